@@ -35,6 +35,9 @@ def route_taken(db, sql):
 def few_groups(request, tmp_path_factory):
     db = open_db(tmp_path_factory.mktemp("order"), "file")
     db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    # The key-ordered route goes ahead of the numeric one on ORDER BY g LIMIT;
+    # test_first_keys_sums_are_the_general_roads turns it on.
+    db.execute("SET VARIABLE zarn_keylimit_routes = 'off'")
     db.create_table("m", {"g": "int64", "s": "string", "w": "int64", "x": "float64"})
     db.use_table("m")
     db.set_compression(request.param)
@@ -87,6 +90,24 @@ def test_float_sums_of_few_groups_are_the_general_roads(few_groups, route, sql):
     db, _ = few_groups
     assert route_taken(db, sql) == route
     assert_same_as_general(db, sql, "group")
+
+
+# Only the first keys' rows are read, in row order.
+FIRST_KEYS = [
+    "SELECT g, COUNT(*), SUM(x), AVG(x), MIN(x), MAX(x) FROM m GROUP BY g ORDER BY g NULLS FIRST LIMIT 4",
+    "SELECT s, SUM(x) AS t FROM m GROUP BY s ORDER BY s DESC LIMIT 2 OFFSET 1",
+]
+
+
+@pytest.mark.parametrize("sql", FIRST_KEYS)
+def test_first_keys_sums_are_the_general_roads(few_groups, sql):
+    db, _ = few_groups
+    db.execute("SET VARIABLE zarn_keylimit_routes = 'on'")
+    try:
+        assert route_taken(db, sql) == "key_limited_group_by"
+        assert_same_as_general(db, sql, "group")
+    finally:
+        db.execute("SET VARIABLE zarn_keylimit_routes = 'off'")
 
 
 # The file's first row group adds its float sums itself, with no lists: a

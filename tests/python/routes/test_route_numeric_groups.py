@@ -36,7 +36,7 @@ def replacement(n):
 
 @pytest.fixture
 def table(tmp_path, storage_state):
-    db = fused_off(open_db(tmp_path, storage_state))
+    db = key_limit_off(fused_off(open_db(tmp_path, storage_state)))
     fill(db, "t", SCHEMA, [row(k) for k in range(90)], storage_state, replacement)
     yield db, storage_state
     db.close()
@@ -46,6 +46,13 @@ def fused_off(db):
     """The fused route takes filtered groupings it covers ahead of the routes
     these tests are about (its own tests are test_route_fused_groups.py)."""
     db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    return db
+
+
+def key_limit_off(db):
+    """The key-ordered route takes ORDER BY key LIMIT shapes ahead of this one
+    (its own tests are test_route_key_limited_groups.py)."""
+    db.execute("SET VARIABLE zarn_keylimit_routes = 'off'")
     return db
 
 
@@ -233,7 +240,7 @@ def many_groups_rows(n, seed):
 
 @pytest.fixture(scope="module", params=["none", "lz4", "zstd"])
 def several_groups(request, tmp_path_factory):
-    db = fused_off(open_db(tmp_path_factory.mktemp("several"), "file"))
+    db = key_limit_off(fused_off(open_db(tmp_path_factory.mktemp("several"), "file")))
     db.create_table("m", {"k": "int64", "w": "int64", "n": "int64", "x": "float64"})
     db.use_table("m")
     db.set_compression(request.param)
@@ -492,7 +499,7 @@ def least_keys_late(tmp_path_factory):
     """More row groups than the scan folds at once, whose least keys come
     late: keys 100..200 first, then 0..150 and NULLs, then each key range
     lower with a few keys 0..5 in every one, the last a few negative keys."""
-    db = fused_off(open_db(tmp_path_factory.mktemp("least"), "file"))
+    db = key_limit_off(fused_off(open_db(tmp_path_factory.mktemp("least"), "file")))
     db.create_table("l", {"k": "int64", "x": "float64"})
     db.use_table("l")
     rnd = random.Random(7)

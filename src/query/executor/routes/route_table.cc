@@ -47,6 +47,10 @@ bool unfiltered_grouping(const RouteInput& in) {
   return !in.stmt.where_clause && in.stmt.joins.empty() && in.stmt.group_by.size() == 1;
 }
 
+bool key_ordered_grouping(const RouteInput& in) {
+  return unfiltered_grouping(in) && !in.stmt.order_by.empty() && in.stmt.limit.has_value();
+}
+
 bool filtered_grouped(const RouteInput& in) {
   return in.stmt.where_clause && in.stmt.joins.empty() && !in.stmt.group_by.empty();
 }
@@ -104,6 +108,7 @@ constexpr RouteRow kRoutes[] = {
     {"not_filter_count", "scan", aggregates, not_filter_count},
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
+    {"key_limited_group_by", "group", key_ordered_grouping, routes::key_limited_group_by},
     {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},
     {"top_rows_per_partition", "window", numbered_top_rows, top_rows_per_partition},
     {"first_row_per_partition", "window", numbered_first_rows, first_row_per_partition},

@@ -11,6 +11,8 @@
 #include "common/tasks/parallel.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
+#include "query/executor/route_switches.h"
+#include "query/executor/routes/group/key_order_picks.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -20,6 +22,7 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/fused/fused_group_scan.h"
 #include "storage/groups/group_code_counts.h"
+#include "storage/groups/group_code_picks.h"
 #include "storage/groups/group_codes_build.h"
 #include "storage/groups/group_codes_fold.h"
 #include "storage/groups/text_group_fold.h"
@@ -331,6 +334,9 @@ struct Request {
   bool filtered = false;
   // The WHERE tested on the stored codes in the fold's own pass.
   bool fused = false;
+  // Only the groups an ORDER BY of the one key under a LIMIT can show are
+  // folded.
+  bool key_limited = false;
 };
 
 // The groups of a SUBSTR of a text column: its distinct values (NULL a
@@ -515,6 +521,43 @@ FastPath<ArrayPtr> aggregate_column(const AggregateCall& call, size_t column, bo
   return out;
 }
 
+// Over fewer stored rows, picking most of the codes costs little more than
+// folding them all.
+constexpr uint64_t kManyPicksRows = uint64_t{1} << 20;
+
+// The fold of the groups an ORDER BY of the one key under a LIMIT can show:
+// the first `budget` codes that have live rows, in that order. Not
+// applicable when they are many of the codes over a large table (the fold
+// of every code is then no dearer).
+FastPath<storage::GroupCodeFold> fold_leading_keys(storage::TableStorage& table, const sql::SelectStatement& stmt,
+                                                   const Key& key, const storage::GroupCodeFoldRequest& request,
+                                                   uint64_t budget) {
+  budget = std::min<uint64_t>(budget, key.count);
+  if (budget * 4 > key.count && key.codes->codes.size() > kManyPicksRows) return not_applicable;
+  auto first = [&](const std::vector<uint16_t>& candidates) -> Result<std::vector<uint16_t>> {
+    ZARN_ASSIGN_OR_RETURN(ArrayPtr values, key_column(key, candidates));
+    return first_codes_in_order(candidates, values, key.name, stmt.order_by[0], budget);
+  };
+  std::vector<uint16_t> candidates(key.count);
+  std::iota(candidates.begin(), candidates.end(), uint16_t{0});
+  auto picked = first(candidates);
+  if (!picked.ok()) return std::move(picked).error();
+  auto fold = storage::fold_picked_codes(table.file_object(), request, picked.value());
+  if (!fold.ok()) return fold;
+  const std::vector<uint64_t>& rows = fold.value().rows;
+  if (std::all_of(picked.value().begin(), picked.value().end(), [&](uint16_t c) { return rows[c] != 0; }))
+    return fold;
+  // A code whose rows are all deleted is no group: pick among the live ones.
+  auto counts = storage::count_group_codes(table.file_object(), *key.codes, key.count);
+  if (!counts.ok()) return std::move(counts).without_value<storage::GroupCodeFold>();
+  candidates.clear();
+  for (uint32_t c = 0; c < key.count; ++c)
+    if (counts.value().rows[c] != 0) candidates.push_back(static_cast<uint16_t>(c));
+  picked = first(candidates);
+  if (!picked.ok()) return std::move(picked).error();
+  return storage::fold_picked_codes(table.file_object(), request, picked.value());
+}
+
 using KeyColumns = std::vector<std::pair<std::string, ArrayPtr>>;
 
 // The groups' rows (key columns, then one column per aggregate call, in
@@ -565,6 +608,12 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   if ((want.shape == Shape::Substr) != expression_key) return not_applicable;
   for (size_t i = 1; i < stmt.group_by_exprs.size(); ++i)
     if (stmt.group_by_exprs[i]) return not_applicable;
+  std::optional<uint64_t> budget;
+  if (want.key_limited) {
+    if (want.shape != Shape::OneText || want.filtered || expression_key) return not_applicable;
+    budget = leading_key_budget(stmt, bare(stmt.group_by[0]));
+    if (!budget) return not_applicable;
+  }
 
   storage::TableStorage& table = in.table;
   std::shared_ptr<const storage::ScanFilter> where;
@@ -585,6 +634,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   const AggregationPlan& plan = aggregation.value();
   auto values = value_columns(table, plan, in.names);
   if (!values) return not_applicable;
+  if (budget && !values->counted.empty()) return not_applicable;
 
   // Keys: their columns, kinds and the shape's checks of the items.
   std::vector<Key> keys;
@@ -610,7 +660,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     // Integer single keys are another route's, but for the fused fold; one
     // text key is this one's.
     if ((want.shape == Shape::OneText || want.shape == Shape::ManyTexts) && keys[0].kind != GroupKeyKind::Text &&
-        !want.fused)
+        !want.fused && !want.key_limited)
       return not_applicable;
     if (want.shape == Shape::TwoKeys && keys[0].name == keys[1].name) return not_applicable;
   }
@@ -675,7 +725,11 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     request.first_count = keys[0].count;
   }
   storage::GroupCodeFold fold;
-  if (keys.size() == 1 && counts_only(*values, want)) {
+  if (budget) {
+    auto folded = fold_leading_keys(table, stmt, keys[0], request, *budget);
+    if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
+    fold = std::move(folded).value();
+  } else if (keys.size() == 1 && counts_only(*values, want)) {
     auto counts = storage::count_group_codes(table.file_object(), *request.first, request.first_count);
     if (!counts.ok()) return std::move(counts).without_value<RouteAnswer>();
     fold.slots = request.first_count;
@@ -737,6 +791,12 @@ FastPath<RouteAnswer> cached_group_by(RouteInput& in) { return answer_groups(in,
 FastPath<RouteAnswer> text_group_by(RouteInput& in) { return answer_groups(in, {Shape::ManyTexts, false}); }
 FastPath<RouteAnswer> two_key_group_by(RouteInput& in) { return answer_groups(in, {Shape::TwoKeys, false}); }
 FastPath<RouteAnswer> substr_group_by(RouteInput& in) { return answer_groups(in, {Shape::Substr, false}); }
+// Under the "group" family, with a switch of its own ("keylimit") so that
+// the routes it goes ahead of can still be run on these shapes.
+FastPath<RouteAnswer> key_limited_group_by(RouteInput& in) {
+  if (!route_family_enabled("keylimit")) return not_applicable;
+  return answer_groups(in, {Shape::OneText, false, false, true});
+}
 
 FastPath<RouteAnswer> fused_group_by(RouteInput& in) {
   for (Shape shape : {Shape::OneText, Shape::TwoKeys, Shape::Substr}) {

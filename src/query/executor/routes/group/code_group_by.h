@@ -12,7 +12,11 @@
 // whose leaves the fused kernels test on the stored codes, one text or
 // integer key too ("fast_fused_group_by", family "fused"); one text key of more values than codes
 // hold, grouped by the texts themselves ("text_group_by", without
-// indicator sums). Aggregates: COUNT(*), COUNT/SUM/AVG/MIN/MAX
+// indicator sums); one text or integer key whose first ORDER BY item is the
+// key under a LIMIT, only the groups that can be shown folded, their rows
+// found in the key's codes and only their cells of the value columns read
+// ("key_limited_group_by", no WHERE, HAVING or indicator sums; off with the
+// "group" family or its own switch, "keylimit"). Aggregates: COUNT(*), COUNT/SUM/AVG/MIN/MAX
 // of Int64 and Float64 columns, and indicator sums SUM(CASE WHEN <range of
 // an Int64 column> THEN 1 ELSE 0 END), the rows of the group in range. Every live row must lie in the table
 // file's row groups (deleted rows are skipped through the deletion
@@ -28,6 +32,7 @@ FastPath<RouteAnswer> cached_group_by(RouteInput& in);
 FastPath<RouteAnswer> text_group_by(RouteInput& in);
 FastPath<RouteAnswer> two_key_group_by(RouteInput& in);
 FastPath<RouteAnswer> substr_group_by(RouteInput& in);
+FastPath<RouteAnswer> key_limited_group_by(RouteInput& in);
 FastPath<RouteAnswer> range_filtered_group_by(RouteInput& in);
 FastPath<RouteAnswer> fused_group_by(RouteInput& in);
 

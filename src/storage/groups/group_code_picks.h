@@ -1,0 +1,32 @@
+// The totals of a few chosen codes of a key column's group codes, without
+// folding the others: the rows of the chosen codes are found in the held
+// codes, and only their cells of the value columns are read. Row groups are
+// searched in parallel, each listing its chosen rows' values; the lists
+// are then added in row order, so that float sums, and the earlier row's
+// extreme of a tie, are a serial fold's bit for bit. Meant for a few codes
+// of many (an ORDER BY of the key under a LIMIT): the cost is one pass over
+// the codes and a small share of each value column.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/result.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/groups/group_codes_fold.h"
+
+namespace zarn::storage {
+
+// The fold of `request` (one key held in `request.first`, value columns,
+// float sums and extremes as wanted; no second key, filter, counted range,
+// WHERE, held or filled codes) over the rows whose code is in `picked`:
+// every other slot keeps no rows. Deleted rows never count.
+//
+// Not applicable: a request of another shape, no version-4 file, codes
+// that do not cover the file's stored rows, a value column the file lacks
+// or that is not Int64 or Float64, a picked code outside the codes. Invalid
+// data: a block past the map's end, a damaged body or chunk.
+FastPath<GroupCodeFold> fold_picked_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request,
+                                          std::span<const uint16_t> picked);
+
+}  // namespace zarn::storage
