@@ -126,9 +126,51 @@ __attribute__((target("bmi2"))) uint64_t range64_lanes(const uint8_t* p, uint64_
   return bits;
 }
 
+// The widest code two of which one 8-byte load holds at any bit offset
+// (2 W + 7 <= 64).
+constexpr unsigned kMostPairWidth = 28;
+
+// Codes of 17 to 28 bits spread two at a time into 32-bit lanes by one bit
+// deposit and compared 4 lanes at a time: code - lo lies below 2^28 for
+// codes from lo on and wraps to a negative lane below it, so that a signed
+// comparison with span tells both ends.
+template <unsigned W>
+__attribute__((target("bmi2"))) uint64_t range64_pairs(const uint8_t* p, uint64_t lo, uint64_t span) {
+  static_assert(W > kTableWidth && W <= kMostPairWidth);
+  constexpr uint64_t one = (uint64_t{1} << W) - 1;
+  constexpr uint64_t spread = one | one << 32;
+  const __m128i low = _mm_set1_epi32(static_cast<int>(lo)), most = _mm_set1_epi32(static_cast<int>(span));
+  // Lanes that fail, 4 codes (two pairs) at a time.
+  __m128i out[16];
+  for (unsigned e = 0; e < 16; ++e) {
+    uint64_t two[2];
+    for (unsigned h = 0; h < 2; ++h) {
+      const unsigned bit = 2 * W * (2 * e + h);
+      two[h] = _pdep_u64(load_le<uint64_t>(p + bit / 8) >> (bit % 8), spread);
+    }
+    const __m128i d = _mm_sub_epi32(_mm_set_epi64x(static_cast<int64_t>(two[1]), static_cast<int64_t>(two[0])), low);
+    out[e] = _mm_or_si128(_mm_cmpgt_epi32(d, most), _mm_cmpgt_epi32(_mm_setzero_si128(), d));
+  }
+  uint64_t fails = 0;
+  for (unsigned j = 0; j < 4; ++j) {
+    const __m128i both = _mm_packs_epi16(_mm_packs_epi32(out[4 * j], out[4 * j + 1]),
+                                         _mm_packs_epi32(out[4 * j + 2], out[4 * j + 3]));
+    fails |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(both)) & 0xFFFFu} << (16 * j);
+  }
+  return ~fails;
+}
+
+template <size_t W>
+constexpr RangeTest range_test_by_lanes() {
+  if constexpr (W == 0) return nullptr;
+  else if constexpr (W <= kTableWidth) return &range64_lanes<W>;
+  else if constexpr (W <= kMostPairWidth) return &range64_pairs<W>;
+  else return kRangeTest[W];
+}
+
 template <size_t... W>
 std::array<RangeTest, sizeof...(W)> range_tests_by_lanes(std::index_sequence<W...>) {
-  return {(W == 0 || W > kTableWidth ? kRangeTest[W] : &range64_lanes<(W == 0 || W > kTableWidth ? 1 : W)>)...};
+  return {range_test_by_lanes<W>()...};
 }
 
 // The range test of each width, the lane kernels where the processor has them.
