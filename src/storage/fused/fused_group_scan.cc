@@ -382,6 +382,15 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
     }
     return ok_status();
   }
+  // Counts alone (COUNT(*) by one key), with no per-row steps of the
+  // general fold's.
+  if (!second && width == 0 && ranges == 0) {
+    for_each_selected([&](uint64_t r) __attribute__((always_inline)) {
+      const uint64_t slot = first[r];
+      if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = first_position + r;
+    });
+    return ok_status();
+  }
   // Counts alone, the ranges' bits read off their words.
   if (!second && width == 0 && range_words) {
     for_each_selected([&](uint64_t r) __attribute__((always_inline)) {

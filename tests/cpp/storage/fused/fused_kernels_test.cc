@@ -529,12 +529,13 @@ TEST(FusedFold, EqualsTheFoldOverRowBitmaps) {
   struct Values {
     std::vector<std::string> columns;
     std::vector<bool> float_sums, extremes;
+    bool no_ranges = false;  // COUNT(*) alone: no counted range either
   };
   const std::vector<Values> value_sets = {{{"q", "x"}, {false, true}, {}},   {{"x"}, {true}, {false}},
                                           {{"y"}, {true}, {false}},            {{"y"}, {true}, {true}},
                                           {{"y"}, {false}, {true}},            {{"c"}, {false}, {true}},
                                           {{"c"}, {false}, {false}},           {{"q"}, {false}, {true}},
-                                          {{}, {}, {}}};
+                                          {{}, {}, {}},                        {{}, {}, {}, true}};
   for (bool two_keys : {false, true}) {
     for (const auto& [name, where] : wheres) {
      for (size_t set = 0; set < value_sets.size(); ++set) {
@@ -551,10 +552,10 @@ TEST(FusedFold, EqualsTheFoldOverRowBitmaps) {
       request.extremes = value_sets[set].extremes;
       request.where = std::make_shared<const ScanFilter>(where());
       // Counted ranges over a packed column with NULLs and a plain one.
-      if (set % 3 == 0) request.counted = {GroupCodeRange{"q", 20, 60}, GroupCodeRange{"c", -1500, 0}};
+      if (set % 3 == 0 && !value_sets[set].no_ranges) request.counted = {GroupCodeRange{"q", 20, 60}, GroupCodeRange{"c", -1500, 0}};
       // Counts alone: ranges empty, over every value, past the packed codes
       // and over a column some groups lack.
-      if (value_sets[set].columns.empty())
+      if (value_sets[set].columns.empty() && !value_sets[set].no_ranges)
         request.counted = {GroupCodeRange{"q", 20, 60},  GroupCodeRange{"c", -1500, 0},
                            GroupCodeRange{"q", 70, 10},  GroupCodeRange{"c", INT64_MIN, INT64_MAX},
                            GroupCodeRange{"q", 99, 5000}, GroupCodeRange{"q", -9, 0}};
