@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <immintrin.h>
 
 #include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
@@ -26,11 +27,52 @@ struct Picks {
   bool fits = true;  // false: a value column did not decode to its kind
 };
 
+// The most picked codes compared lane by lane.
+constexpr size_t kMostLanePicks = 16;
+
+// What a row's code is tested against: a byte per code, and the picked
+// codes themselves when few enough to be compared in lanes.
+struct CodeTest {
+  const uint8_t* wanted = nullptr;  // 1 for a picked code; any 16-bit code indexes it
+  std::span<const uint16_t> few;     // empty: the table alone
+};
+
+// For each of `words` runs of 64 codes, the bits of the picked ones: 16
+// codes compared with each picked code at a time, one bit kept per code of
+// the comparisons' byte mask.
+__attribute__((target("avx2,bmi2"))) void picked_words_in_lanes(const uint16_t* codes, uint64_t words,
+                                                                  std::span<const uint16_t> few, uint64_t* out) {
+  __m256i want[kMostLanePicks];
+  for (size_t q = 0; q < few.size(); ++q) want[q] = _mm256_set1_epi16(static_cast<short>(few[q]));
+  for (uint64_t w = 0; w < words; ++w) {
+    uint64_t bits = 0;
+    for (unsigned j = 0; j < 4; ++j) {
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 64 * w + 16 * j));
+      __m256i hit = _mm256_cmpeq_epi16(c, want[0]);
+      for (size_t q = 1; q < few.size(); ++q) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi16(c, want[q]));
+      bits |= uint64_t{_pext_u32(static_cast<uint32_t>(_mm256_movemask_epi8(hit)), 0x55555555u)} << (16 * j);
+    }
+    out[w] = bits;
+  }
+}
+
+const bool kLanesHere = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}();
+
+// The bits of the picked codes among up to 64 codes, by the table.
+uint64_t picked_word(const uint16_t* codes, uint64_t count, const uint8_t* wanted) {
+  uint64_t bits = 0;
+  for (uint64_t i = 0; i < count; ++i) bits |= uint64_t{wanted[codes[i]]} << i;
+  return bits;
+}
+
 // The rows of one group whose code is picked, live ones only: the codes of
-// 64 rows tested at a time into a word with no branch, then its set bits
-// listed (few rows are picked).
-void find_picks(const uint16_t* codes, uint64_t rows, const uint8_t* wanted, const GroupBody* deletions,
-                Picks& out) {
+// 64 rows tested at a time into a word with no branch (in lanes, or by the
+// table), then its set bits listed (few rows are picked).
+void find_picks(const uint16_t* codes, uint64_t rows, const CodeTest& test, const GroupBody* deletions,
+                Picks& out, std::vector<uint64_t>& words) {
   auto add = [&](uint64_t base, uint64_t bits) {
     for (; bits != 0; bits &= bits - 1) {
       const uint64_t r = base + static_cast<uint64_t>(std::countr_zero(bits));
@@ -39,19 +81,21 @@ void find_picks(const uint16_t* codes, uint64_t rows, const uint8_t* wanted, con
       out.code.push_back(codes[r]);
     }
   };
-  uint64_t r = 0;
-  for (; r + 64 <= rows; r += 64) {
-    uint64_t bits = 0;
-    for (uint64_t i = 0; i < 64; ++i) bits |= uint64_t{wanted[codes[r + i]]} << i;
-    if (bits != 0) add(r, bits);
+  const uint64_t full = rows / 64;
+  if (!test.few.empty()) {
+    words.resize(full);
+    picked_words_in_lanes(codes, full, test.few, words.data());
+    for (uint64_t w = 0; w < full; ++w)
+      if (words[w] != 0) add(64 * w, words[w]);
+  } else {
+    for (uint64_t w = 0; w < full; ++w)
+      if (const uint64_t bits = picked_word(codes + 64 * w, 64, test.wanted); bits != 0) add(64 * w, bits);
   }
-  uint64_t bits = 0;
-  for (uint64_t i = 0; r + i < rows; ++i) bits |= uint64_t{wanted[codes[r + i]]} << i;
-  add(r, bits);
+  add(64 * full, picked_word(codes + 64 * full, rows - 64 * full, test.wanted));
 }
 
 Status pick_group(Bytes map, const FileFooter& footer, const GroupTask& task, const uint16_t* codes,
-                  const uint8_t* wanted, std::span<const size_t> columns, std::span<const uint8_t> floats, Picks& out) {
+                  const CodeTest& test, std::span<const size_t> columns, std::span<const uint8_t> floats, Picks& out) {
   const RowGroupMeta& g = footer.row_groups[task.group];
   // Positions among the codes are counted by the directory's row counts.
   if (g.row_count > UINT32_MAX) return invalid_data("group fold: row group of {} rows", g.row_count);
@@ -66,7 +110,8 @@ Status pick_group(Bytes map, const FileFooter& footer, const GroupTask& task, co
   };
   const bool deletions = g.deleted_count != 0;
   if (deletions) ZARN_TRY(open());
-  find_picks(codes + task.first_position, g.row_count, wanted, deletions ? &*body : nullptr, out);
+  std::vector<uint64_t> words;
+  find_picks(codes + task.first_position, g.row_count, test, deletions ? &*body : nullptr, out, words);
   if (out.at.empty()) return ok_status();
   if (!body) ZARN_TRY(open());
   const size_t n = out.at.size(), width = columns.size();
@@ -110,10 +155,14 @@ FastPath<GroupCodeFold> fold_picked_codes(OnDemandStorage& t, const GroupCodeFol
 
   // Any 16-bit code indexes the table; only picked ones are set.
   std::vector<uint8_t> wanted(size_t{1} << 16, 0);
+  std::vector<uint16_t> few;
   for (uint16_t c : picked) {
     if (c >= slots) return not_applicable;
+    if (!wanted[c]) few.push_back(c);
     wanted[c] = 1;
   }
+  CodeTest test{wanted.data(), {}};
+  if (kLanesHere && few.size() <= kMostLanePicks) test.few = few;
 
   GroupCodeFold fold(slots, columns->floats, 0);
   if (picked.empty()) return fold;
@@ -126,7 +175,7 @@ FastPath<GroupCodeFold> fold_picked_codes(OnDemandStorage& t, const GroupCodeFol
   const std::vector<uint8_t> floats(columns->floats.begin(), columns->floats.end());
   parallel::for_each(tasks.size(), [&](size_t i) {
     if (scan_cancelled()) return;
-    picks[i].status = pick_group(map, *footer, tasks[i], codes, wanted.data(), columns->values, floats,
+    picks[i].status = pick_group(map, *footer, tasks[i], codes, test, columns->values, floats,
                                  picks[i]);
   });
   ZARN_TRY(check_cancelled());

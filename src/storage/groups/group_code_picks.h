@@ -1,6 +1,8 @@
 // The totals of a few chosen codes of a key column's group codes, without
 // folding the others: the rows of the chosen codes are found in the held
-// codes, and only their cells of the value columns are read. Row groups are
+// codes (up to 16 picked codes compared 16 codes at a time in lanes where
+// the processor has them, more through a table indexed by the code), and
+// only their cells of the value columns are read. Row groups are
 // searched in parallel, each listing its chosen rows' values; the lists
 // are then added in row order, so that float sums, and the earlier row's
 // extreme of a tie, are a serial fold's bit for bit. Meant for a few codes
