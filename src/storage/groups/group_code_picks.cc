@@ -175,8 +175,7 @@ FastPath<GroupCodeFold> fold_picked_codes(OnDemandStorage& t, const GroupCodeFol
   const std::vector<uint8_t> floats(columns->floats.begin(), columns->floats.end());
   parallel::for_each(tasks.size(), [&](size_t i) {
     if (scan_cancelled()) return;
-    picks[i].status = pick_group(map, *footer, tasks[i], codes, test, columns->values, floats,
-                                 picks[i]);
+    picks[i].status = pick_group(map, *footer, tasks[i], codes, test, columns->values, floats, picks[i]);
   });
   ZARN_TRY(check_cancelled());
   for (Picks& p : picks) {

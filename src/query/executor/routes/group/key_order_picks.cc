@@ -44,7 +44,8 @@ std::optional<uint64_t> leading_key_budget(const sql::SelectStatement& stmt, con
 Result<std::vector<uint16_t>> first_codes_in_order(const std::vector<uint16_t>& candidates,
                                                    const std::shared_ptr<arrow::Array>& keys, const std::string& name,
                                                    const sql::OrderByClause& order, uint64_t budget) {
-  auto batch = arrow::RecordBatch::Make(arrow::schema({arrow::field(name, keys->type(), true)}), keys->length(), {keys});
+  auto batch =
+      arrow::RecordBatch::Make(arrow::schema({arrow::field(name, keys->type(), true)}), keys->length(), {keys});
   sql::OrderByClause by_name = order;
   by_name.column = name;
   by_name.expr.reset();
