@@ -26,6 +26,7 @@ struct LocalCodes {
   std::vector<std::string> texts;
   std::vector<int64_t> numbers;
   bool fits = true;  // false: the chunk is not of the key's kind
+  bool nulls = false;  // some row is NULL
 };
 
 struct TextHash {
@@ -92,9 +93,35 @@ Status code_group(Bytes map, const FileFooter& footer, const GroupTask& task, si
     out.fits = false;
     return ok_status();
   }
+  const bool some_null = std::any_of(nulls.begin(), nulls.end(), [](uint8_t b) { return b != 0; });
+  auto is_null = [&](uint64_t r) { return some_null && bit_at(nulls, r); };
+  uint64_t lo = UINT64_MAX, hi = 0;  // the values' range, offset so that unsigned order is theirs
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (is_null(r)) continue;
+    const uint64_t v = static_cast<uint64_t>(ints->values[r]) ^ (uint64_t{1} << 63);
+    lo = std::min(lo, v), hi = std::max(hi, v);
+  }
+  if (lo > hi) return ok_status();  // only NULLs
+  // Values of a small range (most keys) find their codes in a table indexed
+  // by the value's place in the range; others through a hash. Either way a
+  // value's code is its place in order of first appearance.
+  if (hi - lo < std::max<uint64_t>(2 * rows, 4096)) {
+    std::vector<uint32_t> local(hi - lo + 1, kLocalNull);
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (is_null(r)) continue;
+      const int64_t v = ints->values[r];
+      uint32_t& code = local[(static_cast<uint64_t>(v) ^ (uint64_t{1} << 63)) - lo];
+      if (code == kLocalNull) {
+        code = static_cast<uint32_t>(out.numbers.size());
+        out.numbers.push_back(v);
+      }
+      out.codes[r] = code;
+    }
+    return ok_status();
+  }
   std::unordered_map<int64_t, uint32_t> seen;
   for (uint64_t r = 0; r < rows; ++r) {
-    if (bit_at(nulls, r)) continue;
+    if (is_null(r)) continue;
     const int64_t v = ints->values[r];
     auto [it, added] = seen.try_emplace(v, static_cast<uint32_t>(out.numbers.size()));
     if (added) out.numbers.push_back(v);
@@ -202,6 +229,9 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
   parallel::for_each(tasks.size(), [&](size_t i) {
     if (scan_cancelled()) return;
     results[i] = code_group(map, *footer, tasks[i], *position, kind, parts[i]);
+    // Looked for here, side by side, rather than in the merge's serial loop.
+    const std::vector<uint32_t>& local = parts[i].codes;
+    parts[i].nulls = std::find(local.begin(), local.end(), kLocalNull) != local.end();
   });
   ZARN_TRY(check_cancelled());
   for (size_t i = 0; i < tasks.size(); ++i) {
@@ -253,9 +283,7 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
     }
     part.texts.clear();
     part.numbers.clear();
-    bool group_nulls = false;
-    for (uint32_t c : part.codes) group_nulls = group_nulls || c == kLocalNull;
-    if (group_nulls && !null_code) {
+    if (part.nulls && !null_code) {
       null_code = next_code();
       if (!null_code) return not_applicable;
       // A placeholder keeps every code an index of the value lists.

@@ -335,6 +335,62 @@ TEST_P(GroupCodesOverFiles, PickedCodesFoldAsTheWholeFold) {
   EXPECT_FALSE(fold_picked_codes(*table.t, two, std::vector<uint16_t>{0}).applicable());
 }
 
+// Integer keys of a small range (coded through a table by their place in
+// it) beside groups of far apart ones (through a hash), NULLs among them,
+// a group of NULLs only: each row's code names its value, and codes number
+// the values in order of first appearance through the file.
+TEST(GroupCodes, IntegerKeysOfSmallAndWideRanges) {
+  std::vector<FixtureGroup> groups = {group_of(1, 300), group_of(301, 70), group_of(371, 200), group_of(571, 40)};
+  std::vector<std::optional<int64_t>> keys;
+  for (size_t k = 0; k < groups.size(); ++k) {
+    FixtureGroup& g = groups[k];
+    const uint64_t rows = g.ids.size();
+    std::vector<int64_t> values(rows, 77);
+    std::vector<uint8_t> nulls(bitmap_bytes(rows), 0);
+    for (uint64_t r = 0; r < rows; ++r) {
+      std::optional<int64_t> v;
+      if (k == 0) v = static_cast<int64_t>((r * 7) % 11) - 5;  // -5 .. 5
+      if (k == 1) v = r % 3 == 0 ? std::optional<int64_t>() : std::optional<int64_t>(INT64_MIN + int64_t(r % 4));
+      if (k == 2 && r % 5 != 2) v = static_cast<int64_t>(r % 9) * 1000003 - 4;  // wider than the rows
+      if (v) values[r] = *v;
+      else nulls[r / 8] |= uint8_t(1u << (r % 8));
+      keys.push_back(v);
+    }
+    ColumnData column = ColumnData::new_empty(type_code::kInt64);
+    column.extend_numbers(values);
+    g.columns[2] = column;
+    g.null_bitmaps[2] = nulls;
+  }
+  groups[1].codec = block_codec::kZstd;
+  Table table(groups);
+  ASSERT_TRUE(table.t);
+  auto built = build_file_group_codes(*table.t, "g", GroupKeyKind::Integer);
+  ASSERT_TRUE(built.ok()) << (built.is_error() ? built.error().message : "not applicable");
+  const GroupCodes& codes = *built.value();
+  ASSERT_EQ(codes.codes.size(), keys.size());
+  std::map<std::optional<int64_t>, uint16_t> code_of;
+  int last_value_code = -1;
+  for (size_t p = 0; p < keys.size(); ++p) {
+    SCOPED_TRACE(p);
+    const uint16_t c = codes.codes[p];
+    if (keys[p]) {
+      EXPECT_NE(codes.null_code, c);
+      EXPECT_EQ(codes.numbers.at(c), *keys[p]);
+    } else {
+      EXPECT_EQ(codes.null_code, c);
+    }
+    auto [it, added] = code_of.emplace(keys[p], c);
+    // A value's code at its first row is above every earlier value's (NULL's
+    // comes after its first group's values).
+    if (added && keys[p]) {
+      EXPECT_TRUE(last_value_code < 0 || c > last_value_code);
+      last_value_code = c;
+    }
+    EXPECT_EQ(it->second, c);
+  }
+  EXPECT_EQ(codes.numbers.size(), code_of.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, GroupCodesOverFiles,
                          ::testing::Combine(::testing::Values("s", "d", "g"), ::testing::Bool()));
 
