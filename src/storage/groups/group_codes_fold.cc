@@ -7,10 +7,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "common/tasks/parallel.h"
 #include "storage/aggregates/row_masks.h"
@@ -22,6 +18,7 @@
 #include "storage/groups/group_codes_tasks.h"
 #include "storage/groups/group_column_values.h"
 #include "storage/groups/lane_float_sums.h"
+#include "storage/groups/lane_pipeline.h"
 
 namespace zarn::storage {
 
@@ -100,6 +97,9 @@ struct FoldPlan {
   // pairs[(i - batch_first) * value columns + j].
   LanePairs* pairs = nullptr;
   size_t batch_first = 0;
+  // Or, folded as the lanes go, task i's lists are those of place
+  // i % places.
+  size_t places = 0;
   // Or, over a table whose values the caches hold, the runs only keep where
   // each group's summed values lie, and each lane picks its slots' rows out
   // of the codes and the values (which it reads whole, as every other lane
@@ -207,8 +207,8 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   const size_t width = plan.value_columns.size();
   // Where this fold lists its summed values for the lanes (none listed: a
   // group no row of which counts).
-  LanePairs* const pairs =
-      plan.pairs && !float_sums_only ? plan.pairs + (task_index - plan.batch_first) * width : nullptr;
+  const size_t place = plan.places != 0 ? task_index % plan.places : task_index - plan.batch_first;
+  LanePairs* const pairs = plan.pairs && !float_sums_only ? plan.pairs + place * width : nullptr;
   if (pairs)
     for (size_t j = 0; j < width; ++j) pairs[j].start.clear();
   SummedValues* const summed_values =
@@ -520,6 +520,86 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   return ok_status();
 }
 
+// Folds every group, listing its summed values by lane, while the lanes add
+// the lists of the groups folded before (see lane_pipeline.h): `workers`
+// totals over whichever groups each folds, merged slot by slot after.
+FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::vector<GroupTask>& tasks,
+                                         size_t workers, size_t places, GroupCodeFold fold) {
+  const uint64_t slots = fold.slots;
+  const size_t width = plan.value_columns.size(), ranges = plan.counted_columns.size();
+  std::vector<Partial> parts(workers);
+  for (Partial& part : parts) {
+    part.rows.assign(slots, 0);
+    part.first_position.assign(slots, UINT64_MAX);
+    part.values.assign(slots * width, GroupCodeAccumulator{});
+    part.counted.assign(slots * ranges, 0);
+    part.slots = slots;
+  }
+  std::vector<LanePairs> lists(places * width);
+  plan.pairs = lists.data();
+  plan.places = places;
+  std::vector<std::vector<double>> lane_sums(plan.lanes * width);
+  for (size_t l = 0; l < plan.lanes; ++l)
+    for (size_t j = 0; j < width; ++j)
+      if (plan.float_sums[j]) lane_sums[l * width + j].assign(slots, 0.0);
+  // The groups that failed, and each worker's first error: the answer is
+  // that of the first failed group in row order.
+  std::vector<uint8_t> failed(tasks.size(), 0);
+  std::vector<Status> errors(workers, ok_status());
+  std::vector<size_t> error_at(workers, SIZE_MAX);
+  auto fold_one = [&](size_t worker, size_t i) {
+    Partial& part = parts[worker];
+    Status status = fold_group(map, plan, i, tasks[i], part, false);
+    if (!status.ok() && i < error_at[worker]) {
+      errors[worker] = std::move(status);
+      error_at[worker] = i;
+    }
+    failed[i] = error_at[worker] == i || !part.fits;
+    return !failed[i];
+  };
+  auto add_one = [&](size_t lane, size_t i) {
+    const LanePairs* const listed = lists.data() + (i % places) * width;
+    for (size_t j = 0; j < width; ++j) {
+      if (!plan.float_sums[j]) continue;
+      double* const sum = lane_sums[lane * width + j].data();
+      listed[j].add_lane(lane, [sum](uint32_t slot) -> double& { return sum[slot]; });
+    }
+  };
+  const bool whole = run_lane_pipeline(workers, tasks.size(), plan.lanes, places, fold_one, add_one,
+                                       [] { return scan_cancelled(); });
+  ZARN_TRY(check_cancelled());
+  if (!whole) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (!failed[i]) continue;
+      for (size_t w = 0; w < workers; ++w)
+        if (error_at[w] == i) return std::move(errors[w]).error();
+      return not_applicable;
+    }
+    return not_applicable;
+  }
+  // Each slot on its own (many slots in parallel); its first row is the
+  // least of the workers'.
+  auto merge = [&](size_t begin, size_t end) {
+    for (const Partial& part : parts) {
+      for (uint64_t s = begin; s < end; ++s) {
+        if (part.rows[s] == 0) continue;
+        fold.first_position[s] = std::min(fold.first_position[s], part.first_position[s]);
+        fold.rows[s] += part.rows[s];
+        for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
+        for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
+      }
+    }
+    for (size_t j = 0; j < width; ++j) {
+      if (!plan.float_sums[j]) continue;
+      for (uint64_t s = begin; s < end; ++s)
+        fold.values[s * width + j].float_sum = lane_sums[plan.lane_of_slot[s] * width + j][s];
+    }
+  };
+  if (slots * workers >= kParallelMerge) parallel::for_range(slots, 1024, merge);
+  else merge(0, slots);
+  return fold;
+}
+
 }  // namespace
 
 std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCodeFoldRequest& request) {
@@ -647,6 +727,15 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
 
   GroupCodeFold fold(slots, plan.floats, ranges);
+  // Float extremes keep the batches: a worker's totals cover groups in any
+  // order, and of equal extremes the earlier row's wins.
+  bool float_extremes = false;
+  for (size_t j = 0; j < width; ++j)
+    float_extremes |= plan.floats[j] && (request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]));
+  if (plan.lanes != 0 && !picking && request.listed_places != 0 && !float_extremes) {
+    const auto workers = static_cast<size_t>(std::min<uint64_t>(parallel::concurrency(), most));
+    return fold_as_lanes_go(map, plan, tasks, workers, request.listed_places, std::move(fold));
+  }
   Partial sums;
   if (float_sums) {
     sums.slots = slots;
