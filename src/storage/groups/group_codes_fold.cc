@@ -97,8 +97,8 @@ struct FoldPlan {
   // pairs[(i - batch_first) * value columns + j].
   LanePairs* pairs = nullptr;
   size_t batch_first = 0;
-  // Or, folded as the lanes go, task i's lists are those of place
-  // i % places.
+  // Or, folded as the lanes go, task i's lists (or kept values) are those
+  // of place i % places.
   size_t places = 0;
   // Or, over a table whose values the caches hold, the runs only keep where
   // each group's summed values lie, and each lane picks its slots' rows out
@@ -163,6 +163,21 @@ struct LaneCodes {
   uint64_t slot(uint64_t r) const { return uint64_t{first[r]} * k2 + (second ? second[r] : 0); }
 };
 
+// Picking lanes go by the low bits of the key of more codes.
+bool lanes_by_second(const GroupCodeFoldRequest& request) {
+  return request.second && request.second_count > request.first_count;
+}
+
+// The held codes of the group whose first row is `at`.
+LaneCodes lane_codes_at(const GroupCodeFoldRequest& request, uint64_t at) {
+  LaneCodes codes;
+  codes.first = first_codes_of(request).data() + at;
+  codes.second = request.second ? request.second->codes.data() + at : nullptr;
+  codes.k2 = request.second_count;
+  codes.lane_codes = lanes_by_second(request) ? codes.second : codes.first;
+  return codes;
+}
+
 // Adds one group's counted values of the slots of `lane` to `sums`, in row
 // order.
 void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t lanes, size_t lane, double* sums) {
@@ -212,7 +227,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   if (pairs)
     for (size_t j = 0; j < width; ++j) pairs[j].start.clear();
   SummedValues* const summed_values =
-      plan.kept_values && !float_sums_only ? plan.kept_values + (task_index - plan.batch_first) * width : nullptr;
+      plan.kept_values && !float_sums_only ? plan.kept_values + place * width : nullptr;
   if (summed_values)
     for (size_t j = 0; j < width; ++j) summed_values[j].values = nullptr;
   // The WHERE's rows; they are live ones, so no deletion test follows.
@@ -520,11 +535,12 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   return ok_status();
 }
 
-// Folds every group, listing its summed values by lane, while the lanes add
-// the lists of the groups folded before (see lane_pipeline.h): `workers`
-// totals over whichever groups each folds, merged slot by slot after.
+// Folds every group, listing its summed values by lane (or, for picking
+// lanes, keeping where they lie), while the lanes add the groups folded
+// before (see lane_pipeline.h): `workers` totals over whichever groups each
+// folds, merged slot by slot after.
 FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::vector<GroupTask>& tasks,
-                                         size_t workers, size_t places, GroupCodeFold fold) {
+                                         size_t workers, size_t places, bool picking, GroupCodeFold fold) {
   const uint64_t slots = fold.slots;
   const size_t width = plan.value_columns.size(), ranges = plan.counted_columns.size();
   std::vector<Partial> parts(workers);
@@ -535,8 +551,10 @@ FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::v
     part.counted.assign(slots * ranges, 0);
     part.slots = slots;
   }
-  std::vector<LanePairs> lists(places * width);
-  plan.pairs = lists.data();
+  std::vector<LanePairs> lists(picking ? 0 : places * width);
+  std::vector<SummedValues> kept(picking ? places * width : 0);
+  if (picking) plan.kept_values = kept.data();
+  else plan.pairs = lists.data();
   plan.places = places;
   std::vector<std::vector<double>> lane_sums(plan.lanes * width);
   for (size_t l = 0; l < plan.lanes; ++l)
@@ -558,11 +576,14 @@ FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::v
     return !failed[i];
   };
   auto add_one = [&](size_t lane, size_t i) {
-    const LanePairs* const listed = lists.data() + (i % places) * width;
+    const size_t place = (i % places) * width;
     for (size_t j = 0; j < width; ++j) {
       if (!plan.float_sums[j]) continue;
       double* const sum = lane_sums[lane * width + j].data();
-      listed[j].add_lane(lane, [sum](uint32_t slot) -> double& { return sum[slot]; });
+      if (picking)
+        add_lane_values(lane_codes_at(*plan.request, tasks[i].first_position), kept[place + j], plan.lanes, lane, sum);
+      else
+        lists[place + j].add_lane(lane, [sum](uint32_t slot) -> double& { return sum[slot]; });
     }
   };
   const bool whole = run_lane_pipeline(workers, tasks.size(), plan.lanes, places, fold_one, add_one,
@@ -704,7 +725,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   // Lanes that pick their rows out of held codes while the caches hold the
   // values (the lanes then read them from there), else lanes of lists.
   const bool picking = !request.first_fill && stored <= request.picking_rows;
-  const bool lane_by_second = request.second && request.second_count > request.first_count;
+  const bool lane_by_second = lanes_by_second(request);
   if (summed != 0 && !plan.staged && parallel::concurrency() > 1) {
     plan.lane_of_slot.resize(slots);
     if (picking) {
@@ -732,9 +753,9 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   bool float_extremes = false;
   for (size_t j = 0; j < width; ++j)
     float_extremes |= plan.floats[j] && (request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]));
-  if (plan.lanes != 0 && !picking && request.listed_places != 0 && !float_extremes) {
+  if (plan.lanes != 0 && request.lane_places != 0 && !float_extremes) {
     const auto workers = static_cast<size_t>(std::min<uint64_t>(parallel::concurrency(), most));
-    return fold_as_lanes_go(map, plan, tasks, workers, request.listed_places, std::move(fold));
+    return fold_as_lanes_go(map, plan, tasks, workers, request.lane_places, picking, std::move(fold));
   }
   Partial sums;
   if (float_sums) {
@@ -773,13 +794,8 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
           pairs[batch.set][i * width + j].add_lane(lane, [sum](uint32_t slot) -> double& { return sum[slot]; });
           continue;
         }
-        const uint64_t at = tasks[batch.first + i].first_position;
-        LaneCodes codes;
-        codes.first = first_codes_of(request).data() + at;
-        codes.second = request.second ? request.second->codes.data() + at : nullptr;
-        codes.k2 = request.second_count;
-        codes.lane_codes = lane_by_second ? codes.second : codes.first;
-        add_lane_values(codes, kept_values[batch.set][i * width + j], plan.lanes, lane, sum);
+        add_lane_values(lane_codes_at(request, tasks[batch.first + i].first_position),
+                        kept_values[batch.set][i * width + j], plan.lanes, lane, sum);
       }
     }
   };

@@ -613,13 +613,14 @@ TEST(GroupCodes, ListingLanesAnswerAsPickingLanes) {
   }
 }
 
-// Listed groups folded by whichever worker is free while the lanes add
-// them answer as batches of groups and as picking lanes: every number of
-// places the lists wait in (one, a few that 150 groups wrap round many
-// times, more than the groups), one key of fewer slots than lanes (lanes
-// with no rows), two keys under a range, a WHERE, and a key of more slots
-// than lanes, over deleted rows, NULLs and groups of few rows.
-TEST(GroupCodes, ListsAddedAsTheFoldGoesAnswerAsBatches) {
+// Groups folded by whichever worker is free while the lanes add them
+// (listing their rows, or picking them out of held codes) answer as batches
+// of groups: every number of places the groups wait in (one, a few that
+// 150 groups wrap round many times, more than the groups), one key of fewer
+// slots than lanes (lanes with no rows), two keys under a range, a WHERE,
+// and a key of more slots than lanes, over deleted rows, NULLs and groups
+// of few rows.
+TEST(GroupCodes, GroupsAddedAsTheFoldGoesAnswerAsBatches) {
   Table table(many_small_groups());
   ASSERT_TRUE(table.t);
   auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
@@ -646,17 +647,19 @@ TEST(GroupCodes, ListsAddedAsTheFoldGoesAnswerAsBatches) {
   for (const GroupCodeFoldRequest* request : {&one, &two, &where, &many}) {
     SCOPED_TRACE(request == &one ? "one key" : request == &two ? "two keys" : request == &where ? "where" : "many slots");
     GroupCodeFoldRequest batches = *request;
+    batches.lane_places = 0;
+    auto picked = fold_group_codes(*table.t, batches);
     batches.picking_rows = 0;
-    batches.listed_places = 0;
     auto want = fold_group_codes(*table.t, batches);
-    auto picked = fold_group_codes(*table.t, *request);
     ASSERT_TRUE(want.ok() && picked.ok());
-    for (uint32_t places : {1u, 2u, 3u, 16u, 1000u}) {
+    for (const auto& [places, picking_rows] : std::vector<std::pair<uint32_t, uint64_t>>{
+             {1, 0}, {2, 0}, {3, 0}, {16, 0}, {1000, 0}, {1, kPickingRows}, {3, kPickingRows}, {1000, kPickingRows}}) {
       SCOPED_TRACE(places);
-      GroupCodeFoldRequest listing = *request;
-      listing.picking_rows = 0;
-      listing.listed_places = places;
-      auto listed = fold_group_codes(*table.t, listing);
+      SCOPED_TRACE(picking_rows == 0 ? "listing" : "picking");
+      GroupCodeFoldRequest going = *request;
+      going.picking_rows = picking_rows;
+      going.lane_places = places;
+      auto listed = fold_group_codes(*table.t, going);
       ASSERT_TRUE(listed.ok());
       for (const GroupCodeFold* b : {&want.value(), &picked.value()}) {
         const GroupCodeFold& a = listed.value();
