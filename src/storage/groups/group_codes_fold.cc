@@ -740,7 +740,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       // rows take turns waits on a mispredicted branch nearly every row),
       // else at least one a worker.
       plan.lanes = float_sum_lanes();
-      if (slots <= 64)
+      if (slots <= kOneSlotLanes)
         while (plan.lanes < slots) plan.lanes *= 2;
       for (uint64_t slot = 0; slot < slots; ++slot) plan.lane_of_slot[slot] = static_cast<uint8_t>(slot % plan.lanes);
     }

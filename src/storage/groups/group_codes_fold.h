@@ -53,6 +53,10 @@ struct GroupCodeRange {
 // below it (see first_fill).
 inline constexpr uint64_t kPickingRows = uint64_t{12} << 20;
 
+// Slots up to which listing lanes take a slot each (a lane of one slot
+// adds in a register and lists values alone).
+inline constexpr uint64_t kOneSlotLanes = 64;
+
 // Writes the first key's codes of one row group (its index in the footer's
 // directory, its rows `rows`) to `codes`, read from the locked map; false
 // when some row has no code (the fold is then not applicable).
