@@ -11,7 +11,6 @@
 // running worker has claimed, so one worker alone finishes everything.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
