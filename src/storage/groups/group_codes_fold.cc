@@ -7,10 +7,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "common/tasks/parallel.h"
 #include "storage/aggregates/row_masks.h"
@@ -22,6 +18,7 @@
 #include "storage/groups/group_codes_tasks.h"
 #include "storage/groups/group_column_values.h"
 #include "storage/groups/lane_float_sums.h"
+#include "storage/groups/lane_pipeline.h"
 
 namespace zarn::storage {
 
@@ -100,6 +97,9 @@ struct FoldPlan {
   // pairs[(i - batch_first) * value columns + j].
   LanePairs* pairs = nullptr;
   size_t batch_first = 0;
+  // Or, folded as the lanes go, task i's lists (or kept values) are those
+  // of place i % places.
+  size_t places = 0;
   // Or, over a table whose values the caches hold, the runs only keep where
   // each group's summed values lie, and each lane picks its slots' rows out
   // of the codes and the values (which it reads whole, as every other lane
@@ -163,6 +163,21 @@ struct LaneCodes {
   uint64_t slot(uint64_t r) const { return uint64_t{first[r]} * k2 + (second ? second[r] : 0); }
 };
 
+// Picking lanes go by the low bits of the key of more codes.
+bool lanes_by_second(const GroupCodeFoldRequest& request) {
+  return request.second && request.second_count > request.first_count;
+}
+
+// The held codes of the group whose first row is `at`.
+LaneCodes lane_codes_at(const GroupCodeFoldRequest& request, uint64_t at) {
+  LaneCodes codes;
+  codes.first = first_codes_of(request).data() + at;
+  codes.second = request.second ? request.second->codes.data() + at : nullptr;
+  codes.k2 = request.second_count;
+  codes.lane_codes = lanes_by_second(request) ? codes.second : codes.first;
+  return codes;
+}
+
 // Adds one group's counted values of the slots of `lane` to `sums`, in row
 // order.
 void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t lanes, size_t lane, double* sums) {
@@ -207,12 +222,12 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   const size_t width = plan.value_columns.size();
   // Where this fold lists its summed values for the lanes (none listed: a
   // group no row of which counts).
-  LanePairs* const pairs =
-      plan.pairs && !float_sums_only ? plan.pairs + (task_index - plan.batch_first) * width : nullptr;
+  const size_t place = plan.places != 0 ? task_index % plan.places : task_index - plan.batch_first;
+  LanePairs* const pairs = plan.pairs && !float_sums_only ? plan.pairs + place * width : nullptr;
   if (pairs)
     for (size_t j = 0; j < width; ++j) pairs[j].start.clear();
   SummedValues* const summed_values =
-      plan.kept_values && !float_sums_only ? plan.kept_values + (task_index - plan.batch_first) * width : nullptr;
+      plan.kept_values && !float_sums_only ? plan.kept_values + place * width : nullptr;
   if (summed_values)
     for (size_t j = 0; j < width; ++j) summed_values[j].values = nullptr;
   // The WHERE's rows; they are live ones, so no deletion test follows.
@@ -520,6 +535,92 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   return ok_status();
 }
 
+// Folds every group, listing its summed values by lane (or, for picking
+// lanes, keeping where they lie), while the lanes add the groups folded
+// before (see lane_pipeline.h): `workers` totals over whichever groups each
+// folds, merged slot by slot after.
+FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::vector<GroupTask>& tasks,
+                                         size_t workers, size_t places, bool picking, GroupCodeFold fold) {
+  const uint64_t slots = fold.slots;
+  const size_t width = plan.value_columns.size(), ranges = plan.counted_columns.size();
+  std::vector<Partial> parts(workers);
+  for (Partial& part : parts) {
+    part.rows.assign(slots, 0);
+    part.first_position.assign(slots, UINT64_MAX);
+    part.values.assign(slots * width, GroupCodeAccumulator{});
+    part.counted.assign(slots * ranges, 0);
+    part.slots = slots;
+  }
+  std::vector<LanePairs> lists(picking ? 0 : places * width);
+  std::vector<SummedValues> kept(picking ? places * width : 0);
+  if (picking) plan.kept_values = kept.data();
+  else plan.pairs = lists.data();
+  plan.places = places;
+  std::vector<std::vector<double>> lane_sums(plan.lanes * width);
+  for (size_t l = 0; l < plan.lanes; ++l)
+    for (size_t j = 0; j < width; ++j)
+      if (plan.float_sums[j]) lane_sums[l * width + j].assign(slots, 0.0);
+  // The groups that failed, and each worker's first error: the answer is
+  // that of the first failed group in row order.
+  std::vector<uint8_t> failed(tasks.size(), 0);
+  std::vector<Status> errors(workers, ok_status());
+  std::vector<size_t> error_at(workers, SIZE_MAX);
+  auto fold_one = [&](size_t worker, size_t i) {
+    Partial& part = parts[worker];
+    Status status = fold_group(map, plan, i, tasks[i], part, false);
+    if (!status.ok() && i < error_at[worker]) {
+      errors[worker] = std::move(status);
+      error_at[worker] = i;
+    }
+    failed[i] = error_at[worker] == i || !part.fits;
+    return !failed[i];
+  };
+  auto add_one = [&](size_t lane, size_t i) {
+    const size_t place = (i % places) * width;
+    for (size_t j = 0; j < width; ++j) {
+      if (!plan.float_sums[j]) continue;
+      double* const sum = lane_sums[lane * width + j].data();
+      if (picking)
+        add_lane_values(lane_codes_at(*plan.request, tasks[i].first_position), kept[place + j], plan.lanes, lane, sum);
+      else
+        lists[place + j].add_lane(lane, [sum](uint32_t slot) -> double& { return sum[slot]; });
+    }
+  };
+  const bool whole = run_lane_pipeline(workers, tasks.size(), plan.lanes, places, fold_one, add_one,
+                                       [] { return scan_cancelled(); });
+  ZARN_TRY(check_cancelled());
+  if (!whole) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (!failed[i]) continue;
+      for (size_t w = 0; w < workers; ++w)
+        if (error_at[w] == i) return std::move(errors[w]).error();
+      return not_applicable;
+    }
+    return not_applicable;
+  }
+  // Each slot on its own (many slots in parallel); its first row is the
+  // least of the workers'.
+  auto merge = [&](size_t begin, size_t end) {
+    for (const Partial& part : parts) {
+      for (uint64_t s = begin; s < end; ++s) {
+        if (part.rows[s] == 0) continue;
+        fold.first_position[s] = std::min(fold.first_position[s], part.first_position[s]);
+        fold.rows[s] += part.rows[s];
+        for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
+        for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
+      }
+    }
+    for (size_t j = 0; j < width; ++j) {
+      if (!plan.float_sums[j]) continue;
+      for (uint64_t s = begin; s < end; ++s)
+        fold.values[s * width + j].float_sum = lane_sums[plan.lane_of_slot[s] * width + j][s];
+    }
+  };
+  if (slots * workers >= kParallelMerge) parallel::for_range(slots, 1024, merge);
+  else merge(0, slots);
+  return fold;
+}
+
 }  // namespace
 
 std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCodeFoldRequest& request) {
@@ -624,7 +725,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   // Lanes that pick their rows out of held codes while the caches hold the
   // values (the lanes then read them from there), else lanes of lists.
   const bool picking = !request.first_fill && stored <= request.picking_rows;
-  const bool lane_by_second = request.second && request.second_count > request.first_count;
+  const bool lane_by_second = lanes_by_second(request);
   if (summed != 0 && !plan.staged && parallel::concurrency() > 1) {
     plan.lane_of_slot.resize(slots);
     if (picking) {
@@ -639,7 +740,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       // rows take turns waits on a mispredicted branch nearly every row),
       // else at least one a worker.
       plan.lanes = float_sum_lanes();
-      if (slots <= 64)
+      if (slots <= kOneSlotLanes)
         while (plan.lanes < slots) plan.lanes *= 2;
       for (uint64_t slot = 0; slot < slots; ++slot) plan.lane_of_slot[slot] = static_cast<uint8_t>(slot % plan.lanes);
     }
@@ -647,6 +748,15 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
 
   GroupCodeFold fold(slots, plan.floats, ranges);
+  // Float extremes keep the batches: a worker's totals cover groups in any
+  // order, and of equal extremes the earlier row's wins.
+  bool float_extremes = false;
+  for (size_t j = 0; j < width; ++j)
+    float_extremes |= plan.floats[j] && (request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]));
+  if (plan.lanes != 0 && request.lane_places != 0 && !float_extremes) {
+    const auto workers = static_cast<size_t>(std::min<uint64_t>(parallel::concurrency(), most));
+    return fold_as_lanes_go(map, plan, tasks, workers, request.lane_places, picking, std::move(fold));
+  }
   Partial sums;
   if (float_sums) {
     sums.slots = slots;
@@ -684,13 +794,8 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
           pairs[batch.set][i * width + j].add_lane(lane, [sum](uint32_t slot) -> double& { return sum[slot]; });
           continue;
         }
-        const uint64_t at = tasks[batch.first + i].first_position;
-        LaneCodes codes;
-        codes.first = first_codes_of(request).data() + at;
-        codes.second = request.second ? request.second->codes.data() + at : nullptr;
-        codes.k2 = request.second_count;
-        codes.lane_codes = lane_by_second ? codes.second : codes.first;
-        add_lane_values(codes, kept_values[batch.set][i * width + j], plan.lanes, lane, sum);
+        add_lane_values(lane_codes_at(request, tasks[batch.first + i].first_position),
+                        kept_values[batch.set][i * width + j], plan.lanes, lane, sum);
       }
     }
   };

@@ -11,7 +11,9 @@
 // table each lane picks its slots' rows out of the codes, over a large one
 // out of (slot, value) lists the runs made lane by lane, so that each row
 // is read from memory once; with one worker, one more task walking the
-// groups in row order), so that they equal a serial sum bit for bit.
+// groups in row order), so that they equal a serial sum bit for bit. Sums
+// of columns wanted for no float extreme are added group by group instead,
+// soon after whichever worker is free has folded the group (kLanePlaces).
 //
 // A general WHERE (`where`) is compiled against the file's schema into
 // exact per-group row bitmaps, whole groups ruled out by zone maps first.
@@ -51,10 +53,22 @@ struct GroupCodeRange {
 // below it (see first_fill).
 inline constexpr uint64_t kPickingRows = uint64_t{12} << 20;
 
+// Slots up to which listing lanes take a slot each (a lane of one slot
+// adds in a register and lists values alone).
+inline constexpr uint64_t kOneSlotLanes = 64;
+
 // Writes the first key's codes of one row group (its index in the footer's
 // directory, its rows `rows`) to `codes`, read from the locked map; false
 // when some row has no code (the fold is then not applicable).
 using GroupCodeFill = std::function<Result<bool>(Bytes map, uint64_t group, uint64_t rows, uint16_t* codes)>;
+
+// Row groups whose summed values (listed by lane, or where they lie for
+// picking lanes) may wait for the lanes at once: the groups are folded in
+// row order by whichever worker is free and each lane adds a group soon
+// after, while the caches still hold it. (Not when a float column's
+// extremes are wanted: a worker's totals then cover groups out of order,
+// and of equal extremes the earlier row's wins.)
+inline constexpr uint32_t kLanePlaces = 16;
 
 struct GroupCodeFoldRequest {
   std::shared_ptr<const GroupCodes> first;
@@ -71,6 +85,10 @@ struct GroupCodeFoldRequest {
   // Stored rows up to which lanes of held codes pick their rows (see
   // kPickingRows); past it rows are listed by lane.
   uint64_t picking_rows = kPickingRows;
+  // Row groups whose summed values may wait for the lanes at once (see
+  // kLanePlaces); 0: the lanes add a batch of groups while the runs fold
+  // the next.
+  uint32_t lane_places = kLanePlaces;
   std::vector<std::string> values;  // Int64 or Float64 columns
   // Per value column: its float sum is wanted (added in row order, which
   // costs a pass of its own); other float sums stay 0.

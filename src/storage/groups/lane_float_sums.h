@@ -74,8 +74,9 @@ struct LanePairs {
   // Adds lane l's pairs, in row order, to sum_of(group). A run of one
   // group's pairs is added in a register: a lane of one or two groups would
   // otherwise wait on a store and a load of the same sum at every pair.
+  // Kept out of line, as fill is.
   template <class SumOf>
-  void add_lane(size_t l, SumOf sum_of) const {
+  [[gnu::noinline]] void add_lane(size_t l, SumOf sum_of) const {
     if (l + 1 >= start.size()) return;
     const uint32_t end = start[l + 1];
     if (!only.empty()) {

@@ -1441,9 +1441,12 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
 
   GroupCodeFoldRequest request;
   // A small table's codes all first, in parallel (the fold's lanes then
-  // pick their rows out of them); a large one's as the fold goes.
+  // pick their rows out of them); a large one's as the fold goes, and so
+  // are those of slots few enough for a listing lane each, whose lists cost
+  // less than the picking (not under a least-keys bound, measured only with
+  // codes held whole).
   memory::ScratchVector<uint16_t> codes;
-  if (stored <= kPickingRows) {
+  if (stored <= kPickingRows && (span + 1 > kOneSlotLanes || plan.least != 0)) {
     codes.resize(stored);
     std::vector<Result<bool>> made(tasks.size(), true);
     parallel::for_each(tasks.size(), [&](size_t i) {

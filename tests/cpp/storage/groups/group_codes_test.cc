@@ -637,7 +637,8 @@ TEST(GroupCodes, FloatsWithoutNullsCountByTheSlotsRows) {
 
 // Codes made row group by row group as the fold reaches each group answer
 // as the same codes held whole (deleted rows, NULLs, more groups than one
-// batch, two float sums); a group whose codes cannot be made leaves the fold
+// batch, two float sums, with and without float extremes: without, the
+// lists are added as the fold goes); a group whose codes cannot be made leaves the fold
 // not applicable, and an error making them is the fold's error.
 TEST(GroupCodes, CodesMadeAsTheFoldGoesAnswerAsHeldCodes) {
   Table table(many_small_groups());
@@ -659,36 +660,41 @@ TEST(GroupCodes, CodesMadeAsTheFoldGoesAnswerAsHeldCodes) {
   ASSERT_TRUE(want.ok());
 
   enum class Fill { Copies, FailsGroup40, ErrsGroup90 };
-  for (Fill kind : {Fill::Copies, Fill::FailsGroup40, Fill::ErrsGroup90}) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    GroupCodeFoldRequest made = held;
-    made.first = nullptr;
-    made.first_fill = [&](Bytes, uint64_t group, uint64_t rows, uint16_t* out) -> Result<bool> {
-      if (kind == Fill::ErrsGroup90 && group == 90) return invalid_data("damaged key");
-      std::copy_n(codes->codes.begin() + static_cast<ptrdiff_t>(first_of_group.at(group)), rows, out);
-      return !(kind == Fill::FailsGroup40 && group == 40);
-    };
-    auto got = fold_group_codes(*table.t, made);
-    if (kind == Fill::FailsGroup40) {
-      EXPECT_FALSE(got.applicable());
-      continue;
-    }
-    if (kind == Fill::ErrsGroup90) {
-      ASSERT_TRUE(got.is_error());
-      EXPECT_EQ(got.error().message, "damaged key");
-      continue;
-    }
-    ASSERT_TRUE(got.ok());
-    const GroupCodeFold& a = got.value();
-    const GroupCodeFold& b = want.value();
-    EXPECT_EQ(a.rows, b.rows);
-    EXPECT_EQ(a.first_position, b.first_position);
-    for (uint64_t slot = 0; slot < a.slots; ++slot)
-      for (size_t j = 0; j < 3; ++j) {
-        EXPECT_EQ(a.at(slot, j).non_null, b.at(slot, j).non_null);
-        EXPECT_TRUE(a.at(slot, j).int_sum == b.at(slot, j).int_sum);
-        EXPECT_EQ(std::memcmp(&a.at(slot, j).float_sum, &b.at(slot, j).float_sum, 8), 0) << slot;
+  // Without float extremes the listed groups are added as the fold goes.
+  for (const std::vector<bool>& extremes : {std::vector<bool>{}, std::vector<bool>{false, true, false}}) {
+    for (Fill kind : {Fill::Copies, Fill::FailsGroup40, Fill::ErrsGroup90}) {
+      SCOPED_TRACE(static_cast<int>(kind));
+      SCOPED_TRACE(extremes.size());
+      GroupCodeFoldRequest made = held;
+      made.extremes = extremes;
+      made.first = nullptr;
+      made.first_fill = [&](Bytes, uint64_t group, uint64_t rows, uint16_t* out) -> Result<bool> {
+        if (kind == Fill::ErrsGroup90 && group == 90) return invalid_data("damaged key");
+        std::copy_n(codes->codes.begin() + static_cast<ptrdiff_t>(first_of_group.at(group)), rows, out);
+        return !(kind == Fill::FailsGroup40 && group == 40);
+      };
+      auto got = fold_group_codes(*table.t, made);
+      if (kind == Fill::FailsGroup40) {
+        EXPECT_FALSE(got.applicable());
+        continue;
       }
+      if (kind == Fill::ErrsGroup90) {
+        ASSERT_TRUE(got.is_error());
+        EXPECT_EQ(got.error().message, "damaged key");
+        continue;
+      }
+      ASSERT_TRUE(got.ok());
+      const GroupCodeFold& a = got.value();
+      const GroupCodeFold& b = want.value();
+      EXPECT_EQ(a.rows, b.rows);
+      EXPECT_EQ(a.first_position, b.first_position);
+      for (uint64_t slot = 0; slot < a.slots; ++slot)
+        for (size_t j = 0; j < 3; ++j) {
+          EXPECT_EQ(a.at(slot, j).non_null, b.at(slot, j).non_null);
+          EXPECT_TRUE(a.at(slot, j).int_sum == b.at(slot, j).int_sum);
+          EXPECT_EQ(std::memcmp(&a.at(slot, j).float_sum, &b.at(slot, j).float_sum, 8), 0) << slot;
+        }
+    }
   }
 }
 
@@ -737,6 +743,76 @@ TEST(GroupCodes, ListingLanesAnswerAsPickingLanes) {
         EXPECT_EQ(a.at(slot, j).non_null, b.at(slot, j).non_null);
         EXPECT_EQ(std::memcmp(&a.at(slot, j).float_sum, &b.at(slot, j).float_sum, 8), 0) << slot;
       }
+  }
+}
+
+// Groups folded by whichever worker is free while the lanes add them
+// (listing their rows, or picking them out of held codes) answer as batches
+// of groups: every number of places the groups wait in (one, a few that
+// 150 groups wrap round many times, more than the groups), one key of fewer
+// slots than lanes (lanes with no rows), two keys under a range, a WHERE,
+// and a key of more slots than lanes, over deleted rows, NULLs and groups
+// of few rows.
+TEST(GroupCodes, GroupsAddedAsTheFoldGoesAnswerAsBatches) {
+  Table table(many_small_groups());
+  ASSERT_TRUE(table.t);
+  auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
+  auto d = build_file_group_codes(*table.t, "d", GroupKeyKind::Text);
+  auto g = build_file_group_codes(*table.t, "g", GroupKeyKind::Integer);
+  ASSERT_TRUE(s.ok() && d.ok() && g.ok());
+  ASSERT_GT(g.value()->numbers.size(), 64u);
+  GroupCodeFoldRequest one;
+  one.first = s.value();
+  one.first_count = static_cast<uint32_t>(s.value()->values.size());
+  one.values = {"x", "g", "x"};
+  one.float_sums = {true, false, true};
+  one.extremes = {false, true, false};  // float extremes keep the batches
+  GroupCodeFoldRequest two = one;
+  two.second = d.value();
+  two.second_count = static_cast<uint32_t>(d.value()->values.size());
+  two.filter = GroupCodeRange{"g", -900, -10};
+  two.counted = {GroupCodeRange{"g", -400, 0}};
+  GroupCodeFoldRequest where = one;
+  where.where = std::make_shared<const ScanFilter>(compare("x", ScanOperator::Gt, ScanValue::from_float(40.0)));
+  GroupCodeFoldRequest many = one;
+  many.first = g.value();
+  many.first_count = static_cast<uint32_t>(g.value()->numbers.size());
+  for (const GroupCodeFoldRequest* request : {&one, &two, &where, &many}) {
+    SCOPED_TRACE(request == &one ? "one key" : request == &two ? "two keys" : request == &where ? "where" : "many slots");
+    GroupCodeFoldRequest batches = *request;
+    batches.lane_places = 0;
+    auto picked = fold_group_codes(*table.t, batches);
+    batches.picking_rows = 0;
+    auto want = fold_group_codes(*table.t, batches);
+    ASSERT_TRUE(want.ok() && picked.ok());
+    for (const auto& [places, picking_rows] : std::vector<std::pair<uint32_t, uint64_t>>{
+             {1, 0}, {2, 0}, {3, 0}, {16, 0}, {1000, 0}, {1, kPickingRows}, {3, kPickingRows}, {1000, kPickingRows}}) {
+      SCOPED_TRACE(places);
+      SCOPED_TRACE(picking_rows == 0 ? "listing" : "picking");
+      GroupCodeFoldRequest going = *request;
+      going.picking_rows = picking_rows;
+      going.lane_places = places;
+      auto listed = fold_group_codes(*table.t, going);
+      ASSERT_TRUE(listed.ok());
+      for (const GroupCodeFold* b : {&want.value(), &picked.value()}) {
+        const GroupCodeFold& a = listed.value();
+        EXPECT_EQ(a.rows, b->rows);
+        EXPECT_EQ(a.first_position, b->first_position);
+        EXPECT_EQ(a.counted, b->counted);
+        for (uint64_t slot = 0; slot < a.slots; ++slot) {
+          if (a.rows[slot] == 0) continue;
+          for (size_t j = 0; j < 3; ++j) {
+            EXPECT_EQ(a.at(slot, j).non_null, b->at(slot, j).non_null);
+            EXPECT_TRUE(a.at(slot, j).int_sum == b->at(slot, j).int_sum);
+            EXPECT_EQ(std::memcmp(&a.at(slot, j).float_sum, &b->at(slot, j).float_sum, 8), 0) << slot;
+          }
+          if (a.at(slot, 1).non_null != 0) {
+            EXPECT_EQ(a.at(slot, 1).int_min, b->at(slot, 1).int_min);
+            EXPECT_EQ(a.at(slot, 1).int_max, b->at(slot, 1).int_max);
+          }
+        }
+      }
+    }
   }
 }
 
