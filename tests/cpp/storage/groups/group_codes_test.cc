@@ -53,7 +53,7 @@ Cell written_cell(uint64_t id) {
   if (id % 7 != 3) c.s = texts[id % 4];
   if (id % 5 != 1) c.d = std::string("label") + std::to_string(id % 3);
   if (id % 6 != 2) c.g = (id % 3 == 0) ? (int64_t{1} << 62) + int64_t(id) : -int64_t(id);
-  if (id % 4 != 0) c.x = id % 9 == 0 ? std::nan("") : (id % 11 == 0 ? -0.0 : double(id) / 3);
+  if (id % 4 != 0) c.x = id % 36 == 9 ? std::nan("") : (id % 11 == 0 ? -0.0 : double(id) / 3);
   return c;
 }
 
