@@ -152,14 +152,15 @@ Result<PreparedGroup> prepare_group(GroupWriter& w, const RowsToWrite& rows, uin
   }
   const std::vector<uint8_t> deleted = slice_bits(rows.deleted, from, to);
   RowGroupRows group{rows.ids.subspan(start, end - start), {}, bitmaps, deleted, parts, starts};
-  ZARN_ASSIGN_OR_RETURN(out.encoded, encode_row_group_block(group, 0, w.codec, w.implicit_ids_allowed));
+  ZARN_ASSIGN_OR_RETURN(out.encoded, encode_row_group_block(group, 0, w.codec, w.implicit_ids_allowed,
+                                                           /*borrow_vectors=*/true));
   if (out.encoded.body_size > w.max_body_bytes) out.zone_map.clear();
   return out;
 }
 
 Status place_group(GroupWriter& w, PreparedGroup g, BlockSink& sink) {
   g.encoded.meta.offset = sink.position();
-  ZARN_TRY(sink.write_owned(std::move(g.encoded.block)));
+  ZARN_TRY(write_encoded_block(g.encoded, sink));
   w.row_groups.push_back(g.encoded.meta);
   w.chunk_index.push_back(std::move(g.encoded.chunk_index));
   if (w.zone_maps) w.zone_map_lists.push_back(std::move(g.zone_map));
@@ -634,7 +635,13 @@ Status AppendBuffer::write(std::span<const uint8_t> bytes) {
 
 Status AppendBuffer::write_owned(std::vector<uint8_t> bytes) {
   size_ += bytes.size();
-  if (!bytes.empty()) pieces_.push_back(std::move(bytes));
+  if (!bytes.empty()) pieces_.push_back({std::move(bytes), {}});
+  return ok_status();
+}
+
+Status AppendBuffer::write_borrowed(std::span<const uint8_t> bytes) {
+  size_ += bytes.size();
+  if (!bytes.empty()) pieces_.push_back({{}, bytes});
   return ok_status();
 }
 
@@ -643,11 +650,10 @@ namespace {
 // Writes the appended bytes [from, to) at their place after `appended.start()`.
 Status pwrite_appended(int fd, const AppendBuffer& appended, uint64_t from, uint64_t to) {
   uint64_t at = 0;
-  for (const std::vector<uint8_t>& piece : appended.pieces()) {
+  for (const AppendBuffer::Piece& held : appended.pieces()) {
+    const std::span<const uint8_t> piece = held.bytes();
     const uint64_t begin = std::max(from, at), end = std::min(to, at + piece.size());
-    if (begin < end)
-      ZARN_TRY(pwrite_all(fd, std::span<const uint8_t>(piece).subspan(begin - at, end - begin),
-                          appended.start() + begin));
+    if (begin < end) ZARN_TRY(pwrite_all(fd, piece.subspan(begin - at, end - begin), appended.start() + begin));
     at += piece.size();
   }
   return ok_status();
