@@ -29,9 +29,19 @@ constexpr uint32_t kMinAppendGroupRows = 1024;
 // Small groups at the end of the file fold this many at a time.
 constexpr uint64_t kFoldWidth = 4;
 
+// The most bytes one write call hands the kernel. A longer call lets the
+// page cache take the file's new pages in larger blocks, and on a virtual
+// machine whose host takes back free memory such blocks are likely ones it
+// took back and must fault in again. 512 MB of vectors written in calls of
+// 16 KiB, 64 KiB, 128 KiB, 256 KiB and 5 MB, six runs each after memory sat
+// free for two seconds: 0.19, 0.16, 0.27, 0.54 and 0.99 s in the kernel on
+// average, and 64 KiB calls were never slow (5 MB calls always were).
+constexpr size_t kMostBytesPerWrite = 64 * 1024;
+
 Status pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
   while (!bytes.empty()) {
-    const ssize_t n = zarn::fs::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    const size_t size = std::min(bytes.size(), kMostBytesPerWrite);
+    const ssize_t n = zarn::fs::pwrite(fd, bytes.data(), size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("write table file", errno);
