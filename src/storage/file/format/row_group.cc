@@ -199,7 +199,7 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
 
 Status write_encoded_block(EncodedRowGroup& g, BlockSink& sink) {
   if (g.borrowed.empty()) return sink.write_owned(std::move(g.block));
-  // The bytes in front of the first borrowed piece go as they are; those
+  // The bytes in front of the first borrowed span go as they are; those
   // after it (the columns behind a vector column, often none) are copied.
   const size_t first = g.borrowed.front().at;
   const std::vector<uint8_t> rest(g.block.begin() + static_cast<std::ptrdiff_t>(first), g.block.end());
@@ -207,10 +207,10 @@ Status write_encoded_block(EncodedRowGroup& g, BlockSink& sink) {
   ZARN_TRY(sink.write_owned(std::move(g.block)));
   const std::span<const uint8_t> after(rest);
   size_t from = 0;
-  for (const EncodedRowGroup::Borrowed& piece : g.borrowed) {
-    const size_t at = piece.at - first;
+  for (const EncodedRowGroup::Borrowed& span : g.borrowed) {
+    const size_t at = span.at - first;
     if (at > from) ZARN_TRY(sink.write(after.subspan(from, at - from)));
-    ZARN_TRY(sink.write_borrowed(piece.bytes));
+    ZARN_TRY(sink.write_borrowed(span.bytes));
     from = at;
   }
   if (from < after.size()) ZARN_TRY(sink.write(after.subspan(from)));

@@ -645,13 +645,13 @@ Status AppendBuffer::write(std::span<const uint8_t> bytes) {
 
 Status AppendBuffer::write_owned(std::vector<uint8_t> bytes) {
   size_ += bytes.size();
-  if (!bytes.empty()) pieces_.push_back({std::move(bytes), {}});
+  if (!bytes.empty()) chunks_.push_back({std::move(bytes), {}});
   return ok_status();
 }
 
 Status AppendBuffer::write_borrowed(std::span<const uint8_t> bytes) {
   size_ += bytes.size();
-  if (!bytes.empty()) pieces_.push_back({{}, bytes});
+  if (!bytes.empty()) chunks_.push_back({{}, bytes});
   return ok_status();
 }
 
@@ -660,11 +660,11 @@ namespace {
 // Writes the appended bytes [from, to) at their place after `appended.start()`.
 Status pwrite_appended(int fd, const AppendBuffer& appended, uint64_t from, uint64_t to) {
   uint64_t at = 0;
-  for (const AppendBuffer::Piece& held : appended.pieces()) {
-    const std::span<const uint8_t> piece = held.bytes();
-    const uint64_t begin = std::max(from, at), end = std::min(to, at + piece.size());
-    if (begin < end) ZARN_TRY(pwrite_all(fd, piece.subspan(begin - at, end - begin), appended.start() + begin));
-    at += piece.size();
+  for (const AppendBuffer::Chunk& held : appended.chunks()) {
+    const std::span<const uint8_t> chunk = held.bytes();
+    const uint64_t begin = std::max(from, at), end = std::min(to, at + chunk.size());
+    if (begin < end) ZARN_TRY(pwrite_all(fd, chunk.subspan(begin - at, end - begin), appended.start() + begin));
+    at += chunk.size();
   }
   return ok_status();
 }

@@ -103,7 +103,7 @@ class FileSink final : public BlockSink {
 class AppendBuffer final : public BlockSink {
  public:
   // Bytes held, or borrowed when `held` is empty.
-  struct Piece {
+  struct Chunk {
     std::vector<uint8_t> held;
     std::span<const uint8_t> borrowed;
     std::span<const uint8_t> bytes() const { return held.empty() ? borrowed : std::span<const uint8_t>(held); }
@@ -114,14 +114,14 @@ class AppendBuffer final : public BlockSink {
   Status write(std::span<const uint8_t> bytes) override;
   Status write_owned(std::vector<uint8_t> bytes) override;
   Status write_borrowed(std::span<const uint8_t> bytes) override;
-  // The bytes in order, as the pieces they were written in; `size()` in all.
-  const std::vector<Piece>& pieces() const { return pieces_; }
+  // The bytes in order, as the chunks they were written in; `size()` in all.
+  const std::vector<Chunk>& chunks() const { return chunks_; }
   uint64_t size() const { return size_; }
 
  private:
   uint64_t start_;
   uint64_t size_ = 0;
-  std::vector<Piece> pieces_;
+  std::vector<Chunk> chunks_;
 };
 
 // Header and footer of the object's open file, read and checked as at open.
