@@ -107,3 +107,40 @@ def test_a_vector_the_column_cannot_take_is_refused_by_name(db, label, column, m
         db.store_columnar({"k": list(range(6)), "v": column})
     assert str(err.value) == message
     assert db.row_count() == 1
+
+
+# Vectors long enough to be checked several elements at a time, with a
+# remainder: a value that is not finite is found at every position, in each
+# form read from a buffer, and the largest, smallest and signed finite values
+# are stored as they are.
+WIDE = 19
+ODD_VALUES = [np.finfo(np.float32).max, -np.finfo(np.float32).max, np.finfo(np.float32).tiny,
+              np.float32(1e-45), -0.0, 0.0]
+
+
+def wide_rows(value=None, at=None):
+    rows = np.tile(np.array(ODD_VALUES * 4, np.float32)[:WIDE], (4, 1))
+    if value is not None:
+        rows[2, at] = value
+    return rows
+
+
+WIDE_FORMS = {
+    "2-D float32": lambda rows: rows,
+    "float32 arrays": lambda rows: list(rows),
+    "lists of floats": lambda rows: rows.tolist(),
+}
+
+
+@pytest.mark.parametrize("form", WIDE_FORMS)
+def test_a_value_that_is_not_finite_is_refused_wherever_it_lies(db, form):
+    db.create_table("t", {"k": "int64", "v": "float32_vector"})
+    ids = db.store_columnar({"k": [0, 1, 2, 3], "v": WIDE_FORMS[form](wide_rows())})
+    assert stored(db, ids) == [r.tobytes() for r in wide_rows()]
+    kind = "list" if form == "lists of floats" else "ndarray"
+    for at in range(WIDE):
+        for value in (np.inf, -np.inf, np.nan):
+            with pytest.raises(ValueError) as err:
+                db.store_columnar({"k": [0, 1, 2, 3], "v": WIDE_FORMS[form](wide_rows(value, at))})
+            assert str(err.value) == f"Cannot store a value of type '{kind}' in column 'v' at row 2: {NOT_FINITE}"
+    assert db.row_count() == 4

@@ -4,6 +4,7 @@
 #include <arrow/util/float16.h>
 #include <datetime.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -101,8 +102,15 @@ void dict_set(PyObject* dict, std::string_view key, PyObject* value) {
 }
 
 bool is_ndarray(PyObject* obj) {
-  const char* name = Py_TYPE(obj)->tp_name;
-  return name && std::string_view(name) == "numpy.ndarray";
+  // The array type once found by name is known by address: bulk stores ask
+  // once per cell, and the name compare measured a few percent of them.
+  static std::atomic<PyTypeObject*> known{nullptr};
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == known.load(std::memory_order_relaxed)) return true;
+  const char* name = type->tp_name;
+  if (!name || std::string_view(name) != "numpy.ndarray") return false;
+  known.store(type, std::memory_order_relaxed);
+  return true;
 }
 
 std::optional<std::string> numpy_vector_bytes(PyObject* obj) {

@@ -151,18 +151,6 @@ bool copy_integers(const HeldBuffer& b, Py_ssize_t n, std::vector<Out>& out) {
 // judge. Non-finite values are left for it too.
 bool finite_float(float f) { return std::isfinite(f); }
 
-// No element is infinite or NaN (exponent bits all set); one branch-free
-// pass over the row.
-bool all_finite(const uint8_t* row, size_t dim) {
-  uint32_t bad = 0;
-  for (size_t j = 0; j < dim; ++j) {
-    uint32_t bits;
-    std::memcpy(&bits, row + j * 4, 4);
-    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-  }
-  return bad == 0;
-}
-
 // Element j of row `row` of a buffer of 'f' or 'd' elements, whose last
 // axis is `axis`.
 bool buffer_vector(const HeldBuffer& b, const char* row, int axis, size_t dim, uint8_t* out) {
@@ -184,18 +172,16 @@ bool buffer_vector(const HeldBuffer& b, const char* row, int axis, size_t dim, u
   } else {
     return false;
   }
-  return all_finite(out, dim);
+  return storage::float32_all_finite({out, dim * 4});
 }
 
 // A row of contiguous float32 elements appended where it lies, without a
 // staging copy; false (nothing appended) where buffer_vector must convert
-// it or a value is not finite.
+// it or a value is not finite. The finiteness pass runs in the engine
+// library, whose loops are built for speed (this module is built for size).
 bool append_float32_row(const HeldBuffer& b, const char* row, int axis, size_t dim, storage::VectorRows& rows) {
   if (b.format() != 'f' || b.view.itemsize != 4 || b.view.strides[axis] != 4) return false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(row);
-  if (!all_finite(bytes, dim)) return false;
-  rows.push_back({bytes, dim * 4});
-  return true;
+  return rows.push_back_finite({reinterpret_cast<const uint8_t*>(row), dim * 4});
 }
 
 bool number_vector(PyObject* seq, size_t dim, uint8_t* out) {

@@ -151,16 +151,23 @@ Status write_column_encoded(const ColumnData& column, ByteCursor& out) {
   return write_plain_chunk(column, out);
 }
 
-bool write_float32_rows_encoded(const ColumnData& column, uint64_t start, uint64_t rows, ByteCursor& out) {
+std::optional<std::span<const uint8_t>> write_float32_rows_head(const ColumnData& column, uint64_t start,
+                                                                uint64_t rows, ByteCursor& out) {
   const auto* f = column.get_if<ColumnData::FixedList>();
-  if (f == nullptr || f->dim == 0) return false;
+  if (f == nullptr || f->dim == 0) return std::nullopt;
   const uint64_t width = uint64_t{4} * f->dim;
   const uint64_t held = f->data.size() / width;
-  if (start > held || rows > held - start) return false;
+  if (start > held || rows > held - start) return std::nullopt;
   out.write_u8(static_cast<uint8_t>(ChunkEncoding::Plain));
   out.write_u64(rows);
   out.write_u32(f->dim);
-  out.write(f->data.data() + start * width, rows * width);
+  return std::span<const uint8_t>(f->data).subspan(start * width, rows * width);
+}
+
+bool write_float32_rows_encoded(const ColumnData& column, uint64_t start, uint64_t rows, ByteCursor& out) {
+  const std::optional<std::span<const uint8_t>> vectors = write_float32_rows_head(column, start, rows, out);
+  if (!vectors) return false;
+  out.write(vectors->data(), vectors->size());
   return true;
 }
 

@@ -32,6 +32,11 @@ Status write_column_encoded(const ColumnData& column, ByteCursor& out);
 // they lie, byte for byte the chunk write_column_encoded gives their slice;
 // false (nothing written) for another kind, no dimension or too few rows.
 bool write_float32_rows_encoded(const ColumnData& column, uint64_t start, uint64_t rows, ByteCursor& out);
+// The same chunk less its vector bytes, which it answers where they lie in
+// the column instead of copying them: the chunk is the bytes written
+// followed by those. None (nothing written) where the above is false.
+std::optional<std::span<const uint8_t>> write_float32_rows_head(const ColumnData& column, uint64_t start,
+                                                                uint64_t rows, ByteCursor& out);
 
 // The BitPack payload (without the encoding byte) of the values, or nothing
 // when bit packing does not apply or does not pay.

@@ -104,7 +104,7 @@ uint64_t column_bytes(const ColumnData& column) {
 }  // namespace
 
 Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_t offset,
-                                               uint8_t codec, bool implicit_ids_allowed) {
+                                               uint8_t codec, bool implicit_ids_allowed, bool borrow_vectors) {
   const uint64_t r = rows.ids.size();
   const uint64_t c = rows.column_count();
   if (r > std::numeric_limits<uint32_t>::max() || c > std::numeric_limits<uint32_t>::max()) {
@@ -128,10 +128,15 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
 
   // The block is built in one buffer whose first bytes the header takes
   // once the body is known: a body stored plain is never copied again.
+  // Vectors it borrows stay out of the buffer; `borrowed_bytes` of them lie
+  // in front of its end.
+  const bool borrowing = borrow_vectors && codec == block_codec::kNone;
+  uint64_t borrowed_bytes = 0;
   std::vector<uint8_t> storage;
   uint64_t expected = kRowGroupHeaderSize + (h.implicit_ids ? 0 : 8 * r) + r * (c + 1);
   for (size_t j = 0; j < c; ++j) {
     const ColumnData& column = rows.column(j);
+    if (borrowing && column.is<ColumnData::FixedList>()) continue;
     const uint64_t held = column.len();
     // A column longer than the group adds only the group's share.
     expected += held > r ? column_bytes(column) / held * r + 16 : column_bytes(column);
@@ -144,7 +149,7 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
   append_bitmap(body, rows.deleted, r);
   out.chunk_index.reserve(c);
   for (size_t j = 0; j < c; ++j) {
-    const uint64_t at = body.position() - kRowGroupHeaderSize;
+    const uint64_t at = body.position() - kRowGroupHeaderSize + borrowed_bytes;
     if (at > std::numeric_limits<uint32_t>::max()) {
       return invalid_input("row-group body exceeds the 32-bit range of its chunk index");
     }
@@ -154,6 +159,13 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
                   r);
     const ColumnData& column = rows.column(j);
     const uint64_t start = rows.column_start(j);
+    if (borrowing) {
+      if (auto vectors = write_float32_rows_head(column, start, r, body)) {
+        out.borrowed.push_back({body.position(), *vectors});
+        borrowed_bytes += vectors->size();
+        continue;
+      }
+    }
     if (start == 0 && column.len() == r) {
       ZARN_TRY(write_column_encoded(column, body));
     } else if (!write_float32_rows_encoded(column, start, r, body)) {
@@ -164,7 +176,7 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
 
   std::vector<uint8_t> block = body.take_buffer();
   const std::span<const uint8_t> payload = std::span<const uint8_t>(block).subspan(kRowGroupHeaderSize);
-  out.body_size = payload.size();
+  out.body_size = payload.size() + borrowed_bytes;
   std::optional<CompressedBlock> packed;
   if (codec != block_codec::kNone) {
     packed = compress_block(payload, codec);
@@ -180,8 +192,29 @@ Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_
     std::memcpy(block.data(), head.data(), kRowGroupHeaderSize);
     out.block = std::move(block);
   }
-  out.meta = {offset, out.block.size(), h.min_id, h.max_id, h.row_count, count_bits(rows.deleted, r)};
+  out.meta = {offset, out.block.size() + borrowed_bytes, h.min_id, h.max_id, h.row_count,
+              count_bits(rows.deleted, r)};
   return out;
+}
+
+Status write_encoded_block(EncodedRowGroup& g, BlockSink& sink) {
+  if (g.borrowed.empty()) return sink.write_owned(std::move(g.block));
+  // The bytes in front of the first borrowed span go as they are; those
+  // after it (the columns behind a vector column, often none) are copied.
+  const size_t first = g.borrowed.front().at;
+  const std::vector<uint8_t> rest(g.block.begin() + static_cast<std::ptrdiff_t>(first), g.block.end());
+  g.block.resize(first);
+  ZARN_TRY(sink.write_owned(std::move(g.block)));
+  const std::span<const uint8_t> after(rest);
+  size_t from = 0;
+  for (const EncodedRowGroup::Borrowed& span : g.borrowed) {
+    const size_t at = span.at - first;
+    if (at > from) ZARN_TRY(sink.write(after.subspan(from, at - from)));
+    ZARN_TRY(sink.write_borrowed(span.bytes));
+    from = at;
+  }
+  if (from < after.size()) ZARN_TRY(sink.write(after.subspan(from)));
+  return ok_status();
 }
 
 std::vector<ZoneMapEntry> row_group_zone_map(std::span<const ColumnData* const> columns, uint64_t rows) {

@@ -62,6 +62,14 @@ struct RowGroupRows {
 
 struct EncodedRowGroup {
   std::vector<uint8_t> block;         // the header followed by the stored body
+  // Block bytes not copied into `block` (see encode_row_group_block): each
+  // lies in front of block[at], in ascending `at`, and is read from the
+  // columns the group was encoded from.
+  struct Borrowed {
+    size_t at = 0;
+    std::span<const uint8_t> bytes;
+  };
+  std::vector<Borrowed> borrowed;
   RowGroupMeta meta;                  // at the given offset, with the deleted-row count
   std::vector<uint32_t> chunk_index;  // body offset of each column section
   // Uncompressed body length: a writer whose group fails
@@ -77,8 +85,13 @@ bool ids_are_implicit(std::span<const uint64_t> ids);
 // records none for it). Ids are left out when `implicit_ids_allowed` and
 // ids_are_implicit. Invalid input when the rows or a section offset do not
 // fit the block's 32-bit fields; errors of the chunk encoder are returned.
+// With `borrow_vectors`, an uncompressed block leaves the bytes of its
+// float32 vector chunks where they lie in the columns (`borrowed`): the
+// columns must then stay unchanged until the block is written
+// (write_encoded_block).
 Result<EncodedRowGroup> encode_row_group_block(const RowGroupRows& rows, uint64_t offset,
-                                               uint8_t codec, bool implicit_ids_allowed);
+                                               uint8_t codec, bool implicit_ids_allowed,
+                                               bool borrow_vectors = false);
 
 // Zone-map entries of a group over rows 0..rows of each column: Int64 min
 // and max, Float64 min and max (NaN ignored; +inf/-inf when no number),
@@ -117,7 +130,14 @@ class BlockSink {
   // The same for bytes the caller no longer needs: a sink may keep them
   // without a copy.
   virtual Status write_owned(std::vector<uint8_t> bytes) { return write(bytes); }
+  // The same for bytes that stay alive and unchanged until the sink's bytes
+  // reach the file: a sink may keep a reference to them instead of a copy.
+  virtual Status write_borrowed(std::span<const uint8_t> bytes) { return write(bytes); }
 };
+
+// Writes an encoded group's whole block, its borrowed bytes in their places,
+// taking `g.block` (the group keeps its other fields).
+Status write_encoded_block(EncodedRowGroup& g, BlockSink& sink);
 
 // A writer's next group and the lists its written groups are recorded in.
 struct RowGroupBuilders {

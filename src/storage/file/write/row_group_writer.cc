@@ -29,9 +29,19 @@ constexpr uint32_t kMinAppendGroupRows = 1024;
 // Small groups at the end of the file fold this many at a time.
 constexpr uint64_t kFoldWidth = 4;
 
+// The most bytes one write call hands the kernel. A longer call lets the
+// page cache take the file's new pages in larger blocks, and on a virtual
+// machine whose host takes back free memory such blocks are likely ones it
+// took back and must fault in again. 512 MB of vectors written in calls of
+// 16 KiB, 64 KiB, 128 KiB, 256 KiB and 5 MB, six runs each after memory sat
+// free for two seconds: 0.19, 0.16, 0.27, 0.54 and 0.99 s in the kernel on
+// average, and 64 KiB calls were never slow (5 MB calls always were).
+constexpr size_t kMostBytesPerWrite = 64 * 1024;
+
 Status pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
   while (!bytes.empty()) {
-    const ssize_t n = zarn::fs::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    const size_t size = std::min(bytes.size(), kMostBytesPerWrite);
+    const ssize_t n = zarn::fs::pwrite(fd, bytes.data(), size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error("write table file", errno);
@@ -152,14 +162,15 @@ Result<PreparedGroup> prepare_group(GroupWriter& w, const RowsToWrite& rows, uin
   }
   const std::vector<uint8_t> deleted = slice_bits(rows.deleted, from, to);
   RowGroupRows group{rows.ids.subspan(start, end - start), {}, bitmaps, deleted, parts, starts};
-  ZARN_ASSIGN_OR_RETURN(out.encoded, encode_row_group_block(group, 0, w.codec, w.implicit_ids_allowed));
+  ZARN_ASSIGN_OR_RETURN(out.encoded, encode_row_group_block(group, 0, w.codec, w.implicit_ids_allowed,
+                                                           /*borrow_vectors=*/true));
   if (out.encoded.body_size > w.max_body_bytes) out.zone_map.clear();
   return out;
 }
 
 Status place_group(GroupWriter& w, PreparedGroup g, BlockSink& sink) {
   g.encoded.meta.offset = sink.position();
-  ZARN_TRY(sink.write_owned(std::move(g.encoded.block)));
+  ZARN_TRY(write_encoded_block(g.encoded, sink));
   w.row_groups.push_back(g.encoded.meta);
   w.chunk_index.push_back(std::move(g.encoded.chunk_index));
   if (w.zone_maps) w.zone_map_lists.push_back(std::move(g.zone_map));
@@ -634,7 +645,13 @@ Status AppendBuffer::write(std::span<const uint8_t> bytes) {
 
 Status AppendBuffer::write_owned(std::vector<uint8_t> bytes) {
   size_ += bytes.size();
-  if (!bytes.empty()) pieces_.push_back(std::move(bytes));
+  if (!bytes.empty()) chunks_.push_back({std::move(bytes), {}});
+  return ok_status();
+}
+
+Status AppendBuffer::write_borrowed(std::span<const uint8_t> bytes) {
+  size_ += bytes.size();
+  if (!bytes.empty()) chunks_.push_back({{}, bytes});
   return ok_status();
 }
 
@@ -643,12 +660,11 @@ namespace {
 // Writes the appended bytes [from, to) at their place after `appended.start()`.
 Status pwrite_appended(int fd, const AppendBuffer& appended, uint64_t from, uint64_t to) {
   uint64_t at = 0;
-  for (const std::vector<uint8_t>& piece : appended.pieces()) {
-    const uint64_t begin = std::max(from, at), end = std::min(to, at + piece.size());
-    if (begin < end)
-      ZARN_TRY(pwrite_all(fd, std::span<const uint8_t>(piece).subspan(begin - at, end - begin),
-                          appended.start() + begin));
-    at += piece.size();
+  for (const AppendBuffer::Chunk& held : appended.chunks()) {
+    const std::span<const uint8_t> chunk = held.bytes();
+    const uint64_t begin = std::max(from, at), end = std::min(to, at + chunk.size());
+    if (begin < end) ZARN_TRY(pwrite_all(fd, chunk.subspan(begin - at, end - begin), appended.start() + begin));
+    at += chunk.size();
   }
   return ok_status();
 }

@@ -60,7 +60,9 @@ struct GroupWriter {
 
 // Writes every row of `rows` in groups of at most `group_rows` rows at the
 // sink's position and records each group. Errors of the sink and the encoder
-// are returned; a single row too large for a block is invalid input.
+// are returned; a single row too large for a block is invalid input. Float32
+// vectors of uncompressed groups go to the sink borrowed (write_borrowed):
+// the rows' columns stay unchanged until the sink's bytes are written.
 Status write_row_groups(GroupWriter& w, const RowsToWrite& rows, uint64_t group_rows,
                         BlockSink& sink);
 
@@ -96,21 +98,30 @@ class FileSink final : public BlockSink {
 };
 
 // Bytes that an append will place at the end of the table file, from `start`.
+// Borrowed bytes are referred to, not copied: their owner keeps them until
+// the buffer is written (commit_appended_footer).
 class AppendBuffer final : public BlockSink {
  public:
+  // Bytes held, or borrowed when `held` is empty.
+  struct Chunk {
+    std::vector<uint8_t> held;
+    std::span<const uint8_t> borrowed;
+    std::span<const uint8_t> bytes() const { return held.empty() ? borrowed : std::span<const uint8_t>(held); }
+  };
   explicit AppendBuffer(uint64_t start) : start_(start) {}
   uint64_t start() const { return start_; }
   uint64_t position() const override { return start_ + size_; }
   Status write(std::span<const uint8_t> bytes) override;
   Status write_owned(std::vector<uint8_t> bytes) override;
-  // The bytes in order, as the pieces they were written in; `size()` in all.
-  const std::vector<std::vector<uint8_t>>& pieces() const { return pieces_; }
+  Status write_borrowed(std::span<const uint8_t> bytes) override;
+  // The bytes in order, as the chunks they were written in; `size()` in all.
+  const std::vector<Chunk>& chunks() const { return chunks_; }
   uint64_t size() const { return size_; }
 
  private:
   uint64_t start_;
   uint64_t size_ = 0;
-  std::vector<std::vector<uint8_t>> pieces_;
+  std::vector<Chunk> chunks_;
 };
 
 // Header and footer of the object's open file, read and checked as at open.

@@ -329,6 +329,41 @@ void note_appended_rows(OnDemandStorage& t, auto& ids, auto& deleted, auto& inde
 
 }  // namespace
 
+// Adding one to an exponent of all ones carries into the sign bit and to no
+// other exponent does, so each element costs an and, an add and an or, into
+// one of eight lanes: a loop the compiler turns into vector code with the
+// lanes in registers. One pass over rows read once, while the host streams
+// them in, is what bulk stores of vectors spend here.
+bool float32_all_finite(std::span<const uint8_t> bytes) {
+  constexpr uint32_t kExponent = 0x7f800000u, kCarry = 0x00800000u, kSign = 0x80000000u;
+  constexpr size_t kLanes = 8;
+  const size_t n = bytes.size() / 4;
+  const uint8_t* p = bytes.data();
+  uint32_t carried[kLanes] = {};
+  size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    for (size_t k = 0; k < kLanes; ++k) {
+      uint32_t bits;
+      std::memcpy(&bits, p + (j + k) * 4, 4);
+      carried[k] |= (bits & kExponent) + kCarry;
+    }
+  }
+  for (; j < n; ++j) {
+    uint32_t bits;
+    std::memcpy(&bits, p + j * 4, 4);
+    carried[0] |= (bits & kExponent) + kCarry;
+  }
+  uint32_t any = 0;
+  for (uint32_t c : carried) any |= c;
+  return (any & kSign) == 0;
+}
+
+bool VectorRows::push_back_finite(std::span<const uint8_t> row) {
+  if (!float32_all_finite(row)) return false;
+  push_back(row);
+  return true;
+}
+
 VectorRows VectorRows::uniform(size_t n, size_t width) {
   VectorRows out;
   out.bytes_.resize(n * width);

@@ -45,6 +45,9 @@ class VectorRows {
     bytes_.insert(bytes_.end(), row.begin(), row.end());
     ends_.push_back(bytes_.size());
   }
+  // push_back for a row whose float32 elements are all finite; false, with
+  // nothing appended, for one that holds a NaN or an infinity.
+  bool push_back_finite(std::span<const uint8_t> row);
   // Adds `n` empty rows.
   void resize(size_t n) { ends_.resize(n, bytes_.size()); }
   // Room for `n` more rows of `width` bytes, filled by push_back.
@@ -92,6 +95,10 @@ class VectorRows {
   std::vector<uint8_t> bytes_;
   std::vector<uint64_t> ends_;
 };
+
+// Whether every float32 element of `bytes` (little-endian, whole elements)
+// is finite: no NaN and no infinity.
+bool float32_all_finite(std::span<const uint8_t> bytes);
 
 // One batch: per value kind, column name and the column's values in row
 // order. A list shorter than the batch leaves its last rows NULL.

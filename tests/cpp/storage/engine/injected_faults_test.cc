@@ -3,6 +3,7 @@
 // were acknowledged.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -112,6 +113,69 @@ TEST_P(InjectedFaults, ARetryAfterAFailureStoresTheRowsOnce) {
     for (const auto& [who, s] : rows.cells) seqs.insert(s);
     for (int64_t s : seqs) ASSERT_EQ(seqs.count(s), 1u) << "seq " << s << " stored twice; failed calls (op*100+skip): " << ::testing::PrintToString(failures);
     EXPECT_EQ(std::set<uint64_t>(rows.ids.begin(), rows.ids.end()), acknowledged);
+  }
+}
+
+// Column-wise stores whose vector bytes take many write calls: a failure at
+// any call, in the middle of the vectors too, leaves none of the call's rows,
+// and every stored row reads back the vector it was given.
+TEST(InjectedFaults, AVectorStoreOfManyWriteCallsIsKeptWholeOrNotAtAll) {
+  constexpr size_t kRows = 1500, kDim = 64;  // 384 KB of vectors
+  auto batch = [&](int64_t seq) {
+    TypedColumnBatch b;
+    std::vector<int64_t> seqs(kRows);
+    VectorRows vectors;
+    std::vector<float> row(kDim);
+    for (size_t i = 0; i < kRows; ++i) {
+      seqs[i] = seq + int64_t(i);
+      for (size_t k = 0; k < kDim; ++k) row[k] = float(seqs[i]) + 0.25f * float(k);
+      vectors.push_back({reinterpret_cast<const uint8_t*>(row.data()), kDim * 4});
+    }
+    b.integers.emplace_back("seq", std::move(seqs));
+    b.vectors.emplace_back("v", std::move(vectors));
+    return b;
+  };
+  for (fs::FaultKind kind : {fs::FaultKind::NoSpace, fs::FaultKind::ShortWrite}) {
+    ScratchDir dir;
+    const auto table = dir / "t.zarn";
+    uint64_t acknowledged = 0;
+    int64_t seq = 0;
+    auto first = store_rows_locked(table, batch(seq), Durability::Fast);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    acknowledged += first->size();
+    size_t failed = 0;
+    for (uint64_t skip = 0; skip < 12; ++skip) {
+      seq += int64_t(kRows);
+      const uint64_t fired_before = fs::faults_fired();
+      Result<std::vector<uint64_t>> stored = [&] {
+        fs::ScopedFault fault(fs::FaultOp::Write, skip, kind);
+        return store_rows_locked(table, batch(seq), Durability::Fast);
+      }();
+      if (stored.ok()) {
+        acknowledged += stored->size();
+      } else {
+        ++failed;
+        EXPECT_NE(fs::faults_fired(), fired_before) << skip << ": " << stored.error().message;
+      }
+      invalidate_engine_caches(table);
+      auto opened = OnDemandStorage::open(table.string(), Durability::Fast);
+      ASSERT_TRUE(opened.ok()) << opened.error().message;
+      auto columns = read_columns_range(**opened, std::vector<std::string>{"seq", "v"}, 0, std::nullopt);
+      ASSERT_TRUE(columns.ok()) << columns.error().message;
+      const auto& seqs = std::get<ColumnData::Int64>(columns->at("seq").variant()).values;
+      const auto& vectors = std::get<ColumnData::FixedList>(columns->at("v").variant());
+      ASSERT_EQ(seqs.size(), acknowledged) << "fault at write call " << skip;
+      ASSERT_EQ(vectors.data.size(), acknowledged * kDim * 4) << "fault at write call " << skip;
+      for (size_t i = 0; i < seqs.size(); ++i) {
+        float got[kDim];
+        std::memcpy(got, vectors.data.data() + i * kDim * 4, sizeof got);
+        for (size_t k = 0; k < kDim; ++k)
+          ASSERT_EQ(got[k], float(seqs[i]) + 0.25f * float(k)) << "row " << i << ", fault at write call " << skip;
+      }
+    }
+    // The early calls fail; those past the store's last write call succeed.
+    EXPECT_GE(failed, 6u);
+    EXPECT_LT(failed, 12u);
   }
 }
 

@@ -359,6 +359,77 @@ TEST(RowGroupWriter, EmptyGroupsAndImplicitIds) {
   EXPECT_EQ(type_code_of_kind(ColumnData::Float16List{}), 18);
 }
 
+// Borrowed vector bytes: the block written through a sink, borrowed bytes in
+// their places, is byte for byte the block encoded with every byte copied,
+// with the same directory entry and chunk index, for groups at the start and
+// inside longer columns, with a vector column in front of others and two
+// vector columns; a compressed block borrows nothing.
+TEST(RowGroup, BorrowedVectorsWriteTheBlockOfTheirCopy) {
+  struct Collect final : BlockSink {
+    ByteVec bytes;
+    size_t borrowed = 0;
+    uint64_t position() const override { return bytes.size(); }
+    Status write(std::span<const uint8_t> b) override {
+      bytes.insert(bytes.end(), b.begin(), b.end());
+      return ok_status();
+    }
+    Status write_borrowed(std::span<const uint8_t> b) override {
+      ++borrowed;
+      return write(b);
+    }
+  };
+  auto vectors = [](uint32_t dim, uint32_t rows, float scale) {
+    ColumnData::FixedList v;
+    v.dim = dim;
+    for (uint32_t i = 0; i < rows * dim; ++i) {
+      const float f = static_cast<float>(i) * scale - 3.0f;
+      const auto* b = reinterpret_cast<const uint8_t*>(&f);
+      v.data.insert(v.data.end(), b, b + 4);
+    }
+    return ColumnData(std::move(v));
+  };
+  std::vector<std::string> text;
+  for (int i = 0; i < 12; ++i) text.push_back(std::string(static_cast<size_t>(i % 4), 'a' + i));
+  const std::vector<ColumnData> whole = {ints({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), vectors(3, 12, 0.5f),
+                                         strings(text), vectors(2, 12, 0.25f)};
+  const std::vector<ByteVec> nulls = {{}, {0x21, 0x04}, {0x08}, {}};
+  struct Case {
+    uint64_t start, rows;
+  };
+  for (const uint8_t codec : {block_codec::kNone, block_codec::kZstd}) {
+    for (const Case& k : {Case{0, 12}, Case{0, 5}, Case{4, 5}, Case{9, 3}}) {
+      std::vector<uint64_t> ids(k.rows);
+      for (uint64_t i = 0; i < k.rows; ++i) ids[i] = 40 + i;
+      std::vector<ColumnData> copied;
+      std::vector<ByteVec> bits;
+      for (size_t j = 0; j < whole.size(); ++j) {
+        copied.push_back(whole[j].slice(k.start, k.start + k.rows));
+        ByteVec b(bitmap_bytes(k.rows), 0);
+        for (uint64_t i = 0; i < k.rows; ++i) {
+          const uint64_t at = k.start + i;
+          if (at / 8 < nulls[j].size() && ((nulls[j][at / 8] >> (at % 8)) & 1)) b[i / 8] |= uint8_t(1u << (i % 8));
+        }
+        bits.push_back(std::move(b));
+      }
+      // Vector columns are read where they lie; the others from their copy.
+      const std::vector<const ColumnData*> refs = {&copied[0], &whole[1], &copied[2], &whole[3]};
+      const std::vector<uint64_t> starts = {0, k.start, 0, k.start};
+      const RowGroupRows in_place{ids, {}, bits, {}, refs, starts};
+      auto got = encode_row_group_block(in_place, 512, codec, false, /*borrow_vectors=*/true);
+      auto want = encode_row_group_block({ids, copied, bits}, 512, codec, false);
+      ASSERT_TRUE(got.ok() && want.ok()) << k.start;
+      EXPECT_EQ(got->borrowed.size(), codec == block_codec::kNone ? 2u : 0u) << k.start;
+      EXPECT_EQ(got->meta, want->meta) << k.start;
+      EXPECT_EQ(got->chunk_index, want->chunk_index) << k.start;
+      EXPECT_EQ(got->body_size, want->body_size) << k.start;
+      Collect sink;
+      ASSERT_TRUE(write_encoded_block(*got, sink).ok());
+      EXPECT_EQ(sink.bytes, want->block) << k.start;
+      EXPECT_EQ(sink.borrowed, codec == block_codec::kNone ? 2u : 0u) << k.start;
+    }
+  }
+}
+
 // Random truncations and bit flips of real blocks: decoding fails with
 // invalid data or yields a group, never crashes or over-reads.
 // A group that starts inside longer columns: float32 vectors written from
