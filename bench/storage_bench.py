@@ -28,7 +28,7 @@ written back (os.sync): the bulk phases before it leave up to ~0.7 GB of
 dirty pages, and while the kernel writes them out, calls of either engine
 now and then take milliseconds (sqlite3's syncs queue behind that
 write-back). Which engine met it depended on the order of the phases, not on
-the engine (the same build measured 0.78x, 0.96x and 1.40x beside sqlite3),
+the engine (one build measured 0.96x and 1.40x beside sqlite3 in two runs),
 so each starts from a clean cache; the engines' own syncs during the phase
 still count.
 Given label=path pairs, the ZarnDB part runs once per build, each in a
