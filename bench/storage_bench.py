@@ -23,6 +23,14 @@ Before each timed bulk write a scratch file as large as the vectors is
 written and removed: on a virtual machine the first touch of memory the host
 has taken back costs more than the write itself (a fresh 540 MB file can
 take 1.8 s, the next 0.1 s), and each engine should meet the same state.
+Before each timed one-row-per-call phase (both engines) the page cache is
+written back (os.sync): the bulk phases before it leave up to ~0.7 GB of
+dirty pages, and while the kernel writes them out, calls of either engine
+now and then take milliseconds (sqlite3's syncs queue behind that
+write-back). Which engine met it depended on the order of the phases, not on
+the engine (one build measured 0.96x and 1.40x beside sqlite3 in two runs),
+so each starts from a clean cache; the engines' own syncs during the phase
+still count.
 Given label=path pairs, the ZarnDB part runs once per build, each in a
 process importing the module from that path, so two builds are compared in
 one run.
@@ -73,6 +81,11 @@ def warm_memory(root, n):
         for _ in range(max(1, n * DIM * 4 >> 20)):
             f.write(block)
     scratch.unlink()
+
+
+def settle():
+    """Writes back the dirty pages of earlier phases (see above)."""
+    os.sync()
 
 
 def timed(label, n, fn, results):
@@ -186,6 +199,7 @@ def bench_zarn(root, data, n, results):
     s.create_table("plain", {"n": "int64", "x": "float64", "s": "string"})
     plain = plain_rows(data, min(n, SINGLE * 5))
     s.store_batch(plain[:3])
+    settle()
     stored = timed(f"zarndb store (row by row, no vector, {len(plain) - 3})", len(plain) - 3,
                    lambda: [s.store(r) for r in plain[3:]], results)
     s.flush()
@@ -193,6 +207,7 @@ def bench_zarn(root, data, n, results):
     safe = ZarnStorage(str(root / "zarn_safe" / "db"), durability="safe")
     safe.create_table("plain", {"n": "int64", "x": "float64", "s": "string"})
     safe.store_batch(plain[:3])
+    settle()
     timed(f"zarndb store, safe (row by row, no vector, {len(plain) - 3})", len(plain) - 3,
           lambda: [safe.store(r) for r in plain[3:]], results)
     safe.close()
@@ -200,6 +215,7 @@ def bench_zarn(root, data, n, results):
     s.create_table("memtable", {"n": "int64", "x": "float64", "s": "string"})
     s.store_batch(plain[:3])
     s.flush()
+    settle()
     timed(f"zarndb store_one_memtable (row by row, no vector, {len(plain) - 3})", len(plain) - 3,
           lambda: [s.store_one_memtable(r) for r in plain[3:]], results)
     s.close()
@@ -235,6 +251,7 @@ def bench_sqlite(root, data, n, results):
             con.execute("INSERT INTO plain VALUES (?, ?, ?)", (r["n"], r["x"], r["s"]))
             con.commit()
 
+    settle()
     timed(f"sqlite3 insert + commit per row ({len(plain)})", len(plain), one_by_one, results)
     con.execute("PRAGMA synchronous=FULL")
     con.execute("CREATE TABLE plain_full (n INTEGER, x REAL, s TEXT)")
@@ -245,6 +262,7 @@ def bench_sqlite(root, data, n, results):
             con.execute("INSERT INTO plain_full VALUES (?, ?, ?)", (r["n"], r["x"], r["s"]))
             con.commit()
 
+    settle()
     timed(f"sqlite3 insert + commit per row, FULL ({len(full)})", len(full), one_by_one_full, results)
     con.execute("PRAGMA synchronous=NORMAL")
     con.execute("CREATE TABLE memtable (n INTEGER, x REAL, s TEXT)")
@@ -254,6 +272,7 @@ def bench_sqlite(root, data, n, results):
             con.execute("INSERT INTO memtable VALUES (?, ?, ?)", (r["n"], r["x"], r["s"]))
         con.commit()
 
+    settle()
     timed(f"sqlite3 insert per row, one commit ({len(plain)})", len(plain), one_by_one_then_commit, results)
     con.close()
     results.append(("sqlite3 cold open + first lookup", 1,

@@ -116,9 +116,8 @@ std::atomic<uint64_t> g_write_generation{0};
 
 // Reads (or, with `increment`, increments) the counter of a table, mapping its
 // lock file on first use and again after the file was replaced.
-uint64_t access_counter(const std::filesystem::path& table_path, bool increment) {
+uint64_t access_counter(const std::filesystem::path& table_path, const std::string& key, bool increment) {
   const bool in_memory = is_memory_table_path(table_path);
-  const std::string key = path_key(table_path);
   auto& shard = g_counters->shard_for(key);
   // A slot, once made, keeps its address and its lock path, so both can be
   // used after the shard lock is dropped.
@@ -128,15 +127,15 @@ uint64_t access_counter(const std::filesystem::path& table_path, bool increment)
     auto it = shard.entries.find(key);
     if (it != shard.entries.end()) known = it->second.get();
   }
-  const std::string lock_path = known || in_memory ? std::string() : table_lock_file_path(table_path).native();
+  const std::string lock_path = known || in_memory ? std::string() : table_lock_file_text(table_path);
   std::optional<FileId> now;
   // Under this thread's exclusive lock the file was checked once already.
-  const bool checked = known && !in_memory && counter_checked_under_lock(table_path);
+  const bool checked = known && !in_memory && counter_checked_under_lock(key);
   if (!in_memory && !checked) now = file_id_at(known ? known->lock_path : lock_path);
   if (!increment && known) {
     std::shared_lock read(shard.lock);
     if (!known->is_stale(now)) {
-      if (!checked && !in_memory && known->mapped) note_counter_checked_under_lock(table_path);
+      if (!checked && !in_memory && known->mapped) note_counter_checked_under_lock(key);
       return known->load();
     }
   }
@@ -150,7 +149,7 @@ uint64_t access_counter(const std::filesystem::path& table_path, bool increment)
   } else if (slot->is_stale(now)) {
     adopt_lock_file(*slot, slot->lock_path, now);
   }
-  if (!in_memory && slot->mapped) note_counter_checked_under_lock(table_path);
+  if (!in_memory && slot->mapped) note_counter_checked_under_lock(key);
   if (!increment) return slot->load();
   slot->own_increments += 1;
   if (!t_commit_scopes.empty() && t_commit_scopes.contains(key)) slot->commit_increments += 1;
@@ -174,28 +173,51 @@ bool is_memory_table_path(const std::filesystem::path& path) {
 }
 
 std::filesystem::path table_lock_file_path(const std::filesystem::path& table_path) {
-  std::filesystem::path lock_path = table_path;
-  lock_path.replace_extension("zarn.lock");
+  return table_lock_file_text(table_path);
+}
+
+std::string table_lock_file_text(const std::filesystem::path& table_path) {
+  // As replace_extension: the last component's extension (from its last dot,
+  // unless that dot is its first character; "." and ".." have none) gives
+  // way to the lock file's.
+  const std::string_view text = table_path.native();
+  const size_t slash = text.rfind('/');
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = text.substr(start);
+  size_t end = text.size();
+  if (name != "." && name != "..") {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) end = start + dot;
+  }
+  std::string lock_path(text.substr(0, end));
+  lock_path += ".zarn.lock";
   return lock_path;
 }
 
-uint64_t table_epoch(const std::filesystem::path& table_path) { return access_counter(table_path, false); }
+uint64_t table_epoch(const std::filesystem::path& table_path) {
+  return access_counter(table_path, path_key(table_path), false);
+}
 
-void note_lock_file_at_path(const std::filesystem::path& table_path, dev_t device, ino_t inode) {
-  if (counter_checked_under_lock(table_path)) return;
-  const std::string key = path_key(table_path);
+uint64_t table_epoch(const std::filesystem::path& table_path, const std::string& table_key) {
+  return access_counter(table_path, table_key, false);
+}
+
+void note_lock_file_at_path(const std::string& key, dev_t device, ino_t inode) {
+  if (counter_checked_under_lock(key)) return;
   auto& shard = g_counters->shard_for(key);
   std::shared_lock read(shard.lock);
   auto it = shard.entries.find(key);
   if (it == shard.entries.end() || !it->second->mapped) return;
-  if (it->second->file == FileId{device, inode}) note_counter_checked_under_lock(table_path);
+  if (it->second->file == FileId{device, inode}) note_counter_checked_under_lock(key);
 }
 
-uint64_t bump_table_epoch(const std::filesystem::path& table_path) { return access_counter(table_path, true); }
+uint64_t bump_table_epoch(const std::filesystem::path& table_path) {
+  return access_counter(table_path, path_key(table_path), true);
+}
 
 CounterMark counter_mark(const std::filesystem::path& table_path) {
-  (void)access_counter(table_path, false);  // makes the slot, adopting a new lock file
   const std::string key = path_key(table_path);
+  (void)access_counter(table_path, key, false);  // makes the slot, adopting a new lock file
   auto& shard = g_counters->shard_for(key);
   std::unique_lock write(shard.lock);
   auto& slot = shard.entries[key];
@@ -229,6 +251,7 @@ uint64_t note_table_write(const std::filesystem::path& table_path) {
 }
 
 bool mark_deferred_write(const std::filesystem::path& table_path) {
+  if (t_deferrals.empty()) return false;
   auto it = t_deferrals.find(path_key(table_path));
   if (it == t_deferrals.end()) return false;
   it->second.dirty = true;

@@ -33,6 +33,9 @@ bool is_memory_table_path(const std::filesystem::path& path);
 // The table's lock file: the extension of the last component replaced by
 // "zarn.lock" (orders.zarn, orders and orders.old all give orders.zarn.lock).
 std::filesystem::path table_lock_file_path(const std::filesystem::path& table_path);
+// The same as text, for callers that need no path object (making one splits
+// the text into components).
+std::string table_lock_file_text(const std::filesystem::path& table_path);
 
 // The table's current counter. Maps the lock file on first use of the path in
 // the process, creating it when missing; when it cannot be mapped the counter
@@ -41,12 +44,15 @@ std::filesystem::path table_lock_file_path(const std::filesystem::path& table_pa
 // was deleted and made anew is mapped again, so all processes keep counting on
 // one file. Never fails.
 uint64_t table_epoch(const std::filesystem::path& table_path);
+// The same for a caller that has the path's key (path_registry.h) at hand.
+uint64_t table_epoch(const std::filesystem::path& table_path, const std::string& table_key);
 
 // Called under the thread's exclusive lock of the table, taken on the lock
 // file with this identity, which was then the file at the path: when the
 // counter is mapped from that same file, later reads under the hold need no
 // check of the path of their own.
-void note_lock_file_at_path(const std::filesystem::path& table_path, dev_t device, ino_t inode);
+// Takes the path's key (path_registry.h).
+void note_lock_file_at_path(const std::string& table_key, dev_t device, ino_t inode);
 
 // Increments the table's counter and the process-wide write generation;
 // returns the new counter value. Never fails.

@@ -65,7 +65,7 @@ struct HeldExclusive {
 thread_local std::vector<HeldExclusive> t_held_exclusive;
 std::atomic<uint64_t> g_last_hold{0};
 
-auto held_entry(const std::string& key) {
+auto held_entry(std::string_view key) {
   return std::find_if(t_held_exclusive.begin(), t_held_exclusive.end(),
                       [&](const HeldExclusive& h) { return h.key == key; });
 }
@@ -73,13 +73,13 @@ auto held_entry(const std::string& key) {
 // checked against the path.
 thread_local std::vector<std::string> t_counter_checked;
 
-// One try at a lock: true when taken; false when refused, with the reason in
-// `refusal`; an error ends the waiting at once.
-using LockAttempt = std::function<Result<bool>(std::string& refusal)>;
-
 // Polls without blocking inside the operating system, so a short conflict
-// costs about 0.1 ms and a long one at most 5 ms per try.
-Status retry_until_locked(const LockAttempt& attempt, std::chrono::milliseconds wait_limit) {
+// costs about 0.1 ms and a long one at most 5 ms per try. `attempt` is one
+// try at the lock (Result<bool>(std::string& refusal)): true when taken;
+// false when refused, with the reason in `refusal`; an error ends the
+// waiting at once.
+template <class Attempt>
+Status retry_until_locked(const Attempt& attempt, std::chrono::milliseconds wait_limit) {
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::microseconds kMaxPause{5000};
   const auto start = Clock::now();
@@ -105,21 +105,21 @@ struct LockFileFd {
   ino_t inode = 0;
 };
 
-Result<LockFileFd> open_lock_file(const std::filesystem::path& lock_path) {
+Result<LockFileFd> open_lock_file(const std::string& lock_path) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error("open " + lock_path.native(), errno);
+  if (fd < 0) return os_error("open " + lock_path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return os_error("fstat " + lock_path.native(), err);
+    return os_error("fstat " + lock_path, err);
   }
   return LockFileFd{fd, st.st_dev, st.st_ino};
 }
 
 // Whether the file at `path` is still the one opened (not deleted or
 // replaced since).
-bool is_file_at_path(const LockFileFd& f, const std::filesystem::path& path) {
+bool is_file_at_path(const LockFileFd& f, const std::string& path) {
   struct stat current;
   return ::stat(path.c_str(), &current) == 0 && f.device == current.st_dev && f.inode == current.st_ino;
 }
@@ -153,11 +153,11 @@ KeptLockFiles& kept_lock_files() {
 }
 
 // The kept descriptor of the lock file, else the file opened.
-Result<LockFileFd> take_lock_file(const std::filesystem::path& lock_path) {
+Result<LockFileFd> take_lock_file(const std::string& lock_path) {
   {
     KeptLockFiles& kept = kept_lock_files();
     std::lock_guard lock(kept.mutex);
-    auto it = kept.files.find(lock_path.native());
+    auto it = kept.files.find(lock_path);
     if (it != kept.files.end()) {
       LockFileFd f = it->second;
       kept.files.erase(it);
@@ -245,7 +245,7 @@ Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, b
     return TableFileLock(-1, &lock, exclusive, exclusive ? path_key(table_path) : std::string());
   }
 
-  const std::filesystem::path lock_path = table_lock_file_path(table_path);
+  const std::string lock_path = table_lock_file_text(table_path);
   ZARN_ASSIGN_OR_RETURN(LockFileFd file, take_lock_file(lock_path));
   Status status = retry_until_locked(
       [&](std::string& refusal) -> Result<bool> {
@@ -267,16 +267,16 @@ Result<TableFileLock> lock_table_file(const std::filesystem::path& table_path, b
       wait_limit);
   if (!status.ok()) {
     // A refused lock leaves the descriptor unlocked: kept for the next try.
-    if (file.fd >= 0) put_back_lock_file(lock_path.native(), file);
+    if (file.fd >= 0) put_back_lock_file(lock_path, file);
     return std::move(status).error();
   }
   TableFileLock held(file.fd, nullptr, exclusive, exclusive ? path_key(table_path) : std::string());
-  held.lock_path_ = lock_path.native();
+  held.lock_path_ = lock_path;
   held.device_ = file.device;
   held.inode_ = file.inode;
   // The lock file was just found at the path: a counter mapped from the same
   // file needs no check of its own under this hold.
-  if (exclusive) note_lock_file_at_path(table_path, file.device, file.inode);
+  if (exclusive) note_lock_file_at_path(held.holder_key_, file.device, file.inode);
   return held;
 }
 
@@ -297,16 +297,14 @@ bool exclusive_hold_is_on(uint64_t hold) {
                      [&](const HeldExclusive& h) { return h.hold == hold; });
 }
 
-bool counter_checked_under_lock(const std::filesystem::path& table_path) {
+bool counter_checked_under_lock(std::string_view table_key) {
   if (t_counter_checked.empty()) return false;
-  const std::string key = path_key(table_path);
-  return std::find(t_counter_checked.begin(), t_counter_checked.end(), key) != t_counter_checked.end();
+  return std::find(t_counter_checked.begin(), t_counter_checked.end(), table_key) != t_counter_checked.end();
 }
 
-void note_counter_checked_under_lock(const std::filesystem::path& table_path) {
-  if (t_held_exclusive.empty() || counter_checked_under_lock(table_path)) return;
-  const std::string key = path_key(table_path);
-  if (held_entry(key) != t_held_exclusive.end()) t_counter_checked.push_back(key);
+void note_counter_checked_under_lock(std::string_view table_key) {
+  if (t_held_exclusive.empty() || counter_checked_under_lock(table_key)) return;
+  if (held_entry(table_key) != t_held_exclusive.end()) t_counter_checked.emplace_back(table_key);
 }
 
 std::shared_mutex& table_write_lock(const std::filesystem::path& table_path) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "common/result.h"
@@ -85,9 +86,10 @@ bool exclusive_hold_is_on(uint64_t hold);
 // While the calling thread holds the table's exclusive lock, the lock file
 // it locked is the one at the path (checked when the lock was had), so the
 // change counter in that file needs checking against the path only once per
-// hold: the first read under the hold notes it, later reads ask.
-bool counter_checked_under_lock(const std::filesystem::path& table_path);
-void note_counter_checked_under_lock(const std::filesystem::path& table_path);
+// hold: the first read under the hold notes it, later reads ask. Both take
+// the table's path key (path_registry.h), which the counter has at hand.
+bool counter_checked_under_lock(std::string_view table_key);
+void note_counter_checked_under_lock(std::string_view table_key);
 
 // The path's process-wide read-write lock, unlocked. The same lock for every
 // caller naming the path; it lives for the rest of the process.

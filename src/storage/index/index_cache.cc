@@ -1,5 +1,7 @@
 #include "storage/index/index_cache.h"
 
+#include <string_view>
+
 #include "common/ascii.h"
 #include "common/registry.h"
 #include "storage/durability/change_counter.h"
@@ -94,11 +96,32 @@ void remove_table_indexes(const std::filesystem::path& table_path) {
 }
 
 std::pair<std::filesystem::path, std::string> split_table_path(const std::filesystem::path& table_path) {
-  std::filesystem::path dir = table_path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string stem = table_path.stem().string();
+  // As parent_path and stem say, from the text: every write asks (through
+  // its full-text hook), and each path made on the way splits the text again.
+  const std::string_view text = table_path.native();
+  const size_t last = text.find_last_not_of('/');
+  std::string_view dir;
+  std::string_view name;
+  if (last == std::string_view::npos) {
+    dir = text;  // empty, or the root alone
+  } else if (last + 1 < text.size()) {
+    dir = text.substr(0, last + 1);  // a trailing separator: no name
+  } else {
+    const size_t slash = text.rfind('/');
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    name = text.substr(start);
+    if (start > 0) {
+      const size_t before = text.find_last_not_of('/', start - 1);
+      dir = before == std::string_view::npos ? text.substr(0, 1) : text.substr(0, before + 1);
+    }
+  }
+  std::string stem(name);
+  if (name != "." && name != "..") {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) stem.resize(dot);
+  }
   if (stem.empty()) stem = "default";
-  return {dir, stem};
+  return {dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir), std::move(stem)};
 }
 
 }  // namespace zarn::storage

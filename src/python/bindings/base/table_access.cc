@@ -194,7 +194,7 @@ void keep_unindexed(const std::string& key, uint64_t epoch) {
 
 bool table_has_secondary_indexes_held(const fs::path& path, std::string_view name) {
   const std::string key = storage::path_key(path);
-  const uint64_t epoch = storage::table_epoch(path);
+  const uint64_t epoch = storage::table_epoch(path, key);
   {
     auto epochs = g_unindexed->read();
     auto it = epochs->find(key);
@@ -210,7 +210,8 @@ bool table_has_secondary_indexes_held(const fs::path& path, std::string_view nam
 }
 
 void keep_no_secondary_indexes(const fs::path& path) {
-  keep_unindexed(storage::path_key(path), storage::table_epoch(path));
+  const std::string key = storage::path_key(path);
+  keep_unindexed(key, storage::table_epoch(path, key));
 }
 
 void flush_cached_storages(ZarnStorage& self, const fs::path& path, const std::string& name) {

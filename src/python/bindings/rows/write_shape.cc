@@ -31,9 +31,10 @@ std::unordered_map<std::string, KeptShape> g_kept;
 constexpr size_t kMaxKeptShapes = 256;
 
 std::optional<WriteShape> kept_shape(const fs::path& path) {
-  const uint64_t epoch = storage::table_epoch(path);
+  const std::string key = storage::path_key(path);
+  const uint64_t epoch = storage::table_epoch(path, key);
   std::lock_guard lock(g_kept_mutex);
-  auto it = g_kept.find(storage::path_key(path));
+  auto it = g_kept.find(key);
   if (it == g_kept.end() || it->second.epoch != epoch) return std::nullopt;
   return it->second.shape;
 }
@@ -74,7 +75,7 @@ Status read_shape_locked(const fs::path& path, storage::Durability durability, W
 // Keeps the shape read (none: drops what was kept) with the counter now.
 void keep_shape(const fs::path& path, std::optional<WriteShape> shape) {
   const std::string key = storage::path_key(path);
-  const uint64_t epoch = storage::table_epoch(path);
+  const uint64_t epoch = storage::table_epoch(path, key);
   std::lock_guard lock(g_kept_mutex);
   if (!shape) {
     g_kept.erase(key);

@@ -252,12 +252,14 @@ Result<std::vector<uint64_t>> append_rows(OnDemandStorage& t, std::span<const Ro
   auto stamp = [](const std::optional<struct stat>& st) {
     return st ? std::optional<LogStamp>(stamp_from(*st)) : std::nullopt;
   };
-  refresh_delta_caches_after_append(t.path(), log_path, stamp(stats.before), stamp(stats.after), ids, ids.size(),
+  // Made once: every path made from the text splits it into components.
+  const std::filesystem::path table_path = t.path();
+  refresh_delta_caches_after_append(table_path, log_path, stamp(stats.before), stamp(stats.after), ids, ids.size(),
                                     columns.strings);
-  if (mark_deferred_write(t.path())) {
-    (void)table_epoch(t.path());
+  if (mark_deferred_write(table_path)) {
+    (void)table_epoch(table_path);
   } else {
-    bump_table_epoch(t.path());
+    bump_table_epoch(table_path);
   }
   return ids;
 }
@@ -361,7 +363,7 @@ Result<std::vector<uint64_t>> append_rows_to_log(OnDemandStorage& t, std::span<c
   return append_rows(t, rows);
 }
 
-void refresh_delta_caches_after_append(const std::string& table_path, const std::string& log_path,
+void refresh_delta_caches_after_append(const std::filesystem::path& table_path, const std::string& log_path,
                                        const std::optional<LogStamp>& before, const std::optional<LogStamp>& now,
                                        std::span<const uint64_t> ids, uint64_t k,
                                        const std::map<std::string, std::vector<std::string>>& strings) {

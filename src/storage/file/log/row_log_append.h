@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,7 +56,7 @@ std::optional<LogStamp> log_stamp(const std::string& log_path);
 // Brings the string value cache of the log up to date with an append of k
 // rows that started at `before` (none: the log did not exist) and left the
 // log at `now` (none: unknown, the cache is left).
-void refresh_delta_caches_after_append(const std::string& table_path, const std::string& log_path,
+void refresh_delta_caches_after_append(const std::filesystem::path& table_path, const std::string& log_path,
                                        const std::optional<LogStamp>& before, const std::optional<LogStamp>& now,
                                        std::span<const uint64_t> ids, uint64_t k,
                                        const std::map<std::string, std::vector<std::string>>& strings);

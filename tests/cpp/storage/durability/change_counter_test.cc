@@ -46,8 +46,16 @@ TEST(TableEpoch, LockFileReplacesTheLastExtension) {
       {"db/orders.old", "db/orders.zarn.lock"},
       {"db/.hidden", "db/.hidden.zarn.lock"},
       {"db.v2/orders", "db.v2/orders.zarn.lock"},
+      {"a.b.c", "a.b.zarn.lock"},
+      {"db/t.", "db/t.zarn.lock"},
+      {"db/.", "db/..zarn.lock"},
+      {"db/..", "db/...zarn.lock"},
+      {"db/", "db/.zarn.lock"},
   };
-  for (const auto& c : cases) EXPECT_EQ(table_lock_file_path(c.table).native(), c.lock) << c.table;
+  for (const auto& c : cases) {
+    EXPECT_EQ(table_lock_file_path(c.table).native(), c.lock) << c.table;
+    EXPECT_EQ(table_lock_file_text(c.table), c.lock) << c.table;
+  }
 }
 
 TEST(TableEpoch, IncrementInAnotherProcessIsSeenWithoutReopening) {

@@ -313,6 +313,18 @@ TEST(StorageEngine, IsCurrentFormatFileReadsTheVersionField) {
   EXPECT_FALSE(is_current_format_file("zarndb_memory:db/t"));
 }
 
+// A path already in key form is its own key; every other spelling of the
+// same components reaches it.
+TEST(EnginePaths, KeysOfEverySpelling) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},           {"/", "/"},          {"//", "/"},         {".", "."},          {"./.", "."},
+      {"./a/b", "./a/b"}, {"a/.", "a"},        {"/.", "/"},         {"a/./b", "a/b"},    {"a/.b", "a/.b"},
+      {"a/..", "a/.."},   {"a/b.", "a/b."},    {"//a", "/a"},       {"a/", "a"},         {"a//", "a"},
+      {"/x/y.zarn", "/x/y.zarn"},              {"/x/./y/", "/x/y"}, {"zarndb_memory:d/t", "zarndb_memory:d/t"},
+  };
+  for (const auto& [path, key] : cases) EXPECT_EQ(path_key(path), key) << path;
+}
+
 TEST(EnginePaths, KeysCompareComponents) {
   EXPECT_EQ(path_key("a//b"), path_key("a/b"));
   EXPECT_EQ(path_key("a/./b/"), path_key("a/b"));

@@ -77,6 +77,25 @@ IndexManager saved_table(const std::filesystem::path& dir) {
   return m;
 }
 
+// A table path's database directory and table name, as its parent and stem.
+TEST(IndexCatalog, TablePathsSplitIntoDirectoryAndName) {
+  struct Case { const char* path; const char* dir; const char* name; };
+  const Case cases[] = {
+      {"db/orders.zarn", "db", "orders"},   {"/r/db/orders.zarn", "/r/db", "orders"},
+      {"orders.zarn", ".", "orders"},       {"/orders.zarn", "/", "orders"},
+      {"db//orders.zarn", "db", "orders"},  {"//orders", "/", "orders"},
+      {"db/a.b.zarn", "db", "a.b"},         {"db/.hidden", "db", ".hidden"},
+      {"db/..", "db", ".."},                {"db/orders/", "db/orders", "default"},
+      {"/", "/", "default"},                {"", ".", "default"},
+      {"zarndb_memory:d/t.zarn", "zarndb_memory:d", "t"},
+  };
+  for (const auto& c : cases) {
+    auto [dir, name] = split_table_path(c.path);
+    EXPECT_EQ(dir.native(), c.dir) << c.path;
+    EXPECT_EQ(name, c.name) << c.path;
+  }
+}
+
 TEST(IndexCatalog, SavedIndexesSurviveReload) {
   ScratchDir dir;
   IndexManager before = saved_table(dir.path());

@@ -59,6 +59,17 @@ TEST(PendingLog, PathsExtendTheExtension) {
   EXPECT_EQ(meta_path("d/t.zarn.wal"), "d/t.zarn.wal.meta");
 }
 
+// Only the last component's extension counts, as a path sees it: a dot in a
+// directory, a leading dot, "." and ".." give none; a trailing dot is one.
+TEST(PendingLog, OnlyTheLastComponentsExtensionCounts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"d.x/t", "d.x/t..delta"},   {"d/.hidden", "d/.hidden..delta"}, {"d/.h.zarn", "d/.h.zarn.delta"},
+      {"d/t.", "d/t..delta"},       {"d/..", "d/....delta"},             {"d/.", "d/...delta"},
+      {"d/", "d/..delta"},          {"t.zarn", "t.zarn.delta"},          {"/r/d.x/t.y.zarn", "/r/d.x/t.y.zarn.delta"},
+  };
+  for (const auto& [table, log] : cases) EXPECT_EQ(delta_file_path(table), log) << table;
+}
+
 TEST(PendingLog, OneRecordHasTheFixedLayoutAndItsCompanion) {
   ScratchDir dir;
   auto t = make_table(dir);
