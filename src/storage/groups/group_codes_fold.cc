@@ -70,7 +70,33 @@ struct Partial {
   uint64_t slots = 0;
   Status status = ok_status();
   bool fits = true;
+
+  // Empty totals for `slots` slots of `width` value columns and `ranges`
+  // counted ranges, arrays reused.
+  void start(uint64_t n, size_t width, size_t ranges) {
+    rows.assign(n, 0);
+    first_position.assign(n, UINT64_MAX);
+    values.assign(n * width, GroupCodeAccumulator{});
+    counted.assign(n * ranges, 0);
+    slots = n;
+    status = ok_status();
+    fits = true;
+  }
 };
+
+// Adds the totals of slots [begin, end) of `part` to `fold`, `part` holding
+// later rows than those already in `fold` for every extreme that may tie; a
+// slot's first row is the least of both.
+void merge_slots(GroupCodeFold& fold, const Partial& part, uint64_t begin, uint64_t end, size_t width,
+                 size_t ranges) {
+  for (uint64_t s = begin; s < end; ++s) {
+    if (part.rows[s] == 0) continue;
+    fold.first_position[s] = std::min(fold.first_position[s], part.first_position[s]);
+    fold.rows[s] += part.rows[s];
+    for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
+    for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
+  }
+}
 
 struct FoldPlan {
   const FileFooter* footer = nullptr;
@@ -544,13 +570,7 @@ FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::v
   const uint64_t slots = fold.slots;
   const size_t width = plan.value_columns.size(), ranges = plan.counted_columns.size();
   std::vector<Partial> parts(workers);
-  for (Partial& part : parts) {
-    part.rows.assign(slots, 0);
-    part.first_position.assign(slots, UINT64_MAX);
-    part.values.assign(slots * width, GroupCodeAccumulator{});
-    part.counted.assign(slots * ranges, 0);
-    part.slots = slots;
-  }
+  for (Partial& part : parts) part.start(slots, width, ranges);
   std::vector<LanePairs> lists(picking ? 0 : places * width);
   std::vector<SummedValues> kept(picking ? places * width : 0);
   if (picking) plan.kept_values = kept.data();
@@ -601,15 +621,7 @@ FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::v
   // Each slot on its own (many slots in parallel); its first row is the
   // least of the workers'.
   auto merge = [&](size_t begin, size_t end) {
-    for (const Partial& part : parts) {
-      for (uint64_t s = begin; s < end; ++s) {
-        if (part.rows[s] == 0) continue;
-        fold.first_position[s] = std::min(fold.first_position[s], part.first_position[s]);
-        fold.rows[s] += part.rows[s];
-        for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
-        for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
-      }
-    }
+    for (const Partial& part : parts) merge_slots(fold, part, begin, end, width, ranges);
     for (size_t j = 0; j < width; ++j) {
       if (!plan.float_sums[j]) continue;
       for (uint64_t s = begin; s < end; ++s)
@@ -850,13 +862,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
       }
       const size_t p = task - first_run;
       Partial& part = parts[p];
-      part.rows.assign(slots, 0);
-      part.first_position.assign(slots, UINT64_MAX);
-      part.values.assign(slots * width, GroupCodeAccumulator{});
-      part.counted.assign(slots * ranges, 0);
-      part.slots = slots;
-      part.status = ok_status();
-      part.fits = true;
+      part.start(slots, width, ranges);
       if (plan.staged) {
         part.staged.resize(slots * width);
         for (std::vector<double>& staged : part.staged) staged.clear();
@@ -877,16 +883,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     // The runs in row order: an earlier row's first position and extremes
     // win. Each slot is merged on its own: many slots in parallel.
     auto merge = [&](size_t begin, size_t end) {
-      for (size_t p = 0; p < runs; ++p) {
-        const Partial& part = parts[p];
-        for (uint64_t s = begin; s < end; ++s) {
-          if (part.rows[s] == 0) continue;
-          if (fold.rows[s] == 0) fold.first_position[s] = part.first_position[s];
-          fold.rows[s] += part.rows[s];
-          for (size_t j = 0; j < width; ++j) add_later(fold.values[s * width + j], part.values[s * width + j]);
-          for (size_t k = 0; k < ranges; ++k) fold.counted[s * ranges + k] += part.counted[s * ranges + k];
-        }
-      }
+      for (size_t p = 0; p < runs; ++p) merge_slots(fold, parts[p], begin, end, width, ranges);
     };
     if (slots * runs >= kParallelMerge) parallel::for_range(slots, 1024, merge);
     else merge(0, slots);
