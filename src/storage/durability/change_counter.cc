@@ -177,19 +177,10 @@ std::filesystem::path table_lock_file_path(const std::filesystem::path& table_pa
 }
 
 std::string table_lock_file_text(const std::filesystem::path& table_path) {
-  // As replace_extension: the last component's extension (from its last dot,
-  // unless that dot is its first character; "." and ".." have none) gives
-  // way to the lock file's.
-  const std::string_view text = table_path.native();
-  const size_t slash = text.rfind('/');
-  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::string_view name = text.substr(start);
-  size_t end = text.size();
-  if (name != "." && name != "..") {
-    const size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot != 0) end = start + dot;
-  }
-  std::string lock_path(text.substr(0, end));
+  // As replace_extension: the last component's extension gives way to the
+  // lock file's.
+  const std::string& text = table_path.native();
+  std::string lock_path(text, 0, extension_start(text));
   lock_path += ".zarn.lock";
   return lock_path;
 }

@@ -22,6 +22,15 @@ bool is_own_key(std::string_view text) {
 
 }  // namespace
 
+size_t extension_start(std::string_view text) {
+  const size_t slash = text.rfind('/');
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view name = text.substr(start);
+  if (name == "." || name == "..") return text.size();
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? text.size() : start + dot;
+}
+
 std::string path_key(const std::filesystem::path& path) {
   // Components as a path comparison sees them: repeated and trailing
   // separators and interior "." components make no difference; a leading "."

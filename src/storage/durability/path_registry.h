@@ -10,12 +10,19 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zarn::storage {
 
 // The registry key of a path: its components joined by single separators.
 std::string path_key(const std::filesystem::path& path);
+
+// Where the extension of the text's last component starts, as a path would
+// say (its last dot, unless that dot is the component's first character;
+// "." and ".." have none), else the text's size. Read from the text: the
+// write roads ask on every call and a path object splits the text again.
+size_t extension_start(std::string_view text);
 
 // A sharded map from path key to an entry that, once made, lives for the rest
 // of the process at a stable address. Each shard has its own read-write lock,

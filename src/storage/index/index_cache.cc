@@ -115,11 +115,7 @@ std::pair<std::filesystem::path, std::string> split_table_path(const std::filesy
       dir = before == std::string_view::npos ? text.substr(0, 1) : text.substr(0, before + 1);
     }
   }
-  std::string stem(name);
-  if (name != "." && name != "..") {
-    const size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot != 0) stem.resize(dot);
-  }
+  std::string stem(name.substr(0, extension_start(name)));
   if (stem.empty()) stem = "default";
   return {dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir), std::move(stem)};
 }

@@ -18,6 +18,7 @@
 #include "common/registry.h"
 #include "common/tasks/rw_locked.h"
 #include "storage/durability/change_counter.h"
+#include "storage/durability/path_registry.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/format/utf8_text.h"
 #include "common/files/fs_faults.h"
@@ -32,19 +33,8 @@ constexpr size_t kBufferSize = 65536;
 // A row count this large cannot be a record of a real file.
 constexpr uint64_t kMaxRecordRows = uint64_t{1} << 61;
 
-// Whether the last component has an extension, as a path would say (a dot
-// after its first character; "." and ".." have none), without splitting the
-// path into components on every append.
-bool has_extension(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "." || name == "..") return false;
-  const size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot != 0;
-}
-
 std::string extend_extension(const std::string& path, std::string_view suffix) {
-  if (!has_extension(path)) return path + "." + std::string(suffix);
+  if (extension_start(path) == path.size()) return path + "." + std::string(suffix);
   return path + std::string(suffix);
 }
 
