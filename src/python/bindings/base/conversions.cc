@@ -15,6 +15,7 @@
 #include "python/bindings/base/frame.h"
 #include "storage/file/format/value_conversion.h"
 #include "storage/file/io/table_names.h"
+#include "storage/file/write/typed_insert.h"
 
 namespace zarn::python {
 
@@ -122,15 +123,6 @@ std::optional<std::string> numpy_vector_bytes(PyObject* obj) {
     return std::nullopt;
   }
   return std::string(PyBytes_AS_STRING(raw.get()), static_cast<size_t>(PyBytes_GET_SIZE(raw.get())));
-}
-
-bool finite_float32s(std::string_view bytes) {
-  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, bytes.data() + i, 4);
-    if ((bits & 0x7FFFFFFFu) > 0x7F7FFFFFu) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> byte_sequence(PyObject* obj) {
@@ -250,7 +242,7 @@ std::optional<data::Value::Bytes> float32_row_bytes(PyObject* obj) {
 }
 
 data::Value vector_value(data::Value::Bytes bytes, PyObject* obj, std::string_view column, Py_ssize_t row) {
-  if (bytes.empty() || !finite_float32s(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+  if (bytes.empty() || !storage::float32_all_finite(bytes))
     refuse_value(obj, column, row, "vector must be non-empty and contain only finite values");
   return data::Value::fixed_list(std::move(bytes));
 }

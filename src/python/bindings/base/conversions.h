@@ -75,8 +75,6 @@ storage::ValueRow pydict_to_row(PyObject* dict);
 // tobytes; none (no Python error left) when one of them raises.
 std::optional<std::string> numpy_vector_bytes(PyObject* obj);
 bool is_ndarray(PyObject* obj);
-// True when every 4-byte float of the bytes is finite.
-bool finite_float32s(std::string_view bytes);
 
 // The bytes of a bytes object, or of any other sequence (not a str) whose
 // items are integers 0..255; none (no Python error left) otherwise.

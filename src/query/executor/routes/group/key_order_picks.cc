@@ -7,21 +7,12 @@
 
 namespace zarn::query::routes {
 
-namespace {
-
-const sql::SqlExpr& unparenthesised(const sql::SqlExpr& e) {
-  if (auto* p = e.as<sql::SqlExpr::Paren>()) return unparenthesised(*p->expr);
-  return e;
-}
-
-}  // namespace
-
 std::optional<uint64_t> leading_key_budget(const sql::SelectStatement& stmt, const std::string& key) {
   if (!stmt.limit || stmt.having || stmt.order_by.empty()) return std::nullopt;
   const sql::OrderByClause& order = stmt.order_by[0];
   if (order_position(order)) return std::nullopt;
   if (order.expr) {
-    auto* column = unparenthesised(*order.expr).as<sql::SqlExpr::Column>();
+    auto* column = sql::without_parens(*order.expr).as<sql::SqlExpr::Column>();
     if (!column || bare_name(column->name) != key) return std::nullopt;
   } else if (bare_name(order.column) != key) {
     return std::nullopt;
