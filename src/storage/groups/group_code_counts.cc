@@ -63,6 +63,43 @@ void count_plain(const uint16_t* codes, uint64_t begin, uint64_t end, uint16_t m
   for (uint64_t r = begin; r < end; ++r) ++rows[codes[r] & mask];
 }
 
+// The rows of the file cut into slices, each into stretches at the row
+// groups' edges, and the bodies of the groups with deleted rows (opened
+// once, read through the stretches).
+struct SlicePlan {
+  std::vector<std::optional<GroupBody>> bodies;
+  std::vector<std::vector<Stretch>> stretches;
+};
+
+Result<SlicePlan> plan_slices(Bytes map, const FileFooter& footer, uint64_t stored, uint64_t slice_rows,
+                              uint64_t most_slices) {
+  const std::vector<GroupTask> tasks = group_tasks(footer);
+  SlicePlan plan;
+  plan.bodies.resize(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const RowGroupMeta& g = footer.row_groups[tasks[i].group];
+    if (g.deleted_count == 0) continue;
+    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
+    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+    plan.bodies[i] = std::move(body);
+  }
+  // Equal slices of rows, each cut at the groups' edges into stretches.
+  if (slice_rows) most_slices = stored;
+  const uint64_t slice_count = std::clamp<uint64_t>(stored / (slice_rows ? slice_rows : kMinSliceRows), 1, most_slices);
+  plan.stretches.resize(slice_count);
+  for (uint64_t p = 0, i = 0; p < slice_count; ++p) {
+    const uint64_t begin = stored * p / slice_count, end = stored * (p + 1) / slice_count;
+    while (i < tasks.size() && tasks[i].first_position + footer.row_groups[tasks[i].group].row_count <= begin) ++i;
+    for (size_t k = i; k < tasks.size() && tasks[k].first_position < end; ++k) {
+      const uint64_t g_begin = tasks[k].first_position;
+      const uint64_t g_end = g_begin + footer.row_groups[tasks[k].group].row_count;
+      Stretch s{std::max(begin, g_begin), std::min(end, g_end), plan.bodies[k] ? &*plan.bodies[k] : nullptr, g_begin};
+      if (s.begin < s.end) plan.stretches[p].push_back(s);
+    }
+  }
+  return plan;
+}
+
 }  // namespace
 
 FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes& record, uint32_t code_count,
@@ -81,33 +118,10 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
 
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
-  const Bytes map = mapped->bytes();
-  const std::vector<GroupTask> tasks = group_tasks(*footer);
-
-  // The bodies of the groups with deleted rows, opened once.
-  std::vector<std::optional<GroupBody>> bodies(tasks.size());
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    const RowGroupMeta& g = footer->row_groups[tasks[i].group];
-    if (g.deleted_count == 0) continue;
-    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
-    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-    bodies[i] = std::move(body);
-  }
-
-  // Equal slices of rows, each cut at the groups' edges into stretches.
-  const uint64_t most_slices = slice_rows ? stored : 4 * uint64_t{parallel::concurrency()};
-  const uint64_t slice_count = std::clamp<uint64_t>(stored / (slice_rows ? slice_rows : kMinSliceRows), 1, most_slices);
-  std::vector<std::vector<Stretch>> stretches(slice_count);
-  for (uint64_t p = 0, i = 0; p < slice_count; ++p) {
-    const uint64_t begin = stored * p / slice_count, end = stored * (p + 1) / slice_count;
-    while (i < tasks.size() && tasks[i].first_position + footer->row_groups[tasks[i].group].row_count <= begin) ++i;
-    for (size_t k = i; k < tasks.size() && tasks[k].first_position < end; ++k) {
-      const uint64_t g_begin = tasks[k].first_position;
-      const uint64_t g_end = g_begin + footer->row_groups[tasks[k].group].row_count;
-      Stretch s{std::max(begin, g_begin), std::min(end, g_end), bodies[k] ? &*bodies[k] : nullptr, g_begin};
-      if (s.begin < s.end) stretches[p].push_back(s);
-    }
-  }
+  ZARN_ASSIGN_OR_RETURN(SlicePlan plan,
+                        plan_slices(mapped->bytes(), *footer, stored, slice_rows, 4 * uint64_t{parallel::concurrency()}));
+  const std::vector<std::vector<Stretch>>& stretches = plan.stretches;
+  const uint64_t slice_count = stretches.size();
 
   std::vector<Slice> slices(slice_count);
   parallel::for_each(slice_count, [&](size_t p) {
@@ -147,6 +161,67 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
   out.rows.assign(code_count, 0);
   out.first_position.assign(code_count, UINT64_MAX);
   for (const Slice& slice : slices) {
+    for (uint32_t k = 0; k < code_count; ++k) {
+      if (slice.rows[k] == 0) continue;
+      if (out.rows[k] == 0) out.first_position[k] = slice.first[k];
+      out.rows[k] += slice.rows[k];
+    }
+  }
+  return out;
+}
+
+FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const GroupCodes& record, uint32_t code_count,
+                                                 uint64_t slice_rows) {
+  if (code_count == 0 || code_count > kMaxWideCountCodes) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return not_applicable;
+  const uint64_t stored = stored_row_count(*footer);
+  // Counters of 32 bits: no slice holds more rows.
+  if (record.wide_codes.size() != stored || stored > UINT32_MAX) return not_applicable;
+  const uint32_t table_size = std::bit_ceil(code_count);
+  const uint32_t mask = table_size - 1;
+  const WideCode* const codes = record.wide_codes.data();
+  if (stored == 0) return GroupCodeCounts{std::vector<uint64_t>(code_count, 0),
+                                          std::vector<uint64_t>(code_count, UINT64_MAX)};
+
+  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
+  if (!mapped) return not_applicable;
+  // One slice per worker: each slice's counters are as large as the codes
+  // are many, and adding them up is serial.
+  ZARN_ASSIGN_OR_RETURN(SlicePlan plan, plan_slices(mapped->bytes(), *footer, stored, slice_rows,
+                                                    std::max<uint64_t>(1, parallel::concurrency())));
+  const std::vector<std::vector<Stretch>>& stretches = plan.stretches;
+  struct WideSlice {
+    std::vector<uint32_t> rows;
+    std::vector<uint64_t> first;
+  };
+  std::vector<WideSlice> slices(stretches.size());
+  parallel::for_each(stretches.size(), [&](size_t p) {
+    if (scan_cancelled()) return;
+    WideSlice& slice = slices[p];
+    slice.rows.assign(table_size, 0);
+    slice.first.assign(table_size, UINT64_MAX);
+    uint32_t* const rows = slice.rows.data();
+    uint64_t* const first = slice.first.data();
+    // Counted and first rows found in one pass: a code is met for the
+    // first time rarely, so the branch costs little beside the count.
+    for (const Stretch& s : stretches[p]) {
+      if (!s.body) {
+        for (uint64_t r = s.begin; r < s.end; ++r)
+          if (rows[codes[r].code & mask]++ == 0) first[codes[r].code & mask] = r;
+        continue;
+      }
+      for (uint64_t r = s.begin; r < s.end; ++r)
+        if (!s.body->is_deleted(r - s.group_first) && rows[codes[r].code & mask]++ == 0)
+          first[codes[r].code & mask] = r;
+    }
+  });
+  ZARN_TRY(check_cancelled());
+
+  GroupCodeCounts out;
+  out.rows.assign(code_count, 0);
+  out.first_position.assign(code_count, UINT64_MAX);
+  for (const WideSlice& slice : slices) {
     for (uint32_t k = 0; k < code_count; ++k) {
       if (slice.rows[k] == 0) continue;
       if (out.rows[k] == 0) out.first_position[k] = slice.first[k];

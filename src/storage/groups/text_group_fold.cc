@@ -581,6 +581,37 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Local& out
   return ok_status();
 }
 
+// A row's place before the parts' bases are known: its group's index in
+// its part above the part's number; NULL's group a mark of its own.
+constexpr uint32_t kNullPlace = UINT32_MAX;
+constexpr uint64_t kMostPlaces = (uint64_t{1} << (32 - kPartBits)) - 1;
+
+uint32_t part_place(uint32_t merged, size_t part) {
+  return static_cast<uint32_t>((uint64_t{merged} << kPartBits) | part);
+}
+
+// The places of a folded row group's rows (deleted rows: place 0, any
+// group's), read from its keys' and its scattered rows' merged indices.
+void write_part_places(const Local& local, WideCode* out, uint64_t rows, bool deletions) {
+  std::vector<uint32_t> place_of(local.texts.size(), 0);
+  if (local.null_local) place_of[*local.null_local] = kNullPlace;
+  for (size_t p = 0; p < kParts; ++p)
+    for (uint32_t k = local.part_start[p]; k < local.part_start[p + 1]; ++k)
+      place_of[local.keyed[k].local] = part_place(local.keyed[k].merged, p);
+  // Every live scattered row is written below: the others only when some
+  // rows are deleted (deleted rows are not scattered).
+  const bool all = !local.scatter || deletions || local.ids.size() < rows;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint32_t l = r < local.ids.size() ? local.ids[r] : kScattered;
+    if (l != kScattered) out[r].code = place_of[l];
+    else if (all) out[r].code = 0;
+  }
+  if (!local.scatter) return;
+  for (size_t p = 0; p < kParts; ++p)
+    for (uint32_t k = local.scatter_start[p]; k < local.scatter_start[p + 1]; ++k)
+      out[local.scattered[k].row].code = part_place(local.scattered[k].merged, p);
+}
+
 // The groups of one part (or of the NULL key), merged in file order.
 struct Merged {
   // Its texts are the groups' keys, copied together: a lookup reads a few
@@ -646,6 +677,7 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
   }();
   std::vector<Local> locals(std::min(batch_size, tasks.size()));
   std::vector<Merged> parts(kParts);
+  std::vector<WideCode> slots(request.row_slots ? stored_row_count(*footer) : 0);
   Merged nulls;
   for (size_t batch_begin = 0; batch_begin < tasks.size(); batch_begin += batch_size) {
     const size_t batch = std::min(batch_size, tasks.size() - batch_begin);
@@ -691,6 +723,18 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
       }
     });
     ZARN_TRY(check_cancelled());
+    // The batch's rows take their groups' places in their parts while the
+    // locals still hold them; the parts' bases are known only at the end.
+    if (request.row_slots) {
+      parallel::for_each(batch, [&](size_t i) {
+        if (scan_cancelled()) return;
+        const Local& local = locals[i];
+        const RowGroupMeta& g = footer->row_groups[tasks[batch_begin + i].group];
+        write_part_places(local, slots.data() + tasks[batch_begin + i].first_position, g.row_count,
+                          g.deleted_count != 0);
+      });
+      ZARN_TRY(check_cancelled());
+    }
     for (size_t i = 0; i < batch; ++i) {
       const Local& local = locals[i];
       if (!local.null_local || local.rows[*local.null_local] == 0) continue;
@@ -703,7 +747,8 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
   }
 
   std::vector<uint64_t> base(kParts + 1, 0);
-  for (size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + parts[p].rows.size();
+  std::vector<uint64_t> parts_sizes(kParts);
+  for (size_t p = 0; p < kParts; ++p) base[p + 1] = base[p] + parts[p].rows.size(), parts_sizes[p] = parts[p].rows.size();
   TextGroupFold out;
   GroupCodeFold& fold = out.fold;
   fold.slots = base[kParts] + nulls.rows.size();
@@ -723,6 +768,18 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
   if (!nulls.rows.empty()) {
     out.null_slot = base[kParts];
     append(nulls);
+  }
+  if (request.row_slots && std::all_of(parts_sizes.begin(), parts_sizes.end(),
+                                       [](uint64_t n) { return n <= kMostPlaces; })) {
+    const uint32_t null_slot = static_cast<uint32_t>(out.null_slot.value_or(0));
+    parallel::for_range(slots.size(), size_t{1} << 20, [&](size_t from, size_t to) {
+      for (size_t r = from; r < to; ++r) {
+        const uint32_t place = slots[r].code;
+        slots[r].code = place == kNullPlace ? null_slot
+                                            : static_cast<uint32_t>(base[place & (kParts - 1)] + (place >> kPartBits));
+      }
+    });
+    out.row_slots = std::move(slots);
   }
 
   if (float_sums) {

@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/groups/group_codes_fold.h"
+#include "storage/table/group_code_cache.h"
 
 namespace zarn::storage {
 
@@ -28,6 +29,9 @@ struct TextGroupFoldRequest {
   std::string key;                  // a String column
   std::vector<std::string> values;  // Int64 or Float64 columns
   std::vector<bool> float_sums;     // per value column: its float sum is wanted
+  // Each stored row's slot is wanted too (TextGroupFold::row_slots), so
+  // that later statements can count the groups without hashing a text.
+  bool row_slots = false;
 };
 
 struct TextGroupFold {
@@ -35,6 +39,10 @@ struct TextGroupFold {
   std::vector<std::string> keys;
   std::optional<uint64_t> null_slot;
   GroupCodeFold fold;  // only groups with live rows
+  // When asked for: per stored row (row-group order, deleted rows
+  // included), its group's slot; a deleted row's is any slot. Left empty
+  // when a part holds too many groups to number them in 32 bits.
+  std::vector<WideCode> row_slots;
 };
 
 // Not applicable: no version-4 file, a key column the file lacks or that is

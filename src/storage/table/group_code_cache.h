@@ -1,6 +1,7 @@
 // The process-wide cache of group codes of string columns: per (table path,
 // key text) the column's distinct strings in code order and one 16-bit code
-// per row, with the table stamp they were built for. The aggregation kernels
+// per row (32-bit for a text column of more values than those number), with
+// the table stamp they were built for. The aggregation kernels
 // build and validate entries; readers of dictionary output peek at them.
 #pragma once
 
@@ -16,6 +17,15 @@
 
 namespace zarn::storage {
 
+// A 32-bit code left unset when made, so that a record's codes are first
+// written by the workers that fill them (zeroing them first cost a serial
+// pass over every row).
+struct WideCode {
+  uint32_t code;
+  WideCode() {}  // NOLINT: unset on purpose
+  explicit WideCode(uint32_t c) : code(c) {}
+};
+
 struct GroupCodes {
   std::vector<std::string> values;  // distinct strings, in code order
   std::vector<uint16_t> codes;      // one per table row, indexing `values`
@@ -26,6 +36,11 @@ struct GroupCodes {
   // Records that keep NULL apart give it a code of its own; its place in
   // the value list holds a placeholder.
   std::optional<uint16_t> null_code;
+  // Records of a text column of more values than 16-bit codes number hold
+  // one code per row here instead (`codes` then stays empty), NULL's code
+  // in wide_null_code. A deleted row's code is any code of the record.
+  std::vector<WideCode> wide_codes;
+  std::optional<uint32_t> wide_null_code;
 };
 
 // An entry as handed out: the shared codes and the small results kept with

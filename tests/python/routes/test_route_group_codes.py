@@ -326,6 +326,46 @@ def test_many_keys_answer_as_the_general_road(many_keys, sql):
         assert taken != "text_group_by", (state, sql)
 
 
+# COUNT(*) alone over many keys, each in every one of four row groups (in
+# other orders there): the first statement's fold keeps the rows' codes and
+# the next ones count them, always as the general road answers, also after
+# deletes and after a write that the kept codes no longer cover.
+REPEATED_CASES = [
+    "SELECT s, COUNT(*) FROM m GROUP BY s",
+    "SELECT s, COUNT(*) AS c FROM m GROUP BY s ORDER BY c DESC, s NULLS FIRST LIMIT 5",
+    "SELECT COUNT(*) AS c FROM m GROUP BY s HAVING COUNT(*) <> 4 ORDER BY c",
+]
+
+
+@pytest.mark.parametrize("state", ["file", "flushed_deletes"])
+def test_many_repeated_keys_counted_over_kept_codes(tmp_path, state):
+    db = open_db(tmp_path, "file")
+    db.create_table("m", MANY_SCHEMA)
+    db.use_table("m")
+    ids = []
+    for seed in range(4):
+        rows = many_rows(0, MANY)
+        order = list(range(MANY))
+        random.Random(seed).shuffle(order)
+        ids += db.store_columnar({name: [column[k] for k in order] for name, column in rows.items()})
+        db.flush()
+    if state == "flushed_deletes":
+        for rid in ids[5::9001]:
+            db.delete(rid)
+        db.flush()
+    for _ in range(2):
+        for sql in REPEATED_CASES:
+            assert_same_as_general(db, sql, "group")
+            # (Deletes flushed beside the file are the general road's.)
+            assert (route_taken(db, sql) == "text_group_by") == (state == "file"), sql
+    db.store_columnar({"s": ["fresh", "k1", None], "i": [1, 2, 3], "f": [1.0, 2.0, 3.0], "n": [1, 2, 3]})
+    db.flush()
+    for sql in REPEATED_CASES:
+        assert_same_as_general(db, sql, "group")
+    assert "fresh" in answer(db, REPEATED_CASES[0])["s"]
+    db.close()
+
+
 def test_many_keys_values_not_hashes(tmp_path):
     db = open_db(tmp_path, "file")
     db.create_table("m", MANY_SCHEMA)

@@ -535,10 +535,14 @@ TEST(TextGroups, MostlyDistinctGroupsWithDeletedRows) {
     w.g_sum += rows[p].g;
     w.x_sum += rows[p].x;
   }
-  for (const bool sums : {false, true}) {
-    SCOPED_TRACE(sums);
+  // Also with each row's slot asked for: every live row's slot is its key's,
+  // and counting those slots gives the fold's rows and first rows.
+  for (const int variant : {0, 1, 2}) {
+    const bool sums = variant == 1;
+    SCOPED_TRACE(variant);
     TextGroupFoldRequest request{"s", {}, {}};
     if (sums) request = TextGroupFoldRequest{"s", {"g", "x"}, {false, true}};
+    request.row_slots = variant == 2;
     auto folded = fold_text_groups(*table.t, request);
     ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
     const TextGroupFold& got = folded.value();
@@ -554,7 +558,89 @@ TEST(TextGroups, MostlyDistinctGroupsWithDeletedRows) {
       const double x = got.fold.at(slot, 1).float_sum;
       EXPECT_EQ(std::memcmp(&x, &w.x_sum, sizeof x), 0) << key.value_or("NULL");
     }
+    if (!request.row_slots) {
+      EXPECT_TRUE(got.row_slots.empty());
+      continue;
+    }
+    ASSERT_EQ(got.row_slots.size(), rows.size());
+    for (size_t p = 0; p < rows.size(); ++p) {
+      if (!rows[p].live) continue;
+      const uint32_t slot = got.row_slots[p].code;
+      ASSERT_LT(slot, got.fold.slots) << p;
+      EXPECT_EQ(got.null_slot == slot ? Key() : Key(got.keys[slot]), rows[p].s) << p;
+    }
+    GroupCodes codes;
+    codes.wide_codes = got.row_slots;
+    codes.row_count = rows.size();
+    for (const uint64_t slice_rows : {uint64_t{0}, uint64_t{1000}}) {
+      auto counted = count_wide_group_codes(*table.t, codes, static_cast<uint32_t>(got.fold.slots), slice_rows);
+      ASSERT_TRUE(counted.ok());
+      EXPECT_EQ(counted.value().rows, got.fold.rows);
+      EXPECT_EQ(counted.value().first_position, got.fold.first_position);
+    }
   }
+}
+
+// A column of more texts than 16-bit codes number keeps its rows' slots as
+// 32-bit codes when its groups are few beside its rows: served while the
+// table keeps its stamp, built again after a write; a column of mostly
+// distinct texts is declined, and the decline remembered.
+TEST(TextGroups, WideCodesKeptForTheTableAsItIs) {
+  TableSchema schema;
+  schema.add_column("s", type_code::kString);
+  schema.add_column("u", type_code::kString);
+  std::vector<FixtureGroup> groups;
+  uint64_t id = 1;
+  for (int k = 0; k < 3; ++k) {
+    FixtureGroup g;
+    ColumnData s = ColumnData::new_empty(type_code::kString), u = ColumnData::new_empty(type_code::kString);
+    std::vector<uint8_t> nulls(bitmap_bytes(9000), 0);
+    for (uint64_t r = 0; r < 9000; ++r, ++id) {
+      g.ids.push_back(id);
+      if (id % 101 == 7) nulls[r / 8] |= uint8_t(1u << (r % 8));
+      s.extend_strings(std::vector<std::string>{"k" + std::to_string((id * 7919) % 5000)});
+      u.extend_strings(std::vector<std::string>{"u" + std::to_string(id)});
+    }
+    g.columns = {s, u};
+    g.null_bitmaps = {nulls, std::vector<uint8_t>(bitmap_bytes(9000), 0)};
+    groups.push_back(std::move(g));
+  }
+  groups[1].deleted_rows = {0, 5, 8999};
+  testing::ScratchDir dir;
+  testing::write_bytes(dir / "t.zarn", testing::build_table_file(schema, groups));
+  auto opened = OnDemandStorage::open((dir / "t.zarn").string(), Durability::Fast);
+  ASSERT_TRUE(opened.ok());
+  TableStorage storage(std::move(*opened));
+
+  bool declined = true;
+  EXPECT_EQ(current_wide_text_codes(storage, "s", declined), nullptr);
+  EXPECT_FALSE(declined);
+  const uint64_t builds = wide_text_code_builds();
+  auto folded = fold_text_groups_keeping_codes(storage, TextGroupFoldRequest{"s", {}, {}});
+  ASSERT_TRUE(folded.ok());
+  const TextGroupFold& fold = folded.value();
+  EXPECT_EQ(fold.fold.slots, 5001u);  // the texts and NULL
+  std::shared_ptr<const GroupCodes> kept = current_wide_text_codes(storage, "s", declined);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->values, fold.keys);
+  EXPECT_EQ(kept->wide_null_code, fold.null_slot);
+  auto counted = count_wide_group_codes(storage.file_object(), *kept, static_cast<uint32_t>(kept->values.size()));
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(counted.value().rows, fold.fold.rows);
+  EXPECT_EQ(counted.value().first_position, fold.fold.first_position);
+  EXPECT_EQ(wide_text_code_builds(), builds + 1);
+
+  // A write moves the change counter on: the record no longer serves.
+  bump_table_epoch(storage.path());
+  EXPECT_EQ(current_wide_text_codes(storage, "s", declined), nullptr);
+  EXPECT_FALSE(declined);
+
+  // Mostly distinct texts: the fold answers, no record is kept.
+  auto distinct = fold_text_groups_keeping_codes(storage, TextGroupFoldRequest{"u", {}, {}});
+  ASSERT_TRUE(distinct.ok());
+  EXPECT_EQ(distinct.value().fold.slots, 27000u - 3);
+  EXPECT_EQ(current_wide_text_codes(storage, "u", declined), nullptr);
+  EXPECT_TRUE(declined);
 }
 
 TEST(GroupCodes, TwoKeysAndARangeCountTheRowsOfEachPair) {

@@ -668,9 +668,37 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   if (want.shape == Shape::ManyTexts) {
     if (!values->counted.empty()) return not_applicable;
     storage::TextGroupFoldRequest request{keys[0].name, values->columns, values->float_sums};
-    auto folded = storage::fold_text_groups(table.file_object(), request);
-    if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
-    const storage::TextGroupFold& texts = folded.value();
+    // COUNT(*) alone is counted over the column's 32-bit codes, which the
+    // first such statement's fold leaves in the cache: hashing every row's
+    // text again cost ten times the count.
+    const bool counts = counts_only(*values, want);
+    bool declined = false;
+    std::shared_ptr<const GroupCodes> wide;
+    if (counts) wide = storage::current_wide_text_codes(table, keys[0].name, declined);
+    storage::TextGroupFold texts;
+    const std::vector<std::string>* key_texts = &texts.keys;
+    std::optional<uint64_t> null_slot;
+    if (wide) {
+      const auto count = static_cast<uint32_t>(wide->values.size());
+      auto counted = storage::count_wide_group_codes(table.file_object(), *wide, count);
+      if (counted.applicable()) {
+        if (!counted.ok()) return std::move(counted).without_value<RouteAnswer>();
+        texts.fold.slots = count;
+        texts.fold.rows = std::move(counted.value().rows);
+        texts.fold.first_position = std::move(counted.value().first_position);
+        key_texts = &wide->values;
+        null_slot = wide->wide_null_code;
+      } else {
+        wide = nullptr;
+      }
+    }
+    if (!wide) {
+      auto folded = counts && !declined ? storage::fold_text_groups_keeping_codes(table, request)
+                                        : storage::fold_text_groups(table.file_object(), request);
+      if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
+      texts = std::move(folded).value();
+      null_slot = texts.null_slot;
+    }
     const storage::GroupCodeFold& fold = texts.fold;
     std::vector<uint64_t> slots;
     for (uint64_t s = 0; s < fold.slots; ++s)
@@ -679,7 +707,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
               [&](uint64_t a, uint64_t b) { return fold.first_position[a] < fold.first_position[b]; });
     arrow::StringBuilder b;
     arrow::Status st;
-    for (uint64_t s : slots) st &= texts.null_slot == s ? b.AppendNull() : b.Append(texts.keys[s]);
+    for (uint64_t s : slots) st &= null_slot == s ? b.AppendNull() : b.Append((*key_texts)[s]);
     ArrayPtr key_column;
     st &= b.Finish(&key_column);
     if (!st.ok()) return invalid_data("{}", st.ToString());
