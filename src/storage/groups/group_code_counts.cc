@@ -203,17 +203,32 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
     slice.first.assign(table_size, UINT64_MAX);
     uint32_t* const rows = slice.rows.data();
     uint64_t* const first = slice.first.data();
-    // Counted and first rows found in one pass: a code is met for the
-    // first time rarely, so the branch costs little beside the count.
+    const uint32_t keep = mask;  // a local: the loops' stores cannot change it
+    // Counted with each code's first row until every code is met (a code
+    // is new rarely, so the test costs little), then counted alone.
+    uint64_t unmet = code_count;
     for (const Stretch& s : stretches[p]) {
-      if (!s.body) {
-        for (uint64_t r = s.begin; r < s.end; ++r)
-          if (rows[codes[r].code & mask]++ == 0) first[codes[r].code & mask] = r;
+      const uint64_t end = s.end;
+      uint64_t r = s.begin;
+      if (s.body) {
+        for (; r < end; ++r) {
+          if (s.body->is_deleted(r - s.group_first)) continue;
+          const uint32_t c = codes[r].code & keep;
+          if (rows[c]++ == 0) first[c] = r, unmet -= unmet != 0 && c < code_count;
+        }
         continue;
       }
-      for (uint64_t r = s.begin; r < s.end; ++r)
-        if (!s.body->is_deleted(r - s.group_first) && rows[codes[r].code & mask]++ == 0)
-          first[codes[r].code & mask] = r;
+      for (; r < end && unmet != 0; ++r) {
+        const uint32_t c = codes[r].code & keep;
+        if (rows[c]++ == 0) first[c] = r, unmet -= c < code_count;
+      }
+      for (; r + 4 <= end; r += 4) {
+        ++rows[codes[r].code & keep];
+        ++rows[codes[r + 1].code & keep];
+        ++rows[codes[r + 2].code & keep];
+        ++rows[codes[r + 3].code & keep];
+      }
+      for (; r < end; ++r) ++rows[codes[r].code & keep];
     }
   });
   ZARN_TRY(check_cancelled());
