@@ -186,10 +186,12 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
 
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
-  // One slice per worker: each slice's counters are as large as the codes
-  // are many, and adding them up is serial.
-  ZARN_ASSIGN_OR_RETURN(SlicePlan plan, plan_slices(mapped->bytes(), *footer, stored, slice_rows,
-                                                    std::max<uint64_t>(1, parallel::concurrency())));
+  // One slice per worker at most, of eight rows per counter at least: each
+  // slice's counters are as many as the codes, zeroed first and added up
+  // serially at the end.
+  const uint64_t most_slices =
+      std::clamp<uint64_t>(stored / (8 * uint64_t{table_size}), 1, std::max<size_t>(1, parallel::concurrency()));
+  ZARN_ASSIGN_OR_RETURN(SlicePlan plan, plan_slices(mapped->bytes(), *footer, stored, slice_rows, most_slices));
   const std::vector<std::vector<Stretch>>& stretches = plan.stretches;
   struct WideSlice {
     std::vector<uint32_t> rows;

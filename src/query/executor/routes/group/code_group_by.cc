@@ -558,6 +558,20 @@ FastPath<storage::GroupCodeFold> fold_leading_keys(storage::TableStorage& table,
   return storage::fold_picked_codes(table.file_object(), request, picked.value());
 }
 
+// The slots with live rows in order of their first rows, as the general
+// road numbers its groups. Sorted as (first row, slot) pairs: a sort
+// through the slots' first rows cost a cache miss per compare over many
+// groups. (No two groups share a first row.)
+std::vector<uint64_t> slots_by_first_row(const storage::GroupCodeFold& fold) {
+  std::vector<std::pair<uint64_t, uint64_t>> order;
+  for (uint64_t s = 0; s < fold.slots; ++s)
+    if (fold.rows[s] != 0) order.emplace_back(fold.first_position[s], s);
+  std::sort(order.begin(), order.end());
+  std::vector<uint64_t> slots(order.size());
+  for (size_t i = 0; i < order.size(); ++i) slots[i] = order[i].second;
+  return slots;
+}
+
 using KeyColumns = std::vector<std::pair<std::string, ArrayPtr>>;
 
 // The groups' rows (key columns, then one column per aggregate call, in
@@ -700,11 +714,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
       null_slot = texts.null_slot;
     }
     const storage::GroupCodeFold& fold = texts.fold;
-    std::vector<uint64_t> slots;
-    for (uint64_t s = 0; s < fold.slots; ++s)
-      if (fold.rows[s] != 0) slots.push_back(s);
-    std::sort(slots.begin(), slots.end(),
-              [&](uint64_t a, uint64_t b) { return fold.first_position[a] < fold.first_position[b]; });
+    const std::vector<uint64_t> slots = slots_by_first_row(fold);
     arrow::StringBuilder b;
     arrow::Status st;
     for (uint64_t s : slots) st &= null_slot == s ? b.AppendNull() : b.Append((*key_texts)[s]);
@@ -778,12 +788,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     keys[0].count = static_cast<uint32_t>(keys[0].codes->values.size());
   }
 
-  // Groups in order of their first rows, as the general road numbers them.
-  std::vector<uint64_t> slots;
-  for (uint64_t s = 0; s < fold.slots; ++s)
-    if (fold.rows[s] != 0) slots.push_back(s);
-  std::sort(slots.begin(), slots.end(),
-            [&](uint64_t a, uint64_t b) { return fold.first_position[a] < fold.first_position[b]; });
+  const std::vector<uint64_t> slots = slots_by_first_row(fold);
 
   KeyColumns key_columns;
   auto add = [&](const std::string& name, ArrayPtr column) { key_columns.emplace_back(name, std::move(column)); };
