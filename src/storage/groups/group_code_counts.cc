@@ -180,7 +180,10 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
   if (record.wide_codes.size() != stored || stored > UINT32_MAX) return not_applicable;
   const uint32_t table_size = std::bit_ceil(code_count);
   const uint32_t mask = table_size - 1;
-  const WideCode* const codes = record.wide_codes.data();
+  const Unset<uint16_t>* const low = record.wide_codes.low.data();
+  const Unset<uint8_t>* const high = record.wide_codes.high.data();
+  if (record.wide_codes.high.size() != stored) return not_applicable;
+  auto code = [low, high, mask](uint64_t r) { return (low[r].value | uint32_t{high[r].value} << 16) & mask; };
   if (stored == 0) return GroupCodeCounts{std::vector<uint64_t>(code_count, 0),
                                           std::vector<uint64_t>(code_count, UINT64_MAX)};
 
@@ -205,7 +208,6 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
     slice.first.assign(table_size, UINT64_MAX);
     uint32_t* const rows = slice.rows.data();
     uint64_t* const first = slice.first.data();
-    const uint32_t keep = mask;  // a local: the loops' stores cannot change it
     // Counted with each code's first row until every code is met (a code
     // is new rarely, so the test costs little), then counted alone.
     uint64_t unmet = code_count;
@@ -215,22 +217,22 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
       if (s.body) {
         for (; r < end; ++r) {
           if (s.body->is_deleted(r - s.group_first)) continue;
-          const uint32_t c = codes[r].code & keep;
+          const uint32_t c = code(r);
           if (rows[c]++ == 0) first[c] = r, unmet -= unmet != 0 && c < code_count;
         }
         continue;
       }
       for (; r < end && unmet != 0; ++r) {
-        const uint32_t c = codes[r].code & keep;
+        const uint32_t c = code(r);
         if (rows[c]++ == 0) first[c] = r, unmet -= c < code_count;
       }
       for (; r + 4 <= end; r += 4) {
-        ++rows[codes[r].code & keep];
-        ++rows[codes[r + 1].code & keep];
-        ++rows[codes[r + 2].code & keep];
-        ++rows[codes[r + 3].code & keep];
+        ++rows[code(r)];
+        ++rows[code(r + 1)];
+        ++rows[code(r + 2)];
+        ++rows[code(r + 3)];
       }
-      for (; r < end; ++r) ++rows[codes[r].code & keep];
+      for (; r < end; ++r) ++rows[code(r)];
     }
   });
   ZARN_TRY(check_cancelled());

@@ -36,8 +36,8 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
 // The most codes count_wide_group_codes counts.
 inline constexpr uint32_t kMaxWideCountCodes = uint32_t{1} << 20;
 
-// As count_group_codes over a record's 32-bit codes (`wide_codes`), of up
-// to kMaxWideCountCodes codes.
+// As count_group_codes over a record's wide codes (`wide_codes`), of up to
+// kMaxWideCountCodes codes.
 FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
                                                  uint64_t slice_rows = 0);
 

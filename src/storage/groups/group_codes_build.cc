@@ -363,7 +363,7 @@ std::shared_ptr<const GroupCodes> current_wide_text_codes(TableStorage& table, s
   declined = false;
   auto hit = group_code_cache().use_current(table.path(), wide_cache_key(column), current_table_stamp(table.path()));
   if (!hit) return nullptr;
-  declined = !hit->codes;
+  declined = !hit->codes && !hit->folded_once;
   return hit->codes;
 }
 
@@ -371,6 +371,18 @@ FastPath<TextGroupFold> fold_text_groups_keeping_codes(TableStorage& table, Text
   const std::string key = wide_cache_key(request.key);
   // Stamped before the fold: a write meanwhile leaves the entry stale.
   const TableStamp stamp = current_table_stamp(table.path());
+  // Kept from the second fold at a stamp on: a statement run once does
+  // not pay for codes, nor for the entries they would evict.
+  auto seen = group_code_cache().use_current(table.path(), key, stamp);
+  if (!seen || !seen->folded_once) {
+    auto folded = fold_text_groups(table.file_object(), request);
+    if (folded.ok()) {
+      GroupCodesEntry once;
+      once.folded_once = true;
+      group_code_cache().insert(table.path(), key, once, stamp);
+    }
+    return folded;
+  }
   request.row_slots = true;
   wide_builds.fetch_add(1, std::memory_order_relaxed);
   auto folded = fold_text_groups(table.file_object(), request);
@@ -378,13 +390,12 @@ FastPath<TextGroupFold> fold_text_groups_keeping_codes(TableStorage& table, Text
   TextGroupFold& fold = folded.value();
   const uint64_t rows = fold.row_slots.size();
   const uint64_t groups = fold.keys.size();
-  uint64_t bytes = 4 * rows;
+  uint64_t bytes = 3 * rows;
   for (const std::string& text : fold.keys) bytes += sizeof(std::string) + text.size();
   if (rows == 0 || groups == 0 || groups > kMaxWideGroupCodeCount || 4 * groups > rows ||
       bytes > GroupCodeCache::kMaxBytes) {
     group_code_cache().insert(table.path(), key, GroupCodesEntry{}, stamp);
-    fold.row_slots.clear();
-    fold.row_slots.shrink_to_fit();
+    fold.row_slots = {};
     return folded;
   }
   auto codes = std::make_shared<GroupCodes>();

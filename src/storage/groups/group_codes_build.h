@@ -47,23 +47,24 @@ FastPath<std::shared_ptr<const GroupCodes>> build_file_group_codes(OnDemandStora
 FastPath<std::shared_ptr<const GroupCodes>> cached_file_group_codes(TableStorage& table, std::string_view column,
                                                                     GroupKeyKind kind);
 
-// The most values a record of 32-bit codes of a text column holds.
+// The most values a record of wide codes of a text column holds.
 inline constexpr size_t kMaxWideGroupCodeCount = size_t{1} << 20;
 
-// The cached record of 32-bit codes of the text column when it was kept for
+// The cached record of wide codes of the text column when it was kept for
 // the table as it is. `declined` is set (and none returned) when the column
 // was found unfit for one at this stamp: asking the fold for its rows'
 // slots again would be wasted.
 std::shared_ptr<const GroupCodes> current_wide_text_codes(TableStorage& table, std::string_view column,
                                                           bool& declined);
 
-// fold_text_groups of the request over the table's file, its rows' slots
-// asked for and kept in the cache as the key column's record of 32-bit
-// codes (`values` the groups' keys, NULL's placeholder empty), stamped as
-// the table was before the fold. Kept only when the groups number at most
-// kMaxWideGroupCodeCount and a quarter of the rows, and the record fits
-// the cache; otherwise an entry without codes remembers the decline. The
-// caller makes sure the table's rows all lie in its file.
+// fold_text_groups of the request over the table's file. The first call at
+// a table stamp only remembers the fold; the next one also asks for its
+// rows' slots and keeps them in the cache as the key column's record of
+// wide codes (`values` the groups' keys, NULL's placeholder empty),
+// stamped as the table was before the fold. Kept only when the groups
+// number at most kMaxWideGroupCodeCount and a quarter of the rows, and the
+// record fits the cache; otherwise an entry without codes remembers the
+// decline. The caller makes sure the table's rows all lie in its file.
 FastPath<TextGroupFold> fold_text_groups_keeping_codes(TableStorage& table, TextGroupFoldRequest request);
 
 // How many times fold_text_groups_keeping_codes ran in this process.

@@ -592,7 +592,7 @@ uint32_t part_place(uint32_t merged, size_t part) {
 
 // The places of a folded row group's rows (deleted rows: place 0, any
 // group's), read from its keys' and its scattered rows' merged indices.
-void write_part_places(const Local& local, WideCode* out, uint64_t rows, bool deletions) {
+void write_part_places(const Local& local, Unset<uint32_t>* out, uint64_t rows, bool deletions) {
   std::vector<uint32_t> place_of(local.texts.size(), 0);
   if (local.null_local) place_of[*local.null_local] = kNullPlace;
   for (size_t p = 0; p < kParts; ++p)
@@ -603,13 +603,13 @@ void write_part_places(const Local& local, WideCode* out, uint64_t rows, bool de
   const bool all = !local.scatter || deletions || local.ids.size() < rows;
   for (uint64_t r = 0; r < rows; ++r) {
     const uint32_t l = r < local.ids.size() ? local.ids[r] : kScattered;
-    if (l != kScattered) out[r].code = place_of[l];
-    else if (all) out[r].code = 0;
+    if (l != kScattered) out[r].value = place_of[l];
+    else if (all) out[r].value = 0;
   }
   if (!local.scatter) return;
   for (size_t p = 0; p < kParts; ++p)
     for (uint32_t k = local.scatter_start[p]; k < local.scatter_start[p + 1]; ++k)
-      out[local.scattered[k].row].code = part_place(local.scattered[k].merged, p);
+      out[local.scattered[k].row].value = part_place(local.scattered[k].merged, p);
 }
 
 // The groups of one part (or of the NULL key), merged in file order.
@@ -677,7 +677,7 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
   }();
   std::vector<Local> locals(std::min(batch_size, tasks.size()));
   std::vector<Merged> parts(kParts);
-  std::vector<WideCode> slots(request.row_slots ? stored_row_count(*footer) : 0);
+  std::vector<Unset<uint32_t>> places(request.row_slots ? stored_row_count(*footer) : 0);
   Merged nulls;
   for (size_t batch_begin = 0; batch_begin < tasks.size(); batch_begin += batch_size) {
     const size_t batch = std::min(batch_size, tasks.size() - batch_begin);
@@ -730,7 +730,7 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
         if (scan_cancelled()) return;
         const Local& local = locals[i];
         const RowGroupMeta& g = footer->row_groups[tasks[batch_begin + i].group];
-        write_part_places(local, slots.data() + tasks[batch_begin + i].first_position, g.row_count,
+        write_part_places(local, places.data() + tasks[batch_begin + i].first_position, g.row_count,
                           g.deleted_count != 0);
       });
       ZARN_TRY(check_cancelled());
@@ -769,17 +769,22 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
     out.null_slot = base[kParts];
     append(nulls);
   }
-  if (request.row_slots && std::all_of(parts_sizes.begin(), parts_sizes.end(),
-                                       [](uint64_t n) { return n <= kMostPlaces; })) {
+  if (request.row_slots && fold.slots <= WideCodes::kMaxCodes &&
+      std::all_of(parts_sizes.begin(), parts_sizes.end(), [](uint64_t n) { return n <= kMostPlaces; })) {
     const uint32_t null_slot = static_cast<uint32_t>(out.null_slot.value_or(0));
-    parallel::for_range(slots.size(), size_t{1} << 20, [&](size_t from, size_t to) {
+    WideCodes& codes = out.row_slots;
+    codes.low.resize(places.size());
+    codes.high.resize(places.size());
+    parallel::for_range(places.size(), size_t{1} << 20, [&](size_t from, size_t to) {
       for (size_t r = from; r < to; ++r) {
-        const uint32_t place = slots[r].code;
-        slots[r].code = place == kNullPlace ? null_slot
-                                            : static_cast<uint32_t>(base[place & (kParts - 1)] + (place >> kPartBits));
+        const uint32_t place = places[r].value;
+        const uint32_t slot = place == kNullPlace
+                                  ? null_slot
+                                  : static_cast<uint32_t>(base[place & (kParts - 1)] + (place >> kPartBits));
+        codes.low[r].value = static_cast<uint16_t>(slot);
+        codes.high[r].value = static_cast<uint8_t>(slot >> 16);
       }
     });
-    out.row_slots = std::move(slots);
   }
 
   if (float_sums) {

@@ -41,8 +41,8 @@ struct TextGroupFold {
   GroupCodeFold fold;  // only groups with live rows
   // When asked for: per stored row (row-group order, deleted rows
   // included), its group's slot; a deleted row's is any slot. Left empty
-  // when a part holds too many groups to number them in 32 bits.
-  std::vector<WideCode> row_slots;
+  // when the groups are more than WideCodes::kMaxCodes.
+  WideCodes row_slots;
 };
 
 // Not applicable: no version-4 file, a key column the file lacks or that is

@@ -10,7 +10,7 @@ namespace zarn::storage {
 namespace {
 
 uint64_t byte_size(const GroupCodes& g) {
-  uint64_t bytes = sizeof(GroupCodes) + 2 * uint64_t{g.codes.size()} + 4 * uint64_t{g.wide_codes.size()} +
+  uint64_t bytes = sizeof(GroupCodes) + 2 * uint64_t{g.codes.size()} + 3 * uint64_t{g.wide_codes.size()} +
                    8 * uint64_t{g.numbers.size()};
   for (const std::string& v : g.values) bytes += sizeof(std::string) + v.size();
   return bytes;

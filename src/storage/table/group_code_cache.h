@@ -1,6 +1,6 @@
 // The process-wide cache of group codes of string columns: per (table path,
 // key text) the column's distinct strings in code order and one 16-bit code
-// per row (32-bit for a text column of more values than those number), with
+// per row (24-bit for a text column of more values than those number), with
 // the table stamp they were built for. The aggregation kernels
 // build and validate entries; readers of dictionary output peek at them.
 #pragma once
@@ -17,13 +17,25 @@
 
 namespace zarn::storage {
 
-// A 32-bit code left unset when made, so that a record's codes are first
-// written by the workers that fill them (zeroing them first cost a serial
-// pass over every row).
-struct WideCode {
-  uint32_t code;
-  WideCode() {}  // NOLINT: unset on purpose
-  explicit WideCode(uint32_t c) : code(c) {}
+// A number left unset when made, so that an array of them is first
+// written by the workers that fill it (zeroing it first cost a serial pass
+// over every row).
+template <class T>
+struct Unset {
+  T value;
+  Unset() {}  // NOLINT: unset on purpose
+};
+
+// Codes of up to 24 bits, one per row, kept as their low 16 bits and their
+// high 8 apart: three bytes a row, where whole 32-bit codes took four.
+struct WideCodes {
+  std::vector<Unset<uint16_t>> low;
+  std::vector<Unset<uint8_t>> high;
+
+  static constexpr uint32_t kMaxCodes = uint32_t{1} << 24;
+  uint64_t size() const { return low.size(); }
+  bool empty() const { return low.empty(); }
+  uint32_t at(uint64_t row) const { return low[row].value | uint32_t{high[row].value} << 16; }
 };
 
 struct GroupCodes {
@@ -39,7 +51,7 @@ struct GroupCodes {
   // Records of a text column of more values than 16-bit codes number hold
   // one code per row here instead (`codes` then stays empty), NULL's code
   // in wide_null_code. A deleted row's code is any code of the record.
-  std::vector<WideCode> wide_codes;
+  WideCodes wide_codes;
   std::optional<uint32_t> wide_null_code;
 };
 
@@ -49,6 +61,9 @@ struct GroupCodesEntry {
   std::shared_ptr<const GroupCodes> codes;
   bool has_nulls = false;
   std::optional<uint16_t> max_code;  // none when there are no codes
+  // An entry without codes that is no decline: the column was grouped once
+  // at the entry's stamp, its codes not kept yet.
+  bool folded_once = false;
 };
 
 class GroupCodeCache {

@@ -327,8 +327,8 @@ def test_many_keys_answer_as_the_general_road(many_keys, sql):
 
 
 # COUNT(*) alone over many keys, each in every one of four row groups (in
-# other orders there): the first statement's fold keeps the rows' codes and
-# the next ones count them, always as the general road answers, also after
+# other orders there): the second statement's fold keeps the rows' codes
+# and the next ones count them, always as the general road answers, also after
 # deletes and after a write that the kept codes no longer cover.
 REPEATED_CASES = [
     "SELECT s, COUNT(*) FROM m GROUP BY s",

@@ -565,7 +565,7 @@ TEST(TextGroups, MostlyDistinctGroupsWithDeletedRows) {
     ASSERT_EQ(got.row_slots.size(), rows.size());
     for (size_t p = 0; p < rows.size(); ++p) {
       if (!rows[p].live) continue;
-      const uint32_t slot = got.row_slots[p].code;
+      const uint32_t slot = got.row_slots.at(p);
       ASSERT_LT(slot, got.fold.slots) << p;
       EXPECT_EQ(got.null_slot == slot ? Key() : Key(got.keys[slot]), rows[p].s) << p;
     }
@@ -582,7 +582,7 @@ TEST(TextGroups, MostlyDistinctGroupsWithDeletedRows) {
 }
 
 // A column of more texts than 16-bit codes number keeps its rows' slots as
-// 32-bit codes when its groups are few beside its rows: served while the
+// wide codes when its groups are few beside its rows: served while the
 // table keeps its stamp, built again after a write; a column of mostly
 // distinct texts is declined, and the decline remembered.
 TEST(TextGroups, WideCodesKeptForTheTableAsItIs) {
@@ -616,6 +616,11 @@ TEST(TextGroups, WideCodesKeptForTheTableAsItIs) {
   EXPECT_EQ(current_wide_text_codes(storage, "s", declined), nullptr);
   EXPECT_FALSE(declined);
   const uint64_t builds = wide_text_code_builds();
+  // The first fold at a stamp keeps nothing; the second keeps the codes.
+  ASSERT_TRUE(fold_text_groups_keeping_codes(storage, TextGroupFoldRequest{"s", {}, {}}).ok());
+  EXPECT_EQ(current_wide_text_codes(storage, "s", declined), nullptr);
+  EXPECT_FALSE(declined);
+  EXPECT_EQ(wide_text_code_builds(), builds);
   auto folded = fold_text_groups_keeping_codes(storage, TextGroupFoldRequest{"s", {}, {}});
   ASSERT_TRUE(folded.ok());
   const TextGroupFold& fold = folded.value();
@@ -635,7 +640,15 @@ TEST(TextGroups, WideCodesKeptForTheTableAsItIs) {
   EXPECT_EQ(current_wide_text_codes(storage, "s", declined), nullptr);
   EXPECT_FALSE(declined);
 
+  // The fold after the write is a first one again.
+  ASSERT_TRUE(fold_text_groups_keeping_codes(storage, TextGroupFoldRequest{"s", {}, {}}).ok());
+  EXPECT_EQ(current_wide_text_codes(storage, "s", declined), nullptr);
+  EXPECT_EQ(wide_text_code_builds(), builds + 1);
+
   // Mostly distinct texts: the fold answers, no record is kept.
+  ASSERT_TRUE(fold_text_groups_keeping_codes(storage, TextGroupFoldRequest{"u", {}, {}}).ok());
+  EXPECT_FALSE(current_wide_text_codes(storage, "u", declined));
+  EXPECT_FALSE(declined);
   auto distinct = fold_text_groups_keeping_codes(storage, TextGroupFoldRequest{"u", {}, {}});
   ASSERT_TRUE(distinct.ok());
   EXPECT_EQ(distinct.value().fold.slots, 27000u - 3);

@@ -682,9 +682,9 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   if (want.shape == Shape::ManyTexts) {
     if (!values->counted.empty()) return not_applicable;
     storage::TextGroupFoldRequest request{keys[0].name, values->columns, values->float_sums};
-    // COUNT(*) alone is counted over the column's 32-bit codes, which the
-    // first such statement's fold leaves in the cache: hashing every row's
-    // text again cost ten times the count.
+    // COUNT(*) alone is counted over the column's wide codes, which the
+    // second such statement's fold at a table stamp leaves in the cache:
+    // hashing every row's text again cost ten times the count.
     const bool counts = counts_only(*values, want);
     bool declined = false;
     std::shared_ptr<const GroupCodes> wide;

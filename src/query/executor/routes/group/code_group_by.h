@@ -12,7 +12,7 @@
 // whose leaves the fused kernels test on the stored codes, one text or
 // integer key too ("fast_fused_group_by", family "fused"); one text key of more values than codes
 // hold, grouped by the texts themselves ("text_group_by", without
-// indicator sums; COUNT(*) alone counted over the 32-bit codes the first
+// indicator sums; COUNT(*) alone counted over the wide codes the second
 // such statement's fold keeps in the cache); one text or integer key whose first ORDER BY item is the
 // key under a LIMIT, only the groups that can be shown folded, their rows
 // found in the key's codes and only their cells of the value columns read
