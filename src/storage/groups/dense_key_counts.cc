@@ -24,13 +24,15 @@ namespace {
 // clear and add than the counting it shares.
 constexpr uint64_t kMinSliceRows = uint64_t{1} << 18;
 
-// A slice's rows of one slot, in 16 bits: half the memory to walk and to
-// add of 32 (see Slice::counts for the rows beyond).
-using Counter = uint16_t;
+// A slice's rows of one slot, in 8 bits: a quarter of the memory to walk
+// and to add of 32, most of it in the worker's cache (see Slice::counts for
+// the rows beyond).
+using Counter = uint8_t;
 constexpr uint32_t kCounterMax = std::numeric_limits<Counter>::max();
 
-// Slices at most: one bit each in a slot's mask of the slices that met it.
-constexpr uint64_t kMostSlices = std::numeric_limits<Counter>::digits;
+// Per slot, one bit for each slice that met it.
+using SliceMask = uint16_t;
+constexpr uint64_t kMostSlices = std::numeric_limits<SliceMask>::digits;
 
 // Slots per stretch of the adding of the slices' counters.
 constexpr size_t kStretch = size_t{1} << 12;
@@ -169,13 +171,14 @@ bool count_rows(const GroupKeys& keys, uint64_t rows, int64_t base, uint64_t spa
   constexpr uint64_t kAhead = 16;
   for (uint64_t r = 0; r < rows; ++r) {
     if (r + kAhead < rows) __builtin_prefetch(counts + slots[r + kAhead], 1);
-    const Counter c = counts[slots[r]];
+    const uint32_t at = slots[r];
+    const Counter c = counts[at];
     fresh[r] = c == 0;
     if (c == kCounterMax) [[unlikely]] {
-      counts[slots[r]] = 1;
-      s.spilled.push_back(slots[r]);
+      counts[at] = 1;
+      s.spilled.push_back(at);
     } else {
-      counts[slots[r]] = static_cast<Counter>(c + 1);
+      counts[at] = static_cast<Counter>(c + 1);
     }
   }
   // The slots met first, in row order: written always, kept when fresh (no
@@ -315,7 +318,7 @@ FastPath<NumericGroups> count_dense_keys(TableStorage& table, const std::string&
 
   // The totals, and per slot a mask of the slices that met it.
   memory::ScratchVector<uint32_t> totals(padded);
-  memory::ScratchVector<Counter> met_by(padded);
+  memory::ScratchVector<SliceMask> met_by(padded);
   // Whole stretches of plain loops over unaliased arrays, which run in
   // vector lanes; a stretch's counters stay in cache between the loops.
   parallel::for_range(padded / kStretch, 4, [&](size_t from, size_t to) {
@@ -329,12 +332,13 @@ FastPath<NumericGroups> count_dense_keys(TableStorage& table, const std::string&
         for (size_t k = 0; k < kStretch; ++k) total[k] += c[k];
       }
       // Per slot, a bit for each slice that met it.
-      Counter* __restrict const met = met_by.data() + begin;
-      std::fill(met, met + kStretch, Counter{0});
+      SliceMask* __restrict const met = met_by.data() + begin;
+      std::fill(met, met + kStretch, SliceMask{0});
       for (size_t p = 0; p < slices.size(); ++p) {
         const Counter* __restrict const c = slices[p].counts.data() + begin;
-        const auto bit = static_cast<Counter>(Counter{1} << p);
-        for (size_t k = 0; k < kStretch; ++k) met[k] |= static_cast<Counter>(-static_cast<Counter>(c[k] != 0) & bit);
+        const auto bit = static_cast<SliceMask>(SliceMask{1} << p);
+        for (size_t k = 0; k < kStretch; ++k)
+          met[k] |= static_cast<SliceMask>(-static_cast<SliceMask>(c[k] != 0) & bit);
       }
     }
   });
@@ -344,7 +348,7 @@ FastPath<NumericGroups> count_dense_keys(TableStorage& table, const std::string&
     // Each slice keeps the slots no earlier slice met.
     parallel::for_each(slices.size() - 1, [&](size_t q) {
       Slice& s = slices[q + 1];
-      const auto earlier = static_cast<Counter>((Counter{1} << (q + 1)) - 1);
+      const auto earlier = static_cast<SliceMask>((SliceMask{1} << (q + 1)) - 1);
       size_t kept = 0;
       for (size_t i = 0; i < s.met_count; ++i) {
         s.met[kept] = s.met[i];

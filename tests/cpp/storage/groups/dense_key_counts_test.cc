@@ -112,7 +112,7 @@ TEST(DenseKeyCounts, AnswersAsAFoldOfTheRowsInFileOrder) {
   // The range's least and greatest keys first met in the last group.
   std::vector<Keys> ends = {random_keys(1, 300, -40, 80, 0), random_keys(2, 300, -40, 80, 0),
                             {int64_t{40}, std::nullopt, int64_t{-41}, int64_t{0}}};
-  // One key on more rows of one slice than a 16-bit counter holds.
+  // One key on more rows of one slice than a counter holds.
   std::vector<Keys> heavy = {Keys(70000, int64_t{5}), random_keys(3, 500, 0, 60, 7), Keys(3, int64_t{5})};
   heavy[0][100] = int64_t{9};
   const std::vector<Case> cases = {
@@ -129,8 +129,8 @@ TEST(DenseKeyCounts, AnswersAsAFoldOfTheRowsInFileOrder) {
       {"no zone maps at all", {random_keys(15, 300, 1000, 64, 11), random_keys(16, 300, 1000, 64, 11)},
        {GroupShape{block_codec::kNone, true, false}}},
       {"one slice", {random_keys(17, 300, 0, 200, 0), random_keys(18, 300, 0, 200, 4)}, {GroupShape{}}, 0, 1000},
-      {"a counter past 16 bits", heavy, {GroupShape{}}, 0, 1 << 20},
-      {"a counter past 16 bits in several slices", heavy, {GroupShape{}}, 0, 200},
+      {"a counter past its width", heavy, {GroupShape{}}, 0, 1 << 20},
+      {"a counter past its width in several slices", heavy, {GroupShape{}}, 0, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
