@@ -34,6 +34,10 @@ constexpr uint32_t kCounterMax = std::numeric_limits<Counter>::max();
 using SliceMask = uint16_t;
 constexpr uint64_t kMostSlices = std::numeric_limits<SliceMask>::digits;
 
+// Rows ahead whose slot's entry is fetched early, where loops read entries
+// of slots far apart in memory.
+constexpr uint64_t kAhead = 16;
+
 // Slots per stretch of the adding of the slices' counters.
 constexpr size_t kStretch = size_t{1} << 12;
 
@@ -168,7 +172,6 @@ bool count_rows(const GroupKeys& keys, uint64_t rows, int64_t base, uint64_t spa
   }
   Counter* const counts = s.counts.data();
   uint8_t* const fresh = s.fresh.data();
-  constexpr uint64_t kAhead = 16;
   for (uint64_t r = 0; r < rows; ++r) {
     if (r + kAhead < rows) __builtin_prefetch(counts + slots[r + kAhead], 1);
     const uint32_t at = slots[r];
@@ -351,6 +354,7 @@ FastPath<NumericGroups> count_dense_keys(TableStorage& table, const std::string&
       const auto earlier = static_cast<SliceMask>((SliceMask{1} << (q + 1)) - 1);
       size_t kept = 0;
       for (size_t i = 0; i < s.met_count; ++i) {
+        if (i + kAhead < s.met_count) __builtin_prefetch(met_by.data() + s.met[i + kAhead]);
         s.met[kept] = s.met[i];
         kept += (met_by[s.met[i]] & earlier) == 0;
       }
@@ -380,7 +384,9 @@ FastPath<NumericGroups> count_dense_keys(TableStorage& table, const std::string&
     size_t p = std::upper_bound(before.begin(), before.end(), begin) - before.begin() - 1;
     for (size_t i = begin; i < end; ++i) {
       while (i >= before[p + 1]) ++p;
-      const uint32_t slot = slices[p].met[i - before[p]];
+      const uint32_t* const met = slices[p].met.data() - before[p];
+      if (i + kAhead < before[p + 1]) __builtin_prefetch(total + met[i + kAhead]);
+      const uint32_t slot = met[i];
       const bool is_null = slot == span;
       const int64_t key = is_null ? 0 : static_cast<int64_t>(static_cast<uint64_t>(base) + slot);
       out.keys[i] = key;
