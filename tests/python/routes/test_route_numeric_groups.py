@@ -462,6 +462,8 @@ def wide_keys(request, tmp_path_factory):
     "SELECT k FROM m GROUP BY k HAVING SUM(x) > 1e15",
     "SELECT k, COUNT(*) AS c, SUM(w) FROM m GROUP BY k ORDER BY c DESC, k NULLS FIRST LIMIT 20",
     "SELECT k, SUM(x) FROM m WHERE w > 0 GROUP BY k",
+    "SELECT k, COUNT(*) FROM m GROUP BY k",
+    "SELECT COUNT(*) AS c, k FROM m GROUP BY k HAVING COUNT(*) > 4 ORDER BY c DESC, k NULLS FIRST LIMIT 20",
 ])
 def test_keys_over_a_wide_range_answer_as_the_general_road(wide_keys, sql):
     db = wide_keys
@@ -610,3 +612,60 @@ def test_keys_in_runs_answer_as_the_general_road(key_runs, sql):
     assert routed == assert_same_as_general(db, sql, "group"), sql
     if "SUM(h)" not in sql:
         assert route_taken(db, sql) == "fast_numeric_group_by"
+
+
+def dense_rows(n, low, span, seed):
+    """Keys drawn from [low, low + span), the range's ends among them late,
+    NULL now and then."""
+    rnd = random.Random(seed)
+    keys = [None if rnd.random() < 0.02 else rnd.randrange(low, low + span) for _ in range(n)]
+    keys[-3], keys[-2] = low, low + span - 1
+    return {"k": keys, "x": [rnd.uniform(-9, 9) for _ in range(n)]}
+
+
+# (where the rows are, compression): every place but the file's row groups
+# sends the statement past the counting by key.
+DENSE_STATES = [("file", "none"), ("file", "zstd"), ("log_rows", "none"), ("pending_rows", "none"),
+                ("deletes", "none"), ("updates", "lz4")]
+
+
+@pytest.fixture(scope="module", params=DENSE_STATES, ids=lambda p: "-".join(p))
+def dense_keys(request, tmp_path_factory):
+    """70,000 rows over 70,000 keys from -30,000 in three row groups, then
+    left where the parameter says."""
+    state, codec = request.param
+    db = key_limit_off(fused_off(open_db(tmp_path_factory.mktemp("dense"), "file")))
+    db.create_table("d", {"k": "int64", "x": "float64"})
+    db.use_table("d")
+    db.set_compression(codec)
+    for part in range(3):
+        db.store_columnar(dense_rows(70_000 // 3, -30_000, 70_000, part))
+        if state != "log_rows":
+            db.flush()
+    if state == "pending_rows":
+        db.store({"k": 7, "x": 1.0})
+        db.store({"k": 40_000, "x": 1.0})
+    elif state == "deletes":
+        db.execute("DELETE FROM d WHERE k % 7 = 3")
+    elif state == "updates":
+        db.execute("UPDATE d SET k = k + 1 WHERE k % 5 = 2")
+    yield db, state
+    db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT k, COUNT(*) FROM d GROUP BY k",
+    "SELECT COUNT(*) FROM d GROUP BY k",
+    "SELECT k, COUNT(*) AS c FROM d GROUP BY k HAVING COUNT(*) > 2 ORDER BY c DESC, k NULLS FIRST LIMIT 15",
+    "SELECT k FROM d GROUP BY k ORDER BY k DESC NULLS LAST LIMIT 5",
+])
+def test_counts_over_a_dense_key_range_answer_as_the_general_road(dense_keys, sql):
+    """COUNT(*) alone over a key range about as wide as the rows are many,
+    counted slot by slot: groups by first appearance, the NULL group among
+    them, the range's ends included."""
+    db, state = dense_keys
+    if state == "file":
+        assert route_taken(db, sql) == "fast_numeric_group_by"
+    got = assert_same_as_general(db, sql, "group")
+    if "LIMIT" not in sql and "k," in sql:
+        assert len(got["k"]) > 40_000 and None in got["k"] and -30_000 in got["k"] and 39_999 in got["k"]

@@ -641,15 +641,25 @@ PyObject* arrow_array_to_pylist(const arrow::Array& array) {
     }
     case arrow::Type::INT64: {
       const auto& a = static_cast<const arrow::Int64Array&>(array);
-      auto make = [&](int64_t i) { return a.IsNull(i) ? Py_NewRef(Py_None) : checked(PyLong_FromLongLong(a.Value(i))); };
-      if (has_nulls) return deduplicated_list<int64_t>(n, INT64_MAX, 0, 0, true, [&](int64_t i) { return a.Value(i); }, make);
-      return deduplicated_list<int64_t>(n, 64, 512, 4, true, [&](int64_t i) { return a.Value(i); }, make);
+      const int64_t* const values = a.raw_values();
+      auto value = [&](int64_t i) { return values[i]; };
+      if (has_nulls) {
+        auto make = [&](int64_t i) { return a.IsNull(i) ? Py_NewRef(Py_None) : checked(PyLong_FromLongLong(values[i])); };
+        return deduplicated_list<int64_t>(n, INT64_MAX, 0, 0, true, value, make);
+      }
+      // No cell to ask about NULL (a call into the library per cell).
+      auto make = [&](int64_t i) { return checked(PyLong_FromLongLong(values[i])); };
+      return deduplicated_list<int64_t>(n, 64, 512, 4, true, value, make);
     }
     case arrow::Type::DOUBLE: {
       const auto& a = static_cast<const arrow::DoubleArray&>(array);
-      auto make = [&](int64_t i) { return a.IsNull(i) ? Py_NewRef(Py_None) : checked(PyFloat_FromDouble(a.Value(i))); };
-      auto key = [&](int64_t i) { return std::bit_cast<uint64_t>(a.Value(i)); };
-      if (has_nulls) return deduplicated_list<uint64_t>(n, INT64_MAX, 0, 0, true, key, make);
+      const double* const values = a.raw_values();
+      auto key = [&](int64_t i) { return std::bit_cast<uint64_t>(values[i]); };
+      if (has_nulls) {
+        auto make = [&](int64_t i) { return a.IsNull(i) ? Py_NewRef(Py_None) : checked(PyFloat_FromDouble(values[i])); };
+        return deduplicated_list<uint64_t>(n, INT64_MAX, 0, 0, true, key, make);
+      }
+      auto make = [&](int64_t i) { return checked(PyFloat_FromDouble(values[i])); };
       return deduplicated_list<uint64_t>(n, 64, 512, 4, true, key, make);
     }
     case arrow::Type::STRING: {

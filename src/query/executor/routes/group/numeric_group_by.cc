@@ -16,6 +16,7 @@
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/file/mmap_scan/arrow_convert.h"
+#include "storage/groups/dense_key_counts.h"
 #include "storage/groups/numeric_group_scan.h"
 
 namespace zarn::query::routes {
@@ -613,8 +614,14 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
   storage::NumericGroupKey scan_key{key->column, key->modulus, key->divisor, key->bounds};
   scan_key.least = least_keys_wanted(stmt, *key);
   scan_key.runs = route_family_enabled("runs");
-  auto scanned = storage::numeric_group_scan(table, scan_key, slots->values, charge, where, filter ? &*filter : nullptr,
-                                            having_keep(plan.value(), *slots));
+  // COUNT(*) alone by a plain key of a dense range: counted by index.
+  FastPath<storage::NumericGroups> scanned = not_applicable;
+  if (slots->values.empty() && where.empty() && !filter && key->modulus == 0 && key->divisor.empty() &&
+      key->bounds.empty() && scan_key.least == 0)
+    scanned = storage::count_dense_keys(table, key->column, charge);
+  if (!scanned.applicable())
+    scanned = storage::numeric_group_scan(table, scan_key, slots->values, charge, where, filter ? &*filter : nullptr,
+                                          having_keep(plan.value(), *slots));
   if (!scanned.ok()) return std::move(scanned).without_value<ExecutionResult>();
   // Without groups the key's type is the general road's to tell.
   if (scanned.value().size() == 0) return not_applicable;
