@@ -572,6 +572,7 @@ FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::v
   std::vector<Partial> parts(workers);
   for (Partial& part : parts) part.start(slots, width, ranges);
   std::vector<LanePairs> lists(picking ? 0 : places * width);
+  for (LanePairs& list : lists) list.low_bit_lanes = true;  // a slot's lane: slot % lanes
   std::vector<SummedValues> kept(picking ? places * width : 0);
   if (picking) plan.kept_values = kept.data();
   else plan.pairs = lists.data();
@@ -830,6 +831,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
         plan.kept_values = kept_values[set].data();
       } else {
         pairs[set].resize(std::max(pairs[set].size(), (batch_end - batch_begin) * width));
+        for (LanePairs& list : pairs[set]) list.low_bit_lanes = true;  // a slot's lane: slot % lanes
         plan.pairs = pairs[set].data();
       }
       plan.batch_first = batch_begin;
