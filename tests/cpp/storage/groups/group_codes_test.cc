@@ -757,7 +757,8 @@ TEST(GroupCodes, ListingLanesAnswerAsPickingLanes) {
 // deleted row (each lane's lists then sized from the slots' rows) add each
 // slot's values in row order: a slot a lane, a lane of many slots named by
 // a byte each, and more slots than a byte names per lane; as the fold goes
-// and in batches, against a scalar fold of the codes.
+// and in batches, of held codes and of codes made as the fold goes, against
+// a scalar fold of the codes.
 TEST(GroupCodes, ListsOfSlotsCountedAheadAddInRowOrder) {
   std::vector<FixtureGroup> groups;
   for (uint64_t first = 1; first < 160000; first += 80000) {
@@ -775,16 +776,25 @@ TEST(GroupCodes, ListsOfSlotsCountedAheadAddInRowOrder) {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
       code = static_cast<uint16_t>((state >> 33) % slots);
     }
-    std::vector<uint64_t> rows(slots, 0);
+    std::vector<uint64_t> rows(slots, 0), firsts(slots, UINT64_MAX);
     std::vector<double> sums(slots, 0.0);
     for (size_t p = 0; p < codes.size(); ++p) {
-      ++rows[codes[p]];
+      if (rows[codes[p]]++ == 0) firsts[codes[p]] = p;
       sums[codes[p]] += written_cell(table.rows[p].first).x.value_or(1e9);
     }
-    for (const uint32_t places : {kLanePlaces, 0u}) {
+    for (const auto& [places, made] : std::vector<std::pair<uint32_t, bool>>{
+             {kLanePlaces, false}, {0u, false}, {kLanePlaces, true}, {0u, true}}) {
       SCOPED_TRACE(places);
+      SCOPED_TRACE(made ? "made" : "held");
       GroupCodeFoldRequest request;
-      request.first_codes = codes;
+      if (made) {
+        request.first_fill = [&](Bytes, uint64_t group, uint64_t n, uint16_t* out) -> Result<bool> {
+          std::copy_n(codes.begin() + static_cast<ptrdiff_t>(80000 * group), n, out);
+          return true;
+        };
+      } else {
+        request.first_codes = codes;
+      }
       request.first_count = slots;
       request.values = {"x"};
       request.float_sums = {true};
@@ -795,6 +805,7 @@ TEST(GroupCodes, ListsOfSlotsCountedAheadAddInRowOrder) {
       ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
       const GroupCodeFold& fold = folded.value();
       EXPECT_EQ(fold.rows, rows);
+      EXPECT_EQ(fold.first_position, firsts);
       for (uint32_t slot = 0; slot < slots; ++slot) {
         const double got = fold.at(slot, 0).float_sum;
         EXPECT_TRUE(std::memcmp(&got, &sums[slot], 8) == 0 || (std::isnan(got) && std::isnan(sums[slot]))) << slot;

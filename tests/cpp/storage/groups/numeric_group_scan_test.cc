@@ -292,7 +292,8 @@ TEST(NumericGroupScan, AKeyOutsideItsZoneMapsIsStillGrouped) {
 // each): rows not a multiple of four, few slots (a listing lane each) and
 // more, compressed bodies, and zone maps that claim a narrower range than
 // a key above or below it (in a few bits or in sixteen), which the scan
-// must still group.
+// must still group; with extremes wanted, and with a float sum alone (whose
+// rows, in groups where x holds no NULL, are counted by the slots' rows).
 TEST(NumericGroupScan, PackedKeysWithoutNullsGroupAsTheirValues) {
   struct PackedCase {
     const char* name;
@@ -321,6 +322,8 @@ TEST(NumericGroupScan, PackedKeysWithoutNullsGroupAsTheirValues) {
         r.key = c.lo + (g + int64_t((state >> 33) % uint64_t(c.range - g)));
       }
       if (c.stray && g == 2) rows[37].key = *c.stray;
+      if (g % 2 == 1)
+        for (Row& r : rows) r.x = r.x.value_or(0.5);
       groups.push_back(rows);
       all.insert(all.end(), rows.begin(), rows.end());
     }
@@ -333,7 +336,19 @@ TEST(NumericGroupScan, PackedKeysWithoutNullsGroupAsTheirValues) {
     ASSERT_TRUE(table);
     auto got = numeric_group_scan(*table, NumericGroupKey{"k", 0}, kValues);
     ASSERT_TRUE(got.ok()) << (got.is_error() ? got.error().message : "not applicable");
-    expect_same(got.value(), reference(all, 0));
+    const NumericGroups want = reference(all, 0);
+    expect_same(got.value(), want);
+    const std::vector<NumericGroupValue> sum_only = {{"x", true, true, false}};
+    auto summed = numeric_group_scan(*table, NumericGroupKey{"k", 0}, sum_only);
+    ASSERT_TRUE(summed.ok()) << (summed.is_error() ? summed.error().message : "not applicable");
+    const NumericGroups& s = summed.value();
+    ASSERT_EQ(s.size(), want.size());
+    EXPECT_EQ(s.rows, want.rows);
+    EXPECT_EQ(s.keys, want.keys);
+    for (size_t g = 0; g < s.size(); ++g) {
+      EXPECT_EQ(s.totals[g].non_null, want.totals[g * 2 + 1].non_null) << g;
+      EXPECT_TRUE(same_bits(s.totals[g].float_sum, want.totals[g * 2 + 1].float_sum)) << g;
+    }
   }
 }
 
