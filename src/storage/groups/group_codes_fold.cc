@@ -141,6 +141,20 @@ std::span<const uint16_t> first_codes_of(const GroupCodeFoldRequest& request) {
 
 bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
 
+// How far ahead of the row it reads a loop over a mapped column asks for
+// its bytes: a page, since the hardware's own prefetching stops at the end
+// of each (small) page of a mapped file, where the loop would otherwise
+// wait on the next page's address and first lines.
+constexpr uint64_t kReadAhead = 4096;
+
+// The double at row r of a column read row after row out of the map,
+// asking for the row kReadAhead bytes on once a cache line (a prefetch
+// never faults, past the map's end too).
+[[gnu::always_inline]] inline double streamed_double(const uint8_t* x, uint64_t r) {
+  if (r % 8 == 0) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(x) + 8 * r + kReadAhead));
+  return load_le<double>(x + 8 * r);
+}
+
 // The rows of one group that the compiled WHERE keeps, deleted ones left
 // out; empty when none is.
 Result<RowMask> kept_rows(Bytes map, const FoldPlan& plan, const std::vector<size_t>& columns, uint64_t group) {
@@ -376,7 +390,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       const Lane& lane = lanes_of_values[j];
       if (!lane.summed || !lane.values) continue;
       const uint8_t* const x = lane.values;
-      auto value_of = [x](uint64_t r) { return load_le<double>(x + 8 * r); };
+      auto value_of = [x](uint64_t r) { return streamed_double(x, r); };
       if (!deletions && !kept && !filter_values && !lane.some_null) {
         if (slot_rows) {
           const uint64_t* const now = out.rows.data();
@@ -415,7 +429,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       if (!lane.summed || !lane.values) continue;
       double* sums = out.float_sums.data() + j * out.slots;
       if (!deletions && !kept && !filter_values && !lane.some_null && !second) {
-        for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += load_le<double>(lane.values + 8 * r);
+        for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += streamed_double(lane.values, r);
         continue;
       }
       if (kept && !filter_values) {
