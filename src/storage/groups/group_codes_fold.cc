@@ -243,7 +243,12 @@ void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t la
     }
   };
   uint64_t r = 0;
-  for (; r + 64 <= rows; r += 64) add_bits(r, lane_rows(by + r, lane_bits, wanted) & (counted ? counted[r / 64] : ~uint64_t{0}));
+  for (; r + 64 <= rows; r += 64) {
+    // The values a page ahead, the codes' further on (see kReadAhead).
+    for (uint64_t line = 0; line < 8; ++line)
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(x) + 8 * r + kReadAhead + 64 * line));
+    add_bits(r, lane_rows(by + r, lane_bits, wanted) & (counted ? counted[r / 64] : ~uint64_t{0}));
+  }
   uint64_t tail = 0;
   for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(by[i] & lane_bits) == wanted} << (i - r);
   if (r < rows) add_bits(r, tail & (counted ? counted[r / 64] : ~uint64_t{0}));
