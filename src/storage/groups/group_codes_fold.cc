@@ -147,11 +147,16 @@ bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1
 // wait on the next page's address and first lines.
 constexpr uint64_t kReadAhead = 4096;
 
+// Asks for the bytes kReadAhead on from `at` (a prefetch never faults,
+// past the map's end too).
+[[gnu::always_inline]] inline void read_ahead(const uint8_t* at) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kReadAhead));
+}
+
 // The double at row r of a column read row after row out of the map,
-// asking for the row kReadAhead bytes on once a cache line (a prefetch
-// never faults, past the map's end too).
+// reading ahead once a cache line.
 [[gnu::always_inline]] inline double streamed_double(const uint8_t* x, uint64_t r) {
-  if (r % 8 == 0) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(x) + 8 * r + kReadAhead));
+  if (r % 8 == 0) read_ahead(x + 8 * r);
   return load_le<double>(x + 8 * r);
 }
 
@@ -244,9 +249,8 @@ void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t la
   };
   uint64_t r = 0;
   for (; r + 64 <= rows; r += 64) {
-    // The values a page ahead, the codes' further on (see kReadAhead).
-    for (uint64_t line = 0; line < 8; ++line)
-      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(x) + 8 * r + kReadAhead + 64 * line));
+    // The values a page ahead (see kReadAhead).
+    for (uint64_t line = 0; line < 8; ++line) read_ahead(x + 8 * r + 64 * line);
     add_bits(r, lane_rows(by + r, lane_bits, wanted) & (counted ? counted[r / 64] : ~uint64_t{0}));
   }
   uint64_t tail = 0;

@@ -1454,7 +1454,8 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
     }
     const Bytes nulls = set_bits_or_none(sections[0]->null_bitmap);
     if (plain && nulls.empty()) {
-      const std::optional<bool> unpacked = packed_slots(*sections[0], plan.key_code, body.flags.encoded, rows, base, span, out);
+      const std::optional<bool> unpacked =
+          packed_slots(*sections[0], plan.key_code, body.flags.encoded, rows, base, span, out);
       if (unpacked) {
         std::fill(out + rows, out + count, null_key_slot);
         return *unpacked;
