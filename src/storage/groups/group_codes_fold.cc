@@ -141,6 +141,25 @@ std::span<const uint16_t> first_codes_of(const GroupCodeFoldRequest& request) {
 
 bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
 
+// How far ahead of the row it reads a loop over a mapped column asks for
+// its bytes: a page, since the hardware's own prefetching stops at the end
+// of each (small) page of a mapped file, where the loop would otherwise
+// wait on the next page's address and first lines.
+constexpr uint64_t kReadAhead = 4096;
+
+// Asks for the bytes kReadAhead on from `at` (a prefetch never faults,
+// past the map's end too).
+[[gnu::always_inline]] inline void read_ahead(const uint8_t* at) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kReadAhead));
+}
+
+// The double at row r of a column read row after row out of the map,
+// reading ahead once a cache line.
+[[gnu::always_inline]] inline double streamed_double(const uint8_t* x, uint64_t r) {
+  if (r % 8 == 0) read_ahead(x + 8 * r);
+  return load_le<double>(x + 8 * r);
+}
+
 // The rows of one group that the compiled WHERE keeps, deleted ones left
 // out; empty when none is.
 Result<RowMask> kept_rows(Bytes map, const FoldPlan& plan, const std::vector<size_t>& columns, uint64_t group) {
@@ -229,7 +248,11 @@ void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t la
     }
   };
   uint64_t r = 0;
-  for (; r + 64 <= rows; r += 64) add_bits(r, lane_rows(by + r, lane_bits, wanted) & (counted ? counted[r / 64] : ~uint64_t{0}));
+  for (; r + 64 <= rows; r += 64) {
+    // The values a page ahead (see kReadAhead).
+    for (uint64_t line = 0; line < 8; ++line) read_ahead(x + 8 * r + 64 * line);
+    add_bits(r, lane_rows(by + r, lane_bits, wanted) & (counted ? counted[r / 64] : ~uint64_t{0}));
+  }
   uint64_t tail = 0;
   for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(by[i] & lane_bits) == wanted} << (i - r);
   if (r < rows) add_bits(r, tail & (counted ? counted[r / 64] : ~uint64_t{0}));
@@ -376,7 +399,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       const Lane& lane = lanes_of_values[j];
       if (!lane.summed || !lane.values) continue;
       const uint8_t* const x = lane.values;
-      auto value_of = [x](uint64_t r) { return load_le<double>(x + 8 * r); };
+      auto value_of = [x](uint64_t r) { return streamed_double(x, r); };
       if (!deletions && !kept && !filter_values && !lane.some_null) {
         if (slot_rows) {
           const uint64_t* const now = out.rows.data();
@@ -415,7 +438,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       if (!lane.summed || !lane.values) continue;
       double* sums = out.float_sums.data() + j * out.slots;
       if (!deletions && !kept && !filter_values && !lane.some_null && !second) {
-        for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += load_le<double>(lane.values + 8 * r);
+        for (uint64_t r = 0; r < rows; ++r) sums[first[r]] += streamed_double(lane.values, r);
         continue;
       }
       if (kept && !filter_values) {
@@ -572,6 +595,7 @@ FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::v
   std::vector<Partial> parts(workers);
   for (Partial& part : parts) part.start(slots, width, ranges);
   std::vector<LanePairs> lists(picking ? 0 : places * width);
+  for (LanePairs& list : lists) list.low_bit_lanes = true;  // a slot's lane: slot % lanes
   std::vector<SummedValues> kept(picking ? places * width : 0);
   if (picking) plan.kept_values = kept.data();
   else plan.pairs = lists.data();
@@ -830,6 +854,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
         plan.kept_values = kept_values[set].data();
       } else {
         pairs[set].resize(std::max(pairs[set].size(), (batch_end - batch_begin) * width));
+        for (LanePairs& list : pairs[set]) list.low_bit_lanes = true;  // a slot's lane: slot % lanes
         plan.pairs = pairs[set].data();
       }
       plan.batch_first = batch_begin;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,6 +30,11 @@ struct LanePairs {
   std::vector<uint32_t> start;
   memory::ScratchVector<uint32_t> group;  // the stretch's own numbering of its groups
   memory::ScratchVector<double> value;
+  // Set by a caller whose groups' lanes are their numbers' low bits (lane =
+  // group % lanes): a stretch of few enough groups (256 a lane at most) then
+  // names each pair's group by its place in its lane, one byte (group /
+  // lanes), so that the lanes read 9 bytes a pair rather than 12.
+  bool low_bit_lanes = false;
 
   // Lists rows [0, rows): row r belongs to group group_of(r), in lane
   // lane_of(group), with value value_of(r), unless skip(r) (a row without a
@@ -37,6 +43,7 @@ struct LanePairs {
   template <class GroupOf, class LaneOf, class ValueOf, class Skip>
   [[gnu::noinline]] void fill(size_t lanes, uint64_t rows, GroupOf group_of, LaneOf lane_of, ValueOf value_of, Skip skip) {
     only.clear();
+    place.clear();
     start.assign(lanes + 1, 0);
     uint32_t* const counts = start.data() + 1;
     for (uint64_t r = 0; r < rows; ++r)
@@ -51,6 +58,7 @@ struct LanePairs {
   template <class CountOf, class GroupOf, class LaneOf, class ValueOf, class Skip>
   [[gnu::noinline]] void fill_counted(size_t lanes, size_t groups, CountOf count_of, uint64_t rows, GroupOf group_of,
                                       LaneOf lane_of, ValueOf value_of, Skip skip) {
+    place.clear();
     start.assign(lanes + 1, 0);
     // When no lane has rows of two groups, its pairs need not name theirs.
     only.assign(lanes, kNoGroup);
@@ -68,6 +76,10 @@ struct LanePairs {
       return;
     }
     only.clear();
+    if (low_bit_lanes && groups <= 256 * lanes) {
+      scatter_places(lanes, rows, group_of, value_of, skip);
+      return;
+    }
     scatter(lanes, rows, group_of, lane_of, value_of, skip);
   }
 
@@ -87,6 +99,19 @@ struct LanePairs {
       sum = acc;
       return;
     }
+    if (!place.empty()) {
+      const uint8_t* const in = place.data();
+      const auto lanes = static_cast<uint32_t>(start.size() - 1);
+      for (uint32_t i = start[l]; i < end;) {
+        const uint8_t p = in[i];
+        double& sum = sum_of(uint32_t{p} * lanes + static_cast<uint32_t>(l));
+        double acc = sum;
+        do acc += value[i++];
+        while (i < end && in[i] == p);
+        sum = acc;
+      }
+      return;
+    }
     for (uint32_t i = start[l]; i < end;) {
       const uint32_t g = group[i];
       double& sum = sum_of(g);
@@ -102,6 +127,30 @@ struct LanePairs {
   // Lane l's one group, when every lane has rows of one group at most (its
   // pairs then list values alone); else empty.
   std::vector<uint32_t> only;
+  // Each pair's group / lanes, when listed so (see low_bit_lanes); else empty.
+  memory::ScratchVector<uint8_t> place;
+
+  // As scatter, naming each pair's group by its place in its lane.
+  template <class GroupOf, class ValueOf, class Skip>
+  [[gnu::always_inline]] void scatter_places(size_t lanes, uint64_t rows, GroupOf group_of, ValueOf value_of,
+                                             Skip skip) {
+    for (size_t l = 0; l < lanes; ++l) start[l + 1] += start[l];
+    place.resize(start[lanes]);
+    value.resize(start[lanes]);
+    uint32_t at[64];
+    std::copy(start.begin(), start.begin() + static_cast<ptrdiff_t>(lanes), at);
+    uint8_t* const p_out = place.data();
+    double* const v_out = value.data();
+    const unsigned shift = static_cast<unsigned>(std::countr_zero(lanes));
+    const uint32_t low = static_cast<uint32_t>(lanes - 1);
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (skip(r)) continue;
+      const uint32_t g = group_of(r);
+      const uint32_t i = at[g & low]++;
+      p_out[i] = static_cast<uint8_t>(g >> shift);
+      v_out[i] = value_of(r);
+    }
+  }
 
   // As scatter, the values alone.
   template <class GroupOf, class LaneOf, class ValueOf, class Skip>

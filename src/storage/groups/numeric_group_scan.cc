@@ -453,6 +453,60 @@ Status numbers_into(const ColumnSection& section, StorageTypeCode code, bool enc
   return ok_status();
 }
 
+// The slots (key - base) of a bit-packed key column's first `rows` rows,
+// unpacked straight to `out`, with no 8-byte keys written and read back
+// between: whether every slot is below `span`; none when the chunk is not
+// bit-packed (or is short), for the caller to decode.
+// (Out of line: inside the large fold its loop loses its registers.)
+[[gnu::noinline]] std::optional<bool> packed_slots(const ColumnSection& section, StorageTypeCode code, bool encoded,
+                                                   uint64_t rows, uint64_t base, uint64_t span, uint16_t* out) {
+  const Bytes chunk = section.chunk;
+  if (!encoded || !is_int64_code(code) || chunk.empty() ||
+      static_cast<ChunkEncoding>(chunk[0]) != ChunkEncoding::BitPackInt64)
+    return std::nullopt;
+  const std::optional<BitPackHeader> h = complete_bitpack(chunk.subspan(1));
+  if (!h || h->rows < rows || h->width == 0 || h->width > 16) return std::nullopt;
+  const Bytes packed = chunk.subspan(1 + kBitPackHeader, h->packed_bytes);
+  const unsigned width = h->width;
+  // Whole 8-byte loads while one stays inside the packed bytes.
+  const uint64_t fast = packed.size() < 16 ? 0 : std::min(rows, (8 * (packed.size() - 8)) / width);
+  const uint64_t offset = static_cast<uint64_t>(h->base) - base, mask = (uint64_t{1} << width) - 1;
+  const uint8_t* const bytes = packed.data();
+  uint64_t most = 0;  // the greatest slot
+  uint64_t i = 0;
+  if (width <= 14) {
+    // Four fields from each load: at most 7 bits of shift and 56 of fields.
+    for (; i + 4 <= fast; i += 4) {
+      const uint64_t bit = i * width;
+      const uint64_t word = load_le<uint64_t>(bytes + bit / 8) >> (bit % 8);
+      const uint64_t a = (word & mask) + offset, b = ((word >> width) & mask) + offset;
+      const uint64_t c = ((word >> (2 * width)) & mask) + offset, d = ((word >> (3 * width)) & mask) + offset;
+      most = std::max(most, std::max(std::max(a, b), std::max(c, d)));
+      out[i] = static_cast<uint16_t>(a);
+      out[i + 1] = static_cast<uint16_t>(b);
+      out[i + 2] = static_cast<uint16_t>(c);
+      out[i + 3] = static_cast<uint16_t>(d);
+    }
+  }
+  for (; i < fast; ++i) {
+    const uint64_t bit = i * width;
+    const uint64_t at = ((load_le<uint64_t>(bytes + bit / 8) >> (bit % 8)) & mask) + offset;
+    most = std::max(most, at);
+    out[i] = static_cast<uint16_t>(at);
+  }
+  for (; i < rows; ++i) {
+    uint64_t field = 0;
+    for (unsigned b = 0; b < width; ++b) {
+      const uint64_t bit = i * width + b;
+      if (bit / 8 < packed.size() && ((bytes[bit / 8] >> (bit % 8)) & 1)) field |= uint64_t{1} << b;
+    }
+    const uint64_t at = field + offset;
+    most = std::max(most, at);
+    out[i] = static_cast<uint16_t>(at);
+  }
+  return most < span;
+}
+
 // A float column's values as 8-byte doubles: a plain chunk's read where it
 // lies in the map, any other decoded into `scratch` (numbers_into's errors).
 Result<const uint8_t*> float_bytes(const ColumnSection& section, StorageTypeCode code, bool encoded, uint64_t rows,
@@ -1398,9 +1452,17 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
       std::fill(out, out + count, null_key_slot);
       return true;
     }
+    const Bytes nulls = set_bits_or_none(sections[0]->null_bitmap);
+    if (plain && nulls.empty()) {
+      const std::optional<bool> unpacked =
+          packed_slots(*sections[0], plan.key_code, body.flags.encoded, rows, base, span, out);
+      if (unpacked) {
+        std::fill(out + rows, out + count, null_key_slot);
+        return *unpacked;
+      }
+    }
     memory::ScratchVector<int64_t> keys;
     ZARN_TRY(numbers_into<int64_t>(*sections[0], plan.key_code, body.flags.encoded, rows, keys));
-    const Bytes nulls = set_bits_or_none(sections[0]->null_bitmap);
     uint64_t beyond = 0;
     if (plain && nulls.empty()) {
       for (uint64_t r = 0; r < rows; ++r) {

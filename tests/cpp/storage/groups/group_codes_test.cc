@@ -71,6 +71,10 @@ FixtureGroup group_of(uint64_t first, uint64_t rows, size_t columns = 4) {
   ColumnData s = ColumnData::new_empty(type_code::kString), d = ColumnData::new_empty(type_code::kString),
              n = ColumnData::new_empty(type_code::kInt64);
   ColumnData::Float64 x;
+  // Added at once: added a row at a time, a large group's columns are copied
+  // over and over.
+  std::vector<std::string> s_rows, d_rows;
+  std::vector<int64_t> n_rows;
   for (uint64_t r = 0; r < rows; ++r) {
     const uint64_t id = first + r;
     g.ids.push_back(id);
@@ -80,11 +84,14 @@ FixtureGroup group_of(uint64_t first, uint64_t rows, size_t columns = 4) {
     if (!c.d) null(1);
     if (!c.g) null(2);
     if (!c.x) null(3);
-    s.extend_strings(std::vector<std::string>{c.s.value_or("item7")});
-    d.extend_strings(std::vector<std::string>{c.d.value_or("label1")});
-    n.extend_numbers(std::vector<int64_t>{c.g.value_or(99)});
+    s_rows.push_back(c.s.value_or("item7"));
+    d_rows.push_back(c.d.value_or("label1"));
+    n_rows.push_back(c.g.value_or(99));
     x.values.push_back(c.x.value_or(1e9));
   }
+  s.extend_strings(s_rows);
+  d.extend_strings(d_rows);
+  n.extend_numbers(n_rows);
   std::vector<ColumnData> all = {s, *d.build_string_dict(), n, x};
   all.resize(columns);
   nulls.resize(columns);
@@ -842,6 +849,68 @@ TEST(GroupCodes, ListingLanesAnswerAsPickingLanes) {
         EXPECT_EQ(a.at(slot, j).non_null, b.at(slot, j).non_null);
         EXPECT_EQ(std::memcmp(&a.at(slot, j).float_sum, &b.at(slot, j).float_sum, 8), 0) << slot;
       }
+  }
+}
+
+// Listing lanes over row groups of many rows per slot and no NULL or
+// deleted row (each lane's lists then sized from the slots' rows) add each
+// slot's values in row order: a slot a lane, a lane of many slots named by
+// a byte each, and more slots than a byte names per lane; as the fold goes
+// and in batches, of held codes and of codes made as the fold goes, against
+// a scalar fold of the codes.
+TEST(GroupCodes, ListsOfSlotsCountedAheadAddInRowOrder) {
+  std::vector<FixtureGroup> groups;
+  for (uint64_t first = 1; first < 160000; first += 80000) {
+    FixtureGroup g = group_of(first, 80000);
+    std::fill(g.null_bitmaps[3].begin(), g.null_bitmaps[3].end(), 0);
+    groups.push_back(std::move(g));
+  }
+  Table table(groups);
+  ASSERT_TRUE(table.t);
+  for (const uint32_t slots : {40u, 700u, 20000u}) {
+    SCOPED_TRACE(slots);
+    std::vector<uint16_t> codes(table.rows.size());
+    uint64_t state = slots;
+    for (uint16_t& code : codes) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      code = static_cast<uint16_t>((state >> 33) % slots);
+    }
+    std::vector<uint64_t> rows(slots, 0), firsts(slots, UINT64_MAX);
+    std::vector<double> sums(slots, 0.0);
+    for (size_t p = 0; p < codes.size(); ++p) {
+      if (rows[codes[p]]++ == 0) firsts[codes[p]] = p;
+      sums[codes[p]] += written_cell(table.rows[p].first).x.value_or(1e9);
+    }
+    for (const auto& [places, made] : std::vector<std::pair<uint32_t, bool>>{
+             {kLanePlaces, false}, {0u, false}, {kLanePlaces, true}, {0u, true}}) {
+      SCOPED_TRACE(places);
+      SCOPED_TRACE(made ? "made" : "held");
+      GroupCodeFoldRequest request;
+      if (made) {
+        request.first_fill = [&](Bytes, uint64_t group, uint64_t n, uint16_t* out) -> Result<bool> {
+          std::copy_n(codes.begin() + static_cast<ptrdiff_t>(80000 * group), n, out);
+          return true;
+        };
+      } else {
+        request.first_codes = codes;
+      }
+      request.first_count = slots;
+      request.values = {"x"};
+      request.float_sums = {true};
+      request.extremes = {false};
+      request.picking_rows = 0;
+      request.lane_places = places;
+      auto folded = fold_group_codes(*table.t, request);
+      ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
+      const GroupCodeFold& fold = folded.value();
+      EXPECT_EQ(fold.rows, rows);
+      EXPECT_EQ(fold.first_position, firsts);
+      for (uint32_t slot = 0; slot < slots; ++slot) {
+        const double got = fold.at(slot, 0).float_sum;
+        EXPECT_TRUE(std::memcmp(&got, &sums[slot], 8) == 0 || (std::isnan(got) && std::isnan(sums[slot]))) << slot;
+        EXPECT_EQ(fold.at(slot, 0).non_null, rows[slot]) << slot;
+      }
+    }
   }
 }
 

@@ -287,6 +287,71 @@ TEST(NumericGroupScan, AKeyOutsideItsZoneMapsIsStillGrouped) {
   expect_same(got.value(), reference(all, 0));
 }
 
+// Keys of a small range without a NULL, bit-packed, each group's frame of
+// its own (so a key's field lies at another offset from the range's base in
+// each): rows not a multiple of four, few slots (a listing lane each) and
+// more, compressed bodies, and zone maps that claim a narrower range than
+// a key above or below it (in a few bits or in sixteen), which the scan
+// must still group; with extremes wanted, and with a float sum alone (whose
+// rows, in groups where x holds no NULL, are counted by the slots' rows).
+TEST(NumericGroupScan, PackedKeysWithoutNullsGroupAsTheirValues) {
+  struct PackedCase {
+    const char* name;
+    int64_t lo, range;  // keys lo .. lo + range - 1
+    uint8_t codec;
+    std::optional<int64_t> stray;  // one key outside the zone maps' range
+  };
+  const std::vector<PackedCase> cases = {
+      {"a thousand keys", 0, 1000, block_codec::kNone, std::nullopt},
+      {"few negative keys, compressed", -5000, 41, block_codec::kZstd, std::nullopt},
+      {"a key above the zone maps", 100, 300, block_codec::kNone, 100 + 300 + 5},
+      {"a key below the zone maps", 100, 300, block_codec::kLz4, 100 - 7},
+      {"a key sixteen bits above", 0, 40, block_codec::kNone, 40000},
+  };
+  for (const PackedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<std::vector<Row>> groups;
+    std::vector<Row> all;
+    for (int g = 0; g < 4; ++g) {
+      std::vector<Row> rows = rows_of(g + 21, 301 + 101 * g, c.range);
+      uint64_t state = uint64_t(g) + 5;
+      for (Row& r : rows) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        // Group g's keys start g keys up: its packed frame starts there.
+        r.key = c.lo + (g + int64_t((state >> 33) % uint64_t(c.range - g)));
+      }
+      if (c.stray && g == 2) rows[37].key = *c.stray;
+      if (g % 2 == 1)
+        for (Row& r : rows) r.x = r.x.value_or(0.5);
+      groups.push_back(rows);
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    auto table = open_groups(dir, groups, {GroupShape{c.codec}}, [&](FileFooter& f) {
+      if (!c.stray) return;
+      for (auto& list : f.zone_maps)
+        for (auto& e : list)
+          if (e.column == 0) e = ZoneMapEntry::of_ints(0, c.lo, c.lo + c.range - 1);
+    });
+    ASSERT_TRUE(table);
+    auto got = numeric_group_scan(*table, NumericGroupKey{"k", 0}, kValues);
+    ASSERT_TRUE(got.ok()) << (got.is_error() ? got.error().message : "not applicable");
+    const NumericGroups want = reference(all, 0);
+    expect_same(got.value(), want);
+    const std::vector<NumericGroupValue> sum_only = {{"x", true, true, false}};
+    auto summed = numeric_group_scan(*table, NumericGroupKey{"k", 0}, sum_only);
+    ASSERT_TRUE(summed.ok()) << (summed.is_error() ? summed.error().message : "not applicable");
+    const NumericGroups& s = summed.value();
+    ASSERT_EQ(s.size(), want.size());
+    EXPECT_EQ(s.rows, want.rows);
+    EXPECT_EQ(s.keys, want.keys);
+    for (size_t g = 0; g < s.size(); ++g) {
+      EXPECT_EQ(s.totals[g].non_null, want.totals[g * 2 + 1].non_null) << g;
+      EXPECT_TRUE(same_bits(s.totals[g].float_sum, want.totals[g * 2 + 1].float_sum)) << g;
+    }
+  }
+}
+
 TEST(NumericGroupScan, DamagedGroupsAreErrorsNeverPassedOver) {
   std::vector<std::vector<Row>> groups = {rows_of(5, 300, 10), rows_of(6, 300, 10)};
   {
