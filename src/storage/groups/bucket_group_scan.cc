@@ -34,6 +34,8 @@ constexpr size_t kPlaces = 16;
 // Keys are unpacked this many rows at a time (a multiple of 8: every block
 // starts on a byte of the packed bits).
 constexpr uint64_t kKeyBlock = 1024;
+// Bit-packed keys up to this wide find their buckets by table.
+constexpr unsigned kMostTableBits = 10;
 // How far ahead of the row being listed its value column is asked for: the
 // map's pages are small, and the hardware's own prefetch stops at each
 // page's end (measured: a third less fold time at 50M rows).
@@ -81,8 +83,8 @@ Status bucket_rows(const GroupBody& body, const FileFooter& footer, uint64_t gro
   const int64_t* const bounds = scan.bounds.data();
   const size_t count = scan.bounds.size();
   // A few bounds held in registers; more read from memory.
-  auto put = [&](const int64_t* keys, uint64_t begin, uint64_t n) {
-    uint8_t* const to = out + begin;
+  auto put = [&](const int64_t* keys, uint64_t begin, uint64_t n, uint8_t* into) {
+    uint8_t* const to = into + begin;
     auto held = [&](auto fixed) {
       constexpr size_t k = decltype(fixed)::value;
       int64_t b[k];
@@ -116,7 +118,7 @@ Status bucket_rows(const GroupBody& body, const FileFooter& footer, uint64_t gro
         for (uint64_t begin = 0; begin < rows; begin += kKeyBlock) {
           const uint64_t n = std::min(kKeyBlock, rows - begin);
           std::memcpy(keys, chunk.data() + 9 + begin * 8, n * 8);
-          put(keys, begin, n);
+          put(keys, begin, n, out);
         }
         done = true;
       }
@@ -124,11 +126,32 @@ Status bucket_rows(const GroupBody& body, const FileFooter& footer, uint64_t gro
       const std::optional<BitPackHeader> h = complete_bitpack(chunk.subspan(1));
       if (h && h->rows >= rows && h->width <= 64) {
         const Bytes packed = chunk.subspan(1 + kBitPackHeader, h->packed_bytes);
+        // Narrow fields: each field's bucket from a table of them all, the
+        // keys never unpacked; the rows past the last whole word unpacked.
+        uint64_t begin = 0;
+        if (h->width >= 1 && h->width <= kMostTableBits && packed.size() >= 8) {
+          const unsigned width = h->width;
+          uint8_t bucket_of[uint64_t{1} << kMostTableBits];
+          int64_t values[uint64_t{1} << kMostTableBits];
+          const uint64_t fields = uint64_t{1} << width;
+          for (uint64_t f = 0; f < fields; ++f)
+            values[f] = static_cast<int64_t>(static_cast<uint64_t>(h->base) + f);
+          put(values, 0, fields, bucket_of);
+          // Every field up to `whole` starts in a word that lies inside the area.
+          const uint64_t whole = std::min(rows, (packed.size() - 8) * 8 / width + 1) / 8 * 8;
+          const uint64_t mask = fields - 1;
+          const uint8_t* const bytes = packed.data();
+          for (uint64_t r = 0; r < whole; ++r) {
+            const uint64_t bit = r * width;
+            out[r] = bucket_of[(load_le<uint64_t>(bytes + bit / 8) >> (bit % 8)) & mask];
+          }
+          begin = whole;
+        }
         int64_t keys[kKeyBlock];
-        for (uint64_t begin = 0; begin < rows; begin += kKeyBlock) {
+        for (; begin < rows; begin += kKeyBlock) {
           const uint64_t n = std::min(kKeyBlock, rows - begin);
           unpack_bits(packed.subspan(begin * h->width / 8), n, h->width, h->base, keys);
-          put(keys, begin, n);
+          put(keys, begin, n, out);
         }
         done = true;
       }
@@ -139,7 +162,7 @@ Status bucket_rows(const GroupBody& body, const FileFooter& footer, uint64_t gro
     auto* keys = data.get_if<ColumnData::Int64>();
     if (!keys) return invalid_data("RG column chunk of type {} decoded as another kind", scan.key_code);
     if (keys->values.size() < rows) return invalid_data("RG column chunk holds {} of its {} rows", keys->values.size(), rows);
-    put(keys->values.data(), 0, rows);
+    put(keys->values.data(), 0, rows, out);
   }
   const Bytes nulls = set_bits_or_none(section->null_bitmap);
   if (!nulls.empty())
