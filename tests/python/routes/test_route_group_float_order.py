@@ -81,6 +81,12 @@ CASES = [
     ("fast_numeric_group_by", "SELECT CASE WHEN g < -50 THEN 'none' WHEN g <= 0 THEN 'low' WHEN g < 8 THEN 'mid' "
                               "ELSE 'top' END AS b, COUNT(*), COUNT(x), SUM(x), MIN(x), MAX(x), SUM(w), MAX(w) "
                               "FROM m GROUP BY b"),
+    # More buckets than the registers hold, and more than the kernel takes.
+    ("fast_numeric_group_by", "SELECT CASE WHEN g < -6 THEN 'a' WHEN g < -3 THEN 'b' WHEN g < 0 THEN 'c' "
+                              "WHEN g < 2 THEN 'd' WHEN g <= 4 THEN 'e' WHEN g < 9 THEN 'f' ELSE 'z' END AS b, "
+                              "COUNT(*), SUM(x), AVG(x), MIN(w) FROM m GROUP BY b"),
+    ("fast_numeric_group_by", "SELECT CASE " + " ".join(f"WHEN g < {k} THEN 'b{k}'" for k in range(-10, 30))
+                              + " END AS b, COUNT(*), SUM(x) FROM m GROUP BY b"),
     ("fast_numeric_group_by", "SELECT b, COUNT(*), AVG(y) FROM (SELECT CASE WHEN g < 3 THEN 'low' ELSE 'high' END "
                               "AS b, x AS y FROM m) AS d GROUP BY b ORDER BY b"),
     ("filtered_numeric_group_by", "SELECT g, SUM(x), AVG(x) FROM m WHERE w > 0 GROUP BY g"),
