@@ -41,9 +41,14 @@ constexpr unsigned kMostTableBits = 10;
 // page's end (measured: a third less fold time at 50M rows).
 constexpr uint64_t kPrefetchBytes = 2048;
 
-// The bitmap, or an empty one when no bit is set.
+// The bitmap, or an empty one when no bit is set (read a word at a time:
+// a column without NULLs still has its bitmap read whole at every group).
 Bytes set_bits_or_none(Bytes bitmap) {
-  return std::any_of(bitmap.begin(), bitmap.end(), [](uint8_t b) { return b != 0; }) ? bitmap : Bytes();
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= bitmap.size(); i += 8) any |= load_le<uint64_t>(bitmap.data() + i);
+  for (; i < bitmap.size(); ++i) any |= bitmap[i];
+  return any != 0 ? bitmap : Bytes();
 }
 
 // One row group's share of the answer.
@@ -56,7 +61,8 @@ struct StretchTotals {
 };
 
 // The float values a row group lists for the lanes: lane l's are
-// value[start[l] .. start[l + 1]), in row order.
+// value[start[l] + l .. start[l + 1] + l), in row order, each lane's
+// followed by one spare place (see list_few).
 struct Place {
   std::vector<uint32_t> start;
   memory::ScratchVector<double> value;
