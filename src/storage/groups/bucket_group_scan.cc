@@ -75,9 +75,10 @@ struct Scratch {
 };
 
 // The rows' buckets of one row group into `out` (a NULL key, or a group
-// written before the key column existed, in the last bucket).
+// written before the key column existed, in the last bucket); a key chunk
+// neither plain nor bit-packed is decoded whole into `decoded`.
 Status bucket_rows(const GroupBody& body, const FileFooter& footer, uint64_t group, const BucketScan& scan,
-                   uint8_t* out) {
+                   uint8_t* out, std::optional<ColumnData>& decoded) {
   const uint64_t rows = body.rows;
   const auto last = static_cast<uint8_t>(scan.bounds.size());
   ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
@@ -169,6 +170,7 @@ Status bucket_rows(const GroupBody& body, const FileFooter& footer, uint64_t gro
     if (!keys) return invalid_data("RG column chunk of type {} decoded as another kind", scan.key_code);
     if (keys->values.size() < rows) return invalid_data("RG column chunk holds {} of its {} rows", keys->values.size(), rows);
     put(keys->values.data(), 0, rows, out);
+    decoded = std::move(data);
   }
   const Bytes nulls = set_bits_or_none(section->null_bitmap);
   if (!nulls.empty())
@@ -178,11 +180,13 @@ Status bucket_rows(const GroupBody& body, const FileFooter& footer, uint64_t gro
 }
 
 // The key column's value at one row of a row group; none for NULL.
+// `decoded`: the keys bucket_rows decoded whole, if it did.
 Result<std::optional<int64_t>> key_at(const GroupBody& body, const FileFooter& footer, uint64_t group,
-                                      const BucketScan& scan, uint64_t row) {
+                                      const BucketScan& scan, uint64_t row, const std::optional<ColumnData>& decoded) {
   ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
                         find_column_section(body, footer, group, scan.key_position));
   if (!section || bit_at(section->null_bitmap, row)) return std::optional<int64_t>();
+  if (decoded) return std::optional<int64_t>(decoded->get_if<ColumnData::Int64>()->values[row]);
   const Bytes chunk = section->chunk;
   if (body.flags.encoded && !chunk.empty()) {
     const auto encoding = static_cast<ChunkEncoding>(chunk[0]);
@@ -273,7 +277,8 @@ Status fold_stretch(Bytes map, const FileFooter& footer, const BucketScan& scan,
   if (rows >= kNoRow) return invalid_data("RG holds {} rows", rows);
   scratch.buckets.resize(rows);
   uint8_t* const of = scratch.buckets.data();
-  ZARN_TRY(bucket_rows(body, footer, task.group, scan, of));
+  std::optional<ColumnData> decoded_keys;
+  ZARN_TRY(bucket_rows(body, footer, task.group, scan, of, decoded_keys));
 
   out.rows.assign(buckets, 0);
   count_buckets(of, rows, buckets, out.rows.data());
@@ -285,7 +290,7 @@ Status fold_stretch(Bytes map, const FileFooter& footer, const BucketScan& scan,
     const auto* at = static_cast<const uint8_t*>(std::memchr(of, static_cast<int>(b), rows));
     const auto row = static_cast<uint32_t>(at - of);
     out.first_row[b] = row;
-    ZARN_ASSIGN_OR_RETURN(std::optional<int64_t> key, key_at(body, footer, task.group, scan, row));
+    ZARN_ASSIGN_OR_RETURN(std::optional<int64_t> key, key_at(body, footer, task.group, scan, row, decoded_keys));
     out.first_value[b] = key.value_or(0);
     out.first_null[b] = key ? 0 : 1;
   }
