@@ -21,6 +21,7 @@
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/groups/bucket_group_scan.h"
 #include "storage/groups/group_codes_fold.h"
 #include "storage/groups/lane_float_sums.h"
 #include "storage/reads/column_statistics.h"
@@ -1968,6 +1969,17 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       FastPath<NumericGroups> sorted = run_sorted_scan(t, footer, plan, tasks, keep, charge);
       if (sorted.applicable()) return sorted;
     }
+  }
+  // A few large buckets: their float sums' chains start with the first row
+  // group and run beside the folds.
+  if (!plan.bounds.empty() && plan.where.empty() && !plan.test) {
+    std::vector<BucketValue> bucket_values;
+    for (const ValuePlan& v : plan.values)
+      bucket_values.push_back({v.position, v.code, v.read_values, v.is_float, v.summed, v.extremes});
+    FastPath<NumericGroups> buckets =
+        bucket_group_scan(t, footer, BucketScan{plan.key_position, plan.key_code, plan.bounds, bucket_values}, charge);
+    if (buckets.ok() && keep) keep_groups(buckets.value(), keep);
+    if (buckets.applicable()) return buckets;
   }
   FastPath<NumericGroups> few = few_slot_scan(t, footer, plan, charge);
   if (few.applicable()) return few;

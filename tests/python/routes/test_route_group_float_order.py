@@ -76,6 +76,19 @@ CASES = [
     ("fast_numeric_group_by", "SELECT g % 4, SUM(x), AVG(x) FROM m GROUP BY g % 4"),
     ("fast_numeric_group_by", "SELECT CASE WHEN g < 0 THEN 'neg' WHEN g < 5 THEN 'low' ELSE 'high' END AS b, "
                               "SUM(x), AVG(x) FROM m GROUP BY b ORDER BY b"),
+    # A bucket no row falls in, NULL keys in the last one, extremes and
+    # integer totals beside the sums.
+    ("fast_numeric_group_by", "SELECT CASE WHEN g < -50 THEN 'none' WHEN g <= 0 THEN 'low' WHEN g < 8 THEN 'mid' "
+                              "ELSE 'top' END AS b, COUNT(*), COUNT(x), SUM(x), MIN(x), MAX(x), SUM(w), MAX(w) "
+                              "FROM m GROUP BY b"),
+    # More buckets than the registers hold, and more than the kernel takes.
+    ("fast_numeric_group_by", "SELECT CASE WHEN g < -6 THEN 'a' WHEN g < -3 THEN 'b' WHEN g < 0 THEN 'c' "
+                              "WHEN g < 2 THEN 'd' WHEN g <= 4 THEN 'e' WHEN g < 9 THEN 'f' ELSE 'z' END AS b, "
+                              "COUNT(*), SUM(x), AVG(x), MIN(w) FROM m GROUP BY b"),
+    ("fast_numeric_group_by", "SELECT CASE " + " ".join(f"WHEN g < {k} THEN 'b{k}'" for k in range(-10, 30))
+                              + " END AS b, COUNT(*), SUM(x) FROM m GROUP BY b"),
+    ("fast_numeric_group_by", "SELECT b, COUNT(*), AVG(y) FROM (SELECT CASE WHEN g < 3 THEN 'low' ELSE 'high' END "
+                              "AS b, x AS y FROM m) AS d GROUP BY b ORDER BY b"),
     ("filtered_numeric_group_by", "SELECT g, SUM(x), AVG(x) FROM m WHERE w > 0 GROUP BY g"),
     ("filtered_numeric_group_by", "SELECT g, SUM(x) FROM m WHERE w <> 2 GROUP BY g"),
     ("cached_group_by", "SELECT s, COUNT(*), SUM(x), AVG(x), MAX(x) FROM m GROUP BY s"),
@@ -117,6 +130,9 @@ SMALL_CASES = [
     ("fast_numeric_group_by", "SELECT g % 3, SUM(x), AVG(x) FROM t GROUP BY g % 3"),
     ("fast_numeric_group_by", "SELECT CASE WHEN w < 0 THEN 'neg' ELSE 'pos' END AS b, SUM(x), AVG(x) FROM t "
                               "GROUP BY b ORDER BY b"),
+    # -0.0 beside 0.0 and NaN: the earlier row's extreme wins a tie.
+    ("fast_numeric_group_by", "SELECT CASE WHEN g < -9 THEN 'none' WHEN g < 0 THEN 'neg' ELSE 'rest' END AS b, "
+                              "MIN(x), MAX(x), COUNT(x), MIN(e), MAX(e) FROM t GROUP BY b"),
     ("fast_numeric_group_by", "SELECT e, SUM(x), COUNT(*) FROM t GROUP BY e"),
     ("fast_numeric_group_by", "SELECT e % 7, SUM(x), COUNT(*) FROM t GROUP BY e % 7"),
     ("fast_numeric_group_by", "SELECT MOD(e, 40000), COUNT(x) FROM t GROUP BY MOD(e, 40000)"),

@@ -225,6 +225,21 @@ def test_empty_and_all_null_tables(tmp_path, sql):
     assert list(got.values())[0] == [None]
 
 
+def test_buckets_of_row_groups_written_before_the_key_column(tmp_path):
+    """Rows stored before the key column was added hold NULL keys: the ELSE
+    bucket, which comes first when they do."""
+    db = open_db(tmp_path, "file")
+    fill(db, "a", {"x": "float64"}, [{"x": 0.5 * k} for k in range(5)], "file")
+    db.add_column("q", "int64")
+    db.store_columnar({"x": [1.0, 2.0, -0.0, 4.0], "q": [1, 20, None, 50]})
+    db.flush()
+    sql = ("SELECT CASE WHEN q < 10 THEN 'low' WHEN q <= 30 THEN 'mid' ELSE 'high' END AS b, COUNT(*) AS n, "
+           "SUM(x) AS s, MIN(q) AS lo FROM a GROUP BY b")
+    got = assert_same_as_general(db, sql, "group")
+    assert got == {"b": ["high", "low", "mid"], "n": [7, 1, 1], "s": [9.0, 1.0, 2.0], "lo": [50, 1, 20]}
+    assert route_taken(db, sql) == "fast_numeric_group_by"
+
+
 def many_groups_rows(n, seed):
     rnd = random.Random(seed)
     return {
