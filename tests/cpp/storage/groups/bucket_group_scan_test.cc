@@ -16,6 +16,7 @@
 #include "storage/file/format/block_codec.h"
 #include "storage/groups/numeric_group_scan.h"
 #include "support/scratch_dir.h"
+#include "support/numeric_group_rows.h"
 #include "support/table_file_builder.h"
 
 namespace zarn::storage {
@@ -27,51 +28,9 @@ using testing::TestGroup;
 constexpr int64_t kBig = (int64_t{1} << 55) + 3;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Row {
-  std::optional<int64_t> key;
-  std::optional<int64_t> n;
-  std::optional<double> x;
-};
-
-struct Shape {
-  uint8_t codec = block_codec::kNone;
-  bool chunk_index = true;
-  bool zone_map = true;
-  bool encoded = true;
-  bool without_values = false;
-};
-
-TestGroup make_group(const std::vector<Row>& rows, uint64_t first_id, const Shape& shape) {
-  TestGroup g;
-  ColumnData::Int64 keys, ns;
-  ColumnData::Float64 xs;
-  std::vector<uint8_t> key_nulls((rows.size() + 7) / 8), n_nulls(key_nulls.size()), x_nulls(key_nulls.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    g.ids.push_back(first_id + i);
-    // The numbers stored under NULLs are traps: they must never count.
-    keys.values.push_back(rows[i].key.value_or(-999));
-    ns.values.push_back(rows[i].n.value_or(777777));
-    xs.values.push_back(rows[i].x.value_or(-5e300));
-    if (!rows[i].key) key_nulls[i / 8] |= uint8_t(1u << (i % 8));
-    if (!rows[i].n) n_nulls[i / 8] |= uint8_t(1u << (i % 8));
-    if (!rows[i].x) x_nulls[i / 8] |= uint8_t(1u << (i % 8));
-  }
-  g.columns.push_back(ColumnData(std::move(keys)));
-  g.nulls.push_back(key_nulls);
-  if (!shape.without_values) {
-    g.columns.push_back(ColumnData(std::move(ns)));
-    g.columns.push_back(ColumnData(std::move(xs)));
-    g.nulls.push_back(n_nulls);
-    g.nulls.push_back(x_nulls);
-  }
-  g.codec = shape.codec;
-  g.chunk_index = shape.chunk_index;
-  g.zone_map = shape.zone_map;
-  g.encoded = shape.encoded;
-  return g;
-}
-
-bool float_less(double u, double v) { return !std::isnan(u) && (std::isnan(v) || u < v); }
+using Row = testing::NumericRow;
+using Shape = testing::GroupShape;
+using testing::same_bits;
 
 // The fold of the rows in file order: a NULL key in the last bucket, groups
 // by first appearance, each with the key at its first row.
@@ -91,25 +50,10 @@ NumericGroups reference(const std::vector<Row>& rows, const std::vector<int64_t>
     }
     const size_t g = it->second;
     ++out.rows[g];
-    if (r.n) {
-      NumericGroupTotals& t = out.totals[g * 2];
-      const bool first = t.non_null++ == 0;
-      t.int_sum += *r.n;
-      if (first || *r.n < t.int_min) t.int_min = *r.n;
-      if (first || *r.n > t.int_max) t.int_max = *r.n;
-    }
-    if (r.x) {
-      NumericGroupTotals& t = out.totals[g * 2 + 1];
-      const bool first = t.non_null++ == 0;
-      t.float_sum += *r.x;
-      if (first || float_less(*r.x, t.float_min)) t.float_min = *r.x;
-      if (first || float_less(t.float_max, *r.x)) t.float_max = *r.x;
-    }
+    testing::add_row_totals(out, g, r);
   }
   return out;
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
 
 void expect_same(const NumericGroups& got, const NumericGroups& want, bool extremes) {
   ASSERT_EQ(got.size(), want.size());
@@ -118,34 +62,16 @@ void expect_same(const NumericGroups& got, const NumericGroups& want, bool extre
   EXPECT_EQ(got.first_key_value, want.first_key_value);
   EXPECT_EQ(got.first_key_null, want.first_key_null);
   for (size_t g = 0; g < got.size(); ++g) {
-    const NumericGroupTotals &gn = got.totals[g * 2], &wn = want.totals[g * 2];
-    EXPECT_EQ(gn.non_null, wn.non_null) << g;
-    EXPECT_TRUE(gn.int_sum == wn.int_sum) << g;
-    if (extremes && wn.non_null) EXPECT_EQ(gn.int_min, wn.int_min) << g;
-    if (extremes && wn.non_null) EXPECT_EQ(gn.int_max, wn.int_max) << g;
-    const NumericGroupTotals &gx = got.totals[g * 2 + 1], &wx = want.totals[g * 2 + 1];
-    EXPECT_EQ(gx.non_null, wx.non_null) << g;
-    EXPECT_TRUE(same_bits(gx.float_sum, wx.float_sum)) << g << ": " << gx.float_sum << " vs " << wx.float_sum;
-    if (extremes && wx.non_null) EXPECT_TRUE(same_bits(gx.float_min, wx.float_min)) << g;
-    if (extremes && wx.non_null) EXPECT_TRUE(same_bits(gx.float_max, wx.float_max)) << g;
+    testing::expect_same_totals(got, want, g, extremes);
   }
 }
 
+// Under every NULL key lies -999: a kernel that read it would count the row
+// in that number's bucket, not the NULL group.
 std::shared_ptr<TableStorage> open_groups(const ScratchDir& dir, const std::vector<std::vector<Row>>& groups,
                                           const std::vector<Shape>& shapes,
                                           const std::function<void(FileFooter&)>& edit = {}) {
-  const TableSchema schema = testing::make_schema({{"k", 5}, {"n", 5}, {"x", 11}});
-  std::vector<TestGroup> built;
-  uint64_t id = 1;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    built.push_back(make_group(groups[i], id, shapes[i % shapes.size()]));
-    id += groups[i].size();
-  }
-  const std::string path = (dir / "t.zarn").string();
-  testing::write_bytes(path, testing::build_table_file(schema, built, edit));
-  auto s = open_table_storage(path, Durability::Fast);
-  EXPECT_TRUE(s.ok()) << s.error().message;
-  return s.ok() ? *s : nullptr;
+  return testing::open_numeric_groups(dir, groups, shapes, edit, {}, -999);
 }
 
 // Keys in [low, low + span), a ninth NULL; values whose order of adding
@@ -192,9 +118,9 @@ TEST(BucketGroupScan, AnswersAsAFoldOfTheRowsInFileOrder) {
       {"an empty bucket", {-1000, 0}, -30, 60, {Shape{}}, false, false},
       {"compressed, no index, no zone map", {-5, 0, 10}, -20, 40,
        {Shape{block_codec::kZstd, false, true}, Shape{block_codec::kLz4, true, false}}},
-      {"chunks without an encoding byte", {-5, 0, 10}, -20, 40, {Shape{block_codec::kNone, true, true, false}}},
+      {"chunks without an encoding byte", {-5, 0, 10}, -20, 40, {Shape{block_codec::kNone, true, true, false, false}}},
       {"groups without the value columns", {0, 3}, -4, 12,
-       {Shape{}, Shape{block_codec::kNone, true, true, true, true}}, false},
+       {Shape{}, Shape{block_codec::kNone, true, true, true}}, false},
       {"more bounds than the fold takes", [] {
          std::vector<int64_t> b;
          for (int64_t k = -20; k < 20; ++k) b.push_back(k);
