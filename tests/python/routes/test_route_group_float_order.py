@@ -17,13 +17,19 @@ TEXTS = ["a", "b", "c", "d", "e", "f", "g"]
 
 def rows(part):
     rnd = random.Random(part)
-    return {
-        "g": [None if rnd.random() < 0.03 else rnd.randrange(-9, 12) for _ in range(ROWS)],
-        "s": [None if rnd.random() < 0.03 else rnd.choice(TEXTS) for _ in range(ROWS)],
-        "w": [rnd.randrange(-5, 6) for _ in range(ROWS)],
-        "x": [None if rnd.random() < 0.05 else float("nan") if rnd.random() < 0.0005
-              else rnd.choice([1e16, -1e16, 1.0, 0.25, -3.5, 1e-3, 7.0]) for _ in range(ROWS)],
-    }
+    g = [None if rnd.random() < 0.03 else rnd.randrange(-9, 12) for _ in range(ROWS)]
+    s = [None if rnd.random() < 0.03 else rnd.choice(TEXTS) for _ in range(ROWS)]
+    w = [rnd.randrange(-5, 6) for _ in range(ROWS)]
+
+    def x(i):
+        if rnd.random() < 0.05:
+            return None
+        # NaN only in rows of key -9 and text "a": the groups and buckets
+        # without them keep sums that tell one order of adding from another.
+        if g[i] == -9 and s[i] == "a" and rnd.random() < 0.05:
+            return float("nan")
+        return rnd.choice([1e16, -1e16, 1.0, 0.25, -3.5, 1e-3, 7.0])
+    return {"g": g, "s": s, "w": w, "x": [x(i) for i in range(ROWS)]}
 
 
 def route_taken(db, sql):
