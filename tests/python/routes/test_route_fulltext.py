@@ -42,6 +42,12 @@ def db(tmp_path, storage_state):
     "SELECT _id FROM docs WHERE MATCH('owl') ORDER BY FTS_SCORE() DESC LIMIT 1000",
     "SELECT _id, FTS_SCORE() AS s FROM docs WHERE MATCH('missing') ORDER BY s DESC LIMIT 3",
     "SELECT _id FROM docs WHERE MATCH('red') ORDER BY FTS_SCORE() DESC, _id LIMIT 1",
+    # Only ids and scores: the page answered without reading a row.
+    "SELECT FTS_SCORE() AS s, _id FROM docs WHERE MATCH('red') ORDER BY s DESC LIMIT 4 OFFSET 3",
+    "SELECT _id, FTS_SCORE() AS s, FTS_SCORE('red') FROM docs WHERE MATCH('red') ORDER BY s DESC LIMIT 3",
+    "SELECT _id, FTS_SCORE() FROM docs WHERE MATCH('red OR owl') ORDER BY FTS_SCORE() DESC LIMIT 5",
+    "SELECT _id FROM docs WHERE MATCH('fox') ORDER BY FTS_SCORE() DESC LIMIT 3 OFFSET 500",
+    "SELECT FTS_SCORE(), _id FROM docs WHERE MATCH('red') ORDER BY FTS_SCORE() DESC LIMIT 200000 OFFSET 4",
 ])
 def test_a_ranked_page_answers_as_the_whole_ranking(db, sql):
     routed = assert_same_as_general(db, sql, "fulltext")
@@ -62,3 +68,23 @@ def test_a_ranked_page_gives_the_ids_and_scores_of_search_text(db, storage_state
     assert [s for _, s in page] == [s for _, s in ranked]
     last = ranked[-1][1]
     assert {p for p in page if p[1] > last} == {p for p in ranked if p[1] > last}
+
+
+def route_taken(db, sql):
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")]
+
+
+@pytest.mark.parametrize("sql, route", [
+    ("SELECT _id, FTS_SCORE() AS s FROM docs WHERE MATCH('red') ORDER BY s DESC LIMIT 10",
+     "fts_scored_id_page"),
+    # A page too long for the ranked search's own: the whole ranking's scores.
+    ("SELECT FTS_SCORE(), _id FROM docs WHERE MATCH('red') ORDER BY FTS_SCORE() DESC LIMIT 200000 OFFSET 4",
+     "fts_scored_id_page"),
+    # A column of the row: the rows are read.
+    ("SELECT _id, n FROM docs WHERE MATCH('red') ORDER BY FTS_SCORE() DESC LIMIT 10", "scan_filter_read"),
+])
+def test_a_page_of_ids_and_scores_reads_no_row_of_the_file(db, storage_state, sql, route):
+    if storage_state != "file":
+        pytest.skip("rows outside the file are read on the general road")
+    assert route_taken(db, sql) == [route]

@@ -214,11 +214,6 @@ Status resolve_full_text(sql::SelectStatement& stmt, const fs::path& table_path)
   return ok_status();
 }
 
-namespace {
-
-
-// The scores the statement's first ORDER BY key ranks by, when that key is
-// an FTS_SCORE (or the alias of a select item that is one) sorted descending.
 std::shared_ptr<const sql::ScoreMap> ranking_scores(const sql::SelectStatement& stmt,
                                                     const storage::TableStorage& table) {
   const sql::OrderByClause& first = stmt.order_by.front();
@@ -239,8 +234,6 @@ std::shared_ptr<const sql::ScoreMap> ranking_scores(const sql::SelectStatement& 
   }
   return nullptr;
 }
-
-}  // namespace
 
 namespace {
 

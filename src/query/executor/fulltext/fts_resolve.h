@@ -42,6 +42,13 @@ Status resolve_full_text(sql::SelectStatement& stmt, const std::filesystem::path
 Result<bool> resolve_ranked_page(sql::SelectStatement& stmt, const std::filesystem::path& table_path,
                                  storage::TableStorage& table);
 
+// After resolution, the scores the statement's first ORDER BY key ranks by,
+// when that key is an FTS_SCORE, or the alias of a select item that is one
+// (a column of the table goes before an alias), sorted descending; none
+// otherwise.
+std::shared_ptr<const sql::ScoreMap> ranking_scores(const sql::SelectStatement& stmt,
+                                                    const storage::TableStorage& table);
+
 // After resolve_full_text, for a statement that keeps the LIMIT + OFFSET
 // best-scored rows of its match (WHERE a MATCH alone, ORDER BY an FTS_SCORE
 // descending first, directly or by its alias, under a LIMIT, without

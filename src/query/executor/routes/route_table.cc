@@ -5,6 +5,7 @@
 #include "query/executor/aggregation/batched_scan_route.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
+#include "query/executor/fulltext/fts_page_route.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/routes/aggregate/mapped_aggregates.h"
 #include "query/executor/routes/count_metadata.h"
@@ -95,7 +96,7 @@ FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
 }
 
 // The order: counts the table keeps, reads of few rows (nearest vectors,
-// one row by id), folds that never hold the table as one batch, then the
+// a ranked page of ids and scores, one row by id), folds that never hold the table as one batch, then the
 // filtered reads. A route of a later stage takes its place by its cost.
 constexpr RouteRow kRoutes[] = {
     {"count_star_metadata", "metadata", whole_table_count, count_star_metadata},
@@ -103,6 +104,7 @@ constexpr RouteRow kRoutes[] = {
     {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},
     {"mapped_topk", "topk", ordered_under_limit, mapped_topk},
     {"mapped_length_topk", "topk", ordered_under_limit, mapped_length_topk},
+    {"fts_scored_id_page", "fulltext", filtered_under_order_and_limit, fts_scored_id_page},
     {"id_point_lookup", "point", filtered, id_point_lookup},
     {"like_count", "scan", aggregates, like_count},
     {"not_filter_count", "scan", aggregates, not_filter_count},
