@@ -66,10 +66,13 @@ Status check_fts_enabled(const FtsTable& t) {
   return ok_status();
 }
 
-Result<std::shared_ptr<fts::FtsEngine>> table_engine(const FtsTable& t) {
+// The engine of a table whose index is enabled (the error of
+// check_fts_enabled otherwise), with one reading of its entry.
+Result<std::shared_ptr<fts::FtsEngine>> enabled_table_engine(const FtsTable& t) {
   ZARN_ASSIGN_OR_RETURN(std::optional<fts::FtsTableEntry> entry, fts::enabled_fts_entry(t.dir, t.table));
+  if (!entry) return invalid_data("FTS is disabled for table '{}'", t.table);
   std::shared_ptr<fts::FtsManager> manager = fts::get_or_create_fts_manager(t.dir);
-  if (entry && !manager->find_engine(t.table)) manager->set_table_config(t.table, fts::engine_config_of(*entry));
+  if (!manager->find_engine(t.table)) manager->set_table_config(t.table, fts::engine_config_of(*entry));
   return fts::open_table_engine(*manager, t.dir, t.table);
 }
 
@@ -79,8 +82,7 @@ Status resolve_matches(E& where, const FtsTable& t) {
     E* e = stack.back();
     stack.pop_back();
     if (auto* m = e->as<E::FtsMatch>()) {
-      ZARN_TRY(check_fts_enabled(t));
-      ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, table_engine(t));
+      ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, enabled_table_engine(t));
       Result<std::shared_ptr<const fts::DocSet>> found =
           m->fuzzy ? fts::fts_fuzzy_search(*engine, m->query, 1) : fts::fts_query_documents(*engine, m->query);
       if (!found.ok()) return std::move(found).error();
@@ -179,7 +181,7 @@ Status resolve_scores(sql::SelectStatement& s, const FtsTable& t) {
   }
   std::sort(queries.begin(), queries.end());
   queries.erase(std::unique(queries.begin(), queries.end()), queries.end());
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, table_engine(t));
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, enabled_table_engine(t));
   ScoreTable table;
   for (const std::string& q : queries) {
     ZARN_ASSIGN_OR_RETURN(std::vector<fts::ScoredDocument> ranked,
@@ -262,10 +264,11 @@ std::optional<std::optional<std::string>> ranking_score_query(const sql::SelectS
   return std::nullopt;
 }
 
-// Ranked best first, the documents tied at the page's edge take their
-// places in table order, as the general road's stable sort gives them,
-// when the table file places every one and nothing pending can drop one.
-// Only those within the page stay. Left whole otherwise.
+// Ranked best first (the wanted-th holds the edge's score), the documents
+// tied at the page's edge take their places in table order, as the general
+// road's stable sort gives them, when the table file places every one and
+// nothing pending can drop one. Only those within the page stay. Left whole
+// otherwise.
 void cut_ties_in_table_order(storage::TableStorage& table, std::vector<fts::ScoredDocument>& best, uint64_t wanted) {
   if (!table.buffer_is_empty() || table.has_pending_writes()) return;
   std::vector<uint64_t> ids;
@@ -273,15 +276,21 @@ void cut_ties_in_table_order(storage::TableStorage& table, std::vector<fts::Scor
   for (const auto& [id, score] : best) ids.push_back(id);
   FastPath<std::vector<uint64_t>> places = storage::mmap_live_positions_of_ids(table.file_object(), ids);
   if (!places.ok()) return;
-  std::vector<size_t> order(best.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Scores descend already: a stable sort by score keeps equal ones in
-  // place order once they are sorted by place.
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return places.value()[a] < places.value()[b]; });
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return best[a].second > best[b].second; });
+  // Every document scored above the edge is on the page; of those tied at
+  // it, the ones first in table order fill the rest.
+  const float edge = best[wanted - 1].second;
   std::vector<fts::ScoredDocument> page;
+  std::vector<size_t> tied;
   page.reserve(wanted);
-  for (size_t i = 0; i < wanted; ++i) page.push_back(best[order[i]]);
+  for (size_t i = 0; i < best.size(); ++i) {
+    if (best[i].second > edge) page.push_back(best[i]);
+    else if (best[i].second == edge) tied.push_back(i);
+  }
+  if (page.size() >= wanted || page.size() + tied.size() < wanted) return;
+  const auto seats = static_cast<std::ptrdiff_t>(wanted - page.size());
+  std::nth_element(tied.begin(), tied.begin() + seats - 1, tied.end(),
+                   [&](size_t a, size_t b) { return places.value()[a] < places.value()[b]; });
+  for (std::ptrdiff_t i = 0; i < seats; ++i) page.push_back(best[tied[size_t(i)]]);
   best = std::move(page);
 }
 
@@ -312,8 +321,7 @@ Result<bool> resolve_ranked_page(sql::SelectStatement& stmt, const fs::path& tab
 
   auto [dir, name] = storage::split_table_path(table_path);
   const FtsTable t{dir, name};
-  ZARN_TRY(check_fts_enabled(t));
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, table_engine(t));
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, enabled_table_engine(t));
   uint64_t unscored = 0;
   ZARN_ASSIGN_OR_RETURN(std::vector<fts::ScoredDocument> best,
                         fts::fts_search_at_least(*engine, query, static_cast<size_t>(wanted), unscored));
