@@ -85,6 +85,9 @@ def route_taken(db, sql):
     ("SELECT _id, n FROM docs WHERE MATCH('red') ORDER BY FTS_SCORE() DESC LIMIT 10", "scan_filter_read"),
 ])
 def test_a_page_of_ids_and_scores_reads_no_row_of_the_file(db, storage_state, sql, route):
-    if storage_state != "file":
-        pytest.skip("rows outside the file are read on the general road")
-    assert route_taken(db, sql) == [route]
+    if storage_state == "file":
+        assert route_taken(db, sql) == [route]
+    else:
+        # Rows outside the file (or changes held for it) are read on the
+        # general road.
+        assert "fts_scored_id_page" not in route_taken(db, sql)
