@@ -39,10 +39,15 @@ struct LocalCodes {
   unsigned width = 0;
   Bytes null_bitmap;
   uint64_t rows = 0;
+  // The range of `numbers`, offset so that unsigned order is theirs.
+  uint64_t lo = UINT64_MAX, hi = 0;
   // A compressed block's body is gone once the group is coded: its packed
   // fields and NULL bits are kept here (a few bits a row).
   std::vector<uint8_t> kept;
 };
+
+// The widest range of numbers merged through a table of every number in it.
+constexpr uint64_t kMaxNumberTable = uint64_t{1} << 20;
 
 // The widest fields coded through a table of every field value.
 constexpr unsigned kMaxTableWidth = 16;
@@ -105,6 +110,12 @@ std::optional<BitPackHeader> narrow_bitpack(Bytes chunk, bool encoded, uint64_t 
 // Codes a bit-packed group from its fields: a value's code is its place in
 // order of first appearance, as for decoded values, with no values or
 // codes per row written.
+// Numbers the value of a field met for the first time (wrapping, as unpacked).
+[[gnu::noinline]] void first_meeting(LocalCodes& out, uint32_t& code, uint64_t value) {
+  code = static_cast<uint32_t>(out.numbers.size());
+  out.numbers.push_back(static_cast<int64_t>(value));
+}
+
 // `in_map`: the chunk lies in the mapped file, which outlives the build.
 void code_packed_group(Bytes chunk, const BitPackHeader& h, Bytes nulls, uint64_t rows, bool in_map,
                        LocalCodes& out) {
@@ -122,12 +133,11 @@ void code_packed_group(Bytes chunk, const BitPackHeader& h, Bytes nulls, uint64_
   out.field_codes.assign(size_t{1} << h.width, kLocalNull);
   uint32_t* const table = out.field_codes.data();
   const uint64_t base = static_cast<uint64_t>(h.base);
+  // Kept small, so that it stays inside the loop over the fields; a field
+  // is met first only a few times a group.
   auto meet = [&](uint64_t field) {
-    uint32_t& code = table[field];
-    if (code == kLocalNull) {
-      code = static_cast<uint32_t>(out.numbers.size());
-      out.numbers.push_back(static_cast<int64_t>(base + field));  // wrapping, as unpacked
-    }
+    if (table[field] == kLocalNull) [[unlikely]]
+      first_meeting(out, table[field], base + field);
   };
   if (out.nulls)
     for_each_field(out.packed, rows, h.width, [&](uint64_t r, uint64_t field) {
@@ -390,6 +400,10 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
     // Looked for here, side by side, rather than in the merge's serial loop.
     const std::vector<uint32_t>& local = parts[i].codes;
     parts[i].nulls = parts[i].nulls || std::find(local.begin(), local.end(), kLocalNull) != local.end();
+    for (int64_t v : parts[i].numbers) {
+      const uint64_t u = static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+      parts[i].lo = std::min(parts[i].lo, u), parts[i].hi = std::max(parts[i].hi, u);
+    }
   });
   ZARN_TRY(check_cancelled());
   for (size_t i = 0; i < tasks.size(); ++i) {
@@ -401,6 +415,12 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
   auto codes = std::make_shared<GroupCodes>();
   TextCodes texts;
   std::unordered_map<int64_t, uint32_t> numbers;
+  // Numbers of a small range (most keys) find their codes in a table
+  // indexed by their place in it, as each group's did, not through a hash.
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (const LocalCodes& part : parts) lo = std::min(lo, part.lo), hi = std::max(hi, part.hi);
+  std::vector<uint32_t> number_table;
+  if (lo <= hi && hi - lo < kMaxNumberTable) number_table.assign(hi - lo + 1, kLocalNull);
   std::vector<std::vector<uint16_t>> remaps(tasks.size());
   std::optional<uint32_t> null_code;
   uint64_t count = 0;
@@ -427,6 +447,16 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
           codes->values.push_back(part.texts[v]);
         }
         code = it->second;
+      } else if (!number_table.empty()) {
+        const int64_t number = part.numbers[v];
+        uint32_t& known = number_table[(static_cast<uint64_t>(number) ^ (uint64_t{1} << 63)) - lo];
+        if (known == kLocalNull) {
+          auto fresh = next_code();
+          if (!fresh) return not_applicable;
+          known = *fresh;
+          codes->numbers.push_back(number);
+        }
+        code = known;
       } else {
         auto it = numbers.find(part.numbers[v]);
         if (it == numbers.end()) {
