@@ -8,6 +8,9 @@
 
 #include "common/hash_mix.h"
 #include "common/tasks/parallel.h"
+#include "storage/file/format/byte_io.h"
+#include "storage/file/format/chunk_decoding.h"
+#include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
@@ -27,7 +30,141 @@ struct LocalCodes {
   std::vector<int64_t> numbers;
   bool fits = true;  // false: the chunk is not of the key's kind
   bool nulls = false;  // some row is NULL
+  // A bit-packed integer chunk of narrow fields keeps no codes per row:
+  // field_codes holds the local code of each field value (kLocalNull for
+  // fields no non-NULL row holds), and the final codes are written from the
+  // packed fields, read again from the map.
+  std::vector<uint32_t> field_codes;
+  Bytes packed;
+  unsigned width = 0;
+  Bytes null_bitmap;
+  uint64_t rows = 0;
+  // The range of `numbers`, offset so that unsigned order is theirs.
+  uint64_t lo = UINT64_MAX, hi = 0;
+  // A compressed block's body is gone once the group is coded: its packed
+  // fields and NULL bits are kept here (a few bits a row).
+  std::vector<uint8_t> kept;
 };
+
+// The widest range of numbers merged through a table of every number in it.
+constexpr uint64_t kMaxNumberTable = uint64_t{1} << 20;
+
+// The widest fields coded through a table of every field value.
+constexpr unsigned kMaxTableWidth = 16;
+
+// Calls f(row, field) for the first `rows` width-bit fields of `packed`
+// (least significant bit first, 1 <= width <= kMaxTableWidth), which holds
+// them all.
+template <class F>
+inline void for_each_field(Bytes packed, uint64_t rows, unsigned width, F&& f) {
+  const uint8_t* const bytes = packed.data();
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  // Whole 8-byte loads while one stays inside the packed bytes.
+  const uint64_t fast = packed.size() < 16 ? 0 : std::min(rows, (8 * (packed.size() - 8)) / width);
+  uint64_t r = 0;
+  if (width <= 14) {
+    // Four fields from each load: at most 7 bits of shift and 56 of fields.
+    for (; r + 4 <= fast; r += 4) {
+      const uint64_t bit = r * width;
+      const uint64_t word = load_le<uint64_t>(bytes + bit / 8) >> (bit % 8);
+      f(r, word & mask);
+      f(r + 1, (word >> width) & mask);
+      f(r + 2, (word >> (2 * width)) & mask);
+      f(r + 3, (word >> (3 * width)) & mask);
+    }
+  }
+  for (; r < fast; ++r) {
+    const uint64_t bit = r * width;
+    f(r, (load_le<uint64_t>(bytes + bit / 8) >> (bit % 8)) & mask);
+  }
+  for (; r < rows; ++r) {
+    uint64_t field = 0;
+    for (unsigned b = 0; b < width; ++b) {
+      const uint64_t bit = r * width + b;
+      if (bit / 8 < packed.size() && ((bytes[bit / 8] >> (bit % 8)) & 1)) field |= uint64_t{1} << b;
+    }
+    f(r, field);
+  }
+}
+
+// Whether bit r of the bitmap is set for some r < rows.
+bool any_bit(Bytes bitmap, uint64_t rows) {
+  const uint64_t whole = std::min<uint64_t>(bitmap.size(), rows / 8);
+  for (uint64_t i = 0; i < whole; ++i)
+    if (bitmap[i]) return true;
+  for (uint64_t r = whole * 8; r < rows; ++r)
+    if (bit_at(bitmap, r)) return true;
+  return false;
+}
+
+// The header of a whole bit-packed chunk of exactly `rows` narrow fields,
+// read where it lies; none for any other chunk (decoded instead).
+std::optional<BitPackHeader> narrow_bitpack(Bytes chunk, bool encoded, uint64_t rows) {
+  if (!encoded || chunk.empty() || static_cast<ChunkEncoding>(chunk[0]) != ChunkEncoding::BitPackInt64)
+    return std::nullopt;
+  const std::optional<BitPackHeader> h = complete_bitpack(chunk.subspan(1));
+  if (!h || h->rows != rows || h->width == 0 || h->width > kMaxTableWidth) return std::nullopt;
+  return h;
+}
+
+// Codes a bit-packed group from its fields: a value's code is its place in
+// order of first appearance, as for decoded values, with no values or
+// codes per row written.
+// Numbers the value of a field met for the first time (wrapping, as unpacked).
+[[gnu::noinline]] void first_meeting(LocalCodes& out, uint32_t& code, uint64_t value) {
+  code = static_cast<uint32_t>(out.numbers.size());
+  out.numbers.push_back(static_cast<int64_t>(value));
+}
+
+// `in_map`: the chunk lies in the mapped file, which outlives the build.
+void code_packed_group(Bytes chunk, const BitPackHeader& h, Bytes nulls, uint64_t rows, bool in_map,
+                       LocalCodes& out) {
+  out.packed = chunk.subspan(1 + kBitPackHeader, h.packed_bytes);
+  out.width = h.width;
+  out.rows = rows;
+  out.nulls = any_bit(nulls, rows);
+  out.null_bitmap = out.nulls ? nulls.first(std::min<uint64_t>(nulls.size(), (rows + 7) / 8)) : Bytes{};
+  if (!in_map) {
+    out.kept.assign(out.packed.begin(), out.packed.end());
+    out.kept.insert(out.kept.end(), out.null_bitmap.begin(), out.null_bitmap.end());
+    out.packed = Bytes(out.kept).first(out.packed.size());
+    out.null_bitmap = Bytes(out.kept).subspan(out.packed.size());
+  }
+  out.field_codes.assign(size_t{1} << h.width, kLocalNull);
+  uint32_t* const table = out.field_codes.data();
+  const uint64_t base = static_cast<uint64_t>(h.base);
+  // Kept small, so that it stays inside the loop over the fields; a field
+  // is met first only a few times a group.
+  auto meet = [&](uint64_t field) {
+    if (table[field] == kLocalNull) [[unlikely]]
+      first_meeting(out, table[field], base + field);
+  };
+  if (out.nulls)
+    for_each_field(out.packed, rows, h.width, [&](uint64_t r, uint64_t field) {
+      if (!bit_at(nulls, r)) meet(field);
+    });
+  else
+    for_each_field(out.packed, rows, h.width, [&](uint64_t, uint64_t field) { meet(field); });
+}
+
+// Writes a bit-packed group's final codes: each field's through the table
+// of its code, then NULL's over the NULL rows.
+void write_packed_codes(const LocalCodes& part, const std::vector<uint16_t>& remap, uint16_t null_code,
+                        uint16_t* out) {
+  std::vector<uint16_t> final_of(part.field_codes.size(), null_code);
+  for (size_t f = 0; f < final_of.size(); ++f)
+    if (part.field_codes[f] != kLocalNull) final_of[f] = remap[part.field_codes[f]];
+  const uint16_t* const table = final_of.data();
+  for_each_field(part.packed, part.rows, part.width, [&](uint64_t r, uint64_t field) { out[r] = table[field]; });
+  if (!part.nulls) return;
+  const Bytes nulls = part.null_bitmap;
+  const uint64_t bytes = std::min<uint64_t>(nulls.size(), (part.rows + 7) / 8);
+  for (uint64_t i = 0; i < bytes; ++i) {
+    if (!nulls[i]) continue;
+    for (unsigned b = 0; b < 8; ++b)
+      if ((nulls[i] >> b) & 1 && i * 8 + b < part.rows) out[i * 8 + b] = null_code;
+  }
+}
 
 struct TextHash {
   using is_transparent = void;
@@ -51,9 +188,21 @@ Status code_group(Bytes map, const FileFooter& footer, const GroupTask& task, si
   ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
   ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, task.group, column));
   const uint64_t rows = body.rows;
-  out.codes.assign(rows, kLocalNull);
   // A group written before the column existed holds only NULLs.
-  if (!section) return ok_status();
+  if (!section) {
+    out.codes.assign(rows, kLocalNull);
+    return ok_status();
+  }
+  if (kind == GroupKeyKind::Integer) {
+    if (auto h = narrow_bitpack(section->chunk, body.flags.encoded, rows)) {
+      // A stored block's body is read where it lies; a compressed one's is restored apart.
+      const auto at = reinterpret_cast<uintptr_t>(body.bytes().data()), from = reinterpret_cast<uintptr_t>(map.data());
+      const bool in_map = at >= from && at - from <= map.size() && map.size() - (at - from) >= body.bytes().size();
+      code_packed_group(section->chunk, *h, section->null_bitmap, rows, in_map, out);
+      return ok_status();
+    }
+  }
+  out.codes.assign(rows, kLocalNull);
   ZARN_ASSIGN_OR_RETURN(ColumnData data,
                         decode_chunk(section->chunk, footer.schema.columns[column].second, body.flags.encoded, rows));
   if (data.len() < rows) return invalid_data("group codes: column chunk holds {} of {} rows", data.len(), rows);
@@ -145,6 +294,25 @@ std::vector<uint64_t> group_value_hashes(Bytes map, const FileFooter& footer, co
   auto section = find_column_section(*body, footer, task.group, column);
   if (!section.ok() || !*section) return out;
   const uint64_t rows = body->rows;
+  if (kind == GroupKeyKind::Integer) {
+    if (auto h = narrow_bitpack((*section)->chunk, body->flags.encoded, rows)) {
+      // The fields met mark their values, with no values decoded.
+      std::vector<uint8_t> met(size_t{1} << h->width, 0);
+      const Bytes nulls = (*section)->null_bitmap;
+      const Bytes packed = (*section)->chunk.subspan(1 + kBitPackHeader, h->packed_bytes);
+      if (any_bit(nulls, rows))
+        for_each_field(packed, rows, h->width, [&](uint64_t r, uint64_t field) {
+          if (!bit_at(nulls, r)) met[field] = 1;
+        });
+      else
+        for_each_field(packed, rows, h->width, [&](uint64_t, uint64_t field) { met[field] = 1; });
+      for (size_t f = 0; f < met.size(); ++f)
+        if (met[f]) out.push_back(mix64(static_cast<uint64_t>(h->base) + f));
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+      return out;
+    }
+  }
   auto data = decode_chunk((*section)->chunk, footer.schema.columns[column].second, body->flags.encoded, rows);
   if (!data.ok() || data->len() < rows) return out;
   const Bytes nulls = (*section)->null_bitmap;
@@ -231,7 +399,11 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
     results[i] = code_group(map, *footer, tasks[i], *position, kind, parts[i]);
     // Looked for here, side by side, rather than in the merge's serial loop.
     const std::vector<uint32_t>& local = parts[i].codes;
-    parts[i].nulls = std::find(local.begin(), local.end(), kLocalNull) != local.end();
+    parts[i].nulls = parts[i].nulls || std::find(local.begin(), local.end(), kLocalNull) != local.end();
+    for (int64_t v : parts[i].numbers) {
+      const uint64_t u = static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+      parts[i].lo = std::min(parts[i].lo, u), parts[i].hi = std::max(parts[i].hi, u);
+    }
   });
   ZARN_TRY(check_cancelled());
   for (size_t i = 0; i < tasks.size(); ++i) {
@@ -243,6 +415,12 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
   auto codes = std::make_shared<GroupCodes>();
   TextCodes texts;
   std::unordered_map<int64_t, uint32_t> numbers;
+  // Numbers of a small range (most keys) find their codes in a table
+  // indexed by their place in it, as each group's did, not through a hash.
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (const LocalCodes& part : parts) lo = std::min(lo, part.lo), hi = std::max(hi, part.hi);
+  std::vector<uint32_t> number_table;
+  if (lo <= hi && hi - lo < kMaxNumberTable) number_table.assign(hi - lo + 1, kLocalNull);
   std::vector<std::vector<uint16_t>> remaps(tasks.size());
   std::optional<uint32_t> null_code;
   uint64_t count = 0;
@@ -269,6 +447,16 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
           codes->values.push_back(part.texts[v]);
         }
         code = it->second;
+      } else if (!number_table.empty()) {
+        const int64_t number = part.numbers[v];
+        uint32_t& known = number_table[(static_cast<uint64_t>(number) ^ (uint64_t{1} << 63)) - lo];
+        if (known == kLocalNull) {
+          auto fresh = next_code();
+          if (!fresh) return not_applicable;
+          known = *fresh;
+          codes->numbers.push_back(number);
+        }
+        code = known;
       } else {
         auto it = numbers.find(part.numbers[v]);
         if (it == numbers.end()) {
@@ -304,6 +492,7 @@ FastPath<std::shared_ptr<const GroupCodes>> build_codes(OnDemandStorage& t, std:
     const std::vector<uint16_t>& remap = remaps[i];
     const uint32_t null_slot = static_cast<uint32_t>(remap.size() - 1);
     uint16_t* out = codes->codes.data() + tasks[i].first_position;
+    if (!parts[i].field_codes.empty()) return write_packed_codes(parts[i], remap, remap[null_slot], out);
     for (uint32_t c : parts[i].codes) *out++ = remap[c == kLocalNull ? null_slot : c];
   });
   ZARN_TRY(check_cancelled());

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/memory.h"
 #include "storage/table/result_caches.h"
 
 namespace zarn::storage {
@@ -40,7 +41,9 @@ struct WideCodes {
 
 struct GroupCodes {
   std::vector<std::string> values;  // distinct strings, in code order
-  std::vector<uint16_t> codes;      // one per table row, indexing `values`
+  // One per table row, indexing `values`; left unset when sized, so that
+  // the workers that fill it first touch its pages.
+  memory::ScratchVector<uint16_t> codes;
   uint64_t row_count = 0;           // rows the codes were built for
   // Records of an integer column hold its values here, in code order
   // (`values` then stays empty).

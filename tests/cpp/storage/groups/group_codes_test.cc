@@ -398,6 +398,124 @@ TEST(GroupCodes, IntegerKeysOfSmallAndWideRanges) {
   EXPECT_EQ(codes.numbers.size(), code_of.size());
 }
 
+// Integer keys stored as narrow bit-packed fields (1 to 16 bits, packed
+// bytes too few for whole-word reads, compressed blocks, deleted rows, a
+// group without the column) get exactly the codes of values decoded: each
+// group's values in order of first appearance, NULL's code after its first
+// group's values, and a value under a NULL never coded or counted.
+TEST(GroupCodes, BitPackedIntegerKeysCodeAsDecodedValues) {
+  using Value = std::function<std::optional<int64_t>(uint64_t)>;
+  struct Part {
+    uint64_t rows;
+    Value value;        // none: NULL
+    int64_t under_null;  // the value stored under a NULL
+    uint8_t codec = block_codec::kNone;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;  // an empty part: a group written before the column existed
+    bool codes;               // expected: coded (else declined)
+  };
+  auto cycle = [](int64_t first, uint64_t step, uint64_t span, uint64_t null_every = 0) -> Value {
+    return [=](uint64_t r) -> std::optional<int64_t> {
+      if (null_every && r % null_every == null_every - 1) return std::nullopt;
+      return first + static_cast<int64_t>((r * step) % span);
+    };
+  };
+  const Case cases[] = {
+      {"ten bits, NULLs over a value met later",
+       {{1003, [](uint64_t r) -> std::optional<int64_t> {
+           const int64_t v = static_cast<int64_t>((r * 37) % 1000);
+           if (v == 500) return std::nullopt;
+           return 999 - v;
+         }, 499, block_codec::kNone},
+        {0, nullptr, 0},
+        {517, cycle(0, 1, 1000, 9), 3, block_codec::kZstd},
+        {300, cycle(-2, 3, 7), 9}},
+       true},
+      // Each group's restored body is freed once it is coded, and the next
+      // one's restored into the same memory.
+      {"compressed groups of different values",
+       {{600, cycle(0, 5, 90, 7), 1, block_codec::kLz4}, {600, cycle(200, 3, 80, 11), 2, block_codec::kZstd},
+        {600, cycle(50, 7, 200), 0, block_codec::kLz4}, {600, cycle(300, 1, 60, 5), 3, block_codec::kZstd},
+        {600, cycle(-40, 1, 100), 0, block_codec::kLz4}, {600, cycle(7, 9, 250, 13), 8, block_codec::kLz4}},
+       true},
+      {"one bit and too few bytes for whole words", {{17, cycle(6, 1, 2, 5), 5}, {40, cycle(5, 1, 2), 5}}, true},
+      {"sixteen bits, every value", {{65536, cycle(-30000, 40503, 65536), 0}, {16, cycle(35534, 1, 2), 0}}, true},
+      {"sixteen bits and NULL", {{65536, cycle(-30000, 40503, 65536, 1000), 35535}}, true},
+      {"too many in all", {{65536, cycle(0, 40503, 65536), 0}, {64, cycle(65536, 1, 20), 0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FixtureGroup> groups;
+    std::vector<std::optional<int64_t>> keys;  // per row position
+    uint64_t first = 1;
+    for (const Part& part : c.parts) {
+      if (part.rows == 0) {
+        groups.push_back(group_of(first, 40, 2));
+        keys.insert(keys.end(), 40, std::nullopt);
+        first += 40;
+        continue;
+      }
+      FixtureGroup g = group_of(first, part.rows);
+      std::vector<int64_t> values(part.rows);
+      std::vector<uint8_t> nulls(bitmap_bytes(part.rows), 0);
+      for (uint64_t r = 0; r < part.rows; ++r) {
+        const std::optional<int64_t> v = part.value(r);
+        values[r] = v.value_or(part.under_null);
+        if (!v) nulls[r / 8] |= uint8_t(1u << (r % 8));
+        keys.push_back(v);
+      }
+      ColumnData column = ColumnData::new_empty(type_code::kInt64);
+      column.extend_numbers(values);
+      g.columns[2] = column;
+      g.null_bitmaps[2] = nulls;
+      g.codec = part.codec;
+      if (part.rows > 100) g.deleted_rows = {2, part.rows - 1};
+      groups.push_back(std::move(g));
+      first += part.rows;
+    }
+    // The codes as values decoded give them.
+    std::vector<int64_t> numbers;
+    std::vector<uint16_t> expected;
+    std::map<int64_t, uint16_t> code_of;
+    std::optional<uint16_t> null_code;
+    uint64_t at = 0;
+    for (const FixtureGroup& g : groups) {
+      const uint64_t rows = g.ids.size();
+      bool nulls = false;
+      for (uint64_t r = at; r < at + rows; ++r) {
+        if (!keys[r]) {
+          nulls = true;
+          continue;
+        }
+        if (code_of.emplace(*keys[r], static_cast<uint16_t>(numbers.size())).second) numbers.push_back(*keys[r]);
+      }
+      if (nulls && !null_code) {
+        null_code = static_cast<uint16_t>(numbers.size());
+        numbers.push_back(0);
+      }
+      for (uint64_t r = at; r < at + rows; ++r) expected.push_back(keys[r] ? code_of.at(*keys[r]) : *null_code);
+      at += rows;
+    }
+    Table table(groups);
+    ASSERT_TRUE(table.t);
+    auto built = build_file_group_codes(*table.t, "g", GroupKeyKind::Integer);
+    ASSERT_FALSE(built.is_error()) << built.error().message;
+    ASSERT_EQ(built.applicable(), c.codes);
+    if (!c.codes) continue;
+    const GroupCodes& codes = *built.value();
+    EXPECT_EQ(codes.numbers, numbers);
+    EXPECT_EQ(codes.null_code, null_code);
+    ASSERT_EQ(codes.codes.size(), expected.size());
+    for (size_t p = 0; p < expected.size(); ++p)
+      if (codes.codes[p] != expected[p]) {
+        ADD_FAILURE() << "first different code at row " << p;
+        break;
+      }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, GroupCodesOverFiles,
                          ::testing::Combine(::testing::Values("s", "d", "g"), ::testing::Bool()));
 
