@@ -18,10 +18,12 @@
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
+#include "storage/file/format/packed_fields.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/groups/group_column_values.h"
 #include "storage/groups/lane_pipeline.h"
+#include "storage/groups/read_ahead.h"
 
 namespace zarn::storage {
 
@@ -36,10 +38,6 @@ constexpr size_t kPlaces = 16;
 constexpr uint64_t kKeyBlock = 1024;
 // Bit-packed keys up to this wide find their buckets by table.
 constexpr unsigned kMostTableBits = 10;
-// How far ahead of the row being listed its value column is asked for: the
-// map's pages are small, and the hardware's own prefetch stops at each
-// page's end (measured: a third less fold time at 50M rows).
-constexpr uint64_t kPrefetchBytes = 2048;
 
 // The bitmap, or an empty one when no bit is set (read a word at a time:
 // a column without NULLs still has its bitmap read whole at every group).
@@ -134,25 +132,17 @@ Status bucket_rows(const GroupBody& body, const FileFooter& footer, uint64_t gro
       if (h && h->rows >= rows && h->width <= 64) {
         const Bytes packed = chunk.subspan(1 + kBitPackHeader, h->packed_bytes);
         // Narrow fields: each field's bucket from a table of them all, the
-        // keys never unpacked; the rows past the last whole word unpacked.
+        // keys never unpacked.
         uint64_t begin = 0;
-        if (h->width >= 1 && h->width <= kMostTableBits && packed.size() >= 8) {
-          const unsigned width = h->width;
+        if (h->width >= 1 && h->width <= kMostTableBits) {
           uint8_t bucket_of[uint64_t{1} << kMostTableBits];
           int64_t values[uint64_t{1} << kMostTableBits];
-          const uint64_t fields = uint64_t{1} << width;
+          const uint64_t fields = uint64_t{1} << h->width;
           for (uint64_t f = 0; f < fields; ++f)
             values[f] = static_cast<int64_t>(static_cast<uint64_t>(h->base) + f);
           put(values, 0, fields, bucket_of);
-          // Every field up to `whole` starts in a word that lies inside the area.
-          const uint64_t whole = std::min(rows, (packed.size() - 8) * 8 / width + 1) / 8 * 8;
-          const uint64_t mask = fields - 1;
-          const uint8_t* const bytes = packed.data();
-          for (uint64_t r = 0; r < whole; ++r) {
-            const uint64_t bit = r * width;
-            out[r] = bucket_of[(load_le<uint64_t>(bytes + bit / 8) >> (bit % 8)) & mask];
-          }
-          begin = whole;
+          for_each_field(packed, rows, h->width, [&](uint64_t r, uint64_t field) { out[r] = bucket_of[field]; });
+          begin = rows;
         }
         int64_t keys[kKeyBlock];
         for (; begin < rows; begin += kKeyBlock) {
@@ -241,8 +231,7 @@ void list_few(const uint8_t* of, const uint8_t* x, uint64_t rows, double* const*
   double* const list[] = {to[kBucket]...};
   uint64_t next[] = {(kBucket * 0)...};
   for (uint64_t r = 0; r < rows; ++r) {
-    if (r % 8 == 0) __builtin_prefetch(x + r * 8 + kPrefetchBytes);
-    const double value = load_le<double>(x + r * 8);
+    const double value = streamed_double(x, r);
     const uint64_t b = of[r];
     ((list[kBucket][next[kBucket]] = value, next[kBucket] += static_cast<uint64_t>(b == kBucket)), ...);
   }
@@ -260,7 +249,7 @@ void list_values(const uint8_t* of, const uint8_t* x, Bytes nulls, uint64_t rows
   double* at[kMostBucketBounds + 1];
   std::copy(to, to + buckets, at);
   for (uint64_t r = 0; r < rows; ++r) {
-    if (r % 8 == 0) __builtin_prefetch(x + r * 8 + kPrefetchBytes);
+    if (r % 8 == 0) read_ahead(x + 8 * r);
     if (nulls.empty() || !bit_at(nulls, r)) *at[of[r]]++ = load_le<double>(x + r * 8);
   }
 }

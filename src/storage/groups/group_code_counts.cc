@@ -30,6 +30,26 @@ struct Slice {
   Status status = ok_status();
 };
 
+// Counts of no row.
+GroupCodeCounts no_rows(uint32_t code_count) {
+  return GroupCodeCounts{std::vector<uint64_t>(code_count, 0), std::vector<uint64_t>(code_count, UINT64_MAX)};
+}
+
+// The slices' counts added in slice order: a code's first row is that of
+// the first slice that met it.
+template <class CountedSlice>
+GroupCodeCounts added_slices(const std::vector<CountedSlice>& slices, uint32_t code_count) {
+  GroupCodeCounts out = no_rows(code_count);
+  for (const CountedSlice& slice : slices) {
+    for (uint32_t k = 0; k < code_count; ++k) {
+      if (slice.rows[k] == 0) continue;
+      if (out.rows[k] == 0) out.first_position[k] = slice.first[k];
+      out.rows[k] += slice.rows[k];
+    }
+  }
+  return out;
+}
+
 // Counts codes[begin, end) into `rows`, four rows at a time into four
 // arrays when there are few codes (runs of one code then do not wait on
 // the same counter).
@@ -113,8 +133,7 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
   const uint32_t table_size = std::bit_ceil(code_count);
   const auto mask = static_cast<uint16_t>(table_size - 1);
   const uint16_t* const codes = record.codes.data();
-  if (stored == 0) return GroupCodeCounts{std::vector<uint64_t>(code_count, 0),
-                                          std::vector<uint64_t>(code_count, UINT64_MAX)};
+  if (stored == 0) return no_rows(code_count);
 
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
@@ -157,17 +176,7 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
   });
   ZARN_TRY(check_cancelled());
 
-  GroupCodeCounts out;
-  out.rows.assign(code_count, 0);
-  out.first_position.assign(code_count, UINT64_MAX);
-  for (const Slice& slice : slices) {
-    for (uint32_t k = 0; k < code_count; ++k) {
-      if (slice.rows[k] == 0) continue;
-      if (out.rows[k] == 0) out.first_position[k] = slice.first[k];
-      out.rows[k] += slice.rows[k];
-    }
-  }
-  return out;
+  return added_slices(slices, code_count);
 }
 
 FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const GroupCodes& record, uint32_t code_count,
@@ -180,12 +189,11 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
   if (record.wide_codes.size() != stored || stored > UINT32_MAX) return not_applicable;
   const uint32_t table_size = std::bit_ceil(code_count);
   const uint32_t mask = table_size - 1;
-  const Unset<uint16_t>* const low = record.wide_codes.low.data();
-  const Unset<uint8_t>* const high = record.wide_codes.high.data();
+  const uint16_t* const low = record.wide_codes.low.data();
+  const uint8_t* const high = record.wide_codes.high.data();
   if (record.wide_codes.high.size() != stored) return not_applicable;
-  auto code = [low, high, mask](uint64_t r) { return (low[r].value | uint32_t{high[r].value} << 16) & mask; };
-  if (stored == 0) return GroupCodeCounts{std::vector<uint64_t>(code_count, 0),
-                                          std::vector<uint64_t>(code_count, UINT64_MAX)};
+  auto code = [low, high, mask](uint64_t r) { return (low[r] | uint32_t{high[r]} << 16) & mask; };
+  if (stored == 0) return no_rows(code_count);
 
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
@@ -237,17 +245,7 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
   });
   ZARN_TRY(check_cancelled());
 
-  GroupCodeCounts out;
-  out.rows.assign(code_count, 0);
-  out.first_position.assign(code_count, UINT64_MAX);
-  for (const WideSlice& slice : slices) {
-    for (uint32_t k = 0; k < code_count; ++k) {
-      if (slice.rows[k] == 0) continue;
-      if (out.rows[k] == 0) out.first_position[k] = slice.first[k];
-      out.rows[k] += slice.rows[k];
-    }
-  }
-  return out;
+  return added_slices(slices, code_count);
 }
 
 }  // namespace zarn::storage

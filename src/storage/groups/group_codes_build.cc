@@ -11,6 +11,7 @@
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
+#include "storage/file/format/packed_fields.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
@@ -51,41 +52,6 @@ constexpr uint64_t kMaxNumberTable = uint64_t{1} << 20;
 
 // The widest fields coded through a table of every field value.
 constexpr unsigned kMaxTableWidth = 16;
-
-// Calls f(row, field) for the first `rows` width-bit fields of `packed`
-// (least significant bit first, 1 <= width <= kMaxTableWidth), which holds
-// them all.
-template <class F>
-inline void for_each_field(Bytes packed, uint64_t rows, unsigned width, F&& f) {
-  const uint8_t* const bytes = packed.data();
-  const uint64_t mask = (uint64_t{1} << width) - 1;
-  // Whole 8-byte loads while one stays inside the packed bytes.
-  const uint64_t fast = packed.size() < 16 ? 0 : std::min(rows, (8 * (packed.size() - 8)) / width);
-  uint64_t r = 0;
-  if (width <= 14) {
-    // Four fields from each load: at most 7 bits of shift and 56 of fields.
-    for (; r + 4 <= fast; r += 4) {
-      const uint64_t bit = r * width;
-      const uint64_t word = load_le<uint64_t>(bytes + bit / 8) >> (bit % 8);
-      f(r, word & mask);
-      f(r + 1, (word >> width) & mask);
-      f(r + 2, (word >> (2 * width)) & mask);
-      f(r + 3, (word >> (3 * width)) & mask);
-    }
-  }
-  for (; r < fast; ++r) {
-    const uint64_t bit = r * width;
-    f(r, (load_le<uint64_t>(bytes + bit / 8) >> (bit % 8)) & mask);
-  }
-  for (; r < rows; ++r) {
-    uint64_t field = 0;
-    for (unsigned b = 0; b < width; ++b) {
-      const uint64_t bit = r * width + b;
-      if (bit / 8 < packed.size() && ((bytes[bit / 8] >> (bit % 8)) & 1)) field |= uint64_t{1} << b;
-    }
-    f(r, field);
-  }
-}
 
 // Whether bit r of the bitmap is set for some r < rows.
 bool any_bit(Bytes bitmap, uint64_t rows) {

@@ -19,6 +19,7 @@
 #include "storage/groups/group_column_values.h"
 #include "storage/groups/lane_float_sums.h"
 #include "storage/groups/lane_pipeline.h"
+#include "storage/groups/read_ahead.h"
 
 namespace zarn::storage {
 
@@ -140,25 +141,6 @@ std::span<const uint16_t> first_codes_of(const GroupCodeFoldRequest& request) {
 }
 
 bool mask_bit(const RowMask& m, uint64_t r) { return (m[r / 64] >> (r % 64)) & 1; }
-
-// How far ahead of the row it reads a loop over a mapped column asks for
-// its bytes: a page, since the hardware's own prefetching stops at the end
-// of each (small) page of a mapped file, where the loop would otherwise
-// wait on the next page's address and first lines.
-constexpr uint64_t kReadAhead = 4096;
-
-// Asks for the bytes kReadAhead on from `at` (a prefetch never faults,
-// past the map's end too).
-[[gnu::always_inline]] inline void read_ahead(const uint8_t* at) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kReadAhead));
-}
-
-// The double at row r of a column read row after row out of the map,
-// reading ahead once a cache line.
-[[gnu::always_inline]] inline double streamed_double(const uint8_t* x, uint64_t r) {
-  if (r % 8 == 0) read_ahead(x + 8 * r);
-  return load_le<double>(x + 8 * r);
-}
 
 // The rows of one group that the compiled WHERE keeps, deleted ones left
 // out; empty when none is.

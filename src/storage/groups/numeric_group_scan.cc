@@ -18,6 +18,7 @@
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
+#include "storage/file/format/packed_fields.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
@@ -468,43 +469,13 @@ Status numbers_into(const ColumnSection& section, StorageTypeCode code, bool enc
   const std::optional<BitPackHeader> h = complete_bitpack(chunk.subspan(1));
   if (!h || h->rows < rows || h->width == 0 || h->width > 16) return std::nullopt;
   const Bytes packed = chunk.subspan(1 + kBitPackHeader, h->packed_bytes);
-  const unsigned width = h->width;
-  // Whole 8-byte loads while one stays inside the packed bytes.
-  const uint64_t fast = packed.size() < 16 ? 0 : std::min(rows, (8 * (packed.size() - 8)) / width);
-  const uint64_t offset = static_cast<uint64_t>(h->base) - base, mask = (uint64_t{1} << width) - 1;
-  const uint8_t* const bytes = packed.data();
+  const uint64_t offset = static_cast<uint64_t>(h->base) - base;
   uint64_t most = 0;  // the greatest slot
-  uint64_t i = 0;
-  if (width <= 14) {
-    // Four fields from each load: at most 7 bits of shift and 56 of fields.
-    for (; i + 4 <= fast; i += 4) {
-      const uint64_t bit = i * width;
-      const uint64_t word = load_le<uint64_t>(bytes + bit / 8) >> (bit % 8);
-      const uint64_t a = (word & mask) + offset, b = ((word >> width) & mask) + offset;
-      const uint64_t c = ((word >> (2 * width)) & mask) + offset, d = ((word >> (3 * width)) & mask) + offset;
-      most = std::max(most, std::max(std::max(a, b), std::max(c, d)));
-      out[i] = static_cast<uint16_t>(a);
-      out[i + 1] = static_cast<uint16_t>(b);
-      out[i + 2] = static_cast<uint16_t>(c);
-      out[i + 3] = static_cast<uint16_t>(d);
-    }
-  }
-  for (; i < fast; ++i) {
-    const uint64_t bit = i * width;
-    const uint64_t at = ((load_le<uint64_t>(bytes + bit / 8) >> (bit % 8)) & mask) + offset;
-    most = std::max(most, at);
-    out[i] = static_cast<uint16_t>(at);
-  }
-  for (; i < rows; ++i) {
-    uint64_t field = 0;
-    for (unsigned b = 0; b < width; ++b) {
-      const uint64_t bit = i * width + b;
-      if (bit / 8 < packed.size() && ((bytes[bit / 8] >> (bit % 8)) & 1)) field |= uint64_t{1} << b;
-    }
+  for_each_field(packed, rows, h->width, [&](uint64_t i, uint64_t field) {
     const uint64_t at = field + offset;
     most = std::max(most, at);
     out[i] = static_cast<uint16_t>(at);
-  }
+  });
   return most < span;
 }
 

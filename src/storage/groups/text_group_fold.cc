@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/hash_mix.h"
+#include "common/memory.h"
 #include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_encoding.h"
@@ -592,7 +593,7 @@ uint32_t part_place(uint32_t merged, size_t part) {
 
 // The places of a folded row group's rows (deleted rows: place 0, any
 // group's), read from its keys' and its scattered rows' merged indices.
-void write_part_places(const Local& local, Unset<uint32_t>* out, uint64_t rows, bool deletions) {
+void write_part_places(const Local& local, uint32_t* out, uint64_t rows, bool deletions) {
   std::vector<uint32_t> place_of(local.texts.size(), 0);
   if (local.null_local) place_of[*local.null_local] = kNullPlace;
   for (size_t p = 0; p < kParts; ++p)
@@ -603,13 +604,13 @@ void write_part_places(const Local& local, Unset<uint32_t>* out, uint64_t rows, 
   const bool all = !local.scatter || deletions || local.ids.size() < rows;
   for (uint64_t r = 0; r < rows; ++r) {
     const uint32_t l = r < local.ids.size() ? local.ids[r] : kScattered;
-    if (l != kScattered) out[r].value = place_of[l];
-    else if (all) out[r].value = 0;
+    if (l != kScattered) out[r] = place_of[l];
+    else if (all) out[r] = 0;
   }
   if (!local.scatter) return;
   for (size_t p = 0; p < kParts; ++p)
     for (uint32_t k = local.scatter_start[p]; k < local.scatter_start[p + 1]; ++k)
-      out[local.scattered[k].row].value = part_place(local.scattered[k].merged, p);
+      out[local.scattered[k].row] = part_place(local.scattered[k].merged, p);
 }
 
 // The groups of one part (or of the NULL key), merged in file order.
@@ -677,7 +678,7 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
   }();
   std::vector<Local> locals(std::min(batch_size, tasks.size()));
   std::vector<Merged> parts(kParts);
-  std::vector<Unset<uint32_t>> places(request.row_slots ? stored_row_count(*footer) : 0);
+  memory::ScratchVector<uint32_t> places(request.row_slots ? stored_row_count(*footer) : 0);
   Merged nulls;
   for (size_t batch_begin = 0; batch_begin < tasks.size(); batch_begin += batch_size) {
     const size_t batch = std::min(batch_size, tasks.size() - batch_begin);
@@ -777,12 +778,12 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
     codes.high.resize(places.size());
     parallel::for_range(places.size(), size_t{1} << 20, [&](size_t from, size_t to) {
       for (size_t r = from; r < to; ++r) {
-        const uint32_t place = places[r].value;
+        const uint32_t place = places[r];
         const uint32_t slot = place == kNullPlace
                                   ? null_slot
                                   : static_cast<uint32_t>(base[place & (kParts - 1)] + (place >> kPartBits));
-        codes.low[r].value = static_cast<uint16_t>(slot);
-        codes.high[r].value = static_cast<uint8_t>(slot >> 16);
+        codes.low[r] = static_cast<uint16_t>(slot);
+        codes.high[r] = static_cast<uint8_t>(slot >> 16);
       }
     });
   }

@@ -18,25 +18,18 @@
 
 namespace zarn::storage {
 
-// A number left unset when made, so that an array of them is first
-// written by the workers that fill it (zeroing it first cost a serial pass
-// over every row).
-template <class T>
-struct Unset {
-  T value;
-  Unset() {}  // NOLINT: unset on purpose
-};
-
 // Codes of up to 24 bits, one per row, kept as their low 16 bits and their
 // high 8 apart: three bytes a row, where whole 32-bit codes took four.
+// Left unset when sized, so that the workers that fill them first touch
+// their pages (zeroing them first cost a serial pass over every row).
 struct WideCodes {
-  std::vector<Unset<uint16_t>> low;
-  std::vector<Unset<uint8_t>> high;
+  memory::ScratchVector<uint16_t> low;
+  memory::ScratchVector<uint8_t> high;
 
   static constexpr uint32_t kMaxCodes = uint32_t{1} << 24;
   uint64_t size() const { return low.size(); }
   bool empty() const { return low.empty(); }
-  uint32_t at(uint64_t row) const { return low[row].value | uint32_t{high[row].value} << 16; }
+  uint32_t at(uint64_t row) const { return low[row] | uint32_t{high[row]} << 16; }
 };
 
 struct GroupCodes {
