@@ -926,6 +926,35 @@ ScanFilter compare(const char* column, ScanOperator op, ScanValue v) {
   return ScanFilter(ScanFilter::Compare{column, op, std::move(v)});
 }
 
+// One key (s), two keys under a range (s, d), a WHERE that keeps some rows,
+// and a key of more slots than lanes (g: a lane holds several), each
+// summing x, g and x of `table`; `extremes` and `counted` asked of each.
+Result<std::vector<std::pair<std::string, GroupCodeFoldRequest>>> fold_shapes(
+    const Table& table, std::vector<bool> extremes, std::vector<GroupCodeRange> counted) {
+  auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
+  auto d = build_file_group_codes(*table.t, "d", GroupKeyKind::Text);
+  auto g = build_file_group_codes(*table.t, "g", GroupKeyKind::Integer);
+  if (!s.ok() || !d.ok() || !g.ok() || g.value()->numbers.size() <= 64) return invalid_data("codes of s, d and g");
+  GroupCodeFoldRequest one;
+  one.first = s.value();
+  one.first_count = static_cast<uint32_t>(s.value()->values.size());
+  one.values = {"x", "g", "x"};
+  one.float_sums = {true, false, true};
+  one.extremes = std::move(extremes);
+  GroupCodeFoldRequest two = one;
+  two.second = d.value();
+  two.second_count = static_cast<uint32_t>(d.value()->values.size());
+  two.filter = GroupCodeRange{"g", -900, -10};
+  two.counted = std::move(counted);
+  GroupCodeFoldRequest where = one;
+  where.where = std::make_shared<const ScanFilter>(compare("x", ScanOperator::Gt, ScanValue::from_float(40.0)));
+  GroupCodeFoldRequest many = one;
+  many.first = g.value();
+  many.first_count = static_cast<uint32_t>(g.value()->numbers.size());
+  return std::vector<std::pair<std::string, GroupCodeFoldRequest>>{
+      {"one key", one}, {"two keys", two}, {"where", where}, {"many slots", many}};
+}
+
 // Lanes that list each row once answer as lanes that pick their rows out of
 // the codes: one key, two keys under a range, a WHERE that keeps some rows,
 // and a key of more slots than lanes (a lane lists several), over deleted
@@ -933,27 +962,11 @@ ScanFilter compare(const char* column, ScanOperator op, ScanValue v) {
 TEST(GroupCodes, ListingLanesAnswerAsPickingLanes) {
   Table table(many_small_groups());
   ASSERT_TRUE(table.t);
-  auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
-  auto d = build_file_group_codes(*table.t, "d", GroupKeyKind::Text);
-  auto g = build_file_group_codes(*table.t, "g", GroupKeyKind::Integer);
-  ASSERT_TRUE(s.ok() && d.ok() && g.ok());
-  ASSERT_GT(g.value()->numbers.size(), 64u);
-  GroupCodeFoldRequest one;
-  one.first = s.value();
-  one.first_count = static_cast<uint32_t>(s.value()->values.size());
-  one.values = {"x", "g", "x"};
-  one.float_sums = {true, false, true};
-  GroupCodeFoldRequest two = one;
-  two.second = d.value();
-  two.second_count = static_cast<uint32_t>(d.value()->values.size());
-  two.filter = GroupCodeRange{"g", -900, -10};
-  GroupCodeFoldRequest where = one;
-  where.where = std::make_shared<const ScanFilter>(compare("x", ScanOperator::Gt, ScanValue::from_float(40.0)));
-  GroupCodeFoldRequest many = one;
-  many.first = g.value();
-  many.first_count = static_cast<uint32_t>(g.value()->numbers.size());
-  for (const GroupCodeFoldRequest* request : {&one, &two, &where, &many}) {
-    SCOPED_TRACE(request == &one ? "one key" : request == &two ? "two keys" : request == &where ? "where" : "many slots");
+  auto shapes = fold_shapes(table, {}, {});
+  ASSERT_TRUE(shapes.ok());
+  for (const auto& [shape, fold] : shapes.value()) {
+    SCOPED_TRACE(shape);
+    const GroupCodeFoldRequest* request = &fold;
     auto picked = fold_group_codes(*table.t, *request);
     GroupCodeFoldRequest listing = *request;
     listing.picking_rows = 0;
@@ -1042,29 +1055,12 @@ TEST(GroupCodes, ListsOfSlotsCountedAheadAddInRowOrder) {
 TEST(GroupCodes, GroupsAddedAsTheFoldGoesAnswerAsBatches) {
   Table table(many_small_groups());
   ASSERT_TRUE(table.t);
-  auto s = build_file_group_codes(*table.t, "s", GroupKeyKind::Text);
-  auto d = build_file_group_codes(*table.t, "d", GroupKeyKind::Text);
-  auto g = build_file_group_codes(*table.t, "g", GroupKeyKind::Integer);
-  ASSERT_TRUE(s.ok() && d.ok() && g.ok());
-  ASSERT_GT(g.value()->numbers.size(), 64u);
-  GroupCodeFoldRequest one;
-  one.first = s.value();
-  one.first_count = static_cast<uint32_t>(s.value()->values.size());
-  one.values = {"x", "g", "x"};
-  one.float_sums = {true, false, true};
-  one.extremes = {false, true, false};  // float extremes keep the batches
-  GroupCodeFoldRequest two = one;
-  two.second = d.value();
-  two.second_count = static_cast<uint32_t>(d.value()->values.size());
-  two.filter = GroupCodeRange{"g", -900, -10};
-  two.counted = {GroupCodeRange{"g", -400, 0}};
-  GroupCodeFoldRequest where = one;
-  where.where = std::make_shared<const ScanFilter>(compare("x", ScanOperator::Gt, ScanValue::from_float(40.0)));
-  GroupCodeFoldRequest many = one;
-  many.first = g.value();
-  many.first_count = static_cast<uint32_t>(g.value()->numbers.size());
-  for (const GroupCodeFoldRequest* request : {&one, &two, &where, &many}) {
-    SCOPED_TRACE(request == &one ? "one key" : request == &two ? "two keys" : request == &where ? "where" : "many slots");
+  // Float extremes keep the batches.
+  auto shapes = fold_shapes(table, {false, true, false}, {GroupCodeRange{"g", -400, 0}});
+  ASSERT_TRUE(shapes.ok());
+  for (const auto& [shape, fold] : shapes.value()) {
+    SCOPED_TRACE(shape);
+    const GroupCodeFoldRequest* request = &fold;
     GroupCodeFoldRequest batches = *request;
     batches.lane_places = 0;
     auto picked = fold_group_codes(*table.t, batches);
