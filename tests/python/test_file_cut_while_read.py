@@ -43,8 +43,12 @@ CHILD = textwrap.dedent(r"""
 
     with open(path, "wb") as f:
         f.write(content)
-    started = time.perf_counter()
     whole = run()
+    # The cuts fall across a warm read's time: the first read also pays for
+    # starting the reader and the pool, and later ones may end before a cut
+    # timed from it.
+    started = time.perf_counter()
+    run()
     took = time.perf_counter() - started
     outcomes = [whole]
     for k in range(10):
