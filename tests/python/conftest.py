@@ -3,6 +3,14 @@ import pytest
 from zarndb._core import ZarnStorage
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "quiet: kills processes or races them on a timed window; the README's test "
+        "command runs these after the rest, with fewer at a time, so that a "
+        "loaded machine does not stretch their windows")
+
+
 @pytest.fixture(params=["file", "memory"])
 def storage(request, tmp_path, monkeypatch):
     """A storage object over a file database, and over an in-memory one."""

@@ -66,6 +66,7 @@ CHILD = textwrap.dedent(r"""
 """)
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("switch", ["on", "off"])
 @pytest.mark.parametrize("kind", ["csv", "ndjson", "parquet"])
 def test_count_over_a_file_cut_short_mid_scan_is_an_error_never_a_crash(tmp_path, kind, switch):

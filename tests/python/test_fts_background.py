@@ -130,6 +130,7 @@ print(json.dumps({"rows": sorted(rows), "hits": hits}))
 """
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("durability", ["fast", "safe"])
 def test_killed_during_background_consolidation_keeps_every_acknowledged_row(tmp_path, durability):
     root = tmp_path / "db"
@@ -192,6 +193,7 @@ def test_create_fts_index_over_a_large_table_fills_it_in_the_background(tmp_path
     db.close()
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("delay", [0.0, 0.05, 0.4])
 def test_killed_during_the_background_back_fill_leaves_an_index_that_agrees(tmp_path, delay):
     root = tmp_path / "db"

@@ -7,6 +7,8 @@ import random
 import subprocess
 import sys
 
+import pytest
+
 from killed_process import lines_before_kill
 
 SETUP = """
@@ -76,6 +78,7 @@ def run(script, *args):
     return done.stdout
 
 
+@pytest.mark.quiet
 def test_killed_writer_leaves_an_index_that_agrees_with_the_table(tmp_path):
     root = tmp_path / "db"
     run(SETUP, root)

@@ -65,6 +65,7 @@ def rows_of(tables):
     return {table: tables[table]["rows"] for table in TABLES}
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("trial", range(TRIALS))
 @pytest.mark.parametrize("writer_durability", ["safe", "max"])
 def test_a_killed_writer_reopens_with_the_same_rows_and_counts(tmp_path, writer_durability, trial):

@@ -107,6 +107,7 @@ db.close()
 """
 
 
+@pytest.mark.quiet
 def test_two_processes_never_share_a_value(tmp_path):
     db = storage_of_kind("file", tmp_path)
     db.execute("CREATE TABLE t (id INTEGER NOT NULL AUTOINCREMENT, s TEXT)")

@@ -157,6 +157,7 @@ def replacer_states(g, keys):
     return [base, logged, deleted, updated, set(), {(7, g, None)}]
 
 
+@pytest.mark.quiet
 def test_sigkill_during_truncate_and_overwrite_leaves_old_or_new(tmp_path):
     path = str(tmp_path / "db")
     db = ZarnStorage(path)
@@ -185,6 +186,7 @@ PARTITIONER = generations("""
 """)
 
 
+@pytest.mark.quiet
 def test_sigkill_during_partition_overwrite_leaves_old_or_new(tmp_path):
     path = str(tmp_path / "db")
     db = ZarnStorage(path)

@@ -322,6 +322,7 @@ for i in range(25):
 """
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("durability", ["fast", "safe"])
 def test_two_processes_updating_and_deleting_lose_nothing(tmp_path, durability):
     db = ZarnStorage(str(tmp_path / "db"), durability=durability)

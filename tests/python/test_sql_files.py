@@ -1138,7 +1138,8 @@ def test_a_filtered_parquet_import_of_text_equals_the_import_then_filtered(tmp_p
             assert f"f{k}" not in db.list_tables()
             continue
         assert db.execute(f"SELECT {cols} FROM f{k} ORDER BY _id")["columns_dict"] == want, option
-        kept = [r for r in table.to_pylist() if r["k"] in set(want["k"])]
+        wanted = set(want["k"])
+        kept = [r for r in table.to_pylist() if r["k"] in wanted]
         assert want["many"] == [r["many"] for r in kept] and want["few"] == [r["few"] for r in kept], option
 
 

@@ -110,6 +110,7 @@ print("done")
 """
 
 
+@pytest.mark.quiet
 def test_two_processes_writing_in_place_lose_nothing(tmp_path):
     db = filled(tmp_path)
     db.close()

@@ -35,6 +35,7 @@ def values(path, durability):
     return dict(zip(got["k"], got["v"]))
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("durability", ["fast", "safe"])
 def test_a_killed_writer_leaves_every_acknowledged_update(tmp_path, durability):
     path = str(tmp_path / "db")

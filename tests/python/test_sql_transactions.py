@@ -270,6 +270,7 @@ print(json.dumps(run_transactions(open_db(sys.argv[1]), random.Random(n), range(
 """
 
 
+@pytest.mark.quiet
 def test_random_transactions_from_two_processes_match_a_serial_replay(tmp_path):
     base = seed_model_tables(tmp_path / "db")
     here = os.path.dirname(__file__)
@@ -315,6 +316,7 @@ for i in range(100000):
 """
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("durability", ["safe", "max"])
 def test_a_killed_committer_keeps_every_acknowledged_commit_whole(tmp_path, durability):
     db = open_db(tmp_path / "db", durability)
@@ -475,6 +477,7 @@ while True:
 """
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("tables", [["t"], ["a", "b"]])
 @pytest.mark.parametrize("durability", ["safe", "max"])
 def test_a_killed_process_leaves_each_mixed_commit_whole_or_absent(tmp_path, durability, tables):
@@ -539,6 +542,7 @@ while True:
 """
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("setup", ["child", "parent"])
 @pytest.mark.parametrize("durability", ["safe", "max"])
 def test_a_killed_process_leaves_a_commit_updating_a_quantized_source_whole_or_absent(tmp_path, durability, setup,

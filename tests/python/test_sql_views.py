@@ -116,6 +116,7 @@ def run_child(tmp_path, prefix, count):
                             stdout=subprocess.PIPE, text=True, env={**os.environ})
 
 
+@pytest.mark.quiet
 def test_other_processes_see_views_and_concurrent_creates_lose_none(tmp_path):
     db = open_db(tmp_path)
     db.execute("CREATE TABLE t (k INT, s TEXT)")
@@ -136,6 +137,7 @@ def test_other_processes_see_views_and_concurrent_creates_lose_none(tmp_path):
     assert out.strip() == "[2]"
 
 
+@pytest.mark.quiet
 def test_a_writer_killed_mid_change_leaves_old_or_new_file(tmp_path):
     db = open_db(tmp_path)
     db.execute("CREATE TABLE t (k INT, s TEXT)")

@@ -64,6 +64,7 @@ def writer(tmp_path, worker, count, durability="fast", method="store"):
 
 # store_rows_delta keeps its write-side object between calls: the other
 # process's appends must still be seen, never overwritten or given the same ids.
+@pytest.mark.quiet
 @pytest.mark.parametrize("method", ["store", "store_rows_delta", "store_one_memtable"])
 def test_two_processes_store_into_one_table(tmp_path, method):
     s = ZarnStorage(str(tmp_path / "db"))
@@ -81,6 +82,7 @@ def test_two_processes_store_into_one_table(tmp_path, method):
     assert sorted(zip(cols["w"], cols["k"])) == sorted((w, k) for w in range(2) for k in range(300))
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("durability", ["fast", "safe", "max"])
 @pytest.mark.parametrize("method", ["store", "store_one_memtable"])
 def test_killed_writer_loses_no_acknowledged_row(tmp_path, durability, method):
@@ -112,6 +114,7 @@ for i in range(first, last):
 """
 
 
+@pytest.mark.quiet
 def test_two_processes_deleting_and_updating_lose_nothing(tmp_path):
     s = ZarnStorage(str(tmp_path / "db"))
     s.create_table("t", {"w": "int64", "k": "int64"})
@@ -141,6 +144,7 @@ for k in range(100000):
 
 # Batches appended through the table object are logged whole: a process
 # killed while appending leaves every acknowledged batch and no part of one.
+@pytest.mark.quiet
 @pytest.mark.parametrize("durability", ["safe", "max"])
 def test_killed_batch_writer_leaves_whole_batches(tmp_path, durability):
     s = ZarnStorage(str(tmp_path / "db"), durability=durability)

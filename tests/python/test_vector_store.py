@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 from zarndb._core import ZarnStorage
 
@@ -125,6 +126,7 @@ for k in range(count):
 """
 
 
+@pytest.mark.quiet
 def test_processes_storing_vector_rows_through_rewrites_lose_nothing(tmp_path):
     """Two processes store vector rows one at a time, so the file is rewritten
     several times under both of them; this one read the file before and reads

@@ -607,8 +607,7 @@ def test_row_groups_of_many_and_few_keys_together(tmp_path, flushed_deletes):
         ids += db.store_columnar(mixed_rows(part, distinct))
         db.flush()
     if flushed_deletes:
-        for rid in ids[3::101]:
-            db.delete(rid)
+        db.delete_batch(ids[3::101])
         db.flush()
     for sql in ["SELECT s, COUNT(*), COUNT(f), SUM(f), AVG(f), MIN(f), MAX(f), SUM(i), MIN(i), MAX(i) FROM m GROUP BY s",
                 "SELECT s, COUNT(*) AS c, SUM(f) FROM m GROUP BY s ORDER BY c DESC, s NULLS FIRST LIMIT 40"]:
