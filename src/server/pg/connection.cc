@@ -1,5 +1,6 @@
 #include "server/pg/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -27,12 +28,26 @@ struct Prepared {
   std::vector<int32_t> types;
 };
 
+// A portal runs its statement once (at the first Describe or Execute); its
+// rows then leave over one or more Executes, each taking at most its row
+// limit, and an Execute after the last row answers no more rows.
 struct Portal {
   std::shared_ptr<Prepared> statement;
   std::vector<BoundValue> values;
   std::vector<int16_t> result_formats;
-  std::optional<StatementAnswer> ran;  // run by a Describe, sent by Execute
+  std::optional<StatementAnswer> ran;
+  int64_t sent = 0;   // rows of `ran` already sent
+  bool done = false;  // its CommandComplete has been sent, or its run failed
+  std::unique_ptr<RowEncoder> encoder;  // made at the first Execute
 };
+
+// The tag with its row count (the last word) replaced: an Execute that
+// continues a portal counts the rows it sent itself.
+std::string tag_with_count(const std::string& tag, int64_t n) {
+  const size_t sp = tag.rfind(' ');
+  if (sp == std::string::npos) return tag;
+  return tag.substr(0, sp + 1) + std::to_string(n);
+}
 
 int32_t placeholder_count(std::string_view sql) {
   uint32_t n = 0;
@@ -54,10 +69,27 @@ struct Connection::Impl {
   // whole message (or several pipelined ones).
   std::string in;
   size_t in_pos = 0;
+  // Until the session has started: the time by which it must have.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  // Waits for bytes until the deadline, when there is one.
+  Status await_readable() {
+    if (!deadline) return ok_status();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    pollfd p{c.socket_.native_handle(), POLLIN, 0};
+    int ready = 0;
+    if (left.count() > 0) {
+      do ready = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
+      while (ready < 0 && errno == EINTR);
+    }
+    if (ready == 0) return Error::make(ErrorKind::NotConnected, "authentication timeout");
+    return ok_status();
+  }
 
   Status read_exact(char* p, size_t n) {
     while (n > 0) {
       if (in_pos == in.size()) {
+        ZARN_TRY(await_readable());
         in.resize(64 * 1024);
         in_pos = 0;
         asio::error_code ec;
@@ -101,7 +133,17 @@ struct Connection::Impl {
     return std::pair{head[0], std::move(body)};
   }
 
-  void error(std::string_view code, std::string_view message) { write_error(out, code, message); }
+  void error(std::string_view code, std::string_view message, std::string_view severity = "ERROR") {
+    write_error(out, code, message, severity);
+  }
+
+  // Runs one statement, cancelled if the client hangs up meanwhile.
+  Result<StatementAnswer> run(std::string_view sql) {
+    std::optional<DisconnectWatch::Scope> watching;
+    if (c.settings_.watch)
+      watching.emplace(*c.settings_.watch, c.socket_.native_handle(), [this] { c.session_.cancel(); });
+    return run_statement(c.session_, sql);
+  }
 
   void ready() { write_ready(out, c.session_.in_transaction() ? 'T' : 'I'); }
 
@@ -128,6 +170,19 @@ struct Connection::Impl {
         if (c.settings_.cancel) c.settings_.cancel(req->process_id, req->secret);
         return false;
       }
+      if (c.over_capacity_) {
+        error("53300", "sorry, too many clients already", "FATAL");
+        (void)flush();
+        return false;
+      }
+      // A newer minor version or protocol options: the client learns that
+      // the session speaks 3.0 without them, and goes on.
+      if (req->minor_version > 0 || !req->protocol_options.empty()) {
+        MessageWriter w(out);
+        w.begin('v').int32(0).int32(int32_t(req->protocol_options.size()));
+        for (const std::string& option : req->protocol_options) w.cstring(option);
+        w.end();
+      }
       const std::string user = req->params.count("user") ? req->params["user"] : "";
       if (c.settings_.password) {
         ZARN_ASSIGN_OR_RETURN(bool accepted, authenticate(user));
@@ -147,6 +202,7 @@ struct Connection::Impl {
       MessageWriter(out).begin('K').int32(c.process_id_).int32(c.secret_).end();
       ready();
       ZARN_TRY(flush());
+      deadline.reset();
       return true;
     }
   }
@@ -179,12 +235,11 @@ struct Connection::Impl {
     return true;
   }
 
-  // RowDescription (when `describe`), DataRows sent as they fill the
-  // buffer, CommandComplete.
-  Status send_answer(const StatementAnswer& a, const std::vector<int16_t>& formats, bool describe) {
+  // RowDescription, DataRows sent as they fill the buffer, CommandComplete.
+  Status send_answer(const StatementAnswer& a) {
     if (a.rows) {
-      RowEncoder enc(a.rows, formats);
-      if (describe) enc.write_description(out);
+      RowEncoder enc(a.rows, {});
+      enc.write_description(out);
       for (int64_t i = 0; i < enc.num_rows(); ++i) {
         enc.write_row(out, i);
         ZARN_TRY(maybe_flush());
@@ -198,13 +253,13 @@ struct Connection::Impl {
     std::vector<std::string_view> pieces = split_statements(text);
     if (pieces.empty()) MessageWriter(out).begin('I').end();
     for (std::string_view sql : pieces) {
-      Result<StatementAnswer> a = run_statement(c.session_, sql);
+      Result<StatementAnswer> a = run(sql);
       if (!a.ok()) {
         ClientError e = client_error(a.error());
         error(e.sqlstate, e.message);
         break;
       }
-      if (!send_answer(*a, {}, true).ok()) return;
+      if (!send_answer(*a).ok()) return;
     }
     ready();
   }
@@ -225,6 +280,13 @@ struct Connection::Impl {
       skipping = true;
       return ok_status();
     }
+    // The engine would run every statement of the text: a value bound to
+    // the first must never carry a second one along.
+    if (split_statements(sql).size() > 1) {
+      error("42601", "cannot insert multiple commands into a prepared statement");
+      skipping = true;
+      return ok_status();
+    }
     statements[std::string(name)] = std::move(p);
     MessageWriter(out).begin('1').end();
     return ok_status();
@@ -242,16 +304,33 @@ struct Connection::Impl {
     }
     Portal p;
     p.statement = it->second;
+    // A malformed Bind is refused whole: the statement never runs with
+    // values other than the ones the client meant.
+    auto refuse = [&](std::string message) {
+      error("08P01", message);
+      skipping = true;
+      return ok_status();
+    };
     ZARN_ASSIGN_OR_RETURN(int16_t nf, r.int16());
+    if (nf < 0) return refuse(format("invalid parameter format count {}", nf));
     std::vector<int16_t> formats;
     for (int i = 0; i < nf; ++i) {
       ZARN_ASSIGN_OR_RETURN(int16_t f, r.int16());
+      if (f != 0 && f != 1) return refuse(format("unsupported format code: {}", f));
       formats.push_back(f);
     }
     ZARN_ASSIGN_OR_RETURN(int16_t nv, r.int16());
+    const Prepared& st = *p.statement;
+    const int32_t wanted = std::max<int32_t>(placeholder_count(st.sql), int32_t(st.types.size()));
+    if (nv != wanted)
+      return refuse(format("bind message supplies {} parameters, but prepared statement \"{}\" requires {}", nv,
+                           name, wanted));
+    if (nf > 1 && nf != nv)
+      return refuse(format("bind message has {} parameter formats but {} parameters", nf, nv));
     for (int i = 0; i < nv; ++i) {
       BoundValue v;
       ZARN_ASSIGN_OR_RETURN(int32_t len, r.int32());
+      if (len < -1) return refuse(format("invalid parameter length {}", len));
       if (len >= 0) {
         ZARN_ASSIGN_OR_RETURN(std::string_view bytes, r.bytes(size_t(len)));
         v.bytes = std::string(bytes);
@@ -261,8 +340,10 @@ struct Connection::Impl {
       p.values.push_back(std::move(v));
     }
     ZARN_ASSIGN_OR_RETURN(int16_t nr, r.int16());
+    if (nr < 0) return refuse(format("invalid result format count {}", nr));
     for (int i = 0; i < nr; ++i) {
       ZARN_ASSIGN_OR_RETURN(int16_t f, r.int16());
+      if (f != 0 && f != 1) return refuse(format("unsupported format code: {}", f));
       p.result_formats.push_back(f);
     }
     portals[std::string(portal)] = std::move(p);
@@ -270,22 +351,46 @@ struct Connection::Impl {
     return ok_status();
   }
 
-  // Runs the portal's statement with its values; false after an error sent.
-  std::optional<StatementAnswer> run_portal(Portal& p) {
-    Substituted s = substitute_parameters(p.statement->sql, p.values);
-    if (s.error) {
-      error(s.error->sqlstate, s.error->message);
+  // One result format per column must name every column; false after the
+  // error is sent.
+  bool result_formats_fit(const Portal& p, int columns) {
+    const size_t n = p.result_formats.size();
+    if (n <= 1 || n == size_t(columns)) return true;
+    error("08P01", format("bind message has {} result formats but query has {} columns", n, columns));
+    skipping = true;
+    return false;
+  }
+
+  // Runs the portal's statement with its values unless it has run; false
+  // after an error sent. A portal whose run failed cannot run again.
+  bool ensure_ran(Portal& p, std::string_view name) {
+    if (p.ran) return true;
+    auto fail = [&](std::string_view sqlstate, std::string_view message) {
+      error(sqlstate, message);
       skipping = true;
-      return std::nullopt;
+      p.done = true;
+      return false;
+    };
+    if (p.done) return fail("55000", format("portal \"{}\" cannot be run", name));
+    // A write that can answer no columns is checked before it changes anything.
+    const std::string& sql = p.statement->sql;
+    if (!reads_only(sql) && lower(sql).find("returning") == std::string::npos && !result_formats_fit(p, 0)) {
+      p.done = true;
+      return false;
     }
-    Result<StatementAnswer> a = run_statement(c.session_, s.sql);
+    Substituted s = substitute_parameters(sql, p.values);
+    if (s.error) return fail(s.error->sqlstate, s.error->message);
+    Result<StatementAnswer> a = run(s.sql);
     if (!a.ok()) {
       ClientError e = client_error(a.error());
-      error(e.sqlstate, e.message);
-      skipping = true;
-      return std::nullopt;
+      return fail(e.sqlstate, e.message);
     }
-    return std::move(*a);
+    if (!result_formats_fit(p, a->rows ? a->rows->num_columns() : 0)) {
+      p.done = true;
+      return false;
+    }
+    p.ran = std::move(*a);
+    return true;
   }
 
   // The named portal; none once 34000 is answered (the rest of the batch is
@@ -322,7 +427,7 @@ struct Connection::Impl {
       }
       std::vector<BoundValue> nulls(static_cast<size_t>(n));
       Substituted s = substitute_parameters(st.sql, nulls);
-      Result<StatementAnswer> a = s.error ? Result<StatementAnswer>(invalid_input("unbound")) : run_statement(c.session_, s.sql);
+      Result<StatementAnswer> a = s.error ? Result<StatementAnswer>(invalid_input("unbound")) : run(s.sql);
       if (a.ok() && a->rows) RowEncoder(a->rows, {}).write_description(out);
       else MessageWriter(out).begin('n').end();
       return ok_status();
@@ -335,8 +440,7 @@ struct Connection::Impl {
       MessageWriter(out).begin('n').end();
       return ok_status();
     }
-    if (!p.ran) p.ran = run_portal(p);
-    if (!p.ran) return ok_status();
+    if (!ensure_ran(p, name)) return ok_status();
     if (p.ran->rows) RowEncoder(p.ran->rows, p.result_formats).write_description(out);
     else MessageWriter(out).begin('n').end();
     return ok_status();
@@ -345,6 +449,7 @@ struct Connection::Impl {
   Status execute(std::string_view body) {
     MessageReader r(body);
     ZARN_ASSIGN_OR_RETURN(std::string_view name, r.cstring());
+    ZARN_ASSIGN_OR_RETURN(int32_t max_rows, r.int32());
     Portal* found = portal_named(name);
     if (!found) return ok_status();
     Portal& p = *found;
@@ -352,11 +457,37 @@ struct Connection::Impl {
       MessageWriter(out).begin('I').end();
       return ok_status();
     }
-    std::optional<StatementAnswer> a = std::move(p.ran);
-    p.ran.reset();
-    if (!a) a = run_portal(p);
-    if (a) return send_answer(*a, p.result_formats, false);
-    return ok_status();
+    // A command runs once; its portal has nothing more to give.
+    if (p.done && p.ran && !p.ran->rows) {
+      error("55000", format("portal \"{}\" cannot be run", name));
+      skipping = true;
+      return ok_status();
+    }
+    if (!ensure_ran(p, name)) return ok_status();
+    const StatementAnswer& a = *p.ran;
+    if (!a.rows) {
+      write_command_complete(out, a.tag);
+      p.done = true;
+      return maybe_flush();
+    }
+    if (!p.encoder) p.encoder = std::make_unique<RowEncoder>(a.rows, p.result_formats);
+    const int64_t total = p.encoder->num_rows();
+    const int64_t from = p.sent;
+    const int64_t end = max_rows > 0 ? std::min<int64_t>(total, from + max_rows) : total;
+    for (int64_t i = from; i < end; ++i) {
+      p.encoder->write_row(out, i);
+      ZARN_TRY(maybe_flush());
+    }
+    p.sent = end;
+    // As a cursor: a fetch that filled its limit does not know it reached
+    // the end, and the next one answers the rest (perhaps none).
+    if (max_rows > 0 && end - from == max_rows) {
+      MessageWriter(out).begin('s').end();
+      return maybe_flush();
+    }
+    p.done = true;
+    write_command_complete(out, tag_with_count(a.tag, end - from));
+    return maybe_flush();
   }
 
   Status close_object(std::string_view body) {
@@ -380,7 +511,8 @@ struct Connection::Impl {
       if (type == 'X') return ok_status();
       if (type == 'S') {
         skipping = false;
-        portals.erase("");
+        // Portals belong to their transaction: an implicit one ends here.
+        if (!c.session_.in_transaction()) portals.clear();
         ready();
         ZARN_TRY(flush());
         continue;
@@ -394,6 +526,7 @@ struct Connection::Impl {
         MessageReader r(body);
         ZARN_ASSIGN_OR_RETURN(std::string_view text, r.cstring());
         simple_query(text);
+        if (!c.session_.in_transaction()) portals.clear();
         ZARN_TRY(flush());
         continue;
       }
@@ -413,14 +546,17 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings, int32_t process_id)
-    : socket_(std::move(socket)), settings_(settings), process_id_(process_id), session_(settings.data_dir) {
+Connection::Connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings, int32_t process_id,
+                       bool over_capacity)
+    : socket_(std::move(socket)), settings_(settings), process_id_(process_id), over_capacity_(over_capacity),
+      session_(settings.data_dir) {
   std::string key = random_bytes(4);
   secret_ = int32_t(get_be32(key.data()));
 }
 
 void Connection::run() {
   Impl impl(*this);
+  impl.deadline = std::chrono::steady_clock::now() + settings_.auth_timeout;
   Result<bool> started = impl.startup();
   if (started.ok() && *started) {
     Status s = impl.loop();

@@ -9,10 +9,32 @@
 #include <thread>
 
 #include "server/pg/connection.h"
+#include "server/pg/messages.h"
 
 namespace zarn::server::pg {
 
 namespace {
+
+// Connections let in past the cap only to serve a cancel request or to
+// refuse a session after reading its startup packet; more than these are
+// refused as soon as they are accepted.
+constexpr size_t kRefusingConnections = 10;
+
+// The refusal written straight from the acceptor.
+void refuse_at_once(asio::ip::tcp::socket& socket) {
+  std::string out;
+  write_error(out, "53300", "sorry, too many clients already", "FATAL");
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+  asio::write(socket, asio::buffer(out), ec);
+  // The refusal leaves before the close; the client's startup packet,
+  // if it has come, is read away so that the close sends no reset.
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  char drain[512];
+  while (socket.read_some(asio::buffer(drain), ec) > 0 && !ec) {
+  }
+  socket.close(ec);
+}
 
 struct Live {
   std::shared_ptr<Connection> connection;
@@ -25,7 +47,9 @@ struct Live {
 struct PgServer::State {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
+  DisconnectWatch watch;
   ConnectionSettings settings;
+  size_t max_connections = 100;
   std::thread accept_thread;
   std::mutex mutex;
   std::list<Live> live;
@@ -71,7 +95,12 @@ struct PgServer::State {
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
       std::lock_guard lock(mutex);
       if (stopping) return;
-      auto conn = std::make_shared<Connection>(std::move(socket), settings, next_id++);
+      if (live.size() >= max_connections + kRefusingConnections) {
+        refuse_at_once(socket);
+        continue;
+      }
+      const bool over = live.size() >= max_connections;
+      auto conn = std::make_shared<Connection>(std::move(socket), settings, next_id++, over);
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::thread t([conn, done] {
         conn->run();
@@ -92,7 +121,8 @@ uint16_t PgServer::port() const {
 }
 
 Result<std::unique_ptr<PgServer>> PgServer::start(std::filesystem::path data_dir, const std::string& host,
-                                                   uint16_t port, std::optional<std::string> password) {
+                                                   uint16_t port, std::optional<std::string> password,
+                                                   PgServerLimits limits) {
   auto state = std::make_unique<State>();
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(state->io);
@@ -129,6 +159,9 @@ Result<std::unique_ptr<PgServer>> PgServer::start(std::filesystem::path data_dir
   std::filesystem::create_directories(data_dir / ".zarn_tmp", fs_ec);
   state->settings.data_dir = std::move(data_dir);
   if (password && !password->empty()) state->settings.password = std::move(password);
+  state->settings.auth_timeout = limits.auth_timeout;
+  state->settings.watch = &state->watch;
+  state->max_connections = limits.max_connections;
   State* raw = state.get();
   state->settings.cancel = [raw](int32_t pid, int32_t secret) { raw->cancel(pid, secret); };
   state->accept_thread = std::thread([raw] { raw->accept_loop(); });
