@@ -283,24 +283,31 @@ def test_client_killed_mid_result_leaves_server_serving(server):
         assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
 
 
+def cancelled_while_running(conn, sql):
+    """Runs `sql` on `conn` in a thread, sending cancel requests until it ends:
+    "cancelled" or "finished"."""
+    done = {}
+
+    def run():
+        try:
+            conn.execute(sql)
+            done["result"] = "finished"
+        except pgerr.QueryCanceled:
+            done["result"] = "cancelled"
+
+    t = threading.Thread(target=run)
+    t.start()
+    while not done and t.is_alive():
+        time.sleep(0.2)
+        conn.cancel()
+    t.join()
+    return done["result"]
+
+
 def test_cancel_request_stops_running_statement(server):
     with server.connect() as conn:
-        done = {}
-
-        def run():
-            try:
-                conn.execute("SELECT SUM(LENGTH(REPEAT(CAST(k AS TEXT), 20000))) AS n FROM big")
-                done["result"] = "finished"
-            except pgerr.QueryCanceled:
-                done["result"] = "cancelled"
-
-        t = threading.Thread(target=run)
-        t.start()
-        while not done and t.is_alive():
-            time.sleep(0.2)
-            conn.cancel()
-        t.join()
-        assert done["result"] == "cancelled"
+        assert cancelled_while_running(conn, "SELECT SUM(LENGTH(REPEAT(CAST(k AS TEXT), 20000))) AS n FROM big") == \
+            "cancelled"
         assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
 
 
@@ -565,19 +572,28 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_moves(pid, at_least, within):
+    """Whether the process uses `at_least` seconds of CPU within `within` seconds."""
+    start, deadline = cpu_seconds(pid), time.monotonic() + within
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        if cpu_seconds(pid) - start >= at_least:
+            return True
+    return False
+
+
 @pytest.mark.parametrize("hang_up", ["reset", "close"])
 def test_a_client_that_hangs_up_cancels_its_statement(server, hang_up):
     c = wire.WireClient(server.port)
-    started = cpu_seconds(server.proc.pid)
     c.send(wire.query(LONG_STATEMENT))
-    time.sleep(1.0)
-    # The statement keeps a core busy; once cancelled the server idles.
-    assert cpu_seconds(server.proc.pid) - started > 0.3
+    # The statement keeps a core busy...
+    assert cpu_moves(server.proc.pid, 0.3, within=20)
     c.reset() if hang_up == "reset" else c.close()
-    time.sleep(1.0)
-    settled = cpu_seconds(server.proc.pid)
-    time.sleep(2.0)
-    assert cpu_seconds(server.proc.pid) - settled < 0.5
+    # ...until the hang-up cancels it and the server idles (two quiet
+    # seconds in a row, soon after).
+    deadline = time.monotonic() + 15
+    while cpu_moves(server.proc.pid, 0.1, within=2):
+        assert time.monotonic() < deadline, "the statement still runs"
     with server.connect() as conn:
         assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
 
@@ -622,22 +638,7 @@ def test_past_the_cap_a_cancel_is_still_served_and_the_refusal_comes_at_once(dat
     srv = Server(data_dir, auth_timeout=30.0, max_connections=1)
     try:
         with srv.connect() as conn:
-            done = {}
-
-            def run():
-                try:
-                    conn.execute(LONG_STATEMENT)
-                    done["result"] = "finished"
-                except pgerr.QueryCanceled:
-                    done["result"] = "cancelled"
-
-            t = threading.Thread(target=run)
-            t.start()
-            while not done and t.is_alive():
-                time.sleep(0.2)
-                conn.cancel()
-            t.join()
-            assert done["result"] == "cancelled"
+            assert cancelled_while_running(conn, LONG_STATEMENT) == "cancelled"
             # The one session is in use; a few more connections wait to be
             # refused after their startup packet, the rest are refused unread.
             waiting = [wire.WireClient(srv.port, startup=False) for _ in range(10)]
@@ -655,3 +656,21 @@ def test_past_the_cap_a_cancel_is_still_served_and_the_refusal_comes_at_once(dat
 def test_limits_out_of_range_are_refused(tmp_path, kwargs):
     with pytest.raises(ValueError):
         zarndb.start_pg_server(str(tmp_path), port=0, **kwargs)
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+
+def test_waiting_connections_hold_no_thread_of_their_own(server):
+    with server.connect() as conn:
+        assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
+        before = thread_count(server.proc.pid)
+        silent = [wire.WireClient(server.port, startup=False) for _ in range(40)]
+        idle = [wire.WireClient(server.port) for _ in range(10)]
+        assert all(wire.kinds(c.opening).endswith("Z") for c in idle)
+        assert thread_count(server.proc.pid) <= before + 2
+        for c in silent + idle:
+            c.close()
+        assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]

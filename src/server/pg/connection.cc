@@ -1,10 +1,10 @@
 #include "server/pg/connection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "server/pg/messages.h"
 #include "server/pg/parameters.h"
@@ -49,6 +49,40 @@ std::string tag_with_count(const std::string& tag, int64_t n) {
   return tag.substr(0, sp + 1) + std::to_string(n);
 }
 
+// ZARN_TRY and ZARN_ASSIGN_OR_RETURN for the coroutines that wait on the
+// socket.
+#define ZARN_CO_TRY(expr)                                      \
+  do {                                                         \
+    auto&& _zarn_st = (expr);                                  \
+    if (!_zarn_st.ok()) co_return std::move(_zarn_st).error(); \
+  } while (0)
+#define ZARN_CO_ASSIGN_IMPL(tmp, lhs, expr)        \
+  auto tmp = (expr);                               \
+  if (!tmp.ok()) co_return std::move(tmp).error(); \
+  lhs = std::move(tmp).value()
+#define ZARN_CO_ASSIGN_OR_RETURN(lhs, expr) ZARN_CO_ASSIGN_IMPL(ZARN_CONCAT(_zarn_co_, __LINE__), lhs, expr)
+
+// Ends a connection's startup when its time is up: the socket is shut down,
+// so its pending read fails. Disarmed, under the lock, before the socket
+// is closed, so that it never touches a descriptor used again since.
+class StartupDeadline {
+ public:
+  explicit StartupDeadline(int fd) : fd_(fd) {}
+  void expire() {
+    std::lock_guard lock(mutex_);
+    if (armed_) ::shutdown(fd_, SHUT_RDWR);
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+  bool armed_ = true;
+};
+
 int32_t placeholder_count(std::string_view sql) {
   uint32_t n = 0;
   for (const Placeholder& p : find_placeholders(sql)) n = std::max(n, p.index);
@@ -69,33 +103,18 @@ struct Connection::Impl {
   // whole message (or several pipelined ones).
   std::string in;
   size_t in_pos = 0;
-  // Until the session has started: the time by which it must have.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
 
-  // Waits for bytes until the deadline, when there is one.
-  Status await_readable() {
-    if (!deadline) return ok_status();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    pollfd p{c.socket_.native_handle(), POLLIN, 0};
-    int ready = 0;
-    if (left.count() > 0) {
-      do ready = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
-      while (ready < 0 && errno == EINTR);
-    }
-    if (ready == 0) return Error::make(ErrorKind::NotConnected, "authentication timeout");
-    return ok_status();
-  }
-
-  Status read_exact(char* p, size_t n) {
+  // Waiting for a client holds no thread: the read suspends the coroutine.
+  asio::awaitable<Status> read_exact(char* p, size_t n) {
     while (n > 0) {
       if (in_pos == in.size()) {
-        ZARN_TRY(await_readable());
         in.resize(64 * 1024);
         in_pos = 0;
         asio::error_code ec;
-        const size_t got = c.socket_.read_some(asio::buffer(in.data(), in.size()), ec);
+        const size_t got = co_await c.socket_.async_read_some(asio::buffer(in.data(), in.size()),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
         in.resize(ec ? 0 : got);
-        if (ec) return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
+        if (ec) co_return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
       }
       const size_t take = std::min(n, in.size() - in_pos);
       std::memcpy(p, in.data() + in_pos, take);
@@ -103,7 +122,7 @@ struct Connection::Impl {
       p += take;
       n -= take;
     }
-    return ok_status();
+    co_return ok_status();
   }
 
   Status flush() {
@@ -117,20 +136,20 @@ struct Connection::Impl {
 
   Status maybe_flush() { return out.size() >= kFlushAt ? flush() : ok_status(); }
 
-  Result<std::string> read_body(uint32_t len, uint32_t max_body = kMaxMessageBody) {
-    if (len < 4 || len - 4 > max_body) return protocol_violation("invalid message length");
+  asio::awaitable<Result<std::string>> read_body(uint32_t len, uint32_t max_body = kMaxMessageBody) {
+    if (len < 4 || len - 4 > max_body) co_return protocol_violation("invalid message length");
     std::string body(len - 4, '\0');
-    ZARN_TRY(read_exact(body.data(), body.size()));
-    return body;
+    ZARN_CO_TRY(co_await read_exact(body.data(), body.size()));
+    co_return body;
   }
 
   // One tagged message after startup; before authentication only small
   // ones, so that no stranger makes the server allocate much.
-  Result<std::pair<char, std::string>> read_message(uint32_t max_body = kMaxMessageBody) {
+  asio::awaitable<Result<std::pair<char, std::string>>> read_message(uint32_t max_body = kMaxMessageBody) {
     char head[5];
-    ZARN_TRY(read_exact(head, 5));
-    ZARN_ASSIGN_OR_RETURN(std::string body, read_body(get_be32(head + 1), max_body));
-    return std::pair{head[0], std::move(body)};
+    ZARN_CO_TRY(co_await read_exact(head, 5));
+    ZARN_CO_ASSIGN_OR_RETURN(std::string body, co_await read_body(get_be32(head + 1), max_body));
+    co_return std::pair{head[0], std::move(body)};
   }
 
   void error(std::string_view code, std::string_view message, std::string_view severity = "ERROR") {
@@ -148,32 +167,32 @@ struct Connection::Impl {
   void ready() { write_ready(out, c.session_.in_transaction() ? 'T' : 'I'); }
 
   // false: the connection ends (refused, or a cancel request served).
-  Result<bool> startup() {
+  asio::awaitable<Result<bool>> startup() {
     while (true) {
       char len_bytes[4];
-      ZARN_TRY(read_exact(len_bytes, 4));
+      ZARN_CO_TRY(co_await read_exact(len_bytes, 4));
       const uint32_t len = get_be32(len_bytes);
-      if (len < 8 || len > kMaxStartupPacket) return protocol_violation("invalid startup packet length");
-      ZARN_ASSIGN_OR_RETURN(std::string body, read_body(len));
+      if (len < 8 || len > kMaxStartupPacket) co_return protocol_violation("invalid startup packet length");
+      ZARN_CO_ASSIGN_OR_RETURN(std::string body, co_await read_body(len));
       Result<StartupRequest> req = parse_startup(body);
       if (!req.ok()) {
         error("08P01", req.error().message);
         (void)flush();
-        return false;
+        co_return false;
       }
       if (req->kind == StartupRequest::Kind::EncryptionRequest) {
         out.push_back('N');
-        ZARN_TRY(flush());
+        ZARN_CO_TRY(flush());
         continue;
       }
       if (req->kind == StartupRequest::Kind::Cancel) {
         if (c.settings_.cancel) c.settings_.cancel(req->process_id, req->secret);
-        return false;
+        co_return false;
       }
       if (c.over_capacity_) {
         error("53300", "sorry, too many clients already", "FATAL");
         (void)flush();
-        return false;
+        co_return false;
       }
       // A newer minor version or protocol options: the client learns that
       // the session speaks 3.0 without them, and goes on.
@@ -185,12 +204,12 @@ struct Connection::Impl {
       }
       const std::string user = req->params.count("user") ? req->params["user"] : "";
       if (c.settings_.password) {
-        ZARN_ASSIGN_OR_RETURN(bool accepted, authenticate(user));
-        if (!accepted) return false;
+        ZARN_CO_ASSIGN_OR_RETURN(bool accepted, co_await authenticate(user));
+        if (!accepted) co_return false;
       }
       if (auto it = req->params.find("zarn_current_db"); it != req->params.end())
         if (std::optional<std::string> db = use_command_name("use " + it->second))
-          ZARN_TRY(c.session_.use_database(*db));
+          ZARN_CO_TRY(c.session_.use_database(*db));
       MessageWriter(out).begin('R').int32(0).end();
       write_parameter_status(out, "server_version", "15.0");
       write_parameter_status(out, "server_encoding", "UTF8");
@@ -201,38 +220,37 @@ struct Connection::Impl {
       write_parameter_status(out, "TimeZone", "UTC");
       MessageWriter(out).begin('K').int32(c.process_id_).int32(c.secret_).end();
       ready();
-      ZARN_TRY(flush());
-      deadline.reset();
-      return true;
+      ZARN_CO_TRY(flush());
+      co_return true;
     }
   }
 
-  Result<bool> authenticate(const std::string& user) {
+  asio::awaitable<Result<bool>> authenticate(const std::string& user) {
     auto refuse = [&](std::string_view why) -> Result<bool> {
       error("28P01", format("password authentication failed for user \"{}\"{}", user, why));
       (void)flush();
       return false;
     };
     MessageWriter(out).begin('R').int32(10).cstring("SCRAM-SHA-256").cstring("").end();
-    ZARN_TRY(flush());
+    ZARN_CO_TRY(flush());
     ScramServer scram = ScramServer::with_random_nonce(*c.settings_.password);
-    ZARN_ASSIGN_OR_RETURN(auto first, read_message(kMaxStartupPacket));
-    if (first.first != 'p') return refuse("");
+    ZARN_CO_ASSIGN_OR_RETURN(auto first, co_await read_message(kMaxStartupPacket));
+    if (first.first != 'p') co_return refuse("");
     MessageReader r(first.second);
-    ZARN_ASSIGN_OR_RETURN(std::string_view mechanism, r.cstring());
-    ZARN_ASSIGN_OR_RETURN(int32_t n, r.int32());
-    if (mechanism != "SCRAM-SHA-256" || n < 0) return refuse(": unsupported mechanism");
-    ZARN_ASSIGN_OR_RETURN(std::string_view client_first, r.bytes(size_t(n)));
+    ZARN_CO_ASSIGN_OR_RETURN(std::string_view mechanism, r.cstring());
+    ZARN_CO_ASSIGN_OR_RETURN(int32_t n, r.int32());
+    if (mechanism != "SCRAM-SHA-256" || n < 0) co_return refuse(": unsupported mechanism");
+    ZARN_CO_ASSIGN_OR_RETURN(std::string_view client_first, r.bytes(size_t(n)));
     Result<std::string> server_first = scram.first(client_first);
-    if (!server_first.ok()) return refuse("");
+    if (!server_first.ok()) co_return refuse("");
     MessageWriter(out).begin('R').int32(11).bytes(*server_first).end();
-    ZARN_TRY(flush());
-    ZARN_ASSIGN_OR_RETURN(auto fin, read_message(kMaxStartupPacket));
-    if (fin.first != 'p') return refuse("");
+    ZARN_CO_TRY(flush());
+    ZARN_CO_ASSIGN_OR_RETURN(auto fin, co_await read_message(kMaxStartupPacket));
+    if (fin.first != 'p') co_return refuse("");
     Result<std::string> server_final = scram.final(fin.second);
-    if (!server_final.ok()) return refuse("");
+    if (!server_final.ok()) co_return refuse("");
     MessageWriter(out).begin('R').int32(12).bytes(*server_final).end();
-    return true;
+    co_return true;
   }
 
   // RowDescription, DataRows sent as they fill the buffer, CommandComplete.
@@ -503,40 +521,40 @@ struct Connection::Impl {
     return ok_status();
   }
 
-  Status loop() {
+  asio::awaitable<Status> loop() {
     while (true) {
-      ZARN_ASSIGN_OR_RETURN(auto msg, read_message());
+      ZARN_CO_ASSIGN_OR_RETURN(auto msg, co_await read_message());
       const char type = msg.first;
       std::string_view body = msg.second;
-      if (type == 'X') return ok_status();
+      if (type == 'X') co_return ok_status();
       if (type == 'S') {
         skipping = false;
         // Portals belong to their transaction: an implicit one ends here.
         if (!c.session_.in_transaction()) portals.clear();
         ready();
-        ZARN_TRY(flush());
+        ZARN_CO_TRY(flush());
         continue;
       }
       if (type == 'H') {
-        ZARN_TRY(flush());
+        ZARN_CO_TRY(flush());
         continue;
       }
       if (type == 'Q') {
         skipping = false;
         MessageReader r(body);
-        ZARN_ASSIGN_OR_RETURN(std::string_view text, r.cstring());
+        ZARN_CO_ASSIGN_OR_RETURN(std::string_view text, r.cstring());
         simple_query(text);
         if (!c.session_.in_transaction()) portals.clear();
-        ZARN_TRY(flush());
+        ZARN_CO_TRY(flush());
         continue;
       }
       if (skipping) continue;
       switch (type) {
-        case 'P': ZARN_TRY(parse(body)); break;
-        case 'B': ZARN_TRY(bind(body)); break;
-        case 'D': ZARN_TRY(describe(body)); break;
-        case 'E': ZARN_TRY(execute(body)); break;
-        case 'C': ZARN_TRY(close_object(body)); break;
+        case 'P': ZARN_CO_TRY(parse(body)); break;
+        case 'B': ZARN_CO_TRY(bind(body)); break;
+        case 'D': ZARN_CO_TRY(describe(body)); break;
+        case 'E': ZARN_CO_TRY(execute(body)); break;
+        case 'C': ZARN_CO_TRY(close_object(body)); break;
         case 'd': case 'c': case 'f': break;  // COPY data of a refused COPY
         default:
           error("08P01", format("unsupported message type '{}'", std::string(1, type)));
@@ -554,12 +572,19 @@ Connection::Connection(asio::ip::tcp::socket socket, const ConnectionSettings& s
   secret_ = int32_t(get_be32(key.data()));
 }
 
-void Connection::run() {
+asio::awaitable<void> Connection::run() {
   Impl impl(*this);
-  impl.deadline = std::chrono::steady_clock::now() + settings_.auth_timeout;
-  Result<bool> started = impl.startup();
+  auto deadline = std::make_shared<StartupDeadline>(socket_.native_handle());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(settings_.auth_timeout);
+  timer.async_wait([deadline](const asio::error_code& ec) {
+    if (!ec) deadline->expire();
+  });
+  Result<bool> started = co_await impl.startup();
+  deadline->disarm();
+  timer.cancel();
   if (started.ok() && *started) {
-    Status s = impl.loop();
+    Status s = co_await impl.loop();
     if (!s.ok() && s.error().kind == ErrorKind::InvalidData) {
       impl.error("08P01", s.error().message);
       (void)impl.flush();

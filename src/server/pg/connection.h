@@ -1,4 +1,6 @@
-// One client connection, run on its own thread: the opening (startup,
+// One client connection, run as a coroutine on the server's workers: waiting
+// for the client suspends it (no thread waits), and its statements run
+// inline on the worker that resumed it. The opening (startup,
 // encryption request answered "N", cancel requests, SCRAM when the server
 // has a password), then the simple query protocol (several statements per
 // message) and the extended protocol (Parse, Bind, Describe, Execute, Sync,
@@ -43,8 +45,9 @@ class Connection {
   // SQLSTATE 53300.
   Connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings, int32_t process_id,
              bool over_capacity = false);
-  // Runs until the client leaves, the socket fails or `close` is called.
-  void run();
+  // Runs until the client leaves, the socket fails or `close` is called;
+  // the startup must end within the settings' `auth_timeout`.
+  asio::awaitable<void> run();
   // From another thread: stops the running statement.
   void cancel_statement() { session_.cancel(); }
   // From another thread: ends the connection once its running statement, if

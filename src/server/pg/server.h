@@ -1,4 +1,6 @@
-// The listening server: one acceptor thread, one thread per connection.
+// The listening server: connections run as coroutines on a fixed set of
+// workers (one per core, at least two), so that a connection waiting for
+// its client holds no thread; a statement runs inline on its worker.
 // Listens on loopback unless told otherwise; a non-loopback address is
 // refused without a password (nothing listens). A connection has
 // `auth_timeout` to finish its startup; past `max_connections` sessions a
@@ -6,7 +8,7 @@
 // let in to serve cancel requests; beyond them the refusal is written at
 // once). A client that hangs up cancels its running statement. `stop` stops accepting,
 // cancels every running statement through its token, lets each connection
-// send what it owes and joins every thread: no statement is dropped midway.
+// send what it owes and joins the workers: no statement is dropped midway.
 #pragma once
 
 #include <chrono>
