@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -372,3 +373,25 @@ def test_a_non_loopback_address_with_a_password_listens(data_dir):
             "one": [1]}
     finally:
         s.stop()
+
+
+
+def test_a_statement_cut_short_by_shutdown_never_arrives_as_an_answer(server, big):
+    client = server.client()
+    outcome = {}
+
+    def read():
+        try:
+            # Runs for a long time before its one row.
+            outcome["table"] = fetch(client, "SELECT SUM((SELECT COUNT(*) FROM big b WHERE b.n < a.n)) AS x FROM big a")
+        except fl.FlightError as e:
+            outcome["error"] = e
+
+    t = threading.Thread(target=read)
+    t.start()
+    time.sleep(1.0)
+    server.stop()
+    server.stop = lambda: None
+    t.join()
+    assert "table" not in outcome, outcome["table"].schema
+    assert isinstance(outcome["error"], (fl.FlightUnavailableError, fl.FlightCancelledError)), outcome["error"]

@@ -20,15 +20,17 @@ from psycopg import errors as pgerr  # noqa: E402
 
 from zarndb._core import ZarnStorage  # noqa: E402
 import zarndb  # noqa: E402
+import pg_wire as wire  # noqa: E402
 
 PSQL = shutil.which("psql")
 PYTHONPATH = os.path.dirname(os.path.dirname(zarndb.__file__))
 
 
 class Server:
-    def __init__(self, data_dir, host="127.0.0.1", password=None):
+    def __init__(self, data_dir, host="127.0.0.1", password=None, **limits):
         self.data_dir = str(data_dir)
         args = f"{self.data_dir!r}, host={host!r}, port=0, password={password!r}"
+        args += "".join(f", {k}={v!r}" for k, v in limits.items())
         env = dict(os.environ, PYTHONPATH=PYTHONPATH)
         self.proc = subprocess.Popen(
             [sys.executable, "-u", "-c", f"import zarndb; zarndb.start_pg_server({args})"],
@@ -281,24 +283,31 @@ def test_client_killed_mid_result_leaves_server_serving(server):
         assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
 
 
+def cancelled_while_running(conn, sql):
+    """Runs `sql` on `conn` in a thread, sending cancel requests until it ends:
+    "cancelled" or "finished"."""
+    done = {}
+
+    def run():
+        try:
+            conn.execute(sql)
+            done["result"] = "finished"
+        except pgerr.QueryCanceled:
+            done["result"] = "cancelled"
+
+    t = threading.Thread(target=run)
+    t.start()
+    while not done and t.is_alive():
+        time.sleep(0.2)
+        conn.cancel()
+    t.join()
+    return done["result"]
+
+
 def test_cancel_request_stops_running_statement(server):
     with server.connect() as conn:
-        done = {}
-
-        def run():
-            try:
-                conn.execute("SELECT SUM(LENGTH(REPEAT(CAST(k AS TEXT), 20000))) AS n FROM big")
-                done["result"] = "finished"
-            except pgerr.QueryCanceled:
-                done["result"] = "cancelled"
-
-        t = threading.Thread(target=run)
-        t.start()
-        while not done and t.is_alive():
-            time.sleep(0.2)
-            conn.cancel()
-        t.join()
-        assert done["result"] == "cancelled"
+        assert cancelled_while_running(conn, "SELECT SUM(LENGTH(REPEAT(CAST(k AS TEXT), 20000))) AS n FROM big") == \
+            "cancelled"
         assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
 
 
@@ -442,3 +451,226 @@ def test_savepoints_as_drivers_use_them(server):
             with conn.transaction():
                 conn.execute("INSERT INTO t VALUES (52, 'kept', 0, TRUE)")
         assert rows(conn, "SELECT id FROM t WHERE id >= 50 ORDER BY id") == [(50,), (52,)]
+
+
+# A statement that runs for many seconds, in little memory, unless cancelled.
+LONG_STATEMENT = "SELECT SUM((SELECT COUNT(*) FROM big b WHERE b.k < a.k)) AS n FROM big a"
+
+
+def test_extended_protocol_refuses_a_second_statement(server):
+    with server.connect() as conn:
+        # A value bound to the first statement never carries a second along.
+        with pytest.raises(pgerr.SyntaxError, match="cannot insert multiple commands into a prepared statement"):
+            conn.execute("SELECT id FROM t WHERE id = %s; SELECT name FROM t", (1,))
+        assert rows(conn, "SELECT id FROM t WHERE id = %s;", (1,)) == [(1,)]
+    with wire.WireClient(server.port) as c:
+        c.send(wire.parse("INSERT INTO t VALUES (70, 'x', 0, TRUE); DELETE FROM t"), wire.bind(), wire.execute(),
+               wire.sync())
+        got = c.until_ready()
+        assert wire.kinds(got) == "EZ"
+        assert wire.error_fields(got[0][1])["C"] == "42601"
+        c.send(wire.query("SELECT COUNT(*) AS n FROM t"))
+        assert wire.data_row(c.until_ready()[1][1]) == [b"3"]
+
+
+@pytest.mark.parametrize("sql, bind_message", [
+    # More values than placeholders, and fewer.
+    ("SELECT id FROM t WHERE id = $1", wire.bind([b"1", b"2"])),
+    ("SELECT id FROM t WHERE id = $1", wire.bind([])),
+    # A length below -1 (NULL).
+    ("SELECT id FROM t WHERE id = $1", wire.bind([b"1"], lengths=[-2])),
+    # Format codes other than text and binary.
+    ("SELECT id FROM t WHERE id = $1", wire.bind([b"1"], result_formats=[2])),
+    ("SELECT id FROM t WHERE id = $1", wire.bind([b"1"], param_formats=[7])),
+    # A result format per column for a different number of columns.
+    ("SELECT id FROM t WHERE id = $1", wire.bind([b"1"], result_formats=[0, 1])),
+    ("SELECT id, name, score FROM t WHERE id = $1", wire.bind([b"1"], result_formats=[0, 1])),
+    # The same for a write: refused before it changes anything.
+    ("INSERT INTO t VALUES ($1, 'w', 0, TRUE)", wire.bind([b"71"], result_formats=[0, 0])),
+], ids=["more-values", "fewer-values", "length-minus-2", "result-format-2", "param-format-7",
+        "two-formats-one-column", "two-formats-three-columns", "write-two-formats"])
+def test_malformed_bind_is_refused_as_a_protocol_violation(server, sql, bind_message):
+    with wire.WireClient(server.port) as c:
+        c.send(wire.parse(sql), bind_message, wire.execute(), wire.sync())
+        got = c.until_ready()
+        assert "D" not in wire.kinds(got) and "C" not in wire.kinds(got)
+        errors = [wire.error_fields(body) for kind, body in got if kind == "E"]
+        assert [e["C"] for e in errors] == ["08P01"], errors
+        # The session goes on, and nothing was written.
+        c.send(wire.query("SELECT COUNT(*) AS n FROM t"))
+        assert wire.data_row(c.until_ready()[1][1]) == [b"3"]
+
+
+@pytest.mark.parametrize("minor, options", [(1, {}), (2, {"_pq_.some_option": "on"})])
+def test_newer_protocol_minor_is_negotiated_down(server, minor, options):
+    with wire.WireClient(server.port, startup=False) as c:
+        c.send(wire.startup_packet(wire.PROTOCOL_3_0 + minor, user="zarn", database="zarn", **options))
+        got = c.until_ready()
+        assert got[0][0] == "v"
+        body = got[0][1]
+        assert body[:8] == bytes([0, 0, 0, 0, 0, 0, 0, len(options)])
+        assert body[8:] == b"".join(wire.cstr(name) for name in options)
+        assert "E" not in wire.kinds(got)
+        c.send(wire.query("SELECT COUNT(*) AS n FROM t"))
+        assert wire.data_row(c.until_ready()[1][1]) == [b"3"]
+
+
+def rows_and_end(messages):
+    """DataRow values, then the closing message: the tag, "suspended", or the error's SQLSTATE."""
+    out = []
+    for kind, body in messages:
+        if kind == "D":
+            out.append(int(wire.data_row(body)[0]))
+        elif kind == "C":
+            out.append(body.rstrip(b"\0").decode())
+        elif kind == "s":
+            out.append("suspended")
+        elif kind == "E":
+            out.append(wire.error_fields(body)["C"])
+    return out
+
+
+def test_portal_runs_once_and_a_row_limit_suspends_it(server):
+    with wire.WireClient(server.port) as c:
+        # Executing a portal again does not run its statement again.
+        c.send(wire.parse("INSERT INTO t VALUES (60, 'once', 0, TRUE)"), wire.bind(),
+               wire.execute(), wire.execute(), wire.execute(), wire.sync())
+        assert rows_and_end(c.until_ready()) == ["INSERT 0 1", "55000"]
+        c.send(wire.query("SELECT COUNT(*) AS n FROM t WHERE id = 60"))
+        assert wire.data_row(c.until_ready()[1][1]) == [b"1"]
+
+        # Rows leave a few per Execute; a limit that ends on the last row
+        # suspends, and the next Execute answers none.
+        c.send(wire.parse("SELECT id FROM t ORDER BY id"), wire.bind(),
+               wire.execute(max_rows=3), wire.execute(max_rows=3), wire.execute(), wire.sync())
+        assert rows_and_end(c.until_ready()) == [1, 2, 3, "suspended", 60, "SELECT 1", "SELECT 0"]
+        c.send(wire.bind(), wire.execute(max_rows=4), wire.execute(max_rows=4), wire.sync())
+        assert rows_and_end(c.until_ready()) == [1, 2, 3, 60, "suspended", "SELECT 0"]
+        c.send(wire.bind(), wire.describe_portal(), wire.execute(max_rows=1), wire.execute(), wire.sync())
+        assert rows_and_end(c.until_ready()) == [1, "suspended", 2, 3, 60, "SELECT 3"]
+
+        # Sync ends the implicit transaction and its portals with it.
+        c.send(wire.execute(), wire.sync())
+        assert rows_and_end(c.until_ready()) == ["34000"]
+
+        # Inside a transaction a portal outlives Sync, until COMMIT.
+        c.send(wire.query("BEGIN"))
+        c.until_ready()
+        c.send(wire.bind(portal="p"), wire.execute("p", max_rows=2), wire.sync())
+        assert rows_and_end(c.until_ready()) == [1, 2, "suspended"]
+        c.send(wire.execute("p", max_rows=2), wire.sync())
+        assert rows_and_end(c.until_ready()) == [3, 60, "suspended"]
+        c.send(wire.query("COMMIT"))
+        c.until_ready()
+        c.send(wire.execute("p"), wire.sync())
+        assert rows_and_end(c.until_ready()) == ["34000"]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_moves(pid, at_least, within):
+    """Whether the process uses `at_least` seconds of CPU within `within` seconds."""
+    start, deadline = cpu_seconds(pid), time.monotonic() + within
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        if cpu_seconds(pid) - start >= at_least:
+            return True
+    return False
+
+
+@pytest.mark.parametrize("hang_up", ["reset", "close"])
+def test_a_client_that_hangs_up_cancels_its_statement(server, hang_up):
+    c = wire.WireClient(server.port)
+    c.send(wire.query(LONG_STATEMENT))
+    # The statement keeps a core busy...
+    assert cpu_moves(server.proc.pid, 0.3, within=20)
+    c.reset() if hang_up == "reset" else c.close()
+    # ...until the hang-up cancels it and the server idles (two quiet
+    # seconds in a row, soon after).
+    deadline = time.monotonic() + 15
+    while cpu_moves(server.proc.pid, 0.1, within=2):
+        assert time.monotonic() < deadline, "the statement still runs"
+    with server.connect() as conn:
+        assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
+
+
+def test_silent_connections_time_out_and_the_cap_refuses_clearly(data_dir):
+    srv = Server(data_dir, auth_timeout=1.0, max_connections=2)
+    try:
+        silent = [wire.WireClient(srv.port, startup=False, timeout=10) for _ in range(2)]
+        time.sleep(0.2)
+        # Every session slot is held: a new client is refused with 53300.
+        with pytest.raises(psycopg.OperationalError, match="too many clients"):
+            srv.connect()
+        with wire.WireClient(srv.port, startup=False) as c:
+            c.send(wire.startup_packet(user="zarn", database="zarn"))
+            kind, body = c.read()
+            assert kind == "E" and wire.error_fields(body)["C"] == "53300"
+            assert wire.error_fields(body)["S"] == "FATAL"
+        # The silent ones are dropped at their timeout, and the slots free.
+        for s in silent:
+            assert s.closed_by_server()
+        time.sleep(0.2)
+        with srv.connect() as conn:
+            assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
+    finally:
+        assert srv.stop()[0] == 0
+
+
+def test_a_client_stalled_in_authentication_times_out(data_dir):
+    srv = Server(data_dir, password="pw", auth_timeout=1.0)
+    try:
+        c = wire.WireClient(srv.port, startup=False, timeout=10)
+        c.send(wire.startup_packet(user="zarn", database="zarn"))
+        assert c.read()[0] == "R"  # the SASL request, left unanswered
+        started = time.monotonic()
+        assert c.closed_by_server()
+        assert time.monotonic() - started < 9
+    finally:
+        assert srv.stop()[0] == 0
+
+
+def test_past_the_cap_a_cancel_is_still_served_and_the_refusal_comes_at_once(data_dir):
+    srv = Server(data_dir, auth_timeout=30.0, max_connections=1)
+    try:
+        with srv.connect() as conn:
+            assert cancelled_while_running(conn, LONG_STATEMENT) == "cancelled"
+            # The one session is in use; a few more connections wait to be
+            # refused after their startup packet, the rest are refused unread.
+            waiting = [wire.WireClient(srv.port, startup=False) for _ in range(10)]
+            time.sleep(0.2)
+            with wire.WireClient(srv.port, startup=False) as c:
+                kind, body = c.read()
+                assert kind == "E" and wire.error_fields(body)["C"] == "53300"
+            for w in waiting:
+                w.close()
+    finally:
+        assert srv.stop()[0] == 0
+
+
+@pytest.mark.parametrize("kwargs", [{"auth_timeout": 0}, {"auth_timeout": float("nan")}, {"max_connections": 0}])
+def test_limits_out_of_range_are_refused(tmp_path, kwargs):
+    with pytest.raises(ValueError):
+        zarndb.start_pg_server(str(tmp_path), port=0, **kwargs)
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+
+def test_waiting_connections_hold_no_thread_of_their_own(server):
+    with server.connect() as conn:
+        assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
+        before = thread_count(server.proc.pid)
+        silent = [wire.WireClient(server.port, startup=False) for _ in range(40)]
+        idle = [wire.WireClient(server.port) for _ in range(10)]
+        assert all(wire.kinds(c.opening).endswith("Z") for c in idle)
+        assert thread_count(server.proc.pid) <= before + 2
+        for c in silent + idle:
+            c.close()
+        assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]

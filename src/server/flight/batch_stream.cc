@@ -44,11 +44,21 @@ class Channel {
     items_.clear();
     changed_.notify_all();
   }
-  enum class Got { Item, End, Nothing };
-  // An item, the end of the stream, or nothing within `wait`.
+  // The server stops: what is still to come never comes, and the receiver
+  // must not take the cut-short stream for a whole one.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = gone_ = true;
+    items_.clear();
+    changed_.notify_all();
+  }
+  enum class Got { Item, End, Stopped, Nothing };
+  // An item, the end of the stream, the server's stop, or nothing within
+  // `wait`.
   Got receive(Item& out, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, wait, [&] { return done_ || !items_.empty(); })) return Got::Nothing;
+    if (!changed_.wait_for(lock, wait, [&] { return stopped_ || done_ || !items_.empty(); })) return Got::Nothing;
+    if (stopped_) return Got::Stopped;
     if (items_.empty()) return Got::End;
     out = std::move(items_.front());
     items_.pop_front();
@@ -62,7 +72,13 @@ class Channel {
   std::deque<Item> items_;
   bool done_ = false;
   bool gone_ = false;
+  bool stopped_ = false;
 };
+
+arrow::Status stopped_status() {
+  return arrow::flight::MakeFlightError(arrow::flight::FlightStatusCode::Unavailable,
+                                        "the server is shutting down; the statement was stopped");
+}
 
 // Rows per message: kSliceRows, or fewer where the rows are so wide that a
 // message would pass kSliceBytes (gRPC refuses messages past 2 GiB, and
@@ -131,6 +147,8 @@ class ChannelReader : public arrow::RecordBatchReader {
         case Channel::Got::End:
           *out = nullptr;
           return arrow::Status::OK();
+        case Channel::Got::Stopped:
+          return stopped_status();
         case Channel::Got::Nothing:
           if (context_.is_cancelled()) {
             session_->cancel();
@@ -203,7 +221,7 @@ arrow::Status start_batch_stream(const std::filesystem::path& data_dir, std::str
   auto session = std::make_shared<EngineSession>(data_dir);
   auto ticket = jobs->enter([weak_channel = std::weak_ptr<Channel>(channel), weak_session = std::weak_ptr<EngineSession>(session)] {
     if (auto s = weak_session.lock()) s->cancel();
-    if (auto c = weak_channel.lock()) c->drop_receiver();
+    if (auto c = weak_channel.lock()) c->stop();
   });
   std::thread([channel, session, jobs, sql = std::move(sql), ticket = std::move(ticket)]() mutable {
     run_statement(*session, sql, *channel);
@@ -222,6 +240,8 @@ arrow::Status start_batch_stream(const std::filesystem::path& data_dir, std::str
           return arrow::Status::Cancelled("client cancelled the call");
         }
         continue;
+      case Channel::Got::Stopped:
+        return stopped_status();
       case Channel::Got::End: {
         // Nothing at all was produced: an empty stream of no columns.
         auto empty = arrow::RecordBatch::Make(arrow::schema({}), 0, arrow::ArrayVector{});

@@ -7,7 +7,9 @@
 // `kSliceRows` rows, and fewer where its rows' buffers would pass
 // `kSliceBytes` (at least one row). A
 // client that goes away (the response is dropped or the call is cancelled)
-// cancels the statement's token, and the job ends at its next batch.
+// cancels the statement's token, and the job ends at its next batch. A
+// stream the server's stop cuts short ends with UNAVAILABLE, never as if
+// it were whole.
 #pragma once
 
 #include <condition_variable>

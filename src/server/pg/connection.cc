@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "server/pg/messages.h"
 #include "server/pg/parameters.h"
@@ -27,11 +28,59 @@ struct Prepared {
   std::vector<int32_t> types;
 };
 
+// A portal runs its statement once (at the first Describe or Execute); its
+// rows then leave over one or more Executes, each taking at most its row
+// limit, and an Execute after the last row answers no more rows.
 struct Portal {
   std::shared_ptr<Prepared> statement;
   std::vector<BoundValue> values;
   std::vector<int16_t> result_formats;
-  std::optional<StatementAnswer> ran;  // run by a Describe, sent by Execute
+  std::optional<StatementAnswer> ran;
+  int64_t sent = 0;   // rows of `ran` already sent
+  bool done = false;  // its CommandComplete has been sent, or its run failed
+  std::unique_ptr<RowEncoder> encoder;  // made at the first Execute
+};
+
+// The tag with its row count (the last word) replaced: an Execute that
+// continues a portal counts the rows it sent itself.
+std::string tag_with_count(const std::string& tag, int64_t n) {
+  const size_t sp = tag.rfind(' ');
+  if (sp == std::string::npos) return tag;
+  return tag.substr(0, sp + 1) + std::to_string(n);
+}
+
+// ZARN_TRY and ZARN_ASSIGN_OR_RETURN for the coroutines that wait on the
+// socket.
+#define ZARN_CO_TRY(expr)                                      \
+  do {                                                         \
+    auto&& _zarn_st = (expr);                                  \
+    if (!_zarn_st.ok()) co_return std::move(_zarn_st).error(); \
+  } while (0)
+#define ZARN_CO_ASSIGN_IMPL(tmp, lhs, expr)        \
+  auto tmp = (expr);                               \
+  if (!tmp.ok()) co_return std::move(tmp).error(); \
+  lhs = std::move(tmp).value()
+#define ZARN_CO_ASSIGN_OR_RETURN(lhs, expr) ZARN_CO_ASSIGN_IMPL(ZARN_CONCAT(_zarn_co_, __LINE__), lhs, expr)
+
+// Ends a connection's startup when its time is up: the socket is shut down,
+// so its pending read fails. Disarmed, under the lock, before the socket
+// is closed, so that it never touches a descriptor used again since.
+class StartupDeadline {
+ public:
+  explicit StartupDeadline(int fd) : fd_(fd) {}
+  void expire() {
+    std::lock_guard lock(mutex_);
+    if (armed_) ::shutdown(fd_, SHUT_RDWR);
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+  bool armed_ = true;
 };
 
 int32_t placeholder_count(std::string_view sql) {
@@ -55,15 +104,17 @@ struct Connection::Impl {
   std::string in;
   size_t in_pos = 0;
 
-  Status read_exact(char* p, size_t n) {
+  // Waiting for a client holds no thread: the read suspends the coroutine.
+  asio::awaitable<Status> read_exact(char* p, size_t n) {
     while (n > 0) {
       if (in_pos == in.size()) {
         in.resize(64 * 1024);
         in_pos = 0;
         asio::error_code ec;
-        const size_t got = c.socket_.read_some(asio::buffer(in.data(), in.size()), ec);
+        const size_t got = co_await c.socket_.async_read_some(asio::buffer(in.data(), in.size()),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
         in.resize(ec ? 0 : got);
-        if (ec) return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
+        if (ec) co_return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
       }
       const size_t take = std::min(n, in.size() - in_pos);
       std::memcpy(p, in.data() + in_pos, take);
@@ -71,7 +122,7 @@ struct Connection::Impl {
       p += take;
       n -= take;
     }
-    return ok_status();
+    co_return ok_status();
   }
 
   Status flush() {
@@ -85,57 +136,80 @@ struct Connection::Impl {
 
   Status maybe_flush() { return out.size() >= kFlushAt ? flush() : ok_status(); }
 
-  Result<std::string> read_body(uint32_t len, uint32_t max_body = kMaxMessageBody) {
-    if (len < 4 || len - 4 > max_body) return protocol_violation("invalid message length");
+  asio::awaitable<Result<std::string>> read_body(uint32_t len, uint32_t max_body = kMaxMessageBody) {
+    if (len < 4 || len - 4 > max_body) co_return protocol_violation("invalid message length");
     std::string body(len - 4, '\0');
-    ZARN_TRY(read_exact(body.data(), body.size()));
-    return body;
+    ZARN_CO_TRY(co_await read_exact(body.data(), body.size()));
+    co_return body;
   }
 
   // One tagged message after startup; before authentication only small
   // ones, so that no stranger makes the server allocate much.
-  Result<std::pair<char, std::string>> read_message(uint32_t max_body = kMaxMessageBody) {
+  asio::awaitable<Result<std::pair<char, std::string>>> read_message(uint32_t max_body = kMaxMessageBody) {
     char head[5];
-    ZARN_TRY(read_exact(head, 5));
-    ZARN_ASSIGN_OR_RETURN(std::string body, read_body(get_be32(head + 1), max_body));
-    return std::pair{head[0], std::move(body)};
+    ZARN_CO_TRY(co_await read_exact(head, 5));
+    ZARN_CO_ASSIGN_OR_RETURN(std::string body, co_await read_body(get_be32(head + 1), max_body));
+    co_return std::pair{head[0], std::move(body)};
   }
 
-  void error(std::string_view code, std::string_view message) { write_error(out, code, message); }
+  void error(std::string_view code, std::string_view message, std::string_view severity = "ERROR") {
+    write_error(out, code, message, severity);
+  }
+
+  // Runs one statement, cancelled if the client hangs up meanwhile.
+  Result<StatementAnswer> run(std::string_view sql) {
+    std::optional<DisconnectWatch::Scope> watching;
+    if (c.settings_.watch)
+      watching.emplace(*c.settings_.watch, c.socket_.native_handle(), [this] { c.session_.cancel(); });
+    return run_statement(c.session_, sql);
+  }
 
   void ready() { write_ready(out, c.session_.in_transaction() ? 'T' : 'I'); }
 
   // false: the connection ends (refused, or a cancel request served).
-  Result<bool> startup() {
+  asio::awaitable<Result<bool>> startup() {
     while (true) {
       char len_bytes[4];
-      ZARN_TRY(read_exact(len_bytes, 4));
+      ZARN_CO_TRY(co_await read_exact(len_bytes, 4));
       const uint32_t len = get_be32(len_bytes);
-      if (len < 8 || len > kMaxStartupPacket) return protocol_violation("invalid startup packet length");
-      ZARN_ASSIGN_OR_RETURN(std::string body, read_body(len));
+      if (len < 8 || len > kMaxStartupPacket) co_return protocol_violation("invalid startup packet length");
+      ZARN_CO_ASSIGN_OR_RETURN(std::string body, co_await read_body(len));
       Result<StartupRequest> req = parse_startup(body);
       if (!req.ok()) {
         error("08P01", req.error().message);
         (void)flush();
-        return false;
+        co_return false;
       }
       if (req->kind == StartupRequest::Kind::EncryptionRequest) {
         out.push_back('N');
-        ZARN_TRY(flush());
+        ZARN_CO_TRY(flush());
         continue;
       }
       if (req->kind == StartupRequest::Kind::Cancel) {
         if (c.settings_.cancel) c.settings_.cancel(req->process_id, req->secret);
-        return false;
+        co_return false;
+      }
+      if (c.over_capacity_) {
+        error("53300", "sorry, too many clients already", "FATAL");
+        (void)flush();
+        co_return false;
+      }
+      // A newer minor version or protocol options: the client learns that
+      // the session speaks 3.0 without them, and goes on.
+      if (req->minor_version > 0 || !req->protocol_options.empty()) {
+        MessageWriter w(out);
+        w.begin('v').int32(0).int32(int32_t(req->protocol_options.size()));
+        for (const std::string& option : req->protocol_options) w.cstring(option);
+        w.end();
       }
       const std::string user = req->params.count("user") ? req->params["user"] : "";
       if (c.settings_.password) {
-        ZARN_ASSIGN_OR_RETURN(bool accepted, authenticate(user));
-        if (!accepted) return false;
+        ZARN_CO_ASSIGN_OR_RETURN(bool accepted, co_await authenticate(user));
+        if (!accepted) co_return false;
       }
       if (auto it = req->params.find("zarn_current_db"); it != req->params.end())
         if (std::optional<std::string> db = use_command_name("use " + it->second))
-          ZARN_TRY(c.session_.use_database(*db));
+          ZARN_CO_TRY(c.session_.use_database(*db));
       MessageWriter(out).begin('R').int32(0).end();
       write_parameter_status(out, "server_version", "15.0");
       write_parameter_status(out, "server_encoding", "UTF8");
@@ -146,45 +220,44 @@ struct Connection::Impl {
       write_parameter_status(out, "TimeZone", "UTC");
       MessageWriter(out).begin('K').int32(c.process_id_).int32(c.secret_).end();
       ready();
-      ZARN_TRY(flush());
-      return true;
+      ZARN_CO_TRY(flush());
+      co_return true;
     }
   }
 
-  Result<bool> authenticate(const std::string& user) {
+  asio::awaitable<Result<bool>> authenticate(const std::string& user) {
     auto refuse = [&](std::string_view why) -> Result<bool> {
       error("28P01", format("password authentication failed for user \"{}\"{}", user, why));
       (void)flush();
       return false;
     };
     MessageWriter(out).begin('R').int32(10).cstring("SCRAM-SHA-256").cstring("").end();
-    ZARN_TRY(flush());
+    ZARN_CO_TRY(flush());
     ScramServer scram = ScramServer::with_random_nonce(*c.settings_.password);
-    ZARN_ASSIGN_OR_RETURN(auto first, read_message(kMaxStartupPacket));
-    if (first.first != 'p') return refuse("");
+    ZARN_CO_ASSIGN_OR_RETURN(auto first, co_await read_message(kMaxStartupPacket));
+    if (first.first != 'p') co_return refuse("");
     MessageReader r(first.second);
-    ZARN_ASSIGN_OR_RETURN(std::string_view mechanism, r.cstring());
-    ZARN_ASSIGN_OR_RETURN(int32_t n, r.int32());
-    if (mechanism != "SCRAM-SHA-256" || n < 0) return refuse(": unsupported mechanism");
-    ZARN_ASSIGN_OR_RETURN(std::string_view client_first, r.bytes(size_t(n)));
+    ZARN_CO_ASSIGN_OR_RETURN(std::string_view mechanism, r.cstring());
+    ZARN_CO_ASSIGN_OR_RETURN(int32_t n, r.int32());
+    if (mechanism != "SCRAM-SHA-256" || n < 0) co_return refuse(": unsupported mechanism");
+    ZARN_CO_ASSIGN_OR_RETURN(std::string_view client_first, r.bytes(size_t(n)));
     Result<std::string> server_first = scram.first(client_first);
-    if (!server_first.ok()) return refuse("");
+    if (!server_first.ok()) co_return refuse("");
     MessageWriter(out).begin('R').int32(11).bytes(*server_first).end();
-    ZARN_TRY(flush());
-    ZARN_ASSIGN_OR_RETURN(auto fin, read_message(kMaxStartupPacket));
-    if (fin.first != 'p') return refuse("");
+    ZARN_CO_TRY(flush());
+    ZARN_CO_ASSIGN_OR_RETURN(auto fin, co_await read_message(kMaxStartupPacket));
+    if (fin.first != 'p') co_return refuse("");
     Result<std::string> server_final = scram.final(fin.second);
-    if (!server_final.ok()) return refuse("");
+    if (!server_final.ok()) co_return refuse("");
     MessageWriter(out).begin('R').int32(12).bytes(*server_final).end();
-    return true;
+    co_return true;
   }
 
-  // RowDescription (when `describe`), DataRows sent as they fill the
-  // buffer, CommandComplete.
-  Status send_answer(const StatementAnswer& a, const std::vector<int16_t>& formats, bool describe) {
+  // RowDescription, DataRows sent as they fill the buffer, CommandComplete.
+  Status send_answer(const StatementAnswer& a) {
     if (a.rows) {
-      RowEncoder enc(a.rows, formats);
-      if (describe) enc.write_description(out);
+      RowEncoder enc(a.rows, {});
+      enc.write_description(out);
       for (int64_t i = 0; i < enc.num_rows(); ++i) {
         enc.write_row(out, i);
         ZARN_TRY(maybe_flush());
@@ -198,13 +271,13 @@ struct Connection::Impl {
     std::vector<std::string_view> pieces = split_statements(text);
     if (pieces.empty()) MessageWriter(out).begin('I').end();
     for (std::string_view sql : pieces) {
-      Result<StatementAnswer> a = run_statement(c.session_, sql);
+      Result<StatementAnswer> a = run(sql);
       if (!a.ok()) {
         ClientError e = client_error(a.error());
         error(e.sqlstate, e.message);
         break;
       }
-      if (!send_answer(*a, {}, true).ok()) return;
+      if (!send_answer(*a).ok()) return;
     }
     ready();
   }
@@ -225,6 +298,13 @@ struct Connection::Impl {
       skipping = true;
       return ok_status();
     }
+    // The engine would run every statement of the text: a value bound to
+    // the first must never carry a second one along.
+    if (split_statements(sql).size() > 1) {
+      error("42601", "cannot insert multiple commands into a prepared statement");
+      skipping = true;
+      return ok_status();
+    }
     statements[std::string(name)] = std::move(p);
     MessageWriter(out).begin('1').end();
     return ok_status();
@@ -242,16 +322,33 @@ struct Connection::Impl {
     }
     Portal p;
     p.statement = it->second;
+    // A malformed Bind is refused whole: the statement never runs with
+    // values other than the ones the client meant.
+    auto refuse = [&](std::string message) {
+      error("08P01", message);
+      skipping = true;
+      return ok_status();
+    };
     ZARN_ASSIGN_OR_RETURN(int16_t nf, r.int16());
+    if (nf < 0) return refuse(format("invalid parameter format count {}", nf));
     std::vector<int16_t> formats;
     for (int i = 0; i < nf; ++i) {
       ZARN_ASSIGN_OR_RETURN(int16_t f, r.int16());
+      if (f != 0 && f != 1) return refuse(format("unsupported format code: {}", f));
       formats.push_back(f);
     }
     ZARN_ASSIGN_OR_RETURN(int16_t nv, r.int16());
+    const Prepared& st = *p.statement;
+    const int32_t wanted = std::max<int32_t>(placeholder_count(st.sql), int32_t(st.types.size()));
+    if (nv != wanted)
+      return refuse(format("bind message supplies {} parameters, but prepared statement \"{}\" requires {}", nv,
+                           name, wanted));
+    if (nf > 1 && nf != nv)
+      return refuse(format("bind message has {} parameter formats but {} parameters", nf, nv));
     for (int i = 0; i < nv; ++i) {
       BoundValue v;
       ZARN_ASSIGN_OR_RETURN(int32_t len, r.int32());
+      if (len < -1) return refuse(format("invalid parameter length {}", len));
       if (len >= 0) {
         ZARN_ASSIGN_OR_RETURN(std::string_view bytes, r.bytes(size_t(len)));
         v.bytes = std::string(bytes);
@@ -261,8 +358,10 @@ struct Connection::Impl {
       p.values.push_back(std::move(v));
     }
     ZARN_ASSIGN_OR_RETURN(int16_t nr, r.int16());
+    if (nr < 0) return refuse(format("invalid result format count {}", nr));
     for (int i = 0; i < nr; ++i) {
       ZARN_ASSIGN_OR_RETURN(int16_t f, r.int16());
+      if (f != 0 && f != 1) return refuse(format("unsupported format code: {}", f));
       p.result_formats.push_back(f);
     }
     portals[std::string(portal)] = std::move(p);
@@ -270,22 +369,46 @@ struct Connection::Impl {
     return ok_status();
   }
 
-  // Runs the portal's statement with its values; false after an error sent.
-  std::optional<StatementAnswer> run_portal(Portal& p) {
-    Substituted s = substitute_parameters(p.statement->sql, p.values);
-    if (s.error) {
-      error(s.error->sqlstate, s.error->message);
+  // One result format per column must name every column; false after the
+  // error is sent.
+  bool result_formats_fit(const Portal& p, int columns) {
+    const size_t n = p.result_formats.size();
+    if (n <= 1 || n == size_t(columns)) return true;
+    error("08P01", format("bind message has {} result formats but query has {} columns", n, columns));
+    skipping = true;
+    return false;
+  }
+
+  // Runs the portal's statement with its values unless it has run; false
+  // after an error sent. A portal whose run failed cannot run again.
+  bool ensure_ran(Portal& p, std::string_view name) {
+    if (p.ran) return true;
+    auto fail = [&](std::string_view sqlstate, std::string_view message) {
+      error(sqlstate, message);
       skipping = true;
-      return std::nullopt;
+      p.done = true;
+      return false;
+    };
+    if (p.done) return fail("55000", format("portal \"{}\" cannot be run", name));
+    // A write that can answer no columns is checked before it changes anything.
+    const std::string& sql = p.statement->sql;
+    if (!reads_only(sql) && lower(sql).find("returning") == std::string::npos && !result_formats_fit(p, 0)) {
+      p.done = true;
+      return false;
     }
-    Result<StatementAnswer> a = run_statement(c.session_, s.sql);
+    Substituted s = substitute_parameters(sql, p.values);
+    if (s.error) return fail(s.error->sqlstate, s.error->message);
+    Result<StatementAnswer> a = run(s.sql);
     if (!a.ok()) {
       ClientError e = client_error(a.error());
-      error(e.sqlstate, e.message);
-      skipping = true;
-      return std::nullopt;
+      return fail(e.sqlstate, e.message);
     }
-    return std::move(*a);
+    if (!result_formats_fit(p, a->rows ? a->rows->num_columns() : 0)) {
+      p.done = true;
+      return false;
+    }
+    p.ran = std::move(*a);
+    return true;
   }
 
   // The named portal; none once 34000 is answered (the rest of the batch is
@@ -322,7 +445,7 @@ struct Connection::Impl {
       }
       std::vector<BoundValue> nulls(static_cast<size_t>(n));
       Substituted s = substitute_parameters(st.sql, nulls);
-      Result<StatementAnswer> a = s.error ? Result<StatementAnswer>(invalid_input("unbound")) : run_statement(c.session_, s.sql);
+      Result<StatementAnswer> a = s.error ? Result<StatementAnswer>(invalid_input("unbound")) : run(s.sql);
       if (a.ok() && a->rows) RowEncoder(a->rows, {}).write_description(out);
       else MessageWriter(out).begin('n').end();
       return ok_status();
@@ -335,8 +458,7 @@ struct Connection::Impl {
       MessageWriter(out).begin('n').end();
       return ok_status();
     }
-    if (!p.ran) p.ran = run_portal(p);
-    if (!p.ran) return ok_status();
+    if (!ensure_ran(p, name)) return ok_status();
     if (p.ran->rows) RowEncoder(p.ran->rows, p.result_formats).write_description(out);
     else MessageWriter(out).begin('n').end();
     return ok_status();
@@ -345,6 +467,7 @@ struct Connection::Impl {
   Status execute(std::string_view body) {
     MessageReader r(body);
     ZARN_ASSIGN_OR_RETURN(std::string_view name, r.cstring());
+    ZARN_ASSIGN_OR_RETURN(int32_t max_rows, r.int32());
     Portal* found = portal_named(name);
     if (!found) return ok_status();
     Portal& p = *found;
@@ -352,11 +475,37 @@ struct Connection::Impl {
       MessageWriter(out).begin('I').end();
       return ok_status();
     }
-    std::optional<StatementAnswer> a = std::move(p.ran);
-    p.ran.reset();
-    if (!a) a = run_portal(p);
-    if (a) return send_answer(*a, p.result_formats, false);
-    return ok_status();
+    // A command runs once; its portal has nothing more to give.
+    if (p.done && p.ran && !p.ran->rows) {
+      error("55000", format("portal \"{}\" cannot be run", name));
+      skipping = true;
+      return ok_status();
+    }
+    if (!ensure_ran(p, name)) return ok_status();
+    const StatementAnswer& a = *p.ran;
+    if (!a.rows) {
+      write_command_complete(out, a.tag);
+      p.done = true;
+      return maybe_flush();
+    }
+    if (!p.encoder) p.encoder = std::make_unique<RowEncoder>(a.rows, p.result_formats);
+    const int64_t total = p.encoder->num_rows();
+    const int64_t from = p.sent;
+    const int64_t end = max_rows > 0 ? std::min<int64_t>(total, from + max_rows) : total;
+    for (int64_t i = from; i < end; ++i) {
+      p.encoder->write_row(out, i);
+      ZARN_TRY(maybe_flush());
+    }
+    p.sent = end;
+    // As a cursor: a fetch that filled its limit does not know it reached
+    // the end, and the next one answers the rest (perhaps none).
+    if (max_rows > 0 && end - from == max_rows) {
+      MessageWriter(out).begin('s').end();
+      return maybe_flush();
+    }
+    p.done = true;
+    write_command_complete(out, tag_with_count(a.tag, end - from));
+    return maybe_flush();
   }
 
   Status close_object(std::string_view body) {
@@ -372,38 +521,40 @@ struct Connection::Impl {
     return ok_status();
   }
 
-  Status loop() {
+  asio::awaitable<Status> loop() {
     while (true) {
-      ZARN_ASSIGN_OR_RETURN(auto msg, read_message());
+      ZARN_CO_ASSIGN_OR_RETURN(auto msg, co_await read_message());
       const char type = msg.first;
       std::string_view body = msg.second;
-      if (type == 'X') return ok_status();
+      if (type == 'X') co_return ok_status();
       if (type == 'S') {
         skipping = false;
-        portals.erase("");
+        // Portals belong to their transaction: an implicit one ends here.
+        if (!c.session_.in_transaction()) portals.clear();
         ready();
-        ZARN_TRY(flush());
+        ZARN_CO_TRY(flush());
         continue;
       }
       if (type == 'H') {
-        ZARN_TRY(flush());
+        ZARN_CO_TRY(flush());
         continue;
       }
       if (type == 'Q') {
         skipping = false;
         MessageReader r(body);
-        ZARN_ASSIGN_OR_RETURN(std::string_view text, r.cstring());
+        ZARN_CO_ASSIGN_OR_RETURN(std::string_view text, r.cstring());
         simple_query(text);
-        ZARN_TRY(flush());
+        if (!c.session_.in_transaction()) portals.clear();
+        ZARN_CO_TRY(flush());
         continue;
       }
       if (skipping) continue;
       switch (type) {
-        case 'P': ZARN_TRY(parse(body)); break;
-        case 'B': ZARN_TRY(bind(body)); break;
-        case 'D': ZARN_TRY(describe(body)); break;
-        case 'E': ZARN_TRY(execute(body)); break;
-        case 'C': ZARN_TRY(close_object(body)); break;
+        case 'P': ZARN_CO_TRY(parse(body)); break;
+        case 'B': ZARN_CO_TRY(bind(body)); break;
+        case 'D': ZARN_CO_TRY(describe(body)); break;
+        case 'E': ZARN_CO_TRY(execute(body)); break;
+        case 'C': ZARN_CO_TRY(close_object(body)); break;
         case 'd': case 'c': case 'f': break;  // COPY data of a refused COPY
         default:
           error("08P01", format("unsupported message type '{}'", std::string(1, type)));
@@ -413,17 +564,27 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings, int32_t process_id)
-    : socket_(std::move(socket)), settings_(settings), process_id_(process_id), session_(settings.data_dir) {
+Connection::Connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings, int32_t process_id,
+                       bool over_capacity)
+    : socket_(std::move(socket)), settings_(settings), process_id_(process_id), over_capacity_(over_capacity),
+      session_(settings.data_dir) {
   std::string key = random_bytes(4);
   secret_ = int32_t(get_be32(key.data()));
 }
 
-void Connection::run() {
+asio::awaitable<void> Connection::run() {
   Impl impl(*this);
-  Result<bool> started = impl.startup();
+  auto deadline = std::make_shared<StartupDeadline>(socket_.native_handle());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(settings_.auth_timeout);
+  timer.async_wait([deadline](const asio::error_code& ec) {
+    if (!ec) deadline->expire();
+  });
+  Result<bool> started = co_await impl.startup();
+  deadline->disarm();
+  timer.cancel();
   if (started.ok() && *started) {
-    Status s = impl.loop();
+    Status s = co_await impl.loop();
     if (!s.ok() && s.error().kind == ErrorKind::InvalidData) {
       impl.error("08P01", s.error().message);
       (void)impl.flush();

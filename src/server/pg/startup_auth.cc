@@ -92,13 +92,15 @@ Result<StartupRequest> parse_startup(std::string_view body) {
     ZARN_ASSIGN_OR_RETURN(req.secret, r.int32());
     return req;
   }
-  if (code != kProtocol3)
+  if ((code >> 16) != (kProtocol3 >> 16))
     return Error::make(ErrorKind::Unsupported, "unsupported frontend protocol {}.{}: the server speaks 3.0",
                        code >> 16, code & 0xFFFF);
+  req.minor_version = code & 0xFFFF;
   while (r.remaining() > 1) {
     ZARN_ASSIGN_OR_RETURN(std::string_view name, r.cstring());
     ZARN_ASSIGN_OR_RETURN(std::string_view value, r.cstring());
-    req.params[std::string(name)] = std::string(value);
+    if (name.starts_with("_pq_.")) req.protocol_options.emplace_back(name);
+    else req.params[std::string(name)] = std::string(value);
   }
   return req;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -19,13 +20,17 @@ struct StartupRequest {
   enum class Kind { Startup, EncryptionRequest, Cancel } kind = Kind::Startup;
   // Startup: the client's parameters (user, database, options, ...).
   std::map<std::string, std::string> params;
+  // Startup: the minor protocol version asked for (3.x), and the "_pq_."
+  // options sent, which this server knows none of.
+  int32_t minor_version = 0;
+  std::vector<std::string> protocol_options;
   // Cancel: the key data of the connection whose statement is to stop.
   int32_t process_id = 0;
   int32_t secret = 0;
 };
 
-// `body` is the packet after its length word. Unknown protocol versions and
-// malformed packets are errors.
+// `body` is the packet after its length word. Major versions other than 3
+// and malformed packets are errors.
 Result<StartupRequest> parse_startup(std::string_view body);
 
 // The server side of one SCRAM-SHA-256 exchange.

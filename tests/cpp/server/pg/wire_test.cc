@@ -46,6 +46,13 @@ TEST(PgStartup, RequestKinds) {
   EXPECT_EQ(s->params.at("user"), "bob");
   EXPECT_EQ(s->params.at("database"), "d");
   EXPECT_FALSE(parse_startup(packet(131072, "")).ok());        // protocol 2
+  EXPECT_FALSE(parse_startup(packet(262144, "")).ok());        // protocol 4
+  // 3.2 with a protocol option: a startup, the version and option noted.
+  auto newer = parse_startup(packet(196610, std::string("user\0bob\0_pq_.x\0on\0\0", 20)));
+  ASSERT_TRUE(newer.ok());
+  EXPECT_EQ(newer->minor_version, 2);
+  EXPECT_EQ(newer->protocol_options, std::vector<std::string>{"_pq_.x"});
+  EXPECT_EQ(newer->params.size(), 1u);
   EXPECT_FALSE(parse_startup(packet(196608, std::string("user\0bob", 8))).ok());  // unterminated
 }
 
