@@ -314,7 +314,10 @@ PyObject* register_temp_table(ZarnStorage& self, PyObject* const* a) {
       auto hold = storage::lock_table_for_write(path);
       if (hold.ok()) (void)query::execute_drop_table(path, name, true);
     }
-    auto r = query::files::import_file_into_table(path, name, file_path, format_name, {{"on_bad_lines", on_bad_lines}});
+    // The bad-line policy is the CSV reader's option; the others take none.
+    query::files::CopyOptions options;
+    if (format_name == "CSV") options.emplace_back("on_bad_lines", on_bad_lines);
+    auto r = query::files::import_file_into_table(path, name, file_path, format_name, options);
     if (!r.ok()) {
       std::error_code ec;
       fs::remove(path, ec);
