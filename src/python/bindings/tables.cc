@@ -233,7 +233,10 @@ PyObject* use_database(ZarnStorage& self, PyObject* const* a) {
     nb::gil_scoped_release release;
     return self.session.use_database(db);
   }();
-  if (!used.ok()) raise(PyExc_IOError, used.error().message);
+  // A name whose directory the session refuses (a link out of the root) is
+  // the argument's fault, like the name checks above.
+  if (!used.ok())
+    raise_error(used.error(), used.error().kind == ErrorKind::InvalidInput ? ErrorFamily::Argument : ErrorFamily::Io);
   self.table_cache.write()->clear();
   self.table_side_cache.write()->clear();
   self.replace_state_cache.write()->clear();
