@@ -391,17 +391,29 @@ def test_catalog_questions(server, sql, expected, protocol):
             assert got == expected
 
 
-def test_session_settings_and_use(server):
+def test_session_settings_and_use(server, tmp_path):
+    data = pathlib.Path(server.data_dir)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (data / "lnk_out").symlink_to(outside, target_is_directory=True)
     with server.connect() as conn:
         for sql in ["SET DateStyle = 'ISO'", "SET extra_float_digits = 3", "SET application_name = 'x'"]:
             assert conn.execute(sql).statusmessage == "SET"
-        # USE names stay one directory below the data directory.
-        assert conn.execute("USE '../../etc'", prepare=False).statusmessage == "USE"
+        # USE names stay one directory below the data directory: a name that
+        # would leave it, or a link out of it, is refused by name.
+        for name, reason in [("'../../etc'", "must not contain '/'"), ('".."', "must not be '.' or '..'"),
+                             ("'../x'", "must not contain '/'"), ("lnk_out", "lies outside the data directory")]:
+            with pytest.raises(psycopg.Error, match=f"Invalid database name .*{reason}"):
+                conn.execute(f"USE {name}", prepare=False)
+        assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
+        assert conn.execute("USE 'in.side'", prepare=False).statusmessage == "USE"
         conn.execute("CREATE TABLE inside (a BIGINT)")
         conn.execute("INSERT INTO inside VALUES (1)")
-        assert (pathlib.Path(server.data_dir) / "______etc").is_dir()
+        assert (data / "in_side").is_dir()
         conn.execute("USE default", prepare=False)
         assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
+    assert list(outside.iterdir()) == []
+    assert not {"______etc", "__", "___x"} & {p.name for p in data.iterdir()}
 
 
 def test_connection_ending_inside_transaction_rolls_back(server):

@@ -7,6 +7,7 @@ import contextlib
 import decimal
 import json
 import os
+import re
 import stat
 import threading
 
@@ -292,6 +293,82 @@ def test_csv_aggregates_under_the_skip_policy(tmp_path):
         db.execute(f"SELECT COUNT(*), SUM(x) FROM READ_CSV('{path}')")
 
 
+# Values the filter must judge as numbers: a float within the equality
+# tolerance, a fraction, blanks, a word, null, a quoted number and a NaN.
+FILTERED_CSV = ("x,s\n5,a\n5.0000000000001,b\n5.1,c\n,d\nword,e\nnull,f\n\"7\",g\n-3,h\n12,i\nnan,j\n"
+                "9,k")
+
+
+@pytest.mark.parametrize("option, kept", [
+    ("x>5", "bcgik"), ("x >= 5", "abcgik"), ("x<5", "h"), ("x<=5", "ah"), ("x=5", "ab"), ("x==5", "ab"),
+    ("x!=5", "cghik"), ("x > 5.05", "cgik"), ("s > 1", ""),
+])
+def test_the_csv_filter_option_keeps_only_the_rows_that_pass(tmp_path, option, kept):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "f.csv"
+    path.write_text(FILTERED_CSV)
+    want = sorted(kept)
+    got = db.execute(f"SELECT s FROM READ_CSV('{path}', filter='{option}')")["columns_dict"]["s"]
+    assert sorted(got) == want
+    # The same rows through COPY FROM, through the count and through a
+    # limit that the dropped rows must not use up.
+    assert db.execute(f"COPY t FROM '{path}' WITH (FORMAT CSV, FILTER '{option}')")["rows"] == [[len(want)]]
+    if want:
+        assert sorted(query_rows(db, "SELECT s FROM t")) == [[k] for k in want]
+    assert query_rows(db, f"SELECT COUNT(*) FROM READ_CSV('{path}', filter='{option}')") == [[len(want)]]
+    limited = db.execute(f"SELECT s FROM READ_CSV('{path}', filter='{option}') LIMIT 2")["columns_dict"]["s"]
+    assert len(limited) == min(2, len(want)) and set(limited) <= set(want)
+
+
+def test_the_csv_filter_drops_rows_before_they_are_parsed(tmp_path):
+    # A dropped row neither widens its column nor fails the read.
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "w.csv"
+    path.write_text("x,y\n" + "".join(f"{i},{i}\n" for i in range(150)) + "-1,word\n")
+    got = db.execute(f"SELECT y FROM READ_CSV('{path}', filter='x >= 0')")
+    assert got["columns_dict"]["y"] == list(range(150))
+    with pytest.raises(RuntimeError, match="filter column 'z' not found"):
+        db.execute(f"SELECT * FROM READ_CSV('{path}', filter='z > 1')")
+    with pytest.raises(RuntimeError, match="filter must be a column, a comparison and a number"):
+        db.execute(f"SELECT * FROM READ_CSV('{path}', filter='x > ''a''')")
+
+
+@pytest.mark.parametrize("statement, message", [
+    ("SELECT * FROM READ_CSV('{csv}', fliter='x > 1')",
+     "Unknown option 'fliter' for CSV; accepted: header, delimiter, delim, sep, on_bad_lines, ignore_errors, filter"),
+    ("SELECT COUNT(*) FROM READ_CSV('{csv}', headers='false')", "Unknown option 'headers' for CSV"),
+    ("SELECT x, COUNT(*) FROM READ_CSV('{csv}', quote='x') GROUP BY x", "Unknown option 'quote' for CSV"),
+    ("COPY t FROM '{csv}' WITH (FORMAT CSV, ESCAPE 'x')", "Unknown option 'escape' for CSV"),
+    ("SELECT * FROM READ_JSON('{json}', filter='x > 1')", "Unknown option 'filter' for READ_JSON; accepted: none"),
+    ("COPY t FROM '{json}' WITH (FORMAT JSON, header false)",
+     "Unknown option 'header' for COPY FROM JSON; accepted: none"),
+    ("SELECT * FROM READ_PARQUET('{parquet}', header='false')",
+     "Unknown option 'header' for READ_PARQUET; accepted: filter"),
+    ("COPY t FROM '{parquet}' WITH (FORMAT PARQUET, batch_size 3)", "Unknown option 'batch_size' for COPY FROM PARQUET"),
+    ("COPY k TO '{out}.csv' WITH (FORMAT CSV, filter 'x > 1')",
+     "Unknown option 'filter' for COPY TO CSV; accepted: header, delimiter, delim, sep"),
+    ("COPY k TO '{out}.json' WITH (FORMAT JSON, header true)",
+     "Unknown option 'header' for COPY TO JSON; accepted: none"),
+    ("COPY k TO '{out}.parquet' WITH (FORMAT PARQUET, compression 'zstd')",
+     "Unknown option 'compression' for COPY TO PARQUET; accepted: none"),
+])
+def test_an_option_no_reader_or_writer_knows_is_refused_by_name(tmp_path, statement, message):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE k (x BIGINT)")
+    db.execute("INSERT INTO k VALUES (1), (2)")
+    files = {"csv": tmp_path / "f.csv", "json": tmp_path / "f.ndjson", "parquet": tmp_path / "f.parquet",
+             "out": tmp_path / "out"}
+    files["csv"].write_text("x\n1\n2\n")
+    files["json"].write_text('{"x": 1}\n{"x": 2}\n')
+    pq.write_table(pa.table({"x": [1, 2]}), str(files["parquet"]))
+    for switch in ("on", "off"):
+        db.execute(f"SET VARIABLE zarn_file_routes = '{switch}'")
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            db.execute(statement.format(**files))
+    assert "t" not in db.list_tables()
+    assert not any(p.name.startswith("out") for p in tmp_path.iterdir())
+
+
 GROUP_QUERIES = [
     "SELECT k, COUNT(*), SUM(v), AVG(f), MIN(f), MAX(v), COUNT(s) FROM {src} GROUP BY k",
     "SELECT s, COUNT(*) AS n, SUM(f), AVG(v) FROM {src} GROUP BY s ORDER BY n DESC, s LIMIT 4",
@@ -460,11 +537,24 @@ def test_the_parquet_filter_option_narrows_the_read(tmp_path):
     assert db.execute("SELECT s FROM t ORDER BY s")["columns_dict"]["s"] == ["b", "c", "e"]
     # The option's text is read, never spliced: anything but "column op number" is refused.
     for option, message in [("f > 1; DROP TABLE t", "filter must be"), ("s = 'a'", "filter must be"),
-                            ("nope > 1", "filter column 'nope' not found"), ("i > 2.5", "is not a number column"),
+                            ("nope > 1", "filter column 'nope' not found"), ("s > 2", "is not a number column"),
                             ("f >", "filter must be"), ("f", "filter must be")]:
         with pytest.raises(RuntimeError, match=message):
             db.execute(f"SELECT * FROM READ_PARQUET('{path}', filter='{option.replace(chr(39), chr(39) * 2)}')")
     assert db.execute("SELECT COUNT(*) FROM t")["columns_dict"]["COUNT(*)"] == [3]
+
+
+@pytest.mark.parametrize("kind", [pa.int8(), pa.int32(), pa.int64(), pa.uint16(), pa.uint64()])
+@pytest.mark.parametrize("option, kept", [("i > 2.5", "cd"), ("i <= 2.5", "ab"), ("i < -0.5", ""),
+                                          ("i = 2.0000000000001", "b"), ("i != 2.0000000000001", "acd"),
+                                          ("i = 2.5", ""), ("i != 2.5", "abcd"), ("i >= 0.5", "abcd")])
+def test_the_parquet_filter_compares_integer_columns_with_a_fraction_as_doubles(tmp_path, kind, option, kept):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "i.parquet"
+    pq.write_table(pa.table({"i": pa.array([1, 2, 3, None, 20], kind), "s": ["a", "b", "c", "n", "d"]}), str(path))
+    got = db.execute(f"SELECT s FROM READ_PARQUET('{path}', filter='{option}')")["columns_dict"]["s"]
+    assert sorted(got) == sorted(kept)
+    assert db.execute(f"COPY t FROM '{path}' WITH (FILTER '{option}')")["rows"] == [[len(kept)]]
 
 
 def test_filtered_parquet_counts_agree_with_the_general_road(tmp_path):
@@ -815,6 +905,52 @@ def test_json_nested_within_the_limit_reads(tmp_path):
     got = db.execute(f"SELECT json_valid('{deep}') AS v, json_set('{deep}', '$[0]', 1) AS s, "
                      f"json_set('{nested_json(3)}', '$[0]', 1) AS t")["columns_dict"]
     assert got == {"v": [1], "s": [None], "t": ["[1]"]}
+
+
+NDJSON_SHAPES = {
+    "kinds": ['{"a": 1, "b": "x", "c": true, "n": null}', '{"a": 2.5, "d": -7}', "",
+              '{"b": "y", "c": false, "e": null, "a": 3}\r', '{}', '{"f": "late", "d": 9223372036854775807}'],
+    "nested": ['{"a": 1}', '{"a": 2, "o": {"x": 1}}', '{"a": 3}', '{"a": 4}'],
+    "list": ['{"a": 1}', '{"a": 2}', '{"l": [1, 2]}', '{"a": 4}'],
+    "times": ['{"t": "x"}', '{"t": "2024-01-02 03:04:05"}', '{"t": "2024-01-03"}', '{"t": null}'],
+    "kind change": ['{"a": 1}', '{"a": "one"}', '{"a": 3}', '{"a": 4}'],
+    "repeated key": ['{"a": 1, "a": 2}', '{"a": 3}', '{"a": 4}', '{"a": 5}'],
+    "big unsigned": ['{"a": 1}', '{"a": 18446744073709551615}', '{"a": 3}', '{"a": 4}'],
+    "not objects": ['{"a": 1}', '{"a": 2} {"a": 3}', '{"a": 4}', '{"a": 5}'],
+    # New keys far past the reader's first block.
+    "blocks": [json.dumps({"k": i, "pad": "p" * 200}) for i in range(8000)] +
+              [json.dumps({"k": 8000 + i, f"late{i}": i * 0.5}) for i in range(3)],
+}
+
+
+@pytest.mark.parametrize("shape", list(NDJSON_SHAPES))
+def test_the_first_rows_of_newline_delimited_json_are_the_whole_reads(tmp_path, shape):
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "h.ndjson"
+    path.write_text("\n".join(NDJSON_SHAPES[shape]) + "\n")
+    for sql in [f"SELECT * FROM '{path}' LIMIT 3", f"SELECT * FROM READ_JSON('{path}') LIMIT 2 OFFSET 1",
+                f"SELECT * FROM '{path}' LIMIT 1"]:
+        answers = []
+        for switch in ("on", "off"):
+            db.execute(f"SET VARIABLE zarn_file_routes = '{switch}'")
+            try:
+                got = db.execute(sql)["columns_dict"]
+                answers.append((list(got), repr(got)))
+            except RuntimeError as e:
+                answers.append(("error", str(e)))
+        assert answers[0] == answers[1], sql
+
+
+def test_the_first_rows_of_a_file_of_many_keys(tmp_path):
+    # Each line names keys of its own: the whole read holds keys x lines
+    # cells, the first rows only keys x 3.
+    db = ZarnStorage(str(tmp_path / "db"))
+    path = tmp_path / "w.ndjson"
+    keys = 20_000
+    path.write_text("".join(json.dumps({f"k{i}": i, f"s{i % 3}": "v"}) + "\n" for i in range(keys)))
+    got = db.execute(f"SELECT * FROM '{path}' LIMIT 3")["columns_dict"]
+    assert list(got)[:5] == ["k0", "s0", "k1", "s1", "k2"] and len(got) == keys + 3
+    assert got["k1"] == [None, 1, None] and got["s2"] == [None, None, "v"] and got[f"k{keys - 1}"] == [None] * 3
 
 
 @pytest.mark.parametrize("name,content,line", [

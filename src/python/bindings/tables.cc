@@ -233,7 +233,10 @@ PyObject* use_database(ZarnStorage& self, PyObject* const* a) {
     nb::gil_scoped_release release;
     return self.session.use_database(db);
   }();
-  if (!used.ok()) raise(PyExc_IOError, used.error().message);
+  // A name whose directory the session refuses (a link out of the root) is
+  // the argument's fault, like the name checks above.
+  if (!used.ok())
+    raise_error(used.error(), used.error().kind == ErrorKind::InvalidInput ? ErrorFamily::Argument : ErrorFamily::Io);
   self.table_cache.write()->clear();
   self.table_side_cache.write()->clear();
   self.replace_state_cache.write()->clear();
@@ -314,7 +317,10 @@ PyObject* register_temp_table(ZarnStorage& self, PyObject* const* a) {
       auto hold = storage::lock_table_for_write(path);
       if (hold.ok()) (void)query::execute_drop_table(path, name, true);
     }
-    auto r = query::files::import_file_into_table(path, name, file_path, format_name, {{"on_bad_lines", on_bad_lines}});
+    // The bad-line policy is the CSV reader's option; the others take none.
+    query::files::CopyOptions options;
+    if (format_name == "CSV") options.emplace_back("on_bad_lines", on_bad_lines);
+    auto r = query::files::import_file_into_table(path, name, file_path, format_name, options);
     if (!r.ok()) {
       std::error_code ec;
       fs::remove(path, ec);

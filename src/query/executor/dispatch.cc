@@ -1,5 +1,6 @@
 #include "query/executor/dispatch.h"
 
+#include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/context.h"
 #include "query/executor/cte/cte.h"
 #include "query/executor/dml/write_statements.h"
@@ -10,15 +11,22 @@
 #include "query/executor/planner/explain.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/set_operations/set_operation.h"
+#include "query/executor/statement_memory.h"
 #include "query/executor/statistics/analyze.h"
 #include "query/executor/table_names.h"
 #include "query/executor/views/view_statements.h"
+#include "query/session/settings.h"
 #include "txn/manager.h"
 
 namespace zarn::query {
 
 Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::filesystem::path& base_dir,
                                           const std::filesystem::path& default_table_path) {
+  // This call's copy of the tree stays until it returns: nested calls (the
+  // branches of a set operation, the rest of a CTE chain) each hold one.
+  AggregationBudget tree_budget = AggregationBudget::from_environment();
+  ZARN_TRY(tree_budget.charge(statement_tree_bytes(stmt), "the statement's tree",
+                              "write the statement with fewer branches or common table expressions"));
   if (auto done = execute_view_statement(stmt, base_dir, default_table_path)) return std::move(*done);
   ZARN_TRY(expand_statement_views(stmt, base_dir, default_table_path));
   if (auto* select = stmt.as<sql::SelectStatement>()) {
@@ -36,6 +44,7 @@ Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::fil
   if (auto* explain = stmt.as<sql::SqlStatement::Explain>())
     return planner::execute_explain(*explain->stmt, explain->analyze, base_dir, default_table_path);
   if (auto* set = stmt.as<sql::SqlStatement::SetVariable>()) {
+    ZARN_TRY(check_session_setting(set->name, set->value));
     current_session().set_variable(set->name, set->value);
     return ExecutionResult::rows_affected(0);
   }

@@ -12,6 +12,7 @@
 #include "query/executor/table_names.h"
 #include "query/executor/tree_walk.h"
 #include "query/executor/txn/session_batch.h"
+#include "query/session/settings.h"
 #include "query/sql_parser/parser.h"
 
 namespace zarn::query {
@@ -72,7 +73,7 @@ Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const QueryS
                                               const fs::path& base_dir, const fs::path& default_table_path) {
   // One budget for the whole statement; a nested call (a view, a subquery
   // run through this entry) shares its caller's.
-  auto memory = enter_query_memory_scope();
+  auto memory = enter_statement_memory_scope();
   // A statement cancelled before it starts (a queued scheduled job) stops
   // here rather than at its first long loop.
   ZARN_TRY(check_cancelled());

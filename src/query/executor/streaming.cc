@@ -16,6 +16,7 @@
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
+#include "query/session/settings.h"
 #include "query/sql_parser/expr_text.h"
 #include "query/sql_parser/parser.h"
 #include "storage/durability/change_counter.h"
@@ -71,7 +72,7 @@ std::shared_ptr<arrow::RecordBatch> shaped_like(const arrow::RecordBatch& batch,
 
 Result<StreamOutcome> execute_streaming(const ExecutionContext& ctx, std::string_view sql, const BatchSink& sink) {
   auto guard = enter_execution_context(ctx);
-  auto memory = enter_query_memory_scope();
+  auto memory = enter_statement_memory_scope();
   ZARN_TRY(check_cancelled());
   const StreamOutcome not_streamed;
 

@@ -108,6 +108,31 @@ class Session::Running {
   std::shared_ptr<CancelToken> token_;
 };
 
+namespace {
+
+// Invalid input unless `dir`, its links resolved, lies below the root.
+Status refuse_outside_root(const fs::path& root, const fs::path& dir, std::string_view name) {
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return Error::make(ErrorKind::Io, "Cannot resolve the data directory: {}", ec.message());
+  // A link whose target does not exist yet is followed too: creating the
+  // directory would create its target.
+  fs::path target = dir;
+  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  const fs::path real = fs::weakly_canonical(target, ec);
+  if (ec) return Error::make(ErrorKind::Io, "Cannot resolve database '{}': {}", name, ec.message());
+  const fs::path rel = real.lexically_relative(real_root);
+  const bool below = !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+  if (!below) return invalid_input("Invalid database name '{}': its directory lies outside the data directory", name);
+  return ok_status();
+}
+
+}  // namespace
+
 Session::Session(fs::path root, SessionOptions options)
     : root_(std::move(root)), temp_dir_(root_ / ".zarn_tmp"), options_(std::move(options)), database_dir_(root_) {}
 
@@ -226,9 +251,13 @@ Status Session::use_database(std::string_view name) {
     ZARN_TRY(storage::check_path_name(name, "database"));
     dir = root_ / std::string(name);
     if (!options_.in_memory) {
+      // A link in the root must not lead a database out of it: judged
+      // before anything is created, and again once the directory is there.
+      ZARN_TRY(refuse_outside_root(root_, dir, name));
       std::error_code ec;
       fs::create_directories(dir, ec);
       if (ec) return Error::make(ErrorKind::Io, "Cannot create database '{}': {}", name, ec.message());
+      ZARN_TRY(refuse_outside_root(root_, dir, name));
     }
   }
   {

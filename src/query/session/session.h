@@ -141,7 +141,9 @@ class Session {
   Status refuse_outside_transaction(std::string_view what, uint64_t caller);
 
   // USE: "default" is the root, another name a directory under it (checked
-  // as a path name, created). The table selection is cleared.
+  // as a path name, created). A name whose directory, links resolved, lies
+  // outside the root is invalid input, and nothing is created. The table
+  // selection is cleared.
   Status use_database(std::string_view name);
   std::string database() const;  // "" until a USE
   std::filesystem::path database_dir() const;

@@ -90,6 +90,9 @@ std::optional<std::string> use_command_name(std::string_view sql) {
     while (!name.empty() && name.back() == q) name.remove_suffix(1);
   }
   if (name.empty() || lower(name) == "default") return std::string("default");
+  // A name that would leave its directory is the session's to refuse by
+  // name, never cleaned into another one.
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos) return std::string(name);
   std::string out;
   for (unsigned char c : name) out.push_back(std::isalnum(c) || c == '-' || c >= 0x80 ? char(c) : '_');
   // Multi-byte characters pass whole; '.' and '/' never do.

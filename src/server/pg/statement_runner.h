@@ -38,7 +38,8 @@ ClientError client_error(const Error& error);
 bool reads_only(std::string_view sql);
 
 // The USE / \c name cleaned so it stays one directory below the data
-// directory: letters, digits and '-' kept, everything else '_'; none when
+// directory: letters, digits and '-' kept, everything else '_'; "." and
+// ".." and names with '/' as written (the session refuses them); none when
 // the statement is not such a command.
 std::optional<std::string> use_command_name(std::string_view sql);
 

@@ -65,6 +65,18 @@ Result<std::vector<Target>> assignment_targets(const storage::TableSchema& schem
   return out;
 }
 
+// What one new cell holds in memory.
+uint64_t held_bytes(const Value& v) {
+  uint64_t bytes = sizeof(storage::CellUpdate);
+  switch (v.kind()) {
+    case data::ValueKind::String: return bytes + v.as_string().capacity();
+    case data::ValueKind::Binary:
+    case data::ValueKind::Blob:
+    case data::ValueKind::FixedList: return bytes + v.as_bytes().capacity();
+    default: return bytes;
+  }
+}
+
 // The new cells of the selected rows, every check made before the first is
 // recorded.
 Result<std::vector<storage::CellUpdate>> new_cells(storage::TableStorage& table, const storage::TableSchema& schema,
@@ -80,6 +92,8 @@ Result<std::vector<storage::CellUpdate>> new_cells(storage::TableStorage& table,
   VectorLengths vector_lengths(table, schema);
   for (const Target& t : targets) {
     ZARN_ASSIGN_OR_RETURN(auto values, evaluate_select_expr(chosen, *t.expr, table_path));
+    // The column's values are kept apart only for the uniqueness check.
+    const bool unique = t.meta.unique || t.meta.primary_key;
     std::vector<Value> column_values;
     for (int64_t r = 0; r < chosen->num_rows(); ++r) {
       ZARN_ASSIGN_OR_RETURN(Value v, value_for_column(cell_value(*values, r), t.code, t.column, uint64_t(r + 1)));
@@ -87,7 +101,10 @@ Result<std::vector<storage::CellUpdate>> new_cells(storage::TableStorage& table,
       ZARN_ASSIGN_OR_RETURN(v, vector_cell_as_stored(std::move(v), t.code));
       if (v.is_null() && t.meta.not_null)
         return invalid_input("NOT NULL constraint violated: column '{}' cannot be NULL", t.column);
-      column_values.push_back(v);
+      // The new cells live until the statement ends: they draw on its budget.
+      ZARN_TRY(charge_statement_memory((unique ? 2 : 1) * held_bytes(v), "the updated cells",
+                                       "update fewer rows at a time"));
+      if (unique) column_values.push_back(v);
       cells.push_back(storage::CellUpdate{t.column, uint64_t(ids.Value(r)), std::move(v)});
     }
     if (t.meta.unique || t.meta.primary_key)

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "common/format.h"
 #include "common/tasks/parallel.h"
+#include "common/tasks/query_memory.h"
 #include "query/executor/files/file_paths.h"
 
 namespace zarn::query::files {
@@ -127,24 +130,69 @@ std::shared_ptr<arrow::Buffer> buffer_keeping(std::string_view bytes, std::share
   return std::make_shared<KeepingBuffer>(bytes, std::move(owner));
 }
 
+namespace {
+
+// The inflated size a gzip file's last member records (modulo 2^32), as a
+// first capacity: never more than deflate can inflate the file's bytes to,
+// so that a damaged trailer cannot ask for more; 0 when it cannot be read.
+uint64_t recorded_inflated_size(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  unsigned char tail[4] = {0, 0, 0, 0};
+  bool read = std::fseek(f, 0, SEEK_END) == 0;
+  const long size = read ? std::ftell(f) : -1;
+  read = read && size >= 4 && std::fseek(f, -4, SEEK_END) == 0 && std::fread(tail, 1, 4, f) == 4;
+  std::fclose(f);
+  if (!read) return 0;
+  const uint64_t recorded =
+      uint64_t(tail[0]) | uint64_t(tail[1]) << 8 | uint64_t(tail[2]) << 16 | uint64_t(tail[3]) << 24;
+  constexpr uint64_t kMaxDeflateRatio = 1032;
+  return std::min(recorded, uint64_t(size) * kMaxDeflateRatio);
+}
+
+}  // namespace
+
 Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view kind) {
   ZARN_TRY(check_file_access(path));
   ZARN_TRY(require_regular_input(path, kind));
+  // The inflated bytes are the statement's to hold: each capacity is charged
+  // to its memory budget before it is allocated, so that a file inflating
+  // past the budget stops there.
+  auto charge = [&](uint64_t bytes) {
+    return charge_statement_memory(bytes, zarn::format("inflating {} file '{}'", kind, path),
+                                   "read the file uncompressed");
+  };
+  uint64_t capacity = std::max<uint64_t>(recorded_inflated_size(path), 1 << 16);
+  ZARN_TRY(charge(capacity + 1));
   gzFile f = gzopen(path.c_str(), "rb");
   if (!f) return not_found("Cannot open {} file '{}': {}", kind, path, std::strerror(errno));
-  std::string text;
-  char buf[1 << 16];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  std::unique_ptr<char[]> buffer(new char[capacity + 1]);
+  uint64_t size = 0;
+  int n = 0;
+  for (;;) {
+    if (size == capacity) {
+      const uint64_t grown = capacity * 2;
+      if (Status charged = charge(grown + 1); !charged.ok()) {
+        gzclose(f);
+        return std::move(charged).error();
+      }
+      std::unique_ptr<char[]> larger(new char[grown + 1]);
+      std::memcpy(larger.get(), buffer.get(), size);
+      buffer = std::move(larger);
+      capacity = grown;
+    }
+    n = gzread(f, buffer.get() + size, unsigned(std::min<uint64_t>(capacity - size, 1u << 30)));
+    if (n <= 0) break;
+    size += uint64_t(n);
+  }
   int err = 0;
   std::string message = n < 0 ? gzerror(f, &err) : "";
   gzclose(f);
   if (n < 0) return invalid_data("{} (file '{}')", message, path);
   FileBytes out;
-  out.owned_.reset(new char[text.size() + 1]);
-  std::memcpy(out.owned_.get(), text.data(), text.size());
+  out.owned_ = std::move(buffer);
   out.data_ = out.owned_.get();
-  out.size_ = text.size();
+  out.size_ = size;
   return out;
 }
 

@@ -127,7 +127,11 @@ std::optional<FileSource> file_source(const sql::SelectStatement& stmt) {
     const std::string upper = sql::unicode_upper(t->func);
     // Options of READ_PARQUET (its row filter) are the reader's to apply.
     if (upper == "READ_PARQUET" && t->options.empty()) out.parquet = true;
-    else if (upper == "READ_CSV") out.options = t->options;
+    // Options besides the dialect's (the filter, unknown keys) are the
+    // reader's to apply or refuse.
+    else if (upper == "READ_CSV" && check_option_keys(t->options, upper, {"header", "delimiter", "delim", "sep",
+                                                                           "on_bad_lines", "ignore_errors"}).ok())
+      out.options = t->options;
     // The reader takes no options; any given are left to it to judge.
     else if (upper == "READ_JSON" && t->options.empty()) out.ndjson = true;
     else return std::nullopt;

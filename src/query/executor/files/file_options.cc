@@ -1,5 +1,6 @@
 #include "query/executor/files/file_options.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/ascii.h"
@@ -12,6 +13,23 @@ std::optional<std::string_view> first_option(const CopyOptions& options,
     for (std::string_view k : keys)
       if (key == k) return std::string_view(value);
   return std::nullopt;
+}
+
+Status check_option_keys(const CopyOptions& options, std::string_view reader,
+                         std::initializer_list<std::string_view> accepted) {
+  for (const auto& entry : options) {
+    const std::string& key = entry.first;
+    if (std::find(accepted.begin(), accepted.end(), key) != accepted.end()) continue;
+    std::string names;
+    for (std::string_view k : accepted) names += (names.empty() ? "" : ", ") + std::string(k);
+    return invalid_input("Unknown option '{}' for {}; accepted: {}", key, reader, names.empty() ? "none" : names);
+  }
+  return ok_status();
+}
+
+Status check_csv_option_keys(const CopyOptions& options, std::string_view reader) {
+  return check_option_keys(options, reader,
+                           {"header", "delimiter", "delim", "sep", "on_bad_lines", "ignore_errors", "filter"});
 }
 
 bool parse_header_option(std::string_view value) {

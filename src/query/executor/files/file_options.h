@@ -19,6 +19,15 @@ using CopyOptions = sql::TextPairs;
 std::optional<std::string_view> first_option(const CopyOptions& options,
                                              std::initializer_list<std::string_view> keys);
 
+// Every key of `options` must be one of `accepted`: a reader never ignores
+// an option it does not know. Invalid input "Unknown option '{}' for {};
+// accepted: {}" (the accepted keys, or "none").
+Status check_option_keys(const CopyOptions& options, std::string_view reader,
+                         std::initializer_list<std::string_view> accepted);
+
+// The keys the CSV reader accepts: the dialect's and "filter".
+Status check_csv_option_keys(const CopyOptions& options, std::string_view reader);
+
 // False only for "0" and "false" in any letter case; true without the option.
 bool parse_header_option(std::string_view value);
 bool header_flag(const CopyOptions& options);

@@ -203,19 +203,31 @@ Result<Array> in_engine_kind(const Array& a, std::string& why) {
 
 Result<std::shared_ptr<arrow::RecordBatch>> batch_in_engine_kinds(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                                   std::string_view format, std::string_view file) {
-  std::shared_ptr<arrow::RecordBatch> out = batch;
+  // The batch is made once at the end: replacing columns one at a time
+  // copies the schema each time, quadratic in a file of many columns.
+  arrow::ArrayVector columns;
+  arrow::FieldVector fields;
+  bool changed = false;
   for (int c = 0; c < batch->num_columns(); ++c) {
     const Array& column = batch->column(c);
-    if (held_as_is(*column->type())) continue;
+    const auto& field = batch->schema()->field(c);
+    if (held_as_is(*column->type())) {
+      columns.push_back(column);
+      fields.push_back(field);
+      continue;
+    }
     std::string why;
     ZARN_ASSIGN_OR_RETURN(Array held, in_engine_kind(column, why));
-    const auto& field = batch->schema()->field(c);
     if (!held)
       return invalid_data("{} column '{}' ({}) cannot be imported exactly: {} (file '{}')", format, field->name(),
                           column->type()->ToString(), why, file);
-    ZARN_ASSIGN_OR_RETURN_ARROW(out, out->SetColumn(c, arrow::field(field->name(), held->type(), true), held));
+    fields.push_back(arrow::field(field->name(), held->type(), true));
+    columns.push_back(std::move(held));
+    changed = true;
   }
-  return out;
+  if (!changed) return batch;
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields), batch->schema()->metadata()), batch->num_rows(),
+                                  std::move(columns));
 }
 
 }  // namespace zarn::query::files

@@ -13,6 +13,7 @@
 #include "query/executor/table_names.h"
 #include "query/executor/txn/commit.h"
 #include "query/executor/txn/select_in_txn.h"
+#include "query/session/settings.h"
 #include "query/sql_parser/parser.h"
 #include "storage/durability/id_reservations.h"
 #include "storage/engine/storage_engine.h"
@@ -189,7 +190,7 @@ Result<ExecutionResult> run_statement_in_txn(uint64_t txn_id, sql::SqlStatement 
 
 Result<ExecutionResult> execute_in_transaction(const ExecutionContext& ctx, uint64_t txn_id, std::string_view sql) {
   auto guard = enter_execution_context(ctx);
-  auto memory = enter_query_memory_scope();
+  auto memory = enter_statement_memory_scope();
   ZARN_ASSIGN_OR_RETURN(sql::SqlStatement stmt, sql::parse_statement(sql));
   ZARN_TRY(check_executable_depth(stmt));
   return run_statement_in_txn(txn_id, std::move(stmt), ctx.base_dir, ctx.default_table_path);

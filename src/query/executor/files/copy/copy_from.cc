@@ -449,6 +449,13 @@ FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, con
   return n;
 }
 
+// The JSON and Parquet readers' options (the CSV reader checks its own).
+Status check_import_option_keys(const std::string& upper, const CopyOptions& options) {
+  if (upper == "JSON" || upper == "JSONL" || upper == "NDJSON")
+    return check_option_keys(options, "COPY FROM " + upper, {});
+  return check_option_keys(options, "COPY FROM " + upper, {"filter"});
+}
+
 ParquetRead parquet_import_read(const CopyOptions& options) {
   ParquetRead read;
   if (auto f = first_option(options, {"filter"})) read.filter_option = std::string(*f);
@@ -469,6 +476,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_import_file(const std::string& 
     if (upper == "TSV" && !first_option(options, {"sep", "delim", "delimiter"})) opts.emplace_back("delimiter", "\t");
     return read_csv_to_batch(file_path, opts);
   }
+  ZARN_TRY(check_import_option_keys(upper, options));
   if (upper == "JSON" || upper == "JSONL" || upper == "NDJSON") return read_json_file(file_path);
   return read_parquet_file(file_path, parquet_import_read(options));
 }
@@ -549,6 +557,7 @@ Result<ExecutionResult> import_file_into_table(const fs::path& table_path, const
     // Parquet: the reader's batches go to the table as they are, never
     // joined into one first, and the filter option's rows are copied
     // straight out of them.
+    ZARN_TRY(check_import_option_keys(upper, options));
     ZARN_ASSIGN_OR_RETURN(read, read_parquet_selection(file_path, parquet_import_read(options)));
   }
   auto n = append_batches_to_table(table_path, table_name, read.batches, read.passing);

@@ -164,12 +164,15 @@ Status write_json_lines(const std::string& path, const arrow::RecordBatch& batch
 Result<ExecutionResult> copy_table_to_file(const std::filesystem::path& table_path, const std::string& table_name,
                                            const std::filesystem::path& base_dir, const std::string& file_path,
                                            const std::string& format, const CopyOptions& options) {
+  const std::string upper = ascii_upper(format);
+  const std::string writer = "COPY TO " + upper;
+  ZARN_TRY(upper == "CSV" || upper == "TSV" ? check_option_keys(options, writer, {"header", "delimiter", "delim", "sep"})
+                                            : check_option_keys(options, writer, {}));
   ZARN_TRY(check_file_access(file_path));
   ZARN_TRY(refuse_database_file(file_path, base_dir, table_path));
   ZARN_TRY(require_table(table_path, table_name));
   ZARN_ASSIGN_OR_RETURN(auto table, get_or_open_table_storage(table_path));
   ZARN_ASSIGN_OR_RETURN(Batch batch, storage::read_rows_to_arrow(*table, std::nullopt, 0, std::nullopt));
-  const std::string upper = ascii_upper(format);
   const auto rows = int64_t(batch->num_rows());
   if (upper == "PARQUET") {
     ZARN_TRY(write_replacing(file_path, "parquet", [&](const std::string& temp) { return write_parquet_file(temp, batch); }));

@@ -17,7 +17,8 @@ FastPath<CsvPieceScan> CsvPieceScan::open(const std::string& path, const CopyOpt
   auto dialect = csv_dialect(text, options);
   if (!dialect.ok()) return std::move(dialect).error();
   scan.dialect_ = *dialect;
-  if (scan.dialect_.on_bad_lines == OnBadLines::Warn) return not_applicable;
+  // The reader drops the filter's records before parsing; these scans do not.
+  if (scan.dialect_.on_bad_lines == OnBadLines::Warn || scan.dialect_.filter) return not_applicable;
   if (text.empty() || lines_end_with_cr_only(text)) return not_applicable;
   scan.schema_ = infer_csv_schema(text, scan.dialect_.header, scan.dialect_.delimiter);
   const size_t data_start = scan.dialect_.header ? after_first_record(text, scan.dialect_.delimiter) : 0;

@@ -159,12 +159,19 @@ class ColumnBuilders {
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders_;
 };
 
+bool passes_filter(const CsvField& field, const NumericRowFilter& filter) {
+  if (is_null_field(field)) return false;
+  auto v = parse_csv_float(field.text);
+  return v && filter_passes_widened(filter, *v);
+}
+
 // Parses the records of data[begin, end) (whole records). `text` is the
-// whole data, for line numbers in errors.
+// whole data, for line numbers in errors; `filter_column` the schema
+// position of the dialect's filter.
 Result<ChunkOutcome> parse_chunk(std::string_view text, size_t begin, size_t end, size_t first_row_line,
                                  const std::shared_ptr<arrow::Schema>& schema, const std::vector<int>& positions,
-                                 const CsvDialect& dialect, std::string_view file, std::optional<uint64_t> limit,
-                                 bool quick_cut) {
+                                 const CsvDialect& dialect, std::optional<size_t> filter_column,
+                                 std::string_view file, std::optional<uint64_t> limit, bool quick_cut) {
   ChunkOutcome out;
   const size_t ncols = size_t(schema->num_fields());
   // Text of columns left out must still be UTF-8, as a full read demands.
@@ -207,6 +214,7 @@ Result<ChunkOutcome> parse_chunk(std::string_view text, size_t begin, size_t end
                      static_cast<unsigned long long>(line_of(start)), fields.size(), ncols);
       continue;
     }
+    if (filter_column && !passes_filter(fields[*filter_column], *dialect.filter)) continue;
     if (auto w = builders.misfit(fields)) {
       if (!widened[w->column]) {
         widened[w->column] = true;
@@ -301,6 +309,12 @@ Result<Batch> parse_csv_text(std::string_view text, const CsvDialect& dialect, s
   }
   if (positions.empty())
     for (int i = 0; i < schema->num_fields(); ++i) positions.push_back(i);
+  std::optional<size_t> filter_column;
+  if (dialect.filter) {
+    const int at = schema->GetFieldIndex(dialect.filter->column);
+    if (at < 0) return invalid_input("filter column '{}' not found", dialect.filter->column);
+    filter_column = size_t(at);
+  }
   const size_t data_start = dialect.header ? after_first_record(text, dialect.delimiter) : 0;
   const size_t first_line = data_start == 0 ? 1 : size_t(line_at(text, data_start - 1)) + 1;
   if (data_start >= text.size() || (limit && *limit == 0)) {
@@ -331,8 +345,8 @@ Result<Batch> parse_csv_text(std::string_view text, const CsvDialect& dialect, s
     std::vector<Result<ChunkOutcome>> outcomes(chunks, Result<ChunkOutcome>(ChunkOutcome{}));
     parallel::for_each(chunks, [&](size_t k) {
       outcomes[k] =
-          parse_chunk(body, offsets[k], offsets[k + 1], first_lines[k], schema, positions, dialect, file, limit,
-                      cut == CutBy::QuoteParity && chunks > 1);
+          parse_chunk(body, offsets[k], offsets[k + 1], first_lines[k], schema, positions, dialect, filter_column,
+                      file, limit, cut == CutBy::QuoteParity && chunks > 1);
     });
     std::vector<Batch> batches;
     std::vector<ColState> widen(size_t(schema->num_fields()), kNone);
@@ -374,11 +388,16 @@ Result<CsvDialect> csv_dialect(std::string_view text, const CopyOptions& options
   d.header = header_flag(options);
   ZARN_ASSIGN_OR_RETURN(d.delimiter, csv_delimiter(strip_bom(text), options));
   ZARN_ASSIGN_OR_RETURN(d.on_bad_lines, on_bad_lines_from_options(options));
+  if (auto f = first_option(options, {"filter"})) {
+    ZARN_ASSIGN_OR_RETURN(NumericRowFilter filter, parse_filter_text(*f));
+    d.filter = std::move(filter);
+  }
   return d;
 }
 
 Result<Batch> read_csv_to_batch(const std::string& path, const CopyOptions& options, std::optional<uint64_t> limit,
                                 const std::optional<std::vector<std::string>>& columns) {
+  ZARN_TRY(check_csv_option_keys(options, "CSV"));
   const std::string lower = ascii_lower(path);
   const bool gzip = lower.ends_with(".gz") || lower.ends_with(".gzip");
   ZARN_ASSIGN_OR_RETURN(FileBytes bytes, gzip ? read_gzip_file_bytes(path, "CSV") : read_file_bytes(path, "CSV"));

@@ -19,6 +19,7 @@
 
 #include "common/result.h"
 #include "query/executor/files/file_options.h"
+#include "query/executor/files/parquet/parquet_import.h"
 
 namespace zarn::query::files {
 
@@ -30,6 +31,12 @@ struct CsvDialect {
   bool header = true;
   char delimiter = ',';
   OnBadLines on_bad_lines = OnBadLines::Error;
+  // The "filter" option: a record is kept only when its field in that
+  // column reads as a number that passes filter_passes_widened (an empty,
+  // null or non-numeric field never does). It is tested before the record
+  // is parsed, so a dropped record neither widens a column nor fails the
+  // read for its values.
+  std::optional<NumericRowFilter> filter;
 };
 
 // Parses `text` (the whole file, byte-order mark allowed). `file` names the
@@ -48,7 +55,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> parse_csv_text(
 
 // Reads the file (inflated first when its name ends in .gz or .gzip) and
 // resolves its dialect from the options ("header",
-// "delimiter"/"delim"/"sep" with "auto", "on_bad_lines"/"ignore_errors").
+// "delimiter"/"delim"/"sep" with "auto", "on_bad_lines"/"ignore_errors",
+// "filter"); any other key is refused (check_csv_option_keys), and a
+// filter column the file lacks is invalid input "filter column '{}' not
+// found".
 Result<std::shared_ptr<arrow::RecordBatch>> read_csv_to_batch(
     const std::string& path, const CopyOptions& options, std::optional<uint64_t> limit = std::nullopt,
     const std::optional<std::vector<std::string>>& columns = std::nullopt);

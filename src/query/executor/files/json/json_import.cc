@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "common/arrow_support.h"
@@ -207,13 +208,18 @@ Result<Batch> document_to_batch(const Json& doc) {
   return row_objects_to_batch(rows);
 }
 
-Result<Batch> read_ndjson(std::string_view text, std::string_view file, std::shared_ptr<const void> keep_alive) {
+Result<Batch> read_ndjson(std::string_view text, std::string_view file, std::shared_ptr<const void> keep_alive,
+                          std::shared_ptr<arrow::Schema> schema = nullptr) {
   auto buffer = buffer_keeping(text, std::move(keep_alive));
   auto input = std::make_shared<arrow::io::BufferReader>(buffer);
   auto read_options = arrow::json::ReadOptions::Defaults();
   read_options.use_threads = true;
   read_options.block_size = 1 << 20;
   auto parse_options = arrow::json::ParseOptions::Defaults();
+  if (schema) {
+    parse_options.explicit_schema = std::move(schema);
+    parse_options.unexpected_field_behavior = arrow::json::UnexpectedFieldBehavior::Error;
+  }
   auto reader = arrow::json::TableReader::Make(memory::arrow_pool(), input, read_options, parse_options);
   if (!reader.ok()) return invalid_data("{} (file '{}')", reader.status().message(), file);
   auto table = (*reader)->Read();
@@ -237,7 +243,109 @@ Result<Batch> read_ndjson(std::string_view text, std::string_view file, std::sha
   return batch_in_engine_kinds(out, "JSON", file);
 }
 
+// The top-level keys of one line's object and the kinds of their values,
+// in the order they are written; anything the head read cannot promise to
+// type as the reader does ends the parse.
+class LineKeys : public nlohmann::json_sax<Json> {
+ public:
+  struct Key {
+    std::string name;
+    Kind kind;  // Unknown for null
+  };
+  std::vector<Key> keys;
+
+  bool null() override { return value(Kind::Unknown); }
+  bool boolean(bool) override { return value(Kind::Bool); }
+  bool number_integer(number_integer_t) override { return value(Kind::Int); }
+  bool number_unsigned(number_unsigned_t v) override { return v <= uint64_t(INT64_MAX) && value(Kind::Int); }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Float); }
+  // The reader takes texts that look like times for times: a text that
+  // starts with a digit may be one.
+  bool string(string_t& v) override { return (v.empty() || v[0] < '0' || v[0] > '9') && value(Kind::Text); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return depth_++ == 0; }
+  bool key(string_t& k) override {
+    keys.push_back({std::move(k), Kind::Unknown});
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(Kind k) {
+    if (depth_ != 1 || keys.empty()) return false;
+    keys.back().kind = k;
+    return true;
+  }
+  int depth_ = 0;
+};
+
 }  // namespace
+
+FastPath<Batch> read_ndjson_head(const std::string& path, uint64_t limit) {
+  if (limit == 0) return not_applicable;
+  auto read = read_file_bytes(path, "JSON");
+  if (!read.ok()) return std::move(read).error();
+  auto bytes = std::make_shared<const FileBytes>(std::move(read).value());
+  std::string_view text = bytes->view();
+  // What the whole read would refuse or read as one document is left to it.
+  if (!data::is_valid_utf8(text) || data::json_nesting_exceeds(text)) return not_applicable;
+  text = trim_blank(text);
+  if (text.empty() || text.front() != '{' || !looks_like_ndjson(text)) return not_applicable;
+  if (Json::accept(text.begin(), text.end())) return not_applicable;
+
+  struct Column {
+    std::string name;
+    Kind kind = Kind::Unknown;
+    uint64_t last_line = 0;
+  };
+  std::vector<Column> columns;
+  std::unordered_map<std::string, size_t> at;
+  uint64_t lines = 0;
+  size_t head_end = 0;  // the end of the limit-th object's line
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = trim_blank(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) continue;
+    ++lines;
+    if (lines == limit) head_end = std::min(pos, text.size());
+    LineKeys keys;
+    if (!Json::sax_parse(line.begin(), line.end(), &keys)) return not_applicable;
+    for (auto& k : keys.keys) {
+      auto [it, fresh] = at.try_emplace(k.name, columns.size());
+      if (fresh) columns.push_back({std::move(k.name)});
+      Column& c = columns[it->second];
+      if (c.last_line == lines) return not_applicable;  // a key twice in one object
+      c.last_line = lines;
+      if (k.kind == Kind::Unknown || k.kind == c.kind) continue;
+      if (c.kind == Kind::Unknown) c.kind = k.kind;
+      else if ((c.kind == Kind::Int || c.kind == Kind::Float) && (k.kind == Kind::Int || k.kind == Kind::Float))
+        c.kind = Kind::Float;
+      else return not_applicable;
+    }
+  }
+  if (lines <= limit || columns.empty()) return not_applicable;
+  arrow::FieldVector fields;
+  for (const Column& c : columns) {
+    std::shared_ptr<arrow::DataType> type = arrow::null();
+    if (c.kind == Kind::Bool) type = arrow::boolean();
+    else if (c.kind == Kind::Int) type = arrow::int64();
+    else if (c.kind == Kind::Float) type = arrow::float64();
+    else if (c.kind == Kind::Text) type = arrow::utf8();
+    fields.push_back(arrow::field(c.name, std::move(type), true));
+  }
+  auto head = read_ndjson(text.substr(0, head_end), path, bytes, arrow::schema(std::move(fields)));
+  if (!head.ok()) return std::move(head).error();
+  if (Status same = bytes->check_mapped_unchanged(path, "JSON"); !same.ok()) return std::move(same).error();
+  return std::move(head).value();
+}
 
 bool looks_like_ndjson(std::string_view text) {
   int objects = 0;

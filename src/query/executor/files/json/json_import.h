@@ -38,6 +38,17 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_json_file(const std::string& pa
 Result<std::shared_ptr<arrow::RecordBatch>> parse_json_text(std::string_view text, std::string_view file,
                                                             std::shared_ptr<const void> keep_alive = nullptr);
 
+// The first `limit` rows of a newline-delimited JSON file exactly as
+// read_json_file gives them (every column of the whole file, in its kinds),
+// for a read that keeps no more rows: the columns and their kinds are found
+// by one pass over the lines, linear in the keys, and only the first lines
+// are parsed into rows. Not applicable where that pass cannot promise the
+// same columns (a nested value, a text that may read as a time, a key whose
+// values change kind but from integer to float, a line that is not one
+// object, text that is no UTF-8, a file that is one document, or no more
+// lines than the limit); read_json_file's errors otherwise.
+FastPath<std::shared_ptr<arrow::RecordBatch>> read_ndjson_head(const std::string& path, uint64_t limit);
+
 // The first non-blank lines (at most 16, four suffice) are each one object,
 // and the text has a line feed.
 bool looks_like_ndjson(std::string_view text);

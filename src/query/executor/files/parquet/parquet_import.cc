@@ -147,6 +147,33 @@ bool integer_filter_applies(const NumericRowFilter& f) { return f.int_literal.ha
 
 bool filter_passes_double(const NumericRowFilter& f, double x) { return passes_double(x, f); }
 
+bool filter_passes_widened(const NumericRowFilter& f, double x) {
+  switch (f.op) {
+    case Op::Eq: return std::abs(x - f.literal) < 1e-12;
+    case Op::Ne: return std::abs(x - f.literal) >= 1e-12;
+    case Op::Lt: return x < f.literal;
+    case Op::Le: return x <= f.literal;
+    case Op::Gt: return x > f.literal;
+    case Op::Ge: return x >= f.literal;
+  }
+  return true;
+}
+
+namespace {
+
+// Integer values widened to doubles against a fractional literal.
+template <class ArrayT>
+Result<std::shared_ptr<arrow::BooleanArray>> widened_mask(const arrow::Array& column, const NumericRowFilter& f) {
+  const auto* values = static_cast<const ArrayT&>(column).raw_values();
+  return mask_from_bits(column, [&](uint8_t* bits) {
+    std::memset(bits, 0, size_t((column.length() + 7) / 8));
+    for (int64_t i = 0; i < column.length(); ++i)
+      if (filter_passes_widened(f, double(values[i]))) bits[i / 8] |= uint8_t(1u << (i % 8));
+  });
+}
+
+}  // namespace
+
 Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const arrow::Array& column,
                                                                          const NumericRowFilter& f) {
   switch (column.type_id()) {
@@ -171,6 +198,18 @@ Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const a
       case arrow::Type::UINT16: return unsigned_mask(std::type_identity<arrow::UInt16Array>{});
       case arrow::Type::UINT32: return unsigned_mask(std::type_identity<arrow::UInt32Array>{});
       case arrow::Type::UINT64: return unsigned_mask(std::type_identity<arrow::UInt64Array>{});
+      default: break;
+    }
+  } else if (f.widen_integers) {
+    switch (column.type_id()) {
+      case arrow::Type::INT8: return widened_mask<arrow::Int8Array>(column, f);
+      case arrow::Type::INT16: return widened_mask<arrow::Int16Array>(column, f);
+      case arrow::Type::INT32: return widened_mask<arrow::Int32Array>(column, f);
+      case arrow::Type::INT64: return widened_mask<arrow::Int64Array>(column, f);
+      case arrow::Type::UINT8: return widened_mask<arrow::UInt8Array>(column, f);
+      case arrow::Type::UINT16: return widened_mask<arrow::UInt16Array>(column, f);
+      case arrow::Type::UINT32: return widened_mask<arrow::UInt32Array>(column, f);
+      case arrow::Type::UINT64: return widened_mask<arrow::UInt64Array>(column, f);
       default: break;
     }
   }
@@ -316,7 +355,7 @@ Result<int64_t> parquet_row_count(const std::string& path) {
   return reader->parquet_reader()->metadata()->num_rows();
 }
 
-Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow::Schema& schema) {
+Result<NumericRowFilter> parse_filter_text(std::string_view text) {
   auto refused = [&] { return invalid_input("filter must be a column, a comparison and a number: '{}'", text); };
   const size_t at = text.find_first_of("!<=>");
   if (at == std::string_view::npos) return refused();
@@ -328,6 +367,7 @@ Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow:
   if (rest.starts_with("!=")) op = Op::Ne, rest.remove_prefix(2);
   else if (rest.starts_with("<=")) op = Op::Le, rest.remove_prefix(2);
   else if (rest.starts_with(">=")) op = Op::Ge, rest.remove_prefix(2);
+  else if (rest.starts_with("==")) op = Op::Eq, rest.remove_prefix(2);
   else if (rest.starts_with("<")) op = Op::Lt, rest.remove_prefix(1);
   else if (rest.starts_with(">")) op = Op::Gt, rest.remove_prefix(1);
   else if (rest.starts_with("=")) op = Op::Eq, rest.remove_prefix(1);
@@ -343,13 +383,16 @@ Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow:
   } else {
     return refused();
   }
+  f.widen_integers = true;
+  return f;
+}
+
+Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow::Schema& schema) {
+  ZARN_ASSIGN_OR_RETURN(NumericRowFilter f, parse_filter_text(text));
   const auto field = schema.GetFieldByName(f.column);
   if (!field) return invalid_input("filter column '{}' not found", f.column);
   const auto id = field->type()->id();
-  const bool integer = arrow::is_integer(id);
-  // An integer column under a fraction would keep every row: refused rather
-  // than read unfiltered.
-  if (!(arrow::is_floating(id) || (integer && f.int_literal)))
+  if (!arrow::is_floating(id) && !arrow::is_integer(id))
     return invalid_input("filter column '{}' is not a number column", f.column);
   return f;
 }

@@ -23,8 +23,10 @@ namespace zarn::query::files {
 // column op literal. Integer columns compare exactly with an integer literal
 // (no rounding through doubles); float columns compare as doubles (NaN
 // passes only '!='); a null never passes. An integer column under a
-// fractional literal, and columns of other kinds, keep every row: the
-// statement's WHERE judges them (and every kept row) again.
+// fractional literal keeps every row, the statement's WHERE judging them
+// (and every kept row) again, unless `widen_integers`: then its values are
+// compared as doubles by filter_passes_widened. Columns of other kinds keep
+// every row.
 struct NumericRowFilter {
   std::string column;
   enum class Op : uint8_t { Eq, Ne, Lt, Le, Gt, Ge } op;
@@ -32,11 +34,21 @@ struct NumericRowFilter {
   // The literal as written, when it is an integer: compared exactly with
   // integer columns.
   std::optional<int64_t> int_literal;
+  // Set for the readers' "filter" option, which nothing judges again.
+  bool widen_integers = false;
 };
 
 // Whether one value passes the filter, by the rules above.
 bool filter_passes_int(const NumericRowFilter& filter, int64_t value);
 bool filter_passes_double(const NumericRowFilter& filter, double value);
+// A value widened to a double: '=' within 1e-12 of the literal, '!=' not
+// within it, the others as written; NaN passes none.
+bool filter_passes_widened(const NumericRowFilter& filter, double value);
+
+// The "filter" option's text: "column op number" (op =, ==, !=, <, <=, >,
+// >=), the column not yet looked up; invalid input "filter must be a
+// column, a comparison and a number: '{}'" otherwise.
+Result<NumericRowFilter> parse_filter_text(std::string_view text);
 
 // True where the row passes; the filter's column must be `column`.
 Result<std::shared_ptr<arrow::BooleanArray>> evaluate_numeric_row_filter(const arrow::Array& column,
@@ -52,8 +64,8 @@ struct ParquetRead {
   std::optional<std::string> filter_option;
 };
 
-// The "filter" option's text read against the file's columns. Invalid
-// input "filter must be a column, a comparison and a number: '{}'",
+// The "filter" option's text read against the file's columns (integer
+// columns compared as doubles). Invalid input as parse_filter_text,
 // "filter column '{}' not found", "filter column '{}' is not a number
 // column".
 Result<NumericRowFilter> parse_filter_option(std::string_view text, const arrow::Schema& schema);
