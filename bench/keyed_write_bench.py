@@ -7,7 +7,9 @@ commit):
 - UPDATE acc SET bal = bal + 5 WHERE aid = k (the key indexed),
 - UPDATE ... WHERE _id = k (sqlite3: WHERE rowid = k),
 - a point SELECT by aid after those updates,
-- DELETE ... WHERE aid = k and DELETE ... WHERE _id = k.
+- DELETE ... WHERE aid = k and DELETE ... WHERE _id = k;
+ZarnDB twice: with the rows where INSERT left them (the pending-row log) and
+flushed into row groups.
 Then one `store` of a row into a table of STORE_ROWS rows with two indexes
 and into the same table without indexes (ZarnDB only). Times are medians;
 the ratio is sqlite3's time over ZarnDB's (above 1: ZarnDB is faster). The
@@ -68,9 +70,12 @@ def scenarios(id_column):
     ]
 
 
-def zarn_side(root):
-    db = ZarnStorage(str(root / "zarn" / "db"), durability="safe")
+def zarn_side(root, flushed):
+    db = ZarnStorage(str(root / f"zarn{int(flushed)}" / "db"), durability="safe")
     fill(db.execute)
+    if flushed:
+        db.use_table("acc")
+        db.flush()
     times = {name: median_ms(lambda k: db.execute(make(k)), ks) for name, make, ks in scenarios("_id")}
     got = db.execute("SELECT COUNT(*) AS n, SUM(bal) AS s FROM acc")["columns_dict"]
     return times, (got["n"][0], got["s"][0])
@@ -103,13 +108,17 @@ def store_times(root):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        zarn, zarn_check = zarn_side(root)
+        logged, logged_check = zarn_side(root, False)
+        flushed, flushed_check = zarn_side(root, True)
         lite, lite_check = sqlite_side(root)
         print(f"{ROWS:,} rows, index on aid, {STATEMENTS} statements each, one commit a statement")
-        print(f"{'statement':<16}{'zarndb ms':>12}{'sqlite3 ms':>12}{'ratio':>10}")
-        for name in zarn:
-            print(f"{name:<16}{zarn[name]:>12.3f}{lite[name]:>12.3f}{lite[name] / zarn[name]:>10.3f}")
-        print("tables agree" if zarn_check == lite_check else f"TABLES DIFFER: {zarn_check} vs {lite_check}")
+        print("zarndb: rows as INSERT left them (pending-row log), and flushed into row groups")
+        print(f"{'statement':<16}{'logged ms':>11}{'flushed ms':>11}{'sqlite3 ms':>11}{'ratio':>8}{'ratio':>8}")
+        for name in logged:
+            print(f"{name:<16}{logged[name]:>11.3f}{flushed[name]:>11.3f}{lite[name]:>11.3f}"
+                  f"{lite[name] / logged[name]:>8.3f}{lite[name] / flushed[name]:>8.3f}")
+        agree = logged_check == lite_check == flushed_check
+        print("tables agree" if agree else f"TABLES DIFFER: {logged_check}, {flushed_check} vs {lite_check}")
         stores = store_times(root)
         for name, ms in stores.items():
             print(f"{name:<20}{ms * 1000:>10.1f} µs")
