@@ -4,6 +4,11 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+
+#include "query/executor/route_switches.h"
+#include "query/executor/routes/index_read.h"
+#include "query/executor/routes/route_support.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/durability/change_counter.h"
@@ -11,7 +16,9 @@
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/delete/soft_deletes.h"
 #include "storage/file/read/id_reads.h"
+#include "storage/reads/late_materialization.h"
 #include "storage/table/merging_reader.h"
+#include "storage/table/row_id_reads.h"
 #include "storage/table/table_storage.h"
 #include "storage/table/table_deletes.h"
 #include "storage/table/table_writes.h"
@@ -20,9 +27,78 @@ namespace zarn::query {
 
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
+namespace {
+
+// The rows in ascending id order, the order of the whole read.
+Result<Batch> in_id_order(Batch rows) {
+  std::optional<std::vector<uint64_t>> got = storage::batch_row_ids(*rows);
+  if (!got || std::is_sorted(got->begin(), got->end())) return rows;
+  std::vector<uint32_t> order(got->size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return (*got)[a] < (*got)[b]; });
+  return storage::take_batch_rows(rows, order);
+}
+
+// The ids a WHERE pins to few rows: its `_id = n` conjunct (family "point"),
+// else the rows the table's indexes find for it (family "index"). Not
+// applicable otherwise, or when a row read by id would come out otherwise
+// than the whole read gives it.
+FastPath<std::vector<uint64_t>> keyed_candidates(storage::TableStorage& table, const sql::SqlExpr& where,
+                                                 const std::filesystem::path& table_path) {
+  for (const auto& [name, type] : table.column_schema())
+    if (!reads_as_plain_value(table, name)) return not_applicable;
+  if (route_family_enabled("point"))
+    if (std::optional<uint64_t> id = id_point_of(where)) return std::vector<uint64_t>{*id};
+  if (!route_family_enabled("index")) return not_applicable;
+  return routes::index_candidate_ids(table, where, table_path);
+}
+
+// The rows of the candidates that WHERE keeps, as the whole read and the
+// evaluator give them: only those rows are read, pending cells shown.
+FastPath<Batch> keyed_rows_matching(storage::TableStorage& table, const sql::SqlExpr& where,
+                                    const std::filesystem::path& table_path) {
+  FastPath<std::vector<uint64_t>> ids = keyed_candidates(table, where, table_path);
+  if (!ids.ok()) return std::move(ids).without_value<Batch>();
+  Batch rows;
+  if (ids.value().empty()) {
+    ZARN_ASSIGN_OR_RETURN(rows, storage::read_rows_to_arrow(table, std::nullopt, 0, uint64_t{0}));
+  } else {
+    FastPath<Batch> taken = storage::take_rows_by_ids_as_read(table, ids.value());
+    if (!taken.ok()) {
+      // An id without a live row: the lookup and the rows disagree, or the
+      // `_id` names no row. Asked again without the rows gone.
+      if (taken.is_error()) return std::move(taken).error();
+      std::vector<uint64_t> live;
+      for (uint64_t id : ids.value()) {
+        ZARN_ASSIGN_OR_RETURN(storage::OneRowBatch row, storage::read_row_projected_by_id(table, id, {"_id"}));
+        if (row) live.push_back(id);
+      }
+      if (live.size() == ids.value().size()) return not_applicable;
+      if (live.empty()) {
+        ZARN_ASSIGN_OR_RETURN(rows, storage::read_rows_to_arrow(table, std::nullopt, 0, uint64_t{0}));
+      } else {
+        taken = storage::take_rows_by_ids_as_read(table, live);
+        if (!taken.ok()) return taken;
+        rows = std::move(taken).value();
+      }
+    } else {
+      rows = std::move(taken).value();
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(rows, in_id_order(rows));
+  if (rows->num_rows() == 0) return rows;
+  ZARN_ASSIGN_OR_RETURN(rows, filter_by_predicate(rows, where, table_path));
+  return rows;
+}
+
+}  // namespace
+
 Result<Batch> rows_matching(storage::TableStorage& table, const std::optional<sql::SqlExpr>& where,
                             const std::string& table_name, const std::filesystem::path& table_path) {
   if (!where) return storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt);
+  FastPath<Batch> keyed = keyed_rows_matching(table, *where, table_path);
+  if (keyed.is_error()) return std::move(keyed).error();
+  if (keyed.applicable()) return std::move(keyed).value();
   FastPath<Batch> pushed = read_pushed_where(table, *where, {table_name});
   if (pushed.is_error()) return std::move(pushed).error();
   if (pushed.applicable()) return std::move(pushed).value();

@@ -17,6 +17,7 @@
 #include "data/utf8.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/format/byte_io.h"
+#include "storage/durability/change_counter.h"
 #include "storage/durability/path_registry.h"
 #include "storage/file/io/table_names.h"
 
@@ -269,6 +270,14 @@ Status update_registered_schema(TableCatalogGuard& guard, std::string_view table
     }
     return true;
   });
+}
+
+Status record_added_column(const std::filesystem::path& table_path, std::string_view column, DataType type) {
+  if (is_memory_table_path(table_path)) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(TableCatalogGuard guard, open_table_catalog(table_path.parent_path()));
+  Status recorded = update_registered_schema(guard, table_path.stem().string(), column, type);
+  if (!recorded.ok() && recorded.error().kind == ErrorKind::AlreadyExists) return ok_status();
+  return recorded;
 }
 
 Result<std::optional<TableSchema>> registered_table_schema(const std::filesystem::path& table_path) {

@@ -72,6 +72,13 @@ Status unregister_table_schema(TableCatalogGuard& guard, std::string_view table)
 Status update_registered_schema(TableCatalogGuard& guard, std::string_view table, std::string_view column,
                                 DataType type);
 
+// Records a column just added to the table file's table (ALTER TABLE ADD
+// COLUMN, add_column) under the directory's catalog guard, taken here:
+// update_registered_schema by the file's stem. A registry that already
+// lists the column keeps its entry (a dropped column added again: dropping
+// leaves the registry as it was). Nothing for an in-memory table.
+Status record_added_column(const std::filesystem::path& table_path, std::string_view column, DataType type);
+
 // The registered schema of the table file's table (its directory's registry,
 // the file stem as name); none when the directory has no registry or the table
 // no entry.

@@ -71,6 +71,23 @@ std::optional<size_t> rows_under_string_key(const std::filesystem::path& table_p
   return ids.value().size();
 }
 
+uint64_t table_epoch_after_write(const std::filesystem::path& table_path) {
+  const uint64_t now = table_epoch(table_path);
+  return mark_deferred_write(table_path) ? now + 1 : now;
+}
+
+void keep_index_manager_through_write(const std::filesystem::path& table_path) {
+  if (is_memory_table_path(table_path)) return;  // kept across writes anyway
+  auto [dir, table] = split_table_path(table_path);
+  const std::string key = path_key(dir / (table + ".zarn"));
+  ManagerCache& cache = g_managers.get();
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.entries.find(key);
+  if (it == cache.entries.end()) return;
+  const uint64_t current = table_epoch(table_path);
+  if (it->second->epoch.load() == current) it->second->epoch.store(table_epoch_after_write(table_path));
+}
+
 void evict_index_manager(const std::filesystem::path& table_path) {
   ManagerCache& cache = g_managers.get();
   std::lock_guard lock(cache.mutex);

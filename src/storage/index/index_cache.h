@@ -42,6 +42,20 @@ bool column_leads_an_index(const std::filesystem::path& table_path, std::string_
 std::optional<size_t> rows_under_string_key(const std::filesystem::path& table_path, const std::string& column,
                                             const std::string& value);
 
+// The counter value the table carries once the write in progress on this
+// thread is recorded: inside the thread's deferral scope of the path (the
+// write, marked here, then moves the counter once at the scope's end) the
+// current value plus one, else the current value. Called under the table's
+// exclusive lock, so that no other writer moves the counter meanwhile.
+uint64_t table_epoch_after_write(const std::filesystem::path& table_path);
+
+// For a write that leaves every index key as it was (cells of columns no
+// index names): the cached manager, when it was current before the write,
+// stays current after it, so that the next statement neither loads the
+// catalog nor decodes the index files again. Under the table's exclusive
+// lock.
+void keep_index_manager_through_write(const std::filesystem::path& table_path);
+
 // Drops the cached manager of the table (after its indexes were removed or
 // rewritten behind the cache's back).
 void evict_index_manager(const std::filesystem::path& table_path);

@@ -125,7 +125,9 @@ Status save_in_step(IndexManagerHandle& handle, const std::filesystem::path& tab
       if (index.dirty) unwritten.push_back(name);
     for (const std::string& name : unwritten) (void)mark_index_stale(manager, name);
   }
-  handle.epoch.store(table_epoch(table_path));
+  // Stamped with the value the write leaves, so that the manager stays in
+  // use after the write's counter moves.
+  handle.epoch.store(table_epoch_after_write(table_path));
   return failure;
 }
 

@@ -22,6 +22,7 @@
 #include "python/bindings/rows/write_delta.h"
 #include "python/bindings/rows/write_shape.h"
 #include "storage/table/table_storage.h"
+#include "storage/catalog/schema_registry.h"
 #include "storage/engine/engine_column_drop.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/row_change_hooks.h"
@@ -642,7 +643,8 @@ PyObject* add_column(ZarnStorage& self, PyObject* const* a) {
   }
   return change_columns(self, [&](TableStorage& s) -> Status {
     ZARN_TRY(s.add_column(column, *type));
-    return storage::save_changed_schema(s);
+    ZARN_TRY(storage::save_changed_schema(s));
+    return storage::record_added_column(s.file_object().path(), column, *type);
   });
 }
 

@@ -3,6 +3,7 @@
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/planner/plan_feedback.h"
+#include "storage/catalog/schema_registry.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/change_counter.h"
 #include "storage/engine/engine_column_drop.h"
@@ -25,6 +26,8 @@ Status apply(storage::TableStorage& table, const sql::AlterTableOp& op) {
     ZARN_TRY(storage::check_column_name(add->name));
     ZARN_TRY(table.add_column(add->name, add->data_type));
     ZARN_TRY(storage::save_changed_schema(table));
+    // A table re-created from the registry gets the column too.
+    ZARN_TRY(storage::record_added_column(table.file_object().path(), add->name, add->data_type));
   } else if (auto* drop = std::get_if<Op::DropColumn>(&op.op)) {
     return storage::drop_column_and_save(table, drop->name);
   } else {

@@ -5,13 +5,19 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/ascii.h"
 #include "storage/index/index_rows.h"
 #include "storage/table/merging_reader.h"
+#include "storage/table/row_id_reads.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
 
 namespace {
+
+// Up to this many rows are read one by one (each a read of its own row);
+// more by one read of the indexed columns of every row.
+constexpr size_t kRowsReadById = 64;
 
 // The indexed values of the live rows whose ids `at` maps, by row id.
 Status read_indexed(storage::TableStorage& table, const std::vector<std::string>& columns,
@@ -20,14 +26,33 @@ Status read_indexed(storage::TableStorage& table, const std::vector<std::string>
   std::vector<std::string> wanted{"_id"};
   for (const auto& c : columns)
     if (table.has_column(c)) wanted.push_back(c);
-  ZARN_ASSIGN_OR_RETURN(auto batch, storage::read_rows_to_arrow(table, wanted, 0, std::nullopt));
-  return storage::visit_batch_rows(*batch, columns, [&](uint64_t id, const storage::RowValues& values) {
+  auto visit = [&](uint64_t id, const storage::RowValues& values) {
     if (auto it = at.find(id); it != at.end()) take(it->second, values);
     return ok_status();
-  });
+  };
+  if (at.size() <= kRowsReadById) {
+    for (const auto& [id, i] : at) {
+      ZARN_ASSIGN_OR_RETURN(storage::OneRowBatch row, storage::read_row_projected_by_id(table, id, wanted));
+      if (row) ZARN_TRY(storage::visit_batch_rows(**row, columns, visit));
+    }
+    return ok_status();
+  }
+  ZARN_ASSIGN_OR_RETURN(auto batch, storage::read_rows_to_arrow(table, wanted, 0, std::nullopt));
+  return storage::visit_batch_rows(*batch, columns, visit);
 }
 
 }  // namespace
+
+bool IndexUpkeep::changes_keys(const std::filesystem::path& table_path, std::span<const storage::CellUpdate> cells) {
+  if (cells.empty() || !storage::table_has_indexes(table_path)) return false;
+  const std::vector<std::string> columns = storage::indexed_columns(table_path);
+  // Compared as a column lookup compares names, so that no spelling of an
+  // indexed column passes as unindexed.
+  for (const auto& cell : cells)
+    for (const std::string& column : columns)
+      if (iequals_ascii(column, cell.column)) return true;
+  return false;
+}
 
 Result<IndexUpkeep> IndexUpkeep::before(storage::TableStorage& table, const std::filesystem::path& table_path,
                                         std::span<const uint64_t> ids, bool deleting) {

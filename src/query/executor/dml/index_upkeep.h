@@ -21,6 +21,12 @@ namespace zarn::query {
 
 class IndexUpkeep {
  public:
+  // Whether recording `cells` can move an index key: some cell is of a
+  // column an index names. When not, the write needs no upkeep, no stale
+  // mark, and the cached index manager stays current
+  // (keep_index_manager_through_write).
+  static bool changes_keys(const std::filesystem::path& table_path, std::span<const storage::CellUpdate> cells);
+
   // Reads the old indexed values of the live rows among `ids`; `deleting`
   // says the rows go away rather than change.
   static Result<IndexUpkeep> before(storage::TableStorage& table, const std::filesystem::path& table_path,

@@ -14,6 +14,7 @@
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/in_place_routes.h"
 #include "query/executor/dml/index_upkeep.h"
+#include "storage/index/index_cache.h"
 #include "storage/index/index_stale_marker.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
@@ -211,6 +212,27 @@ Status record_cells(const std::filesystem::path& table_path, storage::TableStora
   return ok_status();
 }
 
+// record_cells with the table's indexes kept in step. Cells of columns no
+// index names leave every key as it was: no upkeep then, and the cached
+// index manager stays in use.
+Status record_cells_keeping_indexes(const std::filesystem::path& table_path, storage::TableStorage& table,
+                                    const std::vector<uint64_t>& ids, const std::vector<storage::CellUpdate>& cells) {
+  if (!IndexUpkeep::changes_keys(table_path, cells)) {
+    ZARN_TRY(record_cells(table_path, table, cells));
+    storage::keep_index_manager_through_write(table_path);
+    return ok_status();
+  }
+  ZARN_ASSIGN_OR_RETURN(storage::IndexedWrite marker, storage::IndexedWrite::begin(table_path));
+  ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids, false));
+  if (Status unique = upkeep.check_unique(cells); !unique.ok()) {
+    marker.abandon();
+    return std::move(unique).error();
+  }
+  ZARN_TRY(record_cells(table_path, table, cells));
+  (void)marker.finish(upkeep.after(table));
+  return ok_status();
+}
+
 std::vector<uint64_t> ids_of(const arrow::RecordBatch& batch) {
   std::vector<uint64_t> out;
   const auto& ids = static_cast<const arrow::Int64Array&>(*batch.GetColumnByName("_id"));
@@ -322,14 +344,7 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(table, schema, targets, all, chosen, table_path));
         ZARN_TRY(add_derived_cells(schema, cells));
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
-        ZARN_ASSIGN_OR_RETURN(storage::IndexedWrite marker, storage::IndexedWrite::begin(table_path));
-        ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, ids_of(*chosen), false));
-        if (Status unique = upkeep.check_unique(cells); !unique.ok()) {
-          marker.abandon();
-          return std::move(unique).error();
-        }
-        ZARN_TRY(record_cells(table_path, table, cells));
-        (void)marker.finish(upkeep.after(table));
+        ZARN_TRY(record_cells_keeping_indexes(table_path, table, ids_of(*chosen), cells));
         return uint64_t(chosen->num_rows());
       });
   if (!updated.ok()) return std::move(updated).error();
@@ -403,15 +418,7 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
           ZARN_ASSIGN_OR_RETURN(Batch chosen, rows_with_ids(all, touched));
           ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
         }
-        const std::vector<uint64_t> touched_ids(touched.begin(), touched.end());
-        ZARN_ASSIGN_OR_RETURN(storage::IndexedWrite marker, storage::IndexedWrite::begin(table_path));
-        ZARN_ASSIGN_OR_RETURN(IndexUpkeep upkeep, IndexUpkeep::before(table, table_path, touched_ids, false));
-        if (Status unique = upkeep.check_unique(cells); !unique.ok()) {
-          marker.abandon();
-          return std::move(unique).error();
-        }
-        ZARN_TRY(record_cells(table_path, table, cells));
-        (void)marker.finish(upkeep.after(table));
+        ZARN_TRY(record_cells_keeping_indexes(table_path, table, {touched.begin(), touched.end()}, cells));
         return uint64_t(touched.size());
       });
 }

@@ -410,6 +410,24 @@ FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const
   return answer;
 }
 
+FastPath<std::vector<uint64_t>> index_candidate_ids(storage::TableStorage& table, const sql::SqlExpr& where,
+                                                    const std::filesystem::path& table_path) {
+  Result<std::shared_ptr<storage::IndexManagerHandle>> handle = manager_of(table_path);
+  if (!handle.ok()) return not_applicable;
+  FastPath<Lookup> found = [&]() -> FastPath<Lookup> {
+    std::lock_guard lock((*handle)->mutex);
+    storage::IndexManager& manager = (*handle)->manager;
+    if (manager.defs.empty() || storage::table_indexes_stale(table_path)) return not_applicable;
+    ColumnTypeOf column_type = [&](const std::string& name) { return table.has_column(name); };
+    return look_up(manager, where, column_type);
+  }();
+  if (!found.ok()) return std::move(found).without_value<std::vector<uint64_t>>();
+  const uint64_t n = table.active_row_count();
+  if (n == 0 || 2.5 * static_cast<double>(found.value().ids.size()) + 4.0 >= static_cast<double>(n))
+    return not_applicable;
+  return std::move(found.value().ids);
+}
+
 bool has_secondary_index_catalog(const std::optional<std::filesystem::path>& base_dir,
                                  const std::filesystem::path& table_path) {
   const std::string stem = table_path.stem().string();

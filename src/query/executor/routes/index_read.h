@@ -47,6 +47,15 @@ FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, c
 FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
                                              const std::filesystem::path& table_path);
 
+// The ids of the rows `where` may keep, ascending, from the table's indexes
+// (the lookups of the reads above, under one hold of the manager), for a
+// write that reads only those rows and applies WHERE to them itself. Not
+// applicable when no index answers, when the indexes are marked stale or
+// their contents are missing, and when the ids are too many for reads by id
+// to beat a scan (the rule above).
+FastPath<std::vector<uint64_t>> index_candidate_ids(storage::TableStorage& table, const sql::SqlExpr& where,
+                                                    const std::filesystem::path& table_path);
+
 // Whether the table has an index catalog ("indexes/<stem>.idxcat") under the
 // base directory, when given, or under the table file's directory or one of
 // its next 7 ancestors. False for a path without a file name.
