@@ -83,10 +83,16 @@ WINDOWS = [
     ("ROW_NUMBER() OVER (ORDER BY x, id)", "ROW_NUMBER() OVER (ORDER BY x, id)"),
     ("RANK() OVER (ORDER BY v DESC)", "RANK() OVER (ORDER BY v DESC NULLS FIRST)"),
     ("LAG(v) OVER (PARTITION BY p ORDER BY x, id)", "LAG(v) OVER (PARTITION BY p ORDER BY x, id)"),
-    ("SUM(v) OVER (PARTITION BY q ORDER BY x, id)",
-     "COALESCE(SUM(v) OVER (PARTITION BY q ORDER BY x, id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW), 0)"),
+    ("SUM(v) OVER (PARTITION BY q ORDER BY x, id)", "SUM(v) OVER (PARTITION BY q ORDER BY x, id)"),
     ("MAX(x) OVER (PARTITION BY p)", "MAX(x) FILTER (WHERE NOT isnan(x)) OVER (PARTITION BY p)"),
-    ("COUNT(v) OVER (PARTITION BY p)", "COUNT(*) OVER (PARTITION BY p)"),
+    ("COUNT(v) OVER (PARTITION BY p)", "COUNT(v) OVER (PARTITION BY p)"),
+    # Frames over one large partition and many small ones.
+    ("SUM(v) OVER (PARTITION BY q ORDER BY id ROWS BETWEEN 1000 PRECEDING AND 500 FOLLOWING)",
+     "SUM(v) OVER (PARTITION BY q ORDER BY id ROWS BETWEEN 1000 PRECEDING AND 500 FOLLOWING)"),
+    ("MIN(v) OVER (PARTITION BY q ORDER BY id RANGE BETWEEN 5000 PRECEDING AND 5000 FOLLOWING)",
+     "MIN(v) OVER (PARTITION BY q ORDER BY id RANGE BETWEEN 5000 PRECEDING AND 5000 FOLLOWING)"),
+    ("COUNT(v) OVER (PARTITION BY p ORDER BY v RANGE BETWEEN 10 PRECEDING AND CURRENT ROW)",
+     "COUNT(v) OVER (PARTITION BY p ORDER BY v RANGE BETWEEN 10 PRECEDING AND CURRENT ROW)"),
     # NULLS FIRST / LAST said outright.
     ("ROW_NUMBER() OVER (PARTITION BY p ORDER BY x NULLS FIRST, id)",
      "ROW_NUMBER() OVER (PARTITION BY p ORDER BY x NULLS FIRST, id)"),
@@ -144,7 +150,7 @@ UNBOUNDED = [
 @pytest.mark.parametrize("inner", UNBOUNDED)
 def test_row_number_filter_keeps_what_the_subquery_means(engines, inner):
     db, duck = engines
-    duck_inner = inner.replace("COUNT(v) OVER", "COUNT(*) OVER")
+    duck_inner = inner
     order = "id" if "DISTINCT" not in inner else "p, q"
     sql = "SELECT * FROM ({}) s WHERE rn <= 1 ORDER BY " + order
     assert rows_of(db, sql.format(inner)) == duck_rows(duck, sql.format(duck_inner)), inner

@@ -34,25 +34,32 @@ def test_cross_join_counts_match_the_general_road(tmp_path, state):
     b_rows = [{"y": i % 7, "tag": "p" if i % 3 else "q"} for i in range(25)]
     a_ids = fill(db, "a", {"x": "int64", "s": "string"}, a_rows, state)
     b_ids = fill(db, "b", {"y": "int64", "tag": "string"}, b_rows, state)
-    lite = sqlite3.connect(":memory:")
-    lite.execute("CREATE TABLE a (x INTEGER, s TEXT)")
-    lite.execute("CREATE TABLE b (y INTEGER, tag TEXT)")
-    # The rows each table holds now (fill may delete or replace some).
-    for name, cols in (("a", "x, s"), ("b", "y, tag")):
-        rows = list(zip(*db.execute(f"SELECT {cols} FROM {name}")["columns_dict"].values()))
-        lite.executemany(f"INSERT INTO {name} VALUES (?, ?)", rows)
+    lite = sqlite_copy(db, {"a": "x INTEGER, s TEXT", "b": "y INTEGER, tag TEXT"})
     assert len(a_ids) == lite.execute("SELECT COUNT(*) FROM a").fetchone()[0]
     assert len(b_ids) == lite.execute("SELECT COUNT(*) FROM b").fetchone()[0]
-    for sql in CROSS_COUNTS:
-        want = lite.execute(sql).fetchone()[0]
-        fast = next(iter(db.execute(sql)["columns_dict"].values()))[0]
-        db.execute("SET VARIABLE zarn_join_fast_paths = 'off'")
-        try:
-            general = next(iter(db.execute(sql)["columns_dict"].values()))[0]
-        finally:
-            db.execute("SET VARIABLE zarn_join_fast_paths = 'on'")
-        assert fast == general == want, (state, sql)
+    assert_counts_agree(db, lite, CROSS_COUNTS, state)
     db.close()
+
+
+def sqlite_copy(db, tables):
+    """sqlite3 holding the rows each table holds now (fill may delete or
+    replace some); `tables` maps a name to its column definitions."""
+    lite = sqlite3.connect(":memory:")
+    for name, columns in tables.items():
+        lite.execute(f"CREATE TABLE {name} ({columns})")
+        names = ", ".join(c.split()[0] for c in columns.split(", "))
+        rows = list(zip(*db.execute(f"SELECT {names} FROM {name}")["columns_dict"].values()))
+        lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(rows[0]))})", rows)
+    return lite
+
+
+def assert_counts_agree(db, lite, statements, state):
+    # Each count as the route gives it, as the general road does and as
+    # sqlite3 does.
+    for sql in statements:
+        fast = next(iter(db.execute(sql)["columns_dict"].values()))[0]
+        slow = next(iter(general(db, sql).values()))[0]
+        assert fast == slow == lite.execute(sql).fetchone()[0], (state, sql)
 
 
 def general(db, sql):
@@ -156,4 +163,48 @@ def test_left_join_key_counts_match_the_general_road(tmp_path, state):
     if state == "file":
         plan = db.execute("EXPLAIN ANALYZE " + LEFT_COUNT_QUERIES[1])["columns_dict"]["plan"][0]
         assert "Actual Path: join_left_key_counts" in plan, plan
+    db.close()
+
+
+EQUI_COUNTS = [
+    # Integer, float and text keys; NULL keys never match.
+    "SELECT COUNT(*) FROM p a JOIN p b ON a.g = b.g",
+    "SELECT COUNT(*) FROM p a JOIN q b ON a.g = b.f",
+    "SELECT COUNT(*) FROM p a JOIN q b ON a.t = b.t",
+    "SELECT COUNT(1) FROM p a LEFT JOIN q b ON a.g = b.f",
+    "SELECT COUNT(*) FROM p a RIGHT JOIN q b ON a.g = b.f WHERE b.f > 1",
+    "SELECT COUNT(*) FROM p a JOIN q b ON a.t = b.t WHERE a.g < 4 AND b.f <> 2.5",
+]
+
+
+@pytest.mark.parametrize("state", STORAGE_STATES)
+def test_equality_join_counts_match_the_general_road(tmp_path, state):
+    db = open_db(tmp_path, state)
+    # 1 and 1.0 are one key across an integer and a float column; 2.5 meets
+    # no integer; texts of one length and prefix are still different keys.
+    p_rows = [{"g": None if i % 10 == 0 else i % 7, "t": None if i % 9 == 0 else f"k{i % 5}"} for i in range(80)]
+    q_rows = [{"f": [1.0, 2.5, 3.0, None, -0.0, 6.0][i % 6], "t": ["k1", "k2", "k10", None][i % 4]}
+              for i in range(50)]
+    fill(db, "p", {"g": "int64", "t": "string"}, p_rows, state)
+    fill(db, "q", {"f": "float64", "t": "string"}, q_rows, state)
+    lite = sqlite_copy(db, {"p": "g INTEGER, t TEXT", "q": "f REAL, t TEXT"})
+    assert_counts_agree(db, lite, EQUI_COUNTS, state)
+    db.close()
+
+
+def test_count_of_billions_of_pairs_is_computed_per_key(tmp_path):
+    # 200,000 rows in 10 keys meet in 4 * 10^9 pairs: counted from the
+    # keys' row counts, never pair by pair (which would take minutes).
+    db = open_db(tmp_path, "file")
+    n = 200_000
+    db.create_table("t", {"g": "int64"})
+    db.use_table("t")
+    db.store_columnar({"g": [None if i % 1000 == 0 else i % 10 for i in range(n)]})
+    db.flush()
+    per_key = {}
+    for i in range(n):
+        if i % 1000:
+            per_key[i % 10] = per_key.get(i % 10, 0) + 1
+    got = db.execute("SELECT COUNT(*) AS n FROM t a JOIN t b ON a.g = b.g")["columns_dict"]["n"]
+    assert got == [sum(c * c for c in per_key.values())]
     db.close()

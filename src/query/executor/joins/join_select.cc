@@ -1419,7 +1419,9 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     }
   }
   stmt.where_clause = and_all(std::move(where));
-  ReferenceRewriter(run.sc, *cur->schema(), static_cast<int>(sources.size())).rewrite_statement(stmt);
+  const ReferenceRewriter names(run.sc, *cur->schema(), static_cast<int>(sources.size()));
+  names.rewrite_statement(stmt);
+  ZARN_TRY(names.clashes());
   stmt.joins.clear();
   return run_generic_path(strip_source_tags(cur), stmt, run.table_path);
 }

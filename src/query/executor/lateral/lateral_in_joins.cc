@@ -2,6 +2,8 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "query/executor/lateral/lateral_views.h"
 
 namespace zarn::query {
@@ -13,21 +15,24 @@ bool is_lateral_view(const FromItem& item) {
          item.as<FromItem::LateralStack>();
 }
 
+const std::string& lateral_view_alias(const FromItem& item) {
+  static const std::string none;
+  if (const auto* e = item.as<FromItem::LateralExplode>()) return e->table_alias;
+  if (const auto* p = item.as<FromItem::LateralPosExplode>()) return p->table_alias;
+  if (const auto* s = item.as<FromItem::LateralStack>()) return s->table_alias;
+  return none;
+}
+
 joins::SourceInfo lateral_view_source(const FromItem& item) {
   joins::SourceInfo info;
+  info.bare_names_exclusive = true;
   auto named = [&](const std::string& alias) {
     if (!alias.empty()) info.names.push_back(alias);
   };
-  if (const auto* e = item.as<FromItem::LateralExplode>()) {
-    named(e->table_alias);
-    info.columns = {e->column_alias};
-  } else if (const auto* p = item.as<FromItem::LateralPosExplode>()) {
-    named(p->table_alias);
-    info.columns = {p->position_alias, p->column_alias};
-  } else if (const auto* s = item.as<FromItem::LateralStack>()) {
-    named(s->table_alias);
-    info.columns = s->column_aliases;
-  }
+  named(lateral_view_alias(item));
+  if (const auto* e = item.as<FromItem::LateralExplode>()) info.columns = {e->column_alias};
+  else if (const auto* p = item.as<FromItem::LateralPosExplode>()) info.columns = {p->position_alias, p->column_alias};
+  else if (const auto* s = item.as<FromItem::LateralStack>()) info.columns = s->column_aliases;
   return info;
 }
 
@@ -54,6 +59,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> expand_lateral_view(const std::share
   } else {
     return rows;
   }
+  ZARN_TRY(names.clashes());
   // The rows' own columns keep their tags; the new ones take the view's.
   const int width = rows->num_columns();
   arrow::FieldVector added;
@@ -70,8 +76,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> expand_lateral_view(const std::share
     fields.push_back(out->schema()->field(c));
     all.push_back(out->column(c));
   }
+  // A new column named as one of the rows' goes by a name of its own, so
+  // that a reference to either finds the one it means.
+  const std::string& alias = lateral_view_alias(item);
+  auto unused = [&](const std::string& name) {
+    return std::none_of(fields.begin(), fields.end(), [&](const auto& f) { return f->name() == name; });
+  };
   for (int c = 0; c < tagged->num_columns(); ++c) {
-    fields.push_back(tagged->schema()->field(c));
+    auto field = tagged->schema()->field(c);
+    std::string name = field->name();
+    if (!unused(name)) name = alias.empty() ? name : alias + "." + name;
+    for (int n = 2; !unused(name); ++n) name = field->name() + "_" + std::to_string(n);
+    fields.push_back(field->WithName(name));
     all.push_back(tagged->column(c));
   }
   return arrow::RecordBatch::Make(arrow::schema(fields), out->num_rows(), all);

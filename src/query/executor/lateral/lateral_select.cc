@@ -2,26 +2,19 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/lateral/lateral_views.h"
+#include "query/executor/joins/predicate_placement.h"
+#include "query/executor/joins/sources/source_columns.h"
+#include "query/executor/lateral/lateral_in_joins.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/table_names.h"
 
 namespace zarn::query {
 
-namespace {
-
-bool is_lateral(const sql::FromItem& item) {
-  return item.as<sql::FromItem::LateralExplode>() || item.as<sql::FromItem::LateralPosExplode>() ||
-         item.as<sql::FromItem::LateralStack>();
-}
-
-}  // namespace
-
 bool joins_are_lateral_views(const sql::SelectStatement& stmt) {
   if (stmt.joins.empty()) return false;
   for (const auto& j : stmt.joins)
-    if (!is_lateral(j.right)) return false;
+    if (!is_lateral_view(j.right)) return false;
   return true;
 }
 
@@ -35,16 +28,25 @@ Result<ExecutionResult> execute_lateral_select(sql::SelectStatement stmt, const 
   const auto path = select_source_table_path(source, base_dir, default_table_path);
   ZARN_ASSIGN_OR_RETURN(auto result, execute_select(std::move(source), path, base_dir, default_table_path));
   ZARN_ASSIGN_OR_RETURN(auto rows, execution_result_to_batch(std::move(result)));
-  for (const auto& j : stmt.joins) {
-    if (auto* e = j.right.as<sql::FromItem::LateralExplode>()) {
-      ZARN_ASSIGN_OR_RETURN(rows, lateral_view_explode(rows, e->expr, e->column_alias, e->outer, path));
-    } else if (auto* p = j.right.as<sql::FromItem::LateralPosExplode>()) {
-      ZARN_ASSIGN_OR_RETURN(rows, lateral_view_posexplode(rows, p->expr, p->position_alias, p->column_alias,
-                                                           p->outer, path));
-    } else if (auto* s = j.right.as<sql::FromItem::LateralStack>()) {
-      ZARN_ASSIGN_OR_RETURN(rows, lateral_view_stack(rows, s->rows, s->values, s->column_aliases, path));
-    }
+  // The FROM source and each view are sources of their own, so that a
+  // view's column named as the source's is found by its qualifier.
+  joins::SourceColumns sources;
+  joins::SourceInfo from;
+  from.names = joins::table_source_qualifiers(*stmt.from).value_or(std::vector<std::string>{});
+  if (const auto* sub = stmt.from->as<sql::FromItem::Subquery>(); sub && !sub->alias.empty())
+    from.names.push_back(sub->alias);
+  from.columns = rows->schema()->field_names();
+  sources.add_source(std::move(from));
+  rows = joins::tag_source_columns(rows, 0);
+  for (size_t k = 0; k < stmt.joins.size(); ++k) {
+    const int source = static_cast<int>(k) + 1;
+    sources.add_source(lateral_view_source(stmt.joins[k].right));
+    ZARN_ASSIGN_OR_RETURN(rows, expand_lateral_view(rows, stmt.joins[k].right, source, sources, path));
   }
+  const joins::ReferenceRewriter names(sources, *rows->schema(), static_cast<int>(sources.sources().size()));
+  names.rewrite_statement(stmt);
+  ZARN_TRY(names.clashes());
+  rows = joins::strip_source_tags(rows);
   stmt.joins.clear();
   return run_generic_path(std::move(rows), stmt, path);
 }

@@ -14,6 +14,7 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/set_operations/row_sets.h"
 #include "query/executor/table_names.h"
+#include "query/executor/window/frames.h"
 #include "query/executor/window/partitions.h"
 #include "query/executor/window/window_values.h"
 #include "query/sql_parser/expr_text.h"
@@ -34,17 +35,18 @@ Status validate(const W& w) {
   bool known = false;
   for (auto name : kAccepted) known = known || iequals_ascii(w.name, name);
   if (!known) return invalid_input("Unsupported window function: {}", w.name);
-  if (w.frame) {
-    using B = sql::WindowFrameBound;
-    const bool cumulative = std::holds_alternative<B::UnboundedPreceding>(w.frame->start.bound) &&
-                            std::holds_alternative<B::CurrentRow>(w.frame->end.bound);
-    if (!cumulative) {
-      return invalid_input(
-          "Unsupported window frame for {}: only the cumulative                              "
-          "`ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW` frame is                              "
-          "implemented; a bounded frame would be silently ignored",
-          ascii_upper(w.name));
-    }
+  if (!w.frame) return ok_status();
+  ZARN_TRY(check_frame(*w.frame, w.order_by.size(), ascii_upper(w.name)));
+  using B = sql::WindowFrameBound;
+  const bool cumulative = std::holds_alternative<B::UnboundedPreceding>(w.frame->start.bound) &&
+                          std::holds_alternative<B::CurrentRow>(w.frame->end.bound);
+  // A running total by definition: another frame would be ignored.
+  if (!cumulative && iequals_ascii(w.name, "RUNNING_SUM")) {
+    return invalid_input(
+        "Unsupported window frame for {}: only the cumulative                              "
+        "`ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW` frame is                              "
+        "implemented; a bounded frame would be silently ignored",
+        ascii_upper(w.name));
   }
   return ok_status();
 }
@@ -180,7 +182,7 @@ Result<Batch> compute_window_functions(const Batch& input, const sql::SelectStat
       ZARN_ASSIGN_OR_RETURN(Partitioning p, partition_rows(batch, w->partition_by, w->order_by, first));
       it = partitionings.emplace(key, std::move(p)).first;
     }
-    WindowCall call{ascii_upper(w->name), w->args, !w->order_by.empty()};
+    WindowCall call{ascii_upper(w->name), w->args, !w->order_by.empty(), w->frame};
     ZARN_ASSIGN_OR_RETURN(auto array, window_values(call, it->second, *batch));
     values.push_back(std::move(array));
   }

@@ -3,18 +3,20 @@
 //
 // Functions: ROW_NUMBER, RANK, DENSE_RANK, NTILE, PERCENT_RANK, CUME_DIST,
 // LAG, LEAD, FIRST_VALUE, LAST_VALUE, NTH_VALUE, SUM, AVG, COUNT, MIN, MAX,
-// RUNNING_SUM (any case). SUM with ORDER BY and RUNNING_SUM are running
-// totals in window order (peers get different totals); AVG, COUNT, MIN,
-// MAX, FIRST_VALUE and LAST_VALUE see the whole partition. The only frame
-// is the cumulative one, written or not. Value functions read Int64 and
-// Float64 columns (narrower integers and Float32 widened); over any other
-// kind their values are NULL.
+// RUNNING_SUM (any case). The aggregates and FIRST_VALUE, LAST_VALUE and
+// NTH_VALUE read each row's frame (window_values.h, frames.h): ROWS or
+// RANGE, bounds UNBOUNDED, n PRECEDING or FOLLOWING and CURRENT ROW.
+// RUNNING_SUM is a running total in window order (peers get different
+// totals) and takes only the cumulative frame. Value functions read Int64
+// and Float64 columns (narrower integers and Float32 widened); over any
+// other kind their values are NULL.
 //
-// Errors (invalid input, before any row is read): "Unsupported window
-// function: {}", the frame message naming the function, "No window
-// function found". A select item the window query cannot produce (an
-// aggregate: grouped queries go through grouped_windows first) is refused,
-// never dropped.
+// Errors (invalid input, before any value is computed): "Unsupported
+// window function: {}", the frame messages naming the function (a frame no
+// row can have, a RANGE offset without one numeric ORDER BY column,
+// RUNNING_SUM with another frame), "No window function found". A select
+// item the window query cannot produce (an aggregate: grouped queries go
+// through grouped_windows first) is refused, never dropped.
 #pragma once
 
 #include <filesystem>

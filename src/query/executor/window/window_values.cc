@@ -13,6 +13,7 @@
 #include "common/arrow_support.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/table_names.h"
+#include "query/executor/window/frames.h"
 #include "query/executor/window/partitions.h"
 
 namespace zarn::query {
@@ -28,6 +29,13 @@ bool is_integer_kind(arrow::Type::type t) {
 bool is_value_function(std::string_view n) {
   for (std::string_view v : {"LAG", "LEAD", "FIRST_VALUE", "LAST_VALUE", "NTH_VALUE", "SUM", "RUNNING_SUM", "AVG",
                              "MIN", "MAX"})
+    if (n == v) return true;
+  return false;
+}
+
+// The functions whose value depends on the row's frame.
+bool reads_frame(std::string_view n) {
+  for (std::string_view v : {"FIRST_VALUE", "LAST_VALUE", "NTH_VALUE", "SUM", "AVG", "COUNT", "MIN", "MAX"})
     if (n == v) return true;
   return false;
 }
@@ -110,9 +118,8 @@ void rank_values(const WindowCall& call, const Partitioning& p, Values<T>& out) 
   const int64_t buckets = f == "NTILE" ? integer_argument<int64_t>(call, 0, 4) : 0;
   for_each_partition(p, [&](std::span<const int64_t> part) {
     const int64_t n = static_cast<int64_t>(part.size());
-    if (f == "ROW_NUMBER" || f == "COUNT") {
-      const bool count = f == "COUNT";
-      for (int64_t i = 0; i < n; ++i) out.set(part[i], static_cast<T>(count ? n : i + 1));
+    if (f == "ROW_NUMBER") {
+      for (int64_t i = 0; i < n; ++i) out.set(part[i], static_cast<T>(i + 1));
     } else if (f == "NTILE") {
       for (int64_t i = 0; i < n; ++i) {
         // Wide product: a huge bucket count must not overflow.
@@ -140,10 +147,93 @@ void rank_values(const WindowCall& call, const Partitioning& p, Values<T>& out) 
   });
 }
 
+// Folds of a frame's values that skip NULLs. Integer sums are exact in
+// 128 bits; only a frame total outside 64 bits is an overflow.
+template <class T>
+struct SumFold {
+  using Sum = std::conditional_t<std::is_same_v<T, double>, double, __int128>;
+  Sum sum = 0;
+  int64_t count = 0;  // values in the fold; 0: the empty fold
+  static SumFold of(T v) { return {static_cast<Sum>(v), 1}; }
+  static SumFold combine(const SumFold& a, const SumFold& b) {
+    if (a.count == 0) return b;
+    if (b.count == 0) return a;
+    return {a.sum + b.sum, a.count + b.count};
+  }
+};
+
+template <class T, bool Greatest>
+struct ExtremeFold {
+  T best{};
+  bool has = false;
+  static ExtremeFold of(T v) {
+    if constexpr (std::is_same_v<T, double>) {
+      if (std::isnan(v)) return {};  // MIN and MAX pass over NaN
+    }
+    return {v, true};
+  }
+  static ExtremeFold combine(const ExtremeFold& a, const ExtremeFold& b) {
+    if (!a.has) return b;
+    if (!b.has) return a;
+    return (Greatest ? b.best > a.best : b.best < a.best) ? b : a;
+  }
+};
+
+// The fold of a window whose ends only move forwards: a stack of pushed
+// values with their running fold, and a front stack whose entries hold the
+// fold from themselves to the front's end, refilled from the pushed ones
+// when empty. Each row costs O(1) amortised and nothing is ever taken back
+// out of a sum (no cancellation, infinities and NaN stay exact).
+template <class Fold>
+class SlidingFold {
+ public:
+  void push(const Fold& f) {
+    back_.push_back(f);
+    back_fold_ = Fold::combine(back_fold_, f);
+  }
+  void pop() {
+    if (front_.empty()) {
+      for (size_t k = back_.size(); k-- > 0;)
+        front_.push_back(front_.empty() ? back_[k] : Fold::combine(back_[k], front_.back()));
+      back_.clear();
+      back_fold_ = Fold{};
+    }
+    front_.pop_back();
+  }
+  Fold fold() const { return front_.empty() ? back_fold_ : Fold::combine(front_.back(), back_fold_); }
+  void clear() {
+    front_.clear();
+    back_.clear();
+    back_fold_ = Fold{};
+  }
+
+ private:
+  std::vector<Fold> front_, back_;
+  Fold back_fold_{};
+};
+
+// emit(i, fold of row i's frame) for every row of the partition.
+template <class Fold, class Of, class Emit>
+void slide(const FrameBounds& frames, std::span<const int64_t> part, Of of, Emit emit) {
+  SlidingFold<Fold> window;
+  int64_t lo = 0, hi = 0;  // the rows in `window`
+  for (size_t i = 0; i < part.size(); ++i) {
+    const int64_t s = frames.start[i], e = std::max(frames.end[i], s);
+    if (s >= hi) {
+      window.clear();
+      lo = hi = s;
+    }
+    while (hi < e) window.push(of(part[hi++]));
+    for (; lo < s; ++lo) window.pop();
+    emit(part[i], window.fold());
+  }
+}
+
 // Value functions over a numeric column of element type T. False when an
 // integer sum leaves the 64-bit range.
 template <class T, class ArrayType>
-bool value_function(const WindowCall& call, const Partitioning& p, const ArrayType* src, Values<T>& out) {
+bool value_function(const WindowCall& call, const Partitioning& p, const ArrayType* src, const arrow::Array* key,
+                    Values<T>& out) {
   const std::string& f = call.name;
   if (!src) return true;
   std::atomic<bool> fits = true;
@@ -151,15 +241,7 @@ bool value_function(const WindowCall& call, const Partitioning& p, const ArrayTy
   auto copy = [&](int64_t to, int64_t from) {
     if (present(from)) out.set(to, static_cast<T>(src->Value(from)));
   };
-  auto add = [&fits](T a, T b) {
-    if constexpr (std::is_same_v<T, double>) {
-      return a + b;
-    } else {
-      T r;
-      if (__builtin_add_overflow(a, b, &r)) fits.store(false, std::memory_order_relaxed);
-      return r;
-    }
-  };
+  const sql::WindowFrame frame = effective_frame(call.frame, call.ordered);
   const uint64_t k = (f == "LAG" || f == "LEAD" || f == "NTH_VALUE") ? integer_argument<uint64_t>(call, 1, 1) : 0;
   for_each_partition(p, [&](std::span<const int64_t> part) {
     const uint64_t n = part.size();
@@ -169,43 +251,78 @@ bool value_function(const WindowCall& call, const Partitioning& p, const ArrayTy
         if (f == "LAG" && i >= k) copy(part[i], part[i - k]);
         if (f == "LEAD" && k < n - i) copy(part[i], part[i + k]);
       }
-    } else if (f == "FIRST_VALUE" || f == "LAST_VALUE" || f == "NTH_VALUE") {
-      uint64_t at = f == "FIRST_VALUE" ? 0 : f == "LAST_VALUE" ? n - 1 : k - 1;
-      if (f == "NTH_VALUE" && (k == 0 || k > n)) return;
-      for (uint64_t i = 0; i < n; ++i) copy(part[i], part[at]);
-    } else if (f == "RUNNING_SUM" || (f == "SUM" && call.ordered)) {
+      return;
+    }
+    if (f == "RUNNING_SUM") {
       T sum = 0;
       for (uint64_t i = 0; i < n; ++i) {
-        if (present(part[i])) sum = add(sum, static_cast<T>(src->Value(part[i])));
+        if (present(part[i])) {
+          const T v = static_cast<T>(src->Value(part[i]));
+          if constexpr (std::is_same_v<T, double>) sum += v;
+          else if (__builtin_add_overflow(sum, v, &sum)) fits.store(false, std::memory_order_relaxed);
+        }
         out.set(part[i], sum);
       }
-    } else if (f == "SUM" || f == "AVG") {
-      T sum = std::is_same_v<T, double> ? T(-0.0) : T(0);
-      uint64_t count = 0;
-      for (uint64_t i = 0; i < n; ++i)
-        if (present(part[i])) {
-          sum = add(sum, static_cast<T>(src->Value(part[i])));
-          ++count;
-        }
-      for (uint64_t i = 0; i < n; ++i) {
-        if (f == "SUM") out.set(part[i], sum);
-        else out.set(part[i], count == 0 ? T(0) : static_cast<T>(double(sum) / double(count)));
-      }
-    } else if (f == "MIN" || f == "MAX") {
-      std::optional<T> best;
-      for (uint64_t i = 0; i < n; ++i) {
-        if (!present(part[i])) continue;
-        T v = static_cast<T>(src->Value(part[i]));
-        if constexpr (std::is_same_v<T, double>) {
-          if (std::isnan(v)) continue;
-        }
-        if (!best || (f == "MIN" ? v < *best : v > *best)) best = v;
-      }
-      if (best)
-        for (uint64_t i = 0; i < n; ++i) out.set(part[i], *best);
+      return;
     }
+    const FrameBounds frames = frame_bounds(frame, p, part, key);
+    if (f == "FIRST_VALUE" || f == "LAST_VALUE" || f == "NTH_VALUE") {
+      for (uint64_t i = 0; i < n; ++i) {
+        const int64_t s = frames.start[i], e = frames.end[i];
+        if (s >= e) continue;
+        if (f == "FIRST_VALUE") copy(part[i], part[s]);
+        else if (f == "LAST_VALUE") copy(part[i], part[e - 1]);
+        else if (k >= 1 && k <= static_cast<uint64_t>(e - s)) copy(part[i], part[s + static_cast<int64_t>(k) - 1]);
+      }
+      return;
+    }
+    if (f == "SUM" || f == "AVG") {
+      const bool avg = f == "AVG";
+      using Fold = SumFold<T>;
+      auto of = [&](int64_t row) { return present(row) ? Fold::of(static_cast<T>(src->Value(row))) : Fold{}; };
+      slide<Fold>(frames, part, of, [&](int64_t row, const Fold& v) {
+        if (v.count == 0) return;
+        if (avg) {
+          out.set(row, static_cast<T>(static_cast<double>(v.sum) / static_cast<double>(v.count)));
+        } else if constexpr (std::is_same_v<T, double>) {
+          out.set(row, v.sum);
+        } else if (v.sum < INT64_MIN || v.sum > INT64_MAX) {
+          fits.store(false, std::memory_order_relaxed);
+        } else {
+          out.set(row, static_cast<T>(v.sum));
+        }
+      });
+      return;
+    }
+    auto extreme = [&]<bool Greatest>() {
+      using Fold = ExtremeFold<T, Greatest>;
+      auto of = [&](int64_t row) { return present(row) ? Fold::of(static_cast<T>(src->Value(row))) : Fold{}; };
+      slide<Fold>(frames, part, of, [&](int64_t row, const Fold& v) {
+        if (v.has) out.set(row, v.best);
+      });
+    };
+    if (f == "MIN") extreme.template operator()<false>();
+    else if (f == "MAX") extreme.template operator()<true>();
   });
   return fits.load();
+}
+
+// COUNT over each row's frame: its rows, or with a column argument the
+// rows where that column is not NULL (a column of any kind).
+void count_values(const WindowCall& call, const Partitioning& p, const arrow::RecordBatch& batch,
+                  const arrow::Array* key, Values<int64_t>& out) {
+  std::shared_ptr<arrow::Array> column = call.args.empty() ? nullptr : batch_column_by_name(batch, call.args[0]);
+  const sql::WindowFrame frame = effective_frame(call.frame, call.ordered);
+  for_each_partition(p, [&](std::span<const int64_t> part) {
+    const FrameBounds frames = frame_bounds(frame, p, part, key);
+    // before[i]: the counted rows at positions below i.
+    std::vector<int64_t> before(part.size() + 1, 0);
+    for (size_t i = 0; i < part.size(); ++i) before[i + 1] = before[i] + (!column || column->IsValid(part[i]));
+    for (size_t i = 0; i < part.size(); ++i) {
+      const int64_t s = frames.start[i], e = frames.end[i];
+      out.set(part[i], s < e ? before[e] - before[s] : 0);
+    }
+  });
 }
 
 }  // namespace
@@ -226,6 +343,10 @@ Result<std::shared_ptr<arrow::Array>> window_values(const WindowCall& call, cons
   if (is_value_function(call.name)) {
     ZARN_ASSIGN_OR_RETURN(source, numeric_argument(call, batch));
   }
+  std::shared_ptr<arrow::Array> key;
+  if (call.frame && reads_frame(call.name)) {
+    ZARN_ASSIGN_OR_RETURN(key, range_offset_key(*call.frame, p, call.name));
+  }
   const bool as_float = window_output_is_float(call, batch);
   // An integer sum past 64 bits is the error a plain SUM gives, not a
   // wrapped number.
@@ -234,15 +355,16 @@ Result<std::shared_ptr<arrow::Array>> window_values(const WindowCall& call, cons
     Values<double> out(rows);
     if (!is_value_function(call.name)) rank_values(call, p, out);
     else if (source && source->type_id() == arrow::Type::DOUBLE)
-      value_function(call, p, static_cast<const arrow::DoubleArray*>(source.get()), out);
-    else if (source && !value_function(call, p, static_cast<const arrow::Int64Array*>(source.get()), out))
+      value_function(call, p, static_cast<const arrow::DoubleArray*>(source.get()), key.get(), out);
+    else if (source && !value_function(call, p, static_cast<const arrow::Int64Array*>(source.get()), key.get(), out))
       return overflow();
     return finish(out);
   }
   Values<int64_t> out(rows);
-  if (!is_value_function(call.name)) rank_values(call, p, out);
+  if (call.name == "COUNT") count_values(call, p, batch, key.get(), out);
+  else if (!is_value_function(call.name)) rank_values(call, p, out);
   else if (source && source->type_id() == arrow::Type::INT64 &&
-           !value_function(call, p, static_cast<const arrow::Int64Array*>(source.get()), out))
+           !value_function(call, p, static_cast<const arrow::Int64Array*>(source.get()), key.get(), out))
     return overflow();
   return finish(out);
 }

@@ -1,13 +1,22 @@
 // The values of one window function over every partition of a batch: one
 // optional Int64 or Float64 value per input row, at the row's position.
+//
+// SUM, AVG, COUNT, MIN, MAX, FIRST_VALUE, LAST_VALUE and NTH_VALUE read
+// each row's frame (frames.h); the aggregates skip NULLs (MIN and MAX skip
+// NaN too) and give NULL over a frame without a value, COUNT 0. Each
+// partition is one pass with a sliding fold, whatever the frame. The other
+// functions read positions and peers only; RUNNING_SUM is the running
+// total in window order, 0 before the first value.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "query/sql_parser/ast.h"
 
 namespace arrow {
 class Array;
@@ -22,6 +31,7 @@ struct WindowCall {
   std::string name;               // upper case, one of the accepted names
   std::vector<std::string> args;  // argument texts as written
   bool ordered = false;           // the OVER clause has ORDER BY items
+  std::optional<sql::WindowFrame> frame;  // as written, checked
 };
 
 // True for the Float64 functions and for value functions over a float

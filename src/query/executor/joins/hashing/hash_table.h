@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "common/memory.h"
@@ -77,6 +78,14 @@ class KeyHashTable {
       if (all) return rows_of(e, f);
     }
   }
+  // The first build row of the rows whose key equals the probe cell, which
+  // stands for that key (equal keys give the same row); none without a
+  // match. Keys of one column only: no further key column is compared.
+  std::optional<uint32_t> first_match(const KeyCells& probe, int64_t row) const {
+    std::optional<uint32_t> first;
+    for_each_match(probe, row, FirstOnly{&first});
+    return first;
+  }
   bool contains(const KeyCells& probe, int64_t row, const std::vector<KeyCells>* probe_extra = nullptr) const {
     bool found = false;
     for_each_match(probe, row, [&](uint32_t) { found = true; }, probe_extra);
@@ -114,6 +123,13 @@ class KeyHashTable {
 
  private:
   static constexpr uint32_t kEnd = UINT32_MAX;
+  // A visitor that stops at a key's first row: its rows are not walked.
+  struct FirstOnly {
+    std::optional<uint32_t>* out;
+    void operator()(uint32_t r) const { *out = r; }
+  };
+  template <class F>
+  static constexpr bool first_only = std::is_same_v<std::remove_cvref_t<F>, FirstOnly>;
   struct Entry {
     uint64_t tag = 0;       // the (first) integer key, or the key's hash
     uint64_t tag2 = 0;      // the second integer of a key of two, else 0
@@ -156,7 +172,7 @@ class KeyHashTable {
       f(r);
     };
     visit(head & ~kMoreRows);
-    if (!(head & kMoreRows)) return;
+    if (first_only<F> || !(head & kMoreRows)) return;
     for (uint32_t r = next_[head & ~kMoreRows]; r != kEnd; r = next_[r]) visit(r);
   }
   // The key column kept by position: the first, or extra key pos_.
@@ -164,7 +180,7 @@ class KeyHashTable {
   template <class F>
   void rows_of(const Entry& e, F& f) const {
     f(e.head);
-    if (!e.more) return;
+    if (first_only<F> || !e.more) return;
     for (uint32_t r = next_[e.head]; r != kEnd; r = next_[r]) f(r);
   }
 

@@ -160,12 +160,23 @@ FastPath<int64_t> join_count_fast_path(const sql::SelectStatement& s, const fs::
   if (pcells->domain() == KeyDomain::Other || !comparable_key_domains(pcells->domain(), bcells->domain()))
     return not_applicable;
   KeyHashTable table(*bcells);
+  // Build rows per key, by the key's first build row: each key's rows are
+  // walked once, whatever the number of probe rows that meet them.
+  std::vector<int64_t> rows_of_key(static_cast<size_t>(bcells->length()), -1);
   int64_t count = 0;
   for (int64_t r = 0; r < pcells->length(); ++r) {
     if ((r & 4095) == 0) ZARN_TRY(check_cancelled());
     int64_t t = 0;
-    table.for_each_match(*pcells, r, [&](uint32_t) { ++t; });
-    count += outer ? std::max<int64_t>(t, 1) : t;
+    if (std::optional<uint32_t> first = table.first_match(*pcells, r)) {
+      int64_t& rows = rows_of_key[*first];
+      if (rows < 0) {
+        rows = 0;
+        table.for_each_match(*pcells, r, [&](uint32_t) { ++rows; });
+      }
+      t = rows;
+    }
+    // Saturates as the CROSS count does, past 2^63 - 1 pairs.
+    if (__builtin_add_overflow(count, outer ? std::max<int64_t>(t, 1) : t, &count)) return INT64_MAX;
   }
   return count;
 }

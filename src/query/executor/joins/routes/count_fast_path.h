@@ -1,8 +1,9 @@
 // COUNT(*) over one two-table join without building joined rows: each side
 // is read with only the columns its key and filters need, filtered on its
 // own, and every probe row adds the number of build rows whose key equals
-// its own (at least 1 under an outer join). Keys match by value, as the hash
-// join matches them. A CROSS join counts the product of its sides' rows;
+// its own (at least 1 under an outer join), counted once per distinct key,
+// so the cost follows the rows and never the pairs. Keys match by value, as
+// the hash join matches them. A CROSS join counts the product of its sides' rows;
 // each side's rows that pass its WHERE conjuncts are counted straight from
 // the table file when the file holds every live row (nothing pending, no
 // row deleted), else read.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "query/executor/joins/hashing/join_keys.h"
+#include "common/format.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query::joins {
@@ -74,6 +75,27 @@ std::optional<ColumnTag> SourceColumns::source_of(std::string_view reference, in
   return found;
 }
 
+std::optional<std::string> SourceColumns::exclusive_clash(std::string_view reference, int visible) const {
+  std::string_view text = unquoted(reference);
+  if (text.find('.') != std::string_view::npos) return std::nullopt;
+  const int n = std::min<int>(visible, static_cast<int>(sources_.size()));
+  std::vector<int> holders;
+  bool exclusive = false;
+  for (int s = 0; s < n; ++s)
+    if (has(sources_[s].columns, text)) {
+      holders.push_back(s);
+      exclusive = exclusive || sources_[s].bare_names_exclusive;
+    }
+  if (holders.size() < 2 || !exclusive) return std::nullopt;
+  std::string named;
+  for (size_t k = 0; k < holders.size(); ++k) {
+    const auto& names = sources_[holders[k]].names;
+    if (k > 0) named += k + 1 == holders.size() ? " and " : ", ";
+    named += names.empty() ? std::string(text) : names.front() + "." + std::string(text);
+  }
+  return format("Column reference '{}' is ambiguous: it names {}", text, named);
+}
+
 std::optional<int> SourceColumns::field_of(const arrow::Schema& schema, const ColumnTag& tag) const {
   ColumnTag t = tag;
   for (int hops = 0; hops < 64; ++hops) {
@@ -87,6 +109,16 @@ std::optional<int> SourceColumns::field_of(const arrow::Schema& schema, const Co
 }
 
 std::optional<std::string> ReferenceRewriter::rewrite(std::string_view reference) const {
+  if (!clash_) clash_ = sources_.exclusive_clash(reference, visible_);
+  return place(reference);
+}
+
+Status ReferenceRewriter::clashes() const {
+  if (clash_) return invalid_input("{}", *clash_);
+  return ok_status();
+}
+
+std::optional<std::string> ReferenceRewriter::place(std::string_view reference) const {
   auto tag = sources_.source_of(reference, visible_);
   if (!tag) return std::nullopt;
   auto field = sources_.field_of(schema_, *tag);
@@ -108,6 +140,7 @@ void ReferenceRewriter::rewrite_statement(sql::SelectStatement& s) const {
   // written when an earlier item already took the bare name (a.name,
   // b.name), so that no item is dropped as a duplicate.
   std::vector<std::string> taken;
+  std::map<std::string, std::string, std::less<>> shown;  // a plain column item's output name: its column
   for (auto& item : s.columns) {
     if (auto* c = std::get_if<C::Column>(&item.item)) {
       std::string written(unquoted(c->name));
@@ -117,6 +150,7 @@ void ReferenceRewriter::rewrite_statement(sql::SelectStatement& s) const {
       taken.push_back(out);
       auto r = rewrite(c->name);
       std::string source = r ? *r : c->name;
+      shown[out] = source;
       item = C(C::ColumnAlias{source, out});
     } else if (auto* a = std::get_if<C::ColumnAlias>(&item.item)) {
       taken.push_back(a->alias);
@@ -160,7 +194,13 @@ void ReferenceRewriter::rewrite_statement(sql::SelectStatement& s) const {
   }
   for (auto& o : s.order_by) {
     if (o.expr) rewrite_expr(*o.expr);
-    else if (auto r = rewrite(o.column)) o.column = *r;
+    // An output column's name is no clash: it sorts by that column.
+    else if (std::find(taken.begin(), taken.end(), unquoted(o.column)) != taken.end()) {
+      if (auto r = place(o.column)) o.column = *r;
+      else if (auto it = shown.find(unquoted(o.column)); it != shown.end()) o.column = it->second;
+    } else if (auto r = rewrite(o.column)) {
+      o.column = *r;
+    }
   }
 }
 

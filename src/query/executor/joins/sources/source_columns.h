@@ -26,6 +26,9 @@ namespace zarn::query::joins {
 struct SourceInfo {
   std::vector<std::string> names;    // qualifiers: table name as written, alias
   std::vector<std::string> columns;  // bare column names as read
+  // A bare name this source shares with another source is an error rather
+  // than left to the evaluator (a lateral view's new columns).
+  bool bare_names_exclusive = false;
 };
 
 using ColumnTag = std::pair<int, std::string>;  // source, bare column
@@ -41,6 +44,10 @@ class SourceColumns {
   // the first `visible` that has the bare column; none when unknown or
   // ambiguous.
   std::optional<ColumnTag> source_of(std::string_view reference, int visible) const;
+  // For a bare reference that sources among the first `visible` share, one
+  // of them exclusive: the message naming each (qualified) column; none
+  // otherwise.
+  std::optional<std::string> exclusive_clash(std::string_view reference, int visible) const;
   // The field of the schema holding that source column.
   std::optional<int> field_of(const arrow::Schema& schema, const ColumnTag& tag) const;
 
@@ -70,11 +77,18 @@ class ReferenceRewriter {
   std::optional<std::string> rewrite(std::string_view reference) const;
   void rewrite_expr(sql::SqlExpr& e) const;
   void rewrite_statement(sql::SelectStatement& s) const;
+  // Invalid input naming the first bare reference rewritten so far that
+  // clashed with an exclusive source's column (a reference of ORDER BY that
+  // names an output column excepted); ok otherwise.
+  Status clashes() const;
 
  private:
+  std::optional<std::string> place(std::string_view reference) const;
+
   const SourceColumns& sources_;
   const arrow::Schema& schema_;
   int visible_;
+  mutable std::optional<std::string> clash_;
 };
 
 }  // namespace zarn::query::joins

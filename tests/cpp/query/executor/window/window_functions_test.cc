@@ -59,8 +59,10 @@ TEST(WindowQuery, RefusesWhatItCannotComputeBeforeReadingRows) {
   };
   const Case cases[] = {
       {"SELECT MEDIAN(x) OVER (ORDER BY x) FROM t", "Unsupported window function: MEDIAN"},
-      {"SELECT SUM(x) OVER (ORDER BY x ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
-       "Unsupported window frame for SUM: only the cumulative"},
+      {"SELECT RUNNING_SUM(x) OVER (ORDER BY x ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
+       "Unsupported window frame for RUNNING_SUM: only the cumulative"},
+      {"SELECT SUM(x) OVER (ORDER BY x ROWS BETWEEN CURRENT ROW AND UNBOUNDED PRECEDING) FROM t",
+       "Window frame of SUM: a frame cannot end at UNBOUNDED PRECEDING"},
       {"SELECT COUNT(*), RANK() OVER (ORDER BY x) FROM t", "Aggregates and window functions"},
       {"SELECT nope, RANK() OVER (ORDER BY x) FROM t", "Projected column 'nope' does not exist"},
       {"SELECT g FROM t", "No window function found"},

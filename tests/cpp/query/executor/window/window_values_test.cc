@@ -150,15 +150,46 @@ TEST(WindowValues, RankingFunctionsFollowPeers) {
       {"LAG", {"x", "Int64(2)"}, {std::nullopt, std::nullopt, 20, 10}},
       {"LEAD", {"x"}, {20, 20, std::nullopt, 30}},
       {"RUNNING_SUM", {"x"}, {30, 10, 80, 50}},
-      {"SUM", {"x"}, {30, 10, 80, 50}},
-      {"MAX", {"x"}, {30, 30, 30, 30}},
-      {"COUNT", {"x"}, {4, 4, 4, 4}},
+      // The default frame with ORDER BY ends at the last peer.
+      {"SUM", {"x"}, {50, 10, 80, 50}},
+      {"MAX", {"x"}, {20, 10, 30, 20}},
+      {"COUNT", {"x"}, {3, 1, 4, 3}},
+      {"LAST_VALUE", {"x"}, {20, 10, 30, 20}},
       {"NTH_VALUE", {"x", "5"}, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     auto v = window_values(WindowCall{c.name, c.args, true}, *p, *batch);
     ASSERT_TRUE(v.ok()) << c.name;
     EXPECT_EQ(values_of(*v), c.want) << c.name;
+  }
+}
+
+// RANGE 1 PRECEDING over float keys: infinity is its own neighbourhood,
+// NaN (above every number) only its NaN peers', a NULL key its NULL peers';
+// MIN passes over NaN.
+TEST(WindowValues, RangeOffsetsOverFloatKeys) {
+  auto x = build<arrow::DoubleBuilder, double>(arrow::float64(),
+                                               {1.0, std::nan(""), 2.0, INFINITY, std::nullopt, 2.5});
+  auto batch = arrow::RecordBatch::Make(arrow::schema({arrow::field("x", x->type())}), 6, {x});
+  using B = sql::WindowFrameBound;
+  sql::WindowFrame frame;
+  frame.rows = false;
+  frame.start = B{B::Preceding{1}};
+  frame.end = B{B::CurrentRow{}};
+  for (bool descending : {false, true}) {
+    auto p = partition_rows(batch, {}, {key("x", descending)});
+    ASSERT_TRUE(p.ok());
+    // Descending, 1 PRECEDING reaches the larger keys.
+    const std::vector<std::optional<double>> count = descending ? std::vector<std::optional<double>>{2, 1, 2, 1, 1, 1}
+                                                                : std::vector<std::optional<double>>{1, 1, 2, 1, 1, 2};
+    const std::vector<std::optional<double>> least =
+        descending ? std::vector<std::optional<double>>{1, std::nullopt, 2, INFINITY, std::nullopt, 2.5}
+                   : std::vector<std::optional<double>>{1, std::nullopt, 1, INFINITY, std::nullopt, 2};
+    auto c = window_values(WindowCall{"COUNT", {}, true, frame}, *p, *batch);
+    auto m = window_values(WindowCall{"MIN", {"x"}, true, frame}, *p, *batch);
+    ASSERT_TRUE(c.ok() && m.ok());
+    EXPECT_EQ(values_of(*c), count) << descending;
+    EXPECT_EQ(values_of(*m), least) << descending;
   }
 }
 
