@@ -16,14 +16,21 @@ import sys
 TABLES = ("t", "u")
 KINDS = ["store", "store_batch", "store_columnar", "store_one_memtable", "store_one_delta", "insert", "update",
          "update_many", "delete", "txn_one", "txn_two", "flush"]
+# The writer mixes: every road, or the row API's stores beside its deletes
+# and replaces by id.
+MIXES = {
+    "all": KINDS,
+    "by_id": ["store", "store_batch", "store_columnar", "delete_id", "replace", "replace", "delete_id", "flush"],
+}
 
 
-def operations(seed):
+def operations(seed, mix="all"):
     """Endless operations; each key is inserted once."""
     rng = random.Random(seed)
+    kinds = MIXES[mix]
     next_key = 0
     while True:
-        kind = rng.choice(KINDS)
+        kind = rng.choice(kinds)
         table = rng.choice(TABLES)
         if kind in ("store", "store_one_memtable", "store_one_delta"):
             yield (kind, table, [(next_key, rng.randrange(1000))])
@@ -36,8 +43,10 @@ def operations(seed):
             yield (kind, table, rng.randrange(max(next_key, 1)), rng.randrange(1000))
         elif kind == "update_many":
             yield (kind, table, rng.randrange(max(next_key, 1)))
-        elif kind == "delete":
+        elif kind in ("delete", "delete_id"):
             yield (kind, table, rng.randrange(max(next_key, 1)))
+        elif kind == "replace":
+            yield (kind, table, rng.randrange(max(next_key, 1)), rng.randrange(1000))
         elif kind == "txn_one":
             rows = [(next_key + j, rng.randrange(1000)) for j in range(rng.randint(1, 5))]
             next_key += len(rows)
@@ -61,7 +70,7 @@ def apply_model(state, op):
     kind = op[0]
     if kind in ("store", "store_batch", "store_columnar", "store_one_memtable", "store_one_delta", "insert"):
         state[op[1]].update(op[2])
-    elif kind == "update":
+    elif kind in ("update", "replace"):
         if op[2] in state[op[1]]:
             state[op[1]][op[2]] = op[3]
     elif kind == "update_many":
@@ -69,7 +78,7 @@ def apply_model(state, op):
         for k in rows:
             if op[2] <= k < op[2] + 8:
                 rows[k] += 1
-    elif kind == "delete":
+    elif kind in ("delete", "delete_id"):
         state[op[1]].pop(op[2], None)
     elif kind == "txn_one":
         _, table, rows, updated, deleted = op
@@ -108,6 +117,13 @@ def run_operation(s, op):
         s.execute(f"UPDATE {op[1]} SET v = v + 1 WHERE k >= {op[2]} AND k < {op[2] + 8}")
     elif kind == "delete":
         s.execute(f"DELETE FROM {op[1]} WHERE k = {op[2]}")
+    elif kind in ("delete_id", "replace"):
+        s.use_table(op[1])
+        for row_id in s.execute(f"SELECT _id FROM {op[1]} WHERE k = {op[2]}")["columns_dict"].get("_id", []):
+            if kind == "delete_id":
+                s.delete(row_id)
+            else:
+                s.replace(row_id, {"k": op[2], "v": op[3]})
     elif kind == "txn_one":
         _, table, rows, updated, deleted = op
         s.execute("BEGIN")
@@ -137,11 +153,11 @@ def create_tables(path, durability):
     s.close()
 
 
-def model_states(seed, count):
+def model_states(seed, count, mix="all"):
     """The tables after each of the first 0..count operations."""
     state = {table: {} for table in TABLES}
     states = [sorted_state(state)]
-    ops = operations(seed)
+    ops = operations(seed, mix)
     for _ in range(count):
         apply_model(state, next(ops))
         states.append(sorted_state(state))
@@ -178,11 +194,11 @@ def following_write(s):
     s.execute("INSERT INTO u (k, v) VALUES (-2, -2)")
 
 
-def writer_main(path, durability, seed):
+def writer_main(path, durability, seed, mix="all"):
     from zarndb._core import ZarnStorage
 
     s = ZarnStorage(path, durability=durability)
-    for n, op in enumerate(operations(seed)):
+    for n, op in enumerate(operations(seed, mix)):
         run_operation(s, op)
         print(n, flush=True)
 

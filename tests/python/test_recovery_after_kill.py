@@ -9,7 +9,11 @@ and a further reopen keep all of it. The kill is checked on three copies of
 the table directory, each first opened under another durability, so that
 none of them profits from a repair another made.
 
-ZARN_KILL_TRIALS=n runs n trials per writer durability (default 3).
+A second writer mix stores rows and deletes and replaces them by id through
+the row API (under "max").
+
+ZARN_KILL_TRIALS=n runs n trials per writer (default 3); ZARN_KILL_SEED
+fixes the operations (the kill still lands where it lands).
 """
 
 import json
@@ -33,7 +37,7 @@ WRITER = """
 import sys
 sys.path.insert(0, sys.argv[1])
 import kill_recovery_model
-kill_recovery_model.writer_main(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+kill_recovery_model.writer_main(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
 """
 
 READER = """
@@ -67,19 +71,19 @@ def rows_of(tables):
 
 @pytest.mark.quiet
 @pytest.mark.parametrize("trial", range(TRIALS))
-@pytest.mark.parametrize("writer_durability", ["safe", "max"])
-def test_a_killed_writer_reopens_with_the_same_rows_and_counts(tmp_path, writer_durability, trial):
-    seed = random.randrange(1 << 30)
+@pytest.mark.parametrize("writer_durability, mix", [("safe", "all"), ("max", "all"), ("max", "by_id")])
+def test_a_killed_writer_reopens_with_the_same_rows_and_counts(tmp_path, writer_durability, mix, trial):
+    seed = int(os.environ.get("ZARN_KILL_SEED", random.randrange(1 << 30)))
     rng = random.Random(seed)
     path = tmp_path / "written" / "db"
     create_tables(str(path), writer_durability)
-    lines = lines_before_kill(WRITER, [HERE, path, writer_durability, seed], rng.randint(1, 40),
+    lines = lines_before_kill(WRITER, [HERE, path, writer_durability, seed, mix], rng.randint(1, 40),
                               delay=rng.random() * 0.03, every_line=True)
     done = len(lines)
     assert lines == [str(n) for n in range(done)]
-    states = model_states(seed, done + 1)
-    cut = next(op for n, op in enumerate(operations(seed)) if n == done)
-    where = f"seed {seed}, {done} operations acknowledged, cut in {cut}"
+    states = model_states(seed, done + 1, mix)
+    cut = next(op for n, op in enumerate(operations(seed, mix)) if n == done)
+    where = f"{mix} mix, seed {seed}, {done} operations acknowledged, cut in {cut}"
 
     # Each copy is first opened by a process of its own, so that no process
     # state of one open helps another; the reopens can share one process.

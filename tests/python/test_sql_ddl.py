@@ -127,6 +127,38 @@ def test_truncate_leaves_nothing_to_resurrect(tmp_path):
 
 
 
+@pytest.mark.parametrize("statement, fails", [
+    ("TRUNCATE TABLE t", False),
+    ("INSERT OVERWRITE TABLE t SELECT k AS id, 'n' AS name FROM src", False),
+    ("INSERT OVERWRITE TABLE t SELECT k AS id, NULL AS name FROM src", True),
+    ("INSERT OVERWRITE TABLE t SELECT 1 AS id, 'n' AS name FROM src", True),
+])
+def test_truncate_and_overwrite_leave_only_the_tables_own_files(tmp_path, statement, fails):
+    db = ZarnStorage(str(tmp_path / "db"), durability="safe")
+    db.execute(SCHEMA)
+    db.execute("INSERT INTO t (id, name) VALUES (1, 'a'), (2, 'b')")
+    db.execute("CREATE TABLE src (k INT)")
+    db.execute("INSERT INTO src VALUES (5), (6)")
+    db.execute("UPDATE t SET score = 9 WHERE id = 1")
+
+    def files():
+        return {n for n in os.listdir(tmp_path) if n.startswith("t.")}
+
+    before = files()
+    for _ in range(2):
+        if fails:
+            with pytest.raises(Exception):
+                db.execute(statement)
+        else:
+            db.execute(statement)
+    # A rewrite's temporary table file goes with its own side files.
+    assert not [n for n in files() if re.search(r"\.zarn\.\d+\.\d+", n)], sorted(files())
+    assert files() <= before | {f"t.zarn{suffix}" for suffix in (".stats", ".wal", ".wal.meta", ".lock")}, sorted(files())
+    expected = [(1, "a"), (2, "b")] if fails else [] if statement.startswith("TRUNCATE") else [(5, "n"), (6, "n")]
+    assert rows_of(db, "SELECT id, name FROM t ORDER BY id") == expected
+
+
+
 def generations(body):
     """A child on the database of argv[1] (at "safe") running `body` once per
     generation g, counting from argv[2]."""

@@ -159,3 +159,72 @@ def test_killed_batch_writer_leaves_whole_batches(tmp_path, durability):
         batches.setdefault(w, []).append(k)
     assert all(sorted(ks) == [0, 1, 2, 3] for ks in batches.values())
     assert set(range(acknowledged + 1)) <= set(batches)
+
+
+def rows_of_many(s, ids):
+    got = s.retrieve_many(ids)["columns_dict"]
+    return [dict(zip(got, values)) for values in zip(*got.values())]
+
+
+def store_from_three_threads(s, ops):
+    """Three threads of one instance mix store, store_columnar and
+    store_batch (their row groups' id ranges interleave); answers the rows
+    by id."""
+    stored = {}
+    lock = threading.Lock()
+    errors = []
+
+    def work(w):
+        try:
+            k = w * 10**6
+            for n in range(ops):
+                rows = [{"k": k + j, "v": f"v{k + j}"} for j in range(1 + n % 17)]
+                k += len(rows)
+                if n % 3 == 0:
+                    ids = [s.store(row) for row in rows]
+                elif n % 3 == 1:
+                    ids = s.store_columnar({"k": [r["k"] for r in rows], "v": [r["v"] for r in rows]})
+                else:
+                    ids = s.store_batch(rows)
+                with lock:
+                    stored.update(zip(ids, rows))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(w,)) for w in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    return stored
+
+
+@pytest.mark.parametrize("extra", ["none", "absent id", "deleted logged row", "updated logged row"])
+def test_threads_mixing_store_roads_read_back_by_id(tmp_path, extra):
+    """After the three-thread mix and rows stored straight into the
+    pending-row log, every id reads back as stored, by retrieve_many as by
+    retrieve, in any order and repeated."""
+    s = ZarnStorage(str(tmp_path / "db"))
+    s.create_table("t", {"k": "int64", "v": "string"})
+    stored = store_from_three_threads(s, 600)
+    for k in range(-40, 0):
+        row = {"k": k, "v": f"l{k}"}
+        stored[s.store_one_delta(row)[0]] = row
+    assert (tmp_path / "t.zarn.delta").exists()
+    ids = sorted(stored)
+    for at in range(0, len(ids), 2000):
+        chunk = ids[at:at + 2000]
+        assert rows_of_many(s, chunk) == [{"_id": i, **stored[i]} for i in chunk]
+
+    logged = ids[-40:]
+    asked = [x for triple in zip(ids[::-151], logged, ids[3::101]) for x in triple] + logged[::-3]
+    if extra == "absent id":
+        asked.insert(5, 10**9)
+    elif extra == "deleted logged row":
+        s.delete(logged[7])
+    elif extra == "updated logged row":
+        s.execute(f"UPDATE t SET v = 'changed' WHERE _id = {logged[3]}")
+    expected = [row for row in (s.retrieve(i) for i in asked) if row is not None]
+    assert len(expected) >= len(asked) - 3
+    assert rows_of_many(s, asked) == expected

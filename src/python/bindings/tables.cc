@@ -118,10 +118,10 @@ Status create_in_catalog(const fs::path& dir, const std::string& name, const fs:
     exists = true;
     return ok_status();
   }
+  // What a dropped table of the name left behind (a killed process, a
+  // database opened with drop_if_exists) is not the new table's.
+  query::clear_table_leftovers(path);
   ZARN_TRY(storage::catalog_add_table(guard, name));
-  // Indexes a dropped table of the name left behind (a crash mid-drop, an
-  // older build) are not the new table's.
-  storage::remove_table_indexes(path);
   if (!columns) return ok_status();
   storage::TableSchema schema;
   for (const auto& [column, code] : *columns) schema.add_column(column, code);
@@ -154,6 +154,8 @@ PyObject* create_table(ZarnStorage& self, PyObject* const* a) {
     if (exists || (!st.ok() && st.error().kind == ErrorKind::AlreadyExists))
       raise_value_error(format("Table already exists: {}", name));
     if (!st.ok()) raise_io(Error(st.error().kind, format("Failed to create table: {}", st.error().message)));
+    // This object may still hold a dropped table of the name open.
+    invalidate_table_caches(self, name);
   }
   select_table(self, name, path);
   Py_RETURN_NONE;

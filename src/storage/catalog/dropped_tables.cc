@@ -28,7 +28,7 @@ Lazy<PendingRemovals> g_pending;
 // The side files of a table, as suffixes of its path. ".lock" is not among
 // them on purpose (see the header).
 constexpr const char* kSideFileSuffixes[] = {
-    ".wal", ".tmp", ".stats", ".cbo_stats", ".delta", ".delta.meta", ".deltastore", ".deltastore.tmp", ".plan_feedback",
+    ".wal", ".wal.meta", ".tmp", ".stats", ".cbo_stats", ".delta", ".delta.meta", ".deltastore", ".deltastore.tmp", ".plan_feedback",
     ".index.stale", ".inplace", ".inplace.tmp", ".txn.meta", ".txn.deltastore",
 };
 
@@ -82,10 +82,8 @@ size_t sweep_pending_removals(size_t limit) {
 void purge_pending_removal(const std::filesystem::path& table_path) {
   PendingRemovals& pending = g_pending.get();
   std::lock_guard lock(pending.mutex);
-  auto it = pending.entries.find(path_key(table_path));
-  if (it == pending.entries.end()) return;
-  if (still_the_dropped_file(it->second)) remove_table_files(it->second.path);
-  pending.entries.erase(it);
+  pending.entries.erase(path_key(table_path));
+  remove_table_files(table_path);
 }
 
 void remove_table_files(const std::filesystem::path& table_path) {

@@ -33,13 +33,13 @@ size_t pending_removal_count();
 // how many. Other entries stay pending.
 size_t sweep_pending_removals(size_t limit);
 
-// Before a table is created at the path: deletes what a dropped table left
-// there, when its removal is pending and the table file is still the dropped
-// one (or gone). A pending entry whose file was replaced is forgotten without
-// deleting anything; a path that is not pending is not touched.
+// Before a table is created at a path its catalog does not list: forgets the
+// path's pending removal, if any, and deletes the table's files in every
+// case (whatever is there belongs to no listed table).
 void purge_pending_removal(const std::filesystem::path& table_path);
 
-// Deletes the table file, its side files (write-ahead log, statistics,
+// Deletes the table file, its side files (write-ahead log and its replay
+// marker, statistics,
 // ANALYZE's statistics, pending-row log and companion, pending cell
 // updates, plan feedback, index marker, in-place journal, a commit's link
 // and store, temporary files), its

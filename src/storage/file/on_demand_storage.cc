@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "common/ascii.h"
 #include "common/files/fs.h"
@@ -25,6 +26,7 @@
 #include "storage/file/write/rewrite.h"
 #include "storage/file/io/stale_temp.h"
 #include "storage/file/log/wal_recovery.h"
+#include "storage/file/read/id_reads.h"
 #include "storage/file/read/settled_layout.h"
 
 namespace zarn::storage {
@@ -81,29 +83,57 @@ Status settle_interrupted_changes(const std::string& path) {
   return drop_folded_pending_log(path);
 }
 
-// A commit killed after it hid its rows behind delete marks but before the
-// rows were stored leaves marks of ids no row holds. Every count subtracts
-// the marks, so they would make counts fall short of the rows read; the
-// marks go, under the table's exclusive lock (a commit holds it from its
-// marks to its rows, so no mark of a running commit is taken). The object's
-// next id was raised past them already and stays so.
-Status drop_marks_of_rows_never_stored(OnDemandStorage& t, uint64_t file_next_id,
-                                       const std::function<bool()>& take_repair_lock) {
-  std::vector<uint64_t> never_stored;
+// Delete marks of ids no live row holds. Every count subtracts the marks,
+// so such marks make counts fall short of the rows read. They are left by a
+// commit killed after it hid its rows behind marks but before the rows were
+// stored (ids past the file's that the row log does not reach), and by a
+// rewrite killed after it installed the file that leaves the marked rows
+// out but before it emptied the store (stored ids whose row the file no
+// longer holds live, nor the row log). The marks go, under the table's
+// exclusive lock (a commit holds it from its marks to its rows, so no mark
+// of a running commit is taken). The object's next id was raised past them
+// already and stays so.
+Status drop_marks_of_rows_not_held(OnDemandStorage& t, uint64_t file_next_id,
+                                   const std::function<bool()>& take_repair_lock) {
+  std::vector<uint64_t> marked;
   {
     auto store = t.read_delta_store();
-    const std::vector<uint64_t>& marked = store->deleted().ids();
-    never_stored.assign(std::upper_bound(marked.begin(), marked.end(), file_next_id - 1), marked.end());
+    marked = store->deleted().ids();
   }
-  // Only marks past the file's ids send the open to the row log's ids.
-  if (never_stored.empty()) return ok_status();
+  if (marked.empty()) return ok_status();
+  const auto past_file = std::upper_bound(marked.begin(), marked.end(), file_next_id - 1);
+  std::vector<uint64_t> never_stored(past_file, marked.end());
+  std::vector<uint64_t> gone_from_file;
+  for (auto it = marked.begin(); it != past_file; ++it) {
+    // A mark with a live stored row (or one that cannot be looked at) stays.
+    FastPath<std::optional<StoredRow>> found = find_row_by_id(t, *it);
+    if (found.is_error()) return std::move(found).error();
+    bool stored = !found.applicable() || found.value().has_value();
+    if (!found.applicable()) {
+      ZARN_ASSIGN_OR_RETURN(std::optional<Row> row, read_stored_row(t, *it));
+      stored = row.has_value();
+    }
+    if (!stored) gone_from_file.push_back(*it);
+  }
+  if (never_stored.empty() && gone_from_file.empty()) return ok_status();
   const std::string pending_log = delta_file_path(t.path());
   if (path_exists(pending_log)) {
+    // Ids up to the log's largest may be rows it holds.
     ZARN_ASSIGN_OR_RETURN(uint64_t logged, delta_max_id_at_open(pending_log));
     never_stored.erase(never_stored.begin(), std::upper_bound(never_stored.begin(), never_stored.end(), logged));
+    if (!gone_from_file.empty()) {
+      ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(pending_log));
+      ZARN_ASSIGN_OR_RETURN(auto records, delta_file_record_ids(pending_log, index));
+      std::unordered_set<uint64_t> in_log;
+      for (const auto& ids : records) in_log.insert(ids.begin(), ids.end());
+      std::erase_if(gone_from_file, [&](uint64_t id) { return in_log.contains(id); });
+    }
   }
-  if (never_stored.empty() || !take_repair_lock()) return ok_status();
-  t.edit_delta_store()->restore_rows(never_stored);
+  std::vector<uint64_t> not_held = std::move(never_stored);
+  not_held.insert(not_held.end(), gone_from_file.begin(), gone_from_file.end());
+  if (not_held.empty() || !take_repair_lock()) return ok_status();
+  std::sort(not_held.begin(), not_held.end());
+  t.edit_delta_store()->restore_rows(not_held);
   return save_delta_store(t);
 }
 
@@ -382,7 +412,7 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
     ZARN_ASSIGN_OR_RETURN(const SharedFooter footer, load_footer_cached(*t));
     if (footer) stored_next_id = std::max(stored_next_id, max_stored_id(footer->row_groups).value_or(0) + 1);
   }
-  ZARN_TRY(drop_marks_of_rows_never_stored(*t, stored_next_id, take_repair_lock));
+  ZARN_TRY(drop_marks_of_rows_not_held(*t, stored_next_id, take_repair_lock));
   return t;
 }
 

@@ -233,23 +233,46 @@ Result<std::optional<BatchPtr>> from_table_file(TableStorage& storage, std::span
   return std::optional<BatchPtr>(std::move(joined));
 }
 
-// Road 2: one read by id per id; none as soon as one id has no row or the
-// rows' schemas differ.
+// Road 2: the rows held in memory or stored, one read by id per id, and the
+// rest from the pending-row log in one read of it (a read by id of a logged
+// row would read the whole table, for each id); none as soon as an id has no
+// row or the rows' schemas differ. All of it under one stable view of where
+// the rows are, joined once at the end.
 Result<std::optional<BatchPtr>> one_by_one(TableStorage& storage, std::span<const uint64_t> ids) {
-  BatchPtr out;
-  for (uint64_t id : ids) {
-    ZARN_ASSIGN_OR_RETURN(OneRowBatch row, read_rows_by_ids(storage, id));
-    if (!row) return std::optional<BatchPtr>();
-    if (!out) {
-      out = *row;
-      continue;
+  return storage.file_object().row_moves.read_stable([&]() -> Result<std::optional<BatchPtr>> {
+    arrow::RecordBatchVector parts;
+    std::vector<uint32_t> at(ids.size());
+    std::vector<uint64_t> elsewhere;
+    std::vector<size_t> elsewhere_at;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ZARN_ASSIGN_OR_RETURN(OneRowBatch row, read_held_or_stored_row_by_id(storage, ids[i]));
+      if (!row) {
+        elsewhere.push_back(ids[i]);
+        elsewhere_at.push_back(i);
+        continue;
+      }
+      at[i] = static_cast<uint32_t>(parts.size());
+      parts.push_back(std::move(*row));
+    }
+    if (!elsewhere.empty()) {
+      if (!has_delta_file(storage.path())) return std::optional<BatchPtr>();
+      ZARN_ASSIGN_OR_RETURN(std::optional<BatchPtr> logged, log_rows(storage, elsewhere));
+      // log_rows keeps the order of the ids it finds: all of them, or an id
+      // has no live row.
+      if (!logged || static_cast<size_t>((*logged)->num_rows()) != elsewhere.size()) return std::optional<BatchPtr>();
+      for (size_t k = 0; k < elsewhere_at.size(); ++k) at[elsewhere_at[k]] = static_cast<uint32_t>(parts.size() + k);
+      parts.push_back(std::move(*logged));
     }
     // Rows held in memory and stored rows may read back with different
     // types; the whole-table read gives them one.
-    if (!out->schema()->Equals(*(*row)->schema(), false)) return std::optional<BatchPtr>();
-    ZARN_ASSIGN_OR_RETURN(out, concatenate(out, *row));
-  }
-  return std::optional<BatchPtr>(out);
+    for (const BatchPtr& part : parts)
+      if (!part->schema()->Equals(*parts.front()->schema(), false)) return std::optional<BatchPtr>();
+    auto joined = arrow::ConcatenateRecordBatches(parts, memory::arrow_pool());
+    if (!joined.ok()) return arrow_invalid_data(joined.status());
+    if (elsewhere.empty()) return std::optional<BatchPtr>(std::move(*joined));
+    ZARN_ASSIGN_OR_RETURN(BatchPtr ordered, take_batch_rows(*joined, at));
+    return std::optional<BatchPtr>(std::move(ordered));
+  });
 }
 
 // Road 3: the merged read of the whole table, taken at the ids' rows.

@@ -269,7 +269,9 @@ std::pair<TypePtr, ArrayPtr> single_null_array(DataType type) {
 
 namespace {
 
-Result<OneRowBatch> read_row_once(TableStorage& storage, uint64_t id) {
+// With `merged`, a row found neither in memory nor in the file is looked for
+// in the merged read of the whole table (the pending-row log's rows are).
+Result<OneRowBatch> read_row_once(TableStorage& storage, uint64_t id, bool merged = true) {
   OnDemandStorage& t = storage.file_object();
   if (soft_deleted(t, id)) return OneRowBatch();
   const bool disk = disk_road(t);
@@ -302,6 +304,7 @@ Result<OneRowBatch> read_row_once(TableStorage& storage, uint64_t id) {
     ZARN_ASSIGN_OR_RETURN(BatchPtr batch, assemble(std::move(*found)));
     return with_updates(t, std::move(batch), id);
   }
+  if (!merged) return OneRowBatch();
   ZARN_ASSIGN_OR_RETURN(bool live, live_in_merged_read(storage, id));
   if (!live) return OneRowBatch();
   return from_merged_read(storage, id, std::nullopt, true);
@@ -366,6 +369,10 @@ Result<OneRowBatch> read_projected_once(TableStorage& storage, uint64_t id, cons
 // overlapped them.
 Result<OneRowBatch> read_rows_by_ids(TableStorage& storage, uint64_t id) {
   return storage.file_object().row_moves.read_stable([&] { return read_row_once(storage, id); });
+}
+
+Result<OneRowBatch> read_held_or_stored_row_by_id(TableStorage& storage, uint64_t id) {
+  return read_row_once(storage, id, /*merged=*/false);
 }
 
 Result<OneRowBatch> read_row_projected_by_id(TableStorage& storage, uint64_t id,

@@ -27,6 +27,13 @@ using OneRowBatch = std::optional<std::shared_ptr<arrow::RecordBatch>>;
 // "_id" (Int64) and every column of the row.
 Result<OneRowBatch> read_rows_by_ids(TableStorage& storage, uint64_t id);
 
+// As read_rows_by_ids for a row held in memory or stored in the table file;
+// none for any other (a row of the pending-row log is found only by the
+// merged read of the whole table, which the caller does once for all such
+// ids). Not guarded against a save moving rows: the caller reads under
+// `row_moves.read_stable`.
+Result<OneRowBatch> read_held_or_stored_row_by_id(TableStorage& storage, uint64_t id);
+
 // The listed columns of the row ("_id" allowed; names the table lacks are
 // left out). The list ["_id"] answers the id only when the row exists; an
 // empty list gives an empty batch.

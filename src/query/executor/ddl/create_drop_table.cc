@@ -85,11 +85,6 @@ Result<storage::ColumnMeta> meta_of(const sql::ColumnDef& def) {
   return meta;
 }
 
-bool file_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
 Result<ExecutionResult> create_memory_table(const fs::path& path, const std::string& name,
                                             const storage::TableSchema& schema, bool if_not_exists) {
   storage::StorageEngine& engine = storage::StorageEngine::get();
@@ -138,17 +133,7 @@ Result<ExecutionResult> execute_create_table(const fs::path& table_path, const s
   }
   if (names.count(catalog_name)) (void)storage::catalog_remove_table(guard, catalog_name);
   auto scope = storage::defer_epoch_bumps(table_path);
-  if (file_exists(table_path)) {
-    // Left by a crash or an earlier drop: the catalog is the truth, so the
-    // old rows and schema must not come back under the new table.
-    storage::purge_pending_removal(table_path);
-    storage::forget_table(table_path);
-    evict_table_storage(table_path);
-    storage::remove_table_files(table_path);
-  }
-  // Indexes are kept beside the table file, and a leftover's would come back
-  // under the new table.
-  storage::remove_table_indexes(table_path);
+  clear_table_leftovers(table_path);
   ZARN_TRY(storage::catalog_add_table(guard, catalog_name));
   Status registered = [&]() -> Status {
     ZARN_ASSIGN_OR_RETURN(auto bytes, schema.encode());
@@ -161,6 +146,20 @@ Result<ExecutionResult> execute_create_table(const fs::path& table_path, const s
   storage::invalidate_engine_caches(table_path);
   storage::mark_epoch_dirty(table_path);
   return ExecutionResult::rows_affected(0);
+}
+
+void clear_table_leftovers(const fs::path& table_path) {
+  // The catalog is the truth: a pending-row log, cell updates or a table
+  // file left by a crash or a drop (with or without the others) are not the
+  // new table's, whichever of them survived.
+  storage::forget_table(table_path);
+  evict_table_storage(table_path);
+  storage::purge_pending_removal(table_path);
+  // Indexes are kept beside the table file, and a leftover's would come back
+  // under the new table.
+  storage::remove_table_indexes(table_path);
+  planner::discard_plan_feedback(table_path);
+  storage::invalidate_engine_caches(table_path);
 }
 
 Result<ExecutionResult> execute_drop_table(const fs::path& table_path, const std::string& table_name, bool if_exists) {

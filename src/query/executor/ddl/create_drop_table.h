@@ -28,6 +28,12 @@ Result<storage::TableSchema> schema_of_column_defs(const std::vector<sql::Column
 Result<ExecutionResult> execute_create_table(const std::filesystem::path& table_path, const std::string& table_name,
                                              const std::vector<sql::ColumnDef>& columns, bool if_not_exists);
 
+// Before a table is created at a path its catalog does not list: whatever a
+// dropped or lost table left there goes (its file and side files, indexes,
+// plan knowledge and this process's caches of it), so that none of its rows
+// or learnings come back under the new table. The caller holds the catalog.
+void clear_table_leftovers(const std::filesystem::path& table_path);
+
 // Unregisters the table and removes its files. Not found "Table '{}' does not
 // exist" unless `if_exists`.
 Result<ExecutionResult> execute_drop_table(const std::filesystem::path& table_path, const std::string& table_name,

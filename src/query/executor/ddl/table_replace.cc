@@ -8,6 +8,7 @@
 #include "common/files/fs_faults.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/statistics/table_stats.h"
+#include "storage/catalog/dropped_tables.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/path_registry.h"
@@ -18,6 +19,7 @@
 #include "storage/file/write/row_group_writer.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_stale_marker.h"
+#include "storage/file/log/row_log.h"
 #include "storage/file/log/wal_recovery.h"
 #include "storage/table/table_flush.h"
 #include "storage/table/table_storage.h"
@@ -54,6 +56,8 @@ void remove_row_side_files(const fs::path& table_path) {
   for (const char* suffix : {".delta.meta", ".delta", ".deltastore", ".deltastore.tmp", ".inplace", ".inplace.tmp"})
     fs::remove(text + suffix, ignored);
   fs::remove(storage::wal_path(text), ignored);
+  // The replay marker names an offset of the log just removed.
+  fs::remove(storage::meta_path(storage::wal_path(text)), ignored);
   fs::remove(table_stats_path(table_path), ignored);
 }
 
@@ -145,9 +149,12 @@ Result<uint64_t> replace_table_rows(const fs::path& path, const NewRows& new_row
   if (written.ok() && zarn::fs::rename(temp.c_str(), path.c_str()) != 0)
     written = Error::make(ErrorKind::Io, "Cannot rename '{}' onto '{}': {}", temp, path.string(), std::strerror(errno));
   {
+    // The temporary table's own side files (its log, statistics, lock file)
+    // would stay behind for good: no table is ever opened at its path again.
     std::error_code ignored;
-    fs::remove(storage::wal_path(temp), ignored);
     if (!written.ok()) fs::remove(temp, ignored);
+    storage::remove_table_files(temp);
+    fs::remove(storage::table_lock_file_path(temp), ignored);
   }
   if (!written.ok()) {
     // The old file stands, and with it what its indexes hold.
