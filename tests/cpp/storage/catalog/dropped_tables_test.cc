@@ -1,5 +1,6 @@
-// Deleting the files of dropped tables: only while the file at the path is
-// still the dropped one, never a live table, and never the lock file.
+// Deleting the files of dropped tables: the sweep only while the file at the
+// path is still the dropped one, never a live table; a purge before a create
+// everything at the path; neither the lock file.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -54,21 +55,25 @@ TEST(PendingRemovals, SweepDeletesOnlyTheDroppedFilesAndKeepsTheLockFile) {
   // The counter carries on in the kept lock file.
   EXPECT_EQ(table_epoch(dropped), counter);
 
-  // A purge before creating at the path forgets the stale entry but leaves
-  // the live table alone.
+  // A purge comes only before a create at a path the catalog does not
+  // list: whatever is there is a leftover, so it goes with the stale entry.
   purge_pending_removal(recreated);
   EXPECT_FALSE(table_removal_pending(recreated));
-  EXPECT_TRUE(std::filesystem::exists(recreated));
+  EXPECT_FALSE(std::filesystem::exists(recreated));
+  EXPECT_FALSE(std::filesystem::exists(recreated.string() + ".delta"));
 }
 
-TEST(PendingRemovals, PurgeTouchesOnlyDroppedTables) {
+TEST(PendingRemovals, PurgeRemovesEveryFileOfThePathButTheLock) {
   ScratchDir dir;
-  const auto live = dir / "live.zarn", dropped = dir / "dropped.zarn";
-  make_table(live, "rows");
+  const auto leftover = dir / "leftover.zarn", dropped = dir / "dropped.zarn";
+  make_table(leftover, "rows");
   make_table(dropped, "rows");
-  purge_pending_removal(live);  // never dropped
-  EXPECT_TRUE(std::filesystem::exists(live));
-  EXPECT_TRUE(std::filesystem::exists(live.string() + ".wal"));
+  // Files no drop was recorded for (a killed process's, say) go as well.
+  purge_pending_removal(leftover);
+  for (const char* suffix : {"", ".wal", ".stats", ".delta", ".delta.meta", ".deltastore", ".index.stale"}) {
+    EXPECT_FALSE(std::filesystem::exists(leftover.string() + suffix)) << suffix;
+  }
+  EXPECT_TRUE(std::filesystem::exists(table_lock_file_path(leftover)));
 
   schedule_table_removal(dropped, file_identity(dropped.string()));
   purge_pending_removal(dropped);
