@@ -1,6 +1,7 @@
 """Rows of an `execute` answer as tuples, and their comparison with another
 engine's rows (floats within 1e-9, as multisets unless the order is fixed);
-the storage a differential fixture runs on."""
+the storage a differential fixture runs on; an answer with the fast routes
+switched off."""
 
 import math
 
@@ -17,6 +18,15 @@ def storage_of_kind(kind, path):
 def zarn_rows(db, sql):
     columns = db.execute(sql)["columns_dict"].values()
     return [tuple(int(v) if isinstance(v, bool) else v for v in row) for row in zip(*columns)]
+
+
+def general_road(db, sql):
+    """`zarn_rows` with every fast route switched off for the statement."""
+    db.execute("SET VARIABLE zarn_all_routes = 'off'")
+    try:
+        return zarn_rows(db, sql)
+    finally:
+        db.execute("SET VARIABLE zarn_all_routes = 'on'")
 
 
 def same_value(a, b):

@@ -10,7 +10,7 @@ import sqlite3
 
 import pytest
 
-from sql_rows import same_rows, storage_of_kind, zarn_rows
+from sql_rows import general_road, same_rows, storage_of_kind, zarn_rows
 
 try:
     import duckdb
@@ -99,14 +99,6 @@ def functions_for(order):
     # Value functions only where the window order is total.
     total = not order or "id" in order
     return AGGREGATES + (VALUES if total and order else [])
-
-
-def general_road(db, sql):
-    db.execute("SET VARIABLE zarn_all_routes = 'off'")
-    try:
-        return zarn_rows(db, sql)
-    finally:
-        db.execute("SET VARIABLE zarn_all_routes = 'on'")
 
 
 @pytest.mark.parametrize("order,frame", FRAMES)

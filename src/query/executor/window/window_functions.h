@@ -7,9 +7,8 @@
 // NTH_VALUE read each row's frame (window_values.h, frames.h): ROWS or
 // RANGE, bounds UNBOUNDED, n PRECEDING or FOLLOWING and CURRENT ROW.
 // RUNNING_SUM is a running total in window order (peers get different
-// totals) and takes only the cumulative frame. Value functions read Int64
-// and Float64 columns (narrower integers and Float32 widened); over any
-// other kind their values are NULL.
+// totals) and takes only the cumulative frame. Value functions read columns
+// of any kind plain MIN and MAX order (window_values.h).
 //
 // Errors (invalid input, before any value is computed): "Unsupported
 // window function: {}", the frame messages naming the function (a frame no

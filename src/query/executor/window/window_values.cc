@@ -12,6 +12,7 @@
 #include "common/tasks/cancel.h"
 #include "common/arrow_support.h"
 #include "common/tasks/parallel.h"
+#include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/frames.h"
 #include "query/executor/window/partitions.h"
@@ -40,7 +41,11 @@ bool reads_frame(std::string_view n) {
   return false;
 }
 
-// The argument column as Int64 or Float64 (narrower kinds widened); null
+// The functions that add values up; the others only pick or compare them.
+bool sums(std::string_view n) { return n == "SUM" || n == "AVG" || n == "RUNNING_SUM"; }
+
+// The argument column as Int64 or Float64 (narrower kinds widened, and
+// booleans as 0 and 1 for the sums, as plain SUM and AVG read them); null
 // when it is absent or of another kind.
 Result<std::shared_ptr<arrow::Array>> numeric_argument(const WindowCall& call, const arrow::RecordBatch& batch) {
   if (call.args.empty()) return std::shared_ptr<arrow::Array>();
@@ -48,7 +53,8 @@ Result<std::shared_ptr<arrow::Array>> numeric_argument(const WindowCall& call, c
   if (!column) return std::shared_ptr<arrow::Array>();
   const auto t = column->type_id();
   if (t == arrow::Type::INT64 || t == arrow::Type::DOUBLE) return column;
-  if (!is_integer_kind(t) && t != arrow::Type::FLOAT) return std::shared_ptr<arrow::Array>();
+  const bool counted_bool = t == arrow::Type::BOOL && sums(call.name);
+  if (!is_integer_kind(t) && t != arrow::Type::FLOAT && !counted_bool) return std::shared_ptr<arrow::Array>();
   ZARN_TRY(ensure_arrow_compute());
   auto cast = arrow::compute::Cast(*column, t == arrow::Type::FLOAT ? arrow::float64() : arrow::int64());
   if (!cast.ok()) return invalid_input("Window function {}: {}", call.name, cast.status().ToString());
@@ -325,6 +331,53 @@ void count_values(const WindowCall& call, const Partitioning& p, const arrow::Re
   });
 }
 
+// A column of another kind (text, dates, timestamps, booleans) as the
+// dense rank of each value in the order plain MIN and MAX compare (bytes
+// for text), NULL where the value is NULL, and one row holding each rank:
+// the numeric value functions then pick and compare ranks, and each
+// picked rank reads back as its row's own value.
+struct RankedColumn {
+  std::shared_ptr<arrow::Array> values, ranks;
+  std::vector<int64_t> row_of_rank;
+
+  static Result<RankedColumn> of(const WindowCall& call, std::shared_ptr<arrow::Array> column) {
+    column = decode_dictionary_column(column);
+    ZARN_TRY(ensure_arrow_compute());
+    const arrow::compute::RankOptions options(arrow::compute::SortOrder::Ascending,
+                                              arrow::compute::RankOptions::Dense);
+    auto ranked = arrow::compute::CallFunction("rank", {column}, &options);
+    if (!ranked.ok())
+      return invalid_input("Window function {}: cannot order a {} column", call.name, column->type()->ToString());
+    const auto& dense = static_cast<const arrow::UInt64Array&>(*ranked->make_array());
+    RankedColumn out{column, nullptr, std::vector<int64_t>(column->length() + 1, 0)};
+    arrow::Int64Builder b;
+    arrow::Status st = b.Reserve(column->length());
+    for (int64_t row = 0; st.ok() && row < column->length(); ++row) {
+      if (column->IsNull(row)) {
+        b.UnsafeAppendNull();
+        continue;
+      }
+      const auto rank = static_cast<int64_t>(dense.Value(row));
+      out.row_of_rank[rank] = row;
+      b.UnsafeAppend(rank);
+    }
+    if (st.ok()) st = b.Finish(&out.ranks);
+    if (!st.ok()) return invalid_data("{}", st.ToString());
+    return out;
+  }
+
+  // The column's values at the given ranks, in the column's own kind.
+  Result<std::shared_ptr<arrow::Array>> values_at(const Values<int64_t>& picked) const {
+    Values<int64_t> rows(static_cast<int64_t>(picked.value.size()));
+    for (size_t i = 0; i < picked.value.size(); ++i)
+      if (picked.valid[i]) rows.set(static_cast<int64_t>(i), row_of_rank[picked.value[i]]);
+    ZARN_ASSIGN_OR_RETURN(auto indices, finish(rows));
+    auto taken = arrow::compute::Take(*values, *indices);
+    if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
+    return *taken;
+  }
+};
+
 }  // namespace
 
 bool window_output_is_float(const WindowCall& call, const arrow::RecordBatch& batch) {
@@ -346,6 +399,17 @@ Result<std::shared_ptr<arrow::Array>> window_values(const WindowCall& call, cons
   std::shared_ptr<arrow::Array> key;
   if (call.frame && reads_frame(call.name)) {
     ZARN_ASSIGN_OR_RETURN(key, range_offset_key(*call.frame, p, call.name));
+  }
+  std::shared_ptr<arrow::Array> other = is_value_function(call.name) && !source && !call.args.empty()
+                                            ? batch_column_by_name(batch, call.args[0])
+                                            : nullptr;
+  if (other) {
+    // The error plain SUM and AVG give over such a column.
+    if (sums(call.name)) return invalid_data("{} requires numeric column", call.name == "AVG" ? "AVG" : "SUM");
+    ZARN_ASSIGN_OR_RETURN(RankedColumn ranked, RankedColumn::of(call, std::move(other)));
+    Values<int64_t> picked(rows);
+    value_function(call, p, static_cast<const arrow::Int64Array*>(ranked.ranks.get()), key.get(), picked);
+    return ranked.values_at(picked);
   }
   const bool as_float = window_output_is_float(call, batch);
   // An integer sum past 64 bits is the error a plain SUM gives, not a

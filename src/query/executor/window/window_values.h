@@ -1,5 +1,11 @@
 // The values of one window function over every partition of a batch: one
-// optional Int64 or Float64 value per input row, at the row's position.
+// optional Int64 or Float64 value per input row, at the row's position;
+// LAG, LEAD, FIRST_VALUE, LAST_VALUE, NTH_VALUE, MIN and MAX over a
+// non-numeric column (text, dates, timestamps, booleans) give the column's
+// own values in its own kind, MIN and MAX comparing as plain MIN and MAX
+// do. SUM, AVG and RUNNING_SUM read booleans as 0 and 1 and fail over
+// other non-numeric kinds with plain SUM's and AVG's "{} requires numeric
+// column".
 //
 // SUM, AVG, COUNT, MIN, MAX, FIRST_VALUE, LAST_VALUE and NTH_VALUE read
 // each row's frame (frames.h); the aggregates skip NULLs (MIN and MAX skip
