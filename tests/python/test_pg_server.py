@@ -240,6 +240,20 @@ def test_host_files_are_out_of_reach(server, tmp_path):
         assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
 
 
+def test_relative_file_paths_are_taken_from_the_data_directory(server, data_dir):
+    (data_dir / "in.csv").write_text("a,b\n7,x\n8,y\n")
+    with server.connect() as conn:
+        assert rows(conn, "SELECT a, b FROM READ_CSV('in.csv') ORDER BY a") == [(7, "x"), (8, "y")]
+        assert rows(conn, "SELECT COUNT(*) AS n FROM 'in.csv'") == [(2,)]
+        conn.execute("COPY t TO 'out.csv' (FORMAT CSV, HEADER true)")
+        assert (data_dir / "out.csv").read_text().splitlines()[0].endswith("id,name,score,ok")
+        assert rows(conn, "SELECT COUNT(*) AS n FROM READ_CSV('out.csv')") == [(3,)]
+        for sql in ["SELECT * FROM READ_CSV('../in.csv')", "COPY t TO '../out.csv'"]:
+            with pytest.raises(psycopg.Error, match="outside the data directory"):
+                conn.execute(sql)
+    assert not (data_dir.parent / "out.csv").exists()
+
+
 def test_describe_runs_no_write(server):
     with server.connect() as conn:
         pg = conn.pgconn
