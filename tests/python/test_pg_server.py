@@ -267,6 +267,41 @@ def test_describe_runs_no_write(server):
         assert rows(conn, "SELECT name FROM t WHERE id = 31") == [("from pg_type",)]
 
 
+def _fields(res):
+    return [(res.fname(i), res.ftype(i), res.fmod(i), res.fsize(i)) for i in range(res.nfields)]
+
+
+@pytest.mark.parametrize("sql,params", [
+    ("SELECT id, name, score, ok FROM t WHERE id > $1 ORDER BY id", ["0"]),
+    ("SELECT k, b FROM bl", []),
+    ("SELECT id + CAST($1 AS BIGINT) AS p, UPPER(name) AS n, COUNT(*) AS c FROM t GROUP BY id, name", ["5"]),
+    ("SELECT k, s FROM big WHERE k = $1 -- a trailing comment", ["7"]),
+    ("WITH w AS (SELECT id, score FROM t) SELECT id, score * 2 AS d FROM w LIMIT 2;", []),
+    ("SELECT id, id FROM t", []),
+])
+def test_a_statement_description_matches_what_execute_sends(server, sql, params):
+    ok = psycopg.pq.ExecStatus
+    with server.connect() as conn:
+        pg = conn.pgconn
+        assert pg.prepare(b"s", sql.encode()).status == ok.COMMAND_OK
+        described = pg.describe_prepared(b"s")
+        ran = pg.exec_prepared(b"s", [p.encode() for p in params])
+        assert ran.status == ok.TUPLES_OK, ran.error_message
+        assert described.nfields > 0 and _fields(described) == _fields(ran)
+
+
+def test_describing_a_statement_evaluates_none_of_its_rows(server):
+    # Every row of big fails the cast, so only a description that reads no
+    # row can answer its columns.
+    with server.connect() as conn:
+        pg = conn.pgconn
+        assert pg.prepare(b"c", b"SELECT CAST(s AS BIGINT) AS v, k FROM big WHERE k >= 0").status == \
+            psycopg.pq.ExecStatus.COMMAND_OK
+        described = pg.describe_prepared(b"c")
+        assert [(described.fname(i), described.ftype(i)) for i in range(described.nfields)] == [(b"v", 20), (b"k", 20)]
+        assert pg.exec_prepared(b"c", []).status == psycopg.pq.ExecStatus.FATAL_ERROR
+
+
 def test_several_connections_at_once(server):
     errors = []
 
