@@ -5,7 +5,9 @@ same point lookups run through Python's execute in one process.
 
 Creates pgbench's four tables (scale 1: 100,000 accounts) in a temporary
 data directory through the Python API (pgbench -i needs COPY FROM STDIN,
-which the server does not take), then runs `pgbench -n -S`."""
+which the server does not take), then runs `pgbench -n -S` with the simple
+protocol and with `-M prepared` (the extended one: Parse and Describe once,
+then Bind and Execute), and prints their ratio."""
 
 import os
 import random
@@ -64,19 +66,25 @@ def main():
                                   stdout=subprocess.PIPE, text=True, env=env)
         banner = [server.stdout.readline() for _ in range(4)]
         port = banner[1].strip().rsplit(":", 1)[1]
-        run = subprocess.run(["pgbench", "-n", "-S", "-T", str(SECONDS), "-c", str(CLIENTS), "-j", str(CLIENTS),
-                              "-h", "127.0.0.1", "-p", port, "-U", "zarn", "zarn"],
-                             capture_output=True, text=True)
+        def pgbench(mode):
+            return subprocess.run(["pgbench", "-n", "-S", "-M", mode, "-T", str(SECONDS), "-c", str(CLIENTS),
+                                   "-j", str(CLIENTS), "-h", "127.0.0.1", "-p", port, "-U", "zarn", "zarn"],
+                                  capture_output=True, text=True)
+
+        runs = {mode: pgbench(mode) for mode in ("simple", "prepared")}
         server.send_signal(signal.SIGINT)
         server.wait(timeout=60)
-        print(run.stdout)
-        if run.returncode != 0:
-            print(run.stderr)
-            return 1
-        tps = float(re.search(r"tps = ([0-9.]+)", run.stdout).group(1))
-        print(f"pgbench -n -S, {CLIENTS} client(s), {SECONDS} s: {tps:,.0f} tps over the wire")
+        tps = {}
+        for mode, run in runs.items():
+            print(run.stdout)
+            if run.returncode != 0:
+                print(run.stderr)
+                return 1
+            tps[mode] = float(re.search(r"tps = ([0-9.]+)", run.stdout).group(1))
+            print(f"pgbench -n -S -M {mode}, {CLIENTS} client(s), {SECONDS} s: {tps[mode]:,.0f} tps over the wire")
         print(f"Python execute, same lookups, 1 thread, {SECONDS} s: {py_tps:,.0f} statements/s")
-        print(f"ratio wire/Python: {tps / py_tps:.2f}")
+        print(f"ratio wire (simple)/Python: {tps['simple'] / py_tps:.2f}")
+        print(f"ratio prepared/simple: {tps['prepared'] / tps['simple']:.2f}")
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
     return 0

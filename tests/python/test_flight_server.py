@@ -24,10 +24,10 @@ PYTHON_DIR = os.path.dirname(os.path.dirname(zarndb.__file__))
 class Server:
     """start_flight_server in a child process on a free port."""
 
-    def __init__(self, data_dir, **kwargs):
+    def __init__(self, data_dir, env=None, **kwargs):
         args = ", ".join(f"{k}={v!r}" for k, v in {"port": 0, **kwargs}.items())
         code = f"import zarndb; zarndb.start_flight_server({str(data_dir)!r}, {args}); print('stopped', flush=True)"
-        env = {**os.environ, "PYTHONPATH": PYTHON_DIR}
+        env = {**os.environ, "PYTHONPATH": PYTHON_DIR, **(env or {})}
         self.proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)
         self.banner = [self.proc.stdout.readline() for _ in range(4)]
@@ -231,6 +231,18 @@ def test_files_outside_the_data_directory_are_out_of_reach(server, tmp_path):
     assert "outside" in str(err.value) or "data directory" in str(err.value) or "not allowed" in str(err.value)
 
 
+def test_relative_file_paths_are_taken_from_the_data_directory(server, data_dir):
+    (data_dir / "in.csv").write_text("a,b\n7,x\n8,y\n")
+    c = server.client()
+    assert fetch(c, "SELECT a, b FROM read_csv('in.csv') ORDER BY a").to_pydict() == {"a": [7, 8], "b": ["x", "y"]}
+    action(c, "CREATE TABLE t (id BIGINT)")
+    action(c, "INSERT INTO t VALUES (1), (2)")
+    action(c, "COPY t TO 'out.csv' (FORMAT CSV, HEADER true)")
+    assert (data_dir / "out.csv").read_text().splitlines() == ["_id,id", "1,1", "2,2"]
+    with pytest.raises(pa.ArrowInvalid, match="outside the data directory"):
+        fetch(c, "SELECT * FROM read_csv('../in.csv')")
+
+
 def test_writes_run_once_through_do_action_and_never_through_schema_calls_or_tickets(server):
     c = server.client()
     assert action(c, "CREATE TABLE t (a INT)") == 0
@@ -247,6 +259,23 @@ def test_writes_run_once_through_do_action_and_never_through_schema_calls_or_tic
     assert [(a.type, a.description) for a in c.list_actions()] == [
         ("sql", "Execute DML/DDL. Body = UTF-8 SQL. Returns {affected_rows:N}.")]
     assert list(c.list_flights()) == []
+
+
+def test_a_memory_budget_failure_arrives_as_no_internal_error(data_dir):
+    db = ZarnStorage(str(data_dir / "zarndb"))
+    db.create_table("m", {"k": "int64"})
+    db.store_columnar({"k": list(range(20000))})
+    db.close()
+    s = Server(data_dir, env={"DODI_RIREV_IVADOD_OR": "1"})  # MiB: 20000 groups need more
+    try:
+        c = s.client()
+        with pytest.raises(fl.FlightError) as err:
+            fetch(c, "SELECT k, COUNT(*) AS n FROM m GROUP BY k")
+        assert "query memory budget exceeded" in str(err.value)
+        assert not isinstance(err.value, fl.FlightInternalError)
+        assert fetch(c, "SELECT COUNT(*) AS n FROM m").to_pydict() == {"n": [20000]}
+    finally:
+        s.stop()
 
 
 def test_put_and_exchange_are_not_implemented(server):
@@ -354,7 +383,7 @@ def test_without_a_password_calls_need_no_credentials(server):
     ({"host": "192.168.1.10"}, RuntimeError, "without a password"),
     ({"host": "[::]"}, RuntimeError, "without a password"),
     ({"host": "localhost"}, RuntimeError, "Flight server error: invalid socket address syntax"),
-    ({"host": "::1"}, RuntimeError, "invalid socket address syntax"),
+    ({"host": "127.0.0.1 x"}, RuntimeError, "invalid socket address syntax"),
     ({"port": 70000}, OverflowError, "65535"),
     ({"port": "1"}, TypeError, "port"),
     ({"host": "127.0.0.1", "password": ""}, RuntimeError, "must not be empty"),
@@ -362,6 +391,17 @@ def test_without_a_password_calls_need_no_credentials(server):
 def test_refused_settings_start_nothing(tmp_path, kwargs, error, message):
     with pytest.raises(error, match=re.escape(message)):
         zarndb.start_flight_server(str(tmp_path), **kwargs)
+
+
+@pytest.mark.parametrize("host,connect", [("::1", "[::1]"), ("[::1]", "[::1]"), ("127.1", "127.0.0.1")])
+def test_every_loopback_spelling_listens_without_a_password(data_dir, host, connect):
+    s = Server(data_dir, host=host)
+    try:
+        assert f"grpc://{connect}:{s.port}" in s.banner[1]
+        c = fl.connect(f"grpc://{connect}:{s.port}")
+        assert fetch(c, "SELECT 1 AS n").to_pydict() == {"n": [1]}
+    finally:
+        s.stop()
 
 
 def test_a_non_loopback_address_with_a_password_listens(data_dir):

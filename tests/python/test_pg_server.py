@@ -240,6 +240,20 @@ def test_host_files_are_out_of_reach(server, tmp_path):
         assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
 
 
+def test_relative_file_paths_are_taken_from_the_data_directory(server, data_dir):
+    (data_dir / "in.csv").write_text("a,b\n7,x\n8,y\n")
+    with server.connect() as conn:
+        assert rows(conn, "SELECT a, b FROM READ_CSV('in.csv') ORDER BY a") == [(7, "x"), (8, "y")]
+        assert rows(conn, "SELECT COUNT(*) AS n FROM 'in.csv'") == [(2,)]
+        conn.execute("COPY t TO 'out.csv' (FORMAT CSV, HEADER true)")
+        assert (data_dir / "out.csv").read_text().splitlines()[0].endswith("id,name,score,ok")
+        assert rows(conn, "SELECT COUNT(*) AS n FROM READ_CSV('out.csv')") == [(3,)]
+        for sql in ["SELECT * FROM READ_CSV('../in.csv')", "COPY t TO '../out.csv'"]:
+            with pytest.raises(psycopg.Error, match="outside the data directory"):
+                conn.execute(sql)
+    assert not (data_dir.parent / "out.csv").exists()
+
+
 def test_describe_runs_no_write(server):
     with server.connect() as conn:
         pg = conn.pgconn
@@ -251,6 +265,41 @@ def test_describe_runs_no_write(server):
         cur = conn.execute("INSERT INTO t VALUES (31, 'from pg_type', 0, TRUE)", prepare=False)
         assert cur.statusmessage == "INSERT 0 1"
         assert rows(conn, "SELECT name FROM t WHERE id = 31") == [("from pg_type",)]
+
+
+def _fields(res):
+    return [(res.fname(i), res.ftype(i), res.fmod(i), res.fsize(i)) for i in range(res.nfields)]
+
+
+@pytest.mark.parametrize("sql,params", [
+    ("SELECT id, name, score, ok FROM t WHERE id > $1 ORDER BY id", ["0"]),
+    ("SELECT k, b FROM bl", []),
+    ("SELECT id + CAST($1 AS BIGINT) AS p, UPPER(name) AS n, COUNT(*) AS c FROM t GROUP BY id, name", ["5"]),
+    ("SELECT k, s FROM big WHERE k = $1 -- a trailing comment", ["7"]),
+    ("WITH w AS (SELECT id, score FROM t) SELECT id, score * 2 AS d FROM w LIMIT 2;", []),
+    ("SELECT id, id FROM t", []),
+])
+def test_a_statement_description_matches_what_execute_sends(server, sql, params):
+    ok = psycopg.pq.ExecStatus
+    with server.connect() as conn:
+        pg = conn.pgconn
+        assert pg.prepare(b"s", sql.encode()).status == ok.COMMAND_OK
+        described = pg.describe_prepared(b"s")
+        ran = pg.exec_prepared(b"s", [p.encode() for p in params])
+        assert ran.status == ok.TUPLES_OK, ran.error_message
+        assert described.nfields > 0 and _fields(described) == _fields(ran)
+
+
+def test_describing_a_statement_evaluates_none_of_its_rows(server):
+    # Every row of big fails the cast, so only a description that reads no
+    # row can answer its columns.
+    with server.connect() as conn:
+        pg = conn.pgconn
+        assert pg.prepare(b"c", b"SELECT CAST(s AS BIGINT) AS v, k FROM big WHERE k >= 0").status == \
+            psycopg.pq.ExecStatus.COMMAND_OK
+        described = pg.describe_prepared(b"c")
+        assert [(described.fname(i), described.ftype(i)) for i in range(described.nfields)] == [(b"v", 20), (b"k", 20)]
+        assert pg.exec_prepared(b"c", []).status == psycopg.pq.ExecStatus.FATAL_ERROR
 
 
 def test_several_connections_at_once(server):

@@ -208,6 +208,11 @@ arrow::Status engine_status(const Error& error) {
       return arrow::Status::NotImplemented(error.message);
     case ErrorKind::Interrupted:
       return arrow::flight::MakeFlightError(arrow::flight::FlightStatusCode::Cancelled, error.message);
+    case ErrorKind::OutOfMemory:
+      // A spent budget is no fault of the server's, so not INTERNAL; the
+      // Flight transport has no RESOURCE_EXHAUSTED to send, so Arrow's own
+      // memory status goes (gRPC UNKNOWN, its code in the status trailer).
+      return arrow::Status::OutOfMemory(error.message);
     default:
       return arrow::flight::MakeFlightError(arrow::flight::FlightStatusCode::Internal, error.message);
   }

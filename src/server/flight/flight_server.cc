@@ -26,17 +26,30 @@ struct ParsedHost {
   bool loopback = false;
 };
 
+bool ipv6_loopback(const in6_addr& addr) {
+  return IN6_IS_ADDR_LOOPBACK(&addr) || (IN6_IS_ADDR_V4MAPPED(&addr) && addr.s6_addr[12] == 127);
+}
+
+// IPv6 bare ("::1") or bracketed ("[::1]"), and IPv4 in any form the C
+// library's address parser takes ("127.1"), as the PostgreSQL server does;
+// the listening address is written in the canonical form gRPC parses.
 Result<ParsedHost> parse_host(const std::string& host) {
   const Error syntax = invalid_input("invalid socket address syntax");
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr addr{};
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &addr) != 1) return syntax;
-    const bool mapped_loopback = IN6_IS_ADDR_V4MAPPED(&addr) && addr.s6_addr[12] == 127;
-    return ParsedHost{host, IN6_IS_ADDR_LOOPBACK(&addr) || mapped_loopback};
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  const std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
+  in6_addr addr6{};
+  if (inet_pton(AF_INET6, bare.c_str(), &addr6) == 1) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET6, &addr6, text, sizeof text)) return syntax;
+    return ParsedHost{zarn::format("[{}]", text), ipv6_loopback(addr6)};
   }
   in_addr addr{};
-  if (inet_pton(AF_INET, host.c_str(), &addr) != 1) return syntax;
-  return ParsedHost{host, (ntohl(addr.s_addr) >> 24) == 127};
+  // inet_aton stops at the first space; a name or trailing text is no address.
+  if (bracketed || host.find_first_not_of("0123456789.") != std::string::npos || inet_aton(host.c_str(), &addr) == 0)
+    return syntax;
+  char text[INET_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET, &addr, text, sizeof text)) return syntax;
+  return ParsedHost{text, (ntohl(addr.s_addr) >> 24) == 127};
 }
 
 }  // namespace

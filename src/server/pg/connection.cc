@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "server/pg/catalog.h"
 #include "server/pg/messages.h"
 #include "server/pg/parameters.h"
 #include "server/pg/result_rows.h"
@@ -47,6 +48,22 @@ std::string tag_with_count(const std::string& tag, int64_t n) {
   const size_t sp = tag.rfind(' ');
   if (sp == std::string::npos) return tag;
   return tag.substr(0, sp + 1) + std::to_string(n);
+}
+
+// The query with "LIMIT 0" added, so that describing a prepared statement
+// learns its columns without reading a table's rows; none when the text
+// already limits, offsets or fetches anywhere (the clause would clash), or
+// is no plain query. The limit goes on a line of its own: a trailing line
+// comment must not swallow it.
+std::optional<std::string> shape_only(std::string_view sql) {
+  const std::string word = first_word(sql);
+  if (word != "select" && word != "with") return std::nullopt;
+  std::string_view body = trim(sql);
+  while (!body.empty() && body.back() == ';') body = trim(body.substr(0, body.size() - 1));
+  const std::string text = lower(body);
+  for (std::string_view clause : {"limit", "offset", "fetch", ";"})
+    if (text.find(clause) != std::string::npos) return std::nullopt;
+  return std::string(body) + "\nLIMIT 0";
 }
 
 // ZARN_TRY and ZARN_ASSIGN_OR_RETURN for the coroutines that wait on the
@@ -445,7 +462,13 @@ struct Connection::Impl {
       }
       std::vector<BoundValue> nulls(static_cast<size_t>(n));
       Substituted s = substitute_parameters(st.sql, nulls);
-      Result<StatementAnswer> a = s.error ? Result<StatementAnswer>(invalid_input("unbound")) : run(s.sql);
+      Result<StatementAnswer> a = invalid_input("unbound");
+      if (!s.error) {
+        // The catalog's answers are the server's own and cost nothing.
+        std::optional<std::string> shape = shape_only(s.sql);
+        if (shape && !answer_catalog(s.sql, c.session_)) a = run(*shape);
+        if (!a.ok()) a = run(s.sql);
+      }
       if (a.ok() && a->rows) RowEncoder(a->rows, {}).write_description(out);
       else MessageWriter(out).begin('n').end();
       return ok_status();

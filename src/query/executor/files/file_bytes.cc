@@ -40,7 +40,8 @@ Result<FileBytes> read_file_bytes(const std::string& path, std::string_view kind
   ZARN_TRY(check_file_access(path));
   ZARN_TRY(require_regular_input(path, kind));
   // Not blocking: a file swapped for a FIFO after the check opens at once.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const std::string opened = session_file_path(path);
+  int fd = ::open(opened.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return not_found("Cannot open {} file '{}': {}", kind, path, std::strerror(errno));
   struct Closer {
     int fd;
@@ -105,7 +106,7 @@ Status FileBytes::check_mapped_unchanged(const std::string& path, std::string_vi
 
 Status FileBytes::check_unchanged(const std::string& path, std::string_view kind) const {
   struct stat now {};
-  const bool same = !map_.cut_short() && ::stat(path.c_str(), &now) == 0 && now.st_dev == opened_.st_dev &&
+  const bool same = !map_.cut_short() && ::stat(session_file_path(path).c_str(), &now) == 0 && now.st_dev == opened_.st_dev &&
                     now.st_ino == opened_.st_ino && now.st_size == opened_.st_size && now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
                     now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec && now.st_ctim.tv_sec == opened_.st_ctim.tv_sec &&
                     now.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
@@ -162,9 +163,10 @@ Result<FileBytes> read_gzip_file_bytes(const std::string& path, std::string_view
     return charge_statement_memory(bytes, zarn::format("inflating {} file '{}'", kind, path),
                                    "read the file uncompressed");
   };
-  uint64_t capacity = std::max<uint64_t>(recorded_inflated_size(path), 1 << 16);
+  const std::string opened = session_file_path(path);
+  uint64_t capacity = std::max<uint64_t>(recorded_inflated_size(opened), 1 << 16);
   ZARN_TRY(charge(capacity + 1));
-  gzFile f = gzopen(path.c_str(), "rb");
+  gzFile f = gzopen(opened.c_str(), "rb");
   if (!f) return not_found("Cannot open {} file '{}': {}", kind, path, std::strerror(errno));
   std::unique_ptr<char[]> buffer(new char[capacity + 1]);
   uint64_t size = 0;

@@ -32,17 +32,25 @@ bool inside(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
+std::string session_file_path(const std::string& path) {
+  if (current_file_access() == FileAccess::Unrestricted || path.empty()) return path;
+  const fs::path given(path);
+  auto root = current_root_dir();
+  if (!root || given.is_absolute()) return path;
+  return (*root / given).string();
+}
+
 Status check_file_access(const std::string& path) {
   if (current_file_access() == FileAccess::Unrestricted) return ok_status();
   auto root = current_root_dir();
-  if (root && inside(resolved(path), resolved(*root))) return ok_status();
+  if (root && inside(resolved(session_file_path(path)), resolved(*root))) return ok_status();
   return invalid_input("Access to '{}' is outside the data directory", path);
 }
 
 fs::path resolve_destination(const std::string& destination) {
   std::error_code ec;
-  fs::path p = fs::absolute(destination, ec);
-  if (ec) p = destination;
+  fs::path p = fs::absolute(session_file_path(destination), ec);
+  if (ec) p = session_file_path(destination);
   // Follow the last component by hand: a link to a file not there yet still
   // names where the file will be written.
   for (int hops = 0; hops < 40; ++hops) {
@@ -98,7 +106,7 @@ std::string_view special_file_kind(const fs::path& path) {
 }
 
 Status require_regular_input(const std::string& path, std::string_view kind) {
-  if (std::string_view what = special_file_kind(path); !what.empty())
+  if (std::string_view what = special_file_kind(session_file_path(path)); !what.empty())
     return invalid_input("Cannot read {} file '{}': it is a {}, not a regular file", kind, path, what);
   return ok_status();
 }
@@ -110,7 +118,7 @@ Status write_replacing(const std::string& destination, std::string_view what,
   const fs::path target = resolve_destination(destination);
   // The path as given is asked too: links the system makes up (a process's
   // standard streams) name pipes and terminals no path leads to.
-  for (const fs::path& named : {fs::path(destination), target})
+  for (const fs::path& named : {fs::path(session_file_path(destination)), target})
     if (std::string_view kind = special_file_kind(named); !kind.empty())
       return invalid_input("Cannot write {} file '{}': it is a {}, not a regular file", what, destination, kind);
   const std::string temp = target.string() + ".zarn-part-" + std::to_string(::getpid()) + "-" +

@@ -12,6 +12,12 @@
 
 namespace zarn::query::files {
 
+// The file a path a statement names is opened as: under a confined session
+// a relative path is taken from the root directory (a server's working
+// directory means nothing to its clients); otherwise the path as given, so
+// that a Python program's relative paths keep their working directory.
+std::string session_file_path(const std::string& path);
+
 // Under a confined session, invalid input "Access to '{}' is outside the
 // data directory" unless the path, resolved (links and '..' followed),
 // lies inside the root directory. Any path passes otherwise.
@@ -29,7 +35,7 @@ Status require_regular_input(const std::string& path, std::string_view kind);
 
 // The file a destination names once every symbolic link along it, the last
 // component included, is followed: a link to a file not there yet names
-// that file. Relative paths are taken from the working directory.
+// that file. Relative paths are taken as `session_file_path` takes them.
 std::filesystem::path resolve_destination(const std::string& destination);
 
 // Invalid input "COPY TO would overwrite the database file '{}'" when the
