@@ -2,8 +2,8 @@
 
 Rows: an integer key, a float price, an integer quantity and a short name.
 Queries: a filter with projection and ORDER BY ... LIMIT over the whole table,
-a selective filter, and point queries by row id (`_id`, sqlite3's rowid,
-DuckDB's primary key).
+a selective filter, a range of 10,000 row ids, and point queries by row id
+(`_id`, sqlite3's rowid, DuckDB's primary key).
 Aggregation, over a second, larger table (a low-cardinality text key, an
 integer key, an amount and a quantity): COUNT/SUM/AVG over the whole table
 GROUP BY one text key, one integer key and both, and GROUP BY under a WHERE.
@@ -88,6 +88,9 @@ QUERIES = [
      "SELECT {id}, name FROM {t} WHERE qty = 7 AND price < 100"),
     ("range filter, all columns, LIMIT",
      "SELECT * FROM {t} WHERE price BETWEEN 500 AND 501 LIMIT 100"),
+    # ZarnDB's and sqlite3's ids start at 1, DuckDB's key at 0: 10,000 rows each.
+    ("row id range, three columns",
+     "SELECT {id}, price, name FROM {t} WHERE {id} BETWEEN 500001 AND 510000"),
 ]
 
 AGG_QUERIES = [

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from route_checks import answer, fill, open_db
+from route_checks import answer, fill, open_db, with_switch
 
 
 def plan_lines(db, sql):
@@ -195,6 +195,28 @@ def test_statistics_decide_between_index_and_scan(tmp_path):
     assert chosen(db, "SELECT * FROM t WHERE few = 1").startswith("  Chosen Plan: OlapFilteredScan")
     assert "stats=available" in chosen(db, "SELECT * FROM t WHERE few = 1")
     assert '"many"' in chosen(db, "SELECT * FROM t WHERE many = 7")
+
+
+def test_feedback_keeps_a_composite_point_lookup_on_its_index(tmp_path):
+    # The first index run pays for opening the index; feedback must neither
+    # set that time against the scan's abstract cost nor keep it.
+    db = open_db(tmp_path, "file")
+    n = 100_000
+    db.create_table("t", {"a": "int64", "b": "int64", "x": "string"})
+    db.use_table("t")
+    db.store_columnar({"a": [i % 1000 for i in range(n)], "b": [i // 1000 for i in range(n)],
+                       "x": [f"v{i}" for i in range(n)]})
+    db.flush()
+    db.execute("CREATE INDEX iab ON t (a, b)")
+    sql = "SELECT x FROM t WHERE a = 7 AND b = 42"
+    expected = with_switch(db, "all", "off", lambda: answer(db, sql))
+    assert expected == {"x": ["v42007"]}
+    for _ in range(4):
+        lines = plan_lines(db, "EXPLAIN ANALYZE " + sql)
+        assert "  Actual Path: index_accelerated_read" in lines
+        assert lines[-1] == "  Feedback Recorded: yes"
+        assert "OltpIndexLookup" in chosen(db, sql)
+        assert answer(db, sql) == expected
 
 
 @pytest.mark.parametrize(

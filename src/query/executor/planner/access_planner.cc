@@ -138,15 +138,20 @@ void apply_feedback(TableAccessPlan& plan, const sql::SelectStatement& select, c
       if (c.kind == entry->kind) c.estimated_cost *= ratio;
     applied = true;
   }
-  for (auto& c : plan.candidates) {
-    const bool index = c.kind.is_index_family();
-    const double time = index ? entry->index_mean_time_us : entry->scan_mean_time_us;
-    const double cost = index ? entry->index_mean_cost : entry->scan_mean_cost;
-    const uint64_t samples = index ? entry->index_samples : entry->scan_samples;
-    if (time > 0 && cost > 0 && samples > 0) {
-      c.estimated_cost *= time / cost;
-      applied = true;
+  // Costs become microseconds only when both families were measured: a
+  // measured time set against the other family's abstract cost would
+  // compare two different units (one slow first run then moves the plan off
+  // an index that stays the cheaper path, and nothing ever measures the
+  // index again to correct it).
+  const bool index_measured =
+      entry->index_mean_time_us > 0 && entry->index_mean_cost > 0 && entry->index_samples > 0;
+  const bool scan_measured = entry->scan_mean_time_us > 0 && entry->scan_mean_cost > 0 && entry->scan_samples > 0;
+  if (index_measured && scan_measured) {
+    for (auto& c : plan.candidates) {
+      if (c.kind.is_index_family()) c.estimated_cost *= entry->index_mean_time_us / entry->index_mean_cost;
+      else c.estimated_cost *= entry->scan_mean_time_us / entry->scan_mean_cost;
     }
+    applied = true;
   }
   if (!applied) return;
   take_choice(plan);

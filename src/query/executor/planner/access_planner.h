@@ -8,7 +8,9 @@
 // statistics and feedback caches and the caller's zone-map summary: it never
 // reads table data and never fails. Costs are abstract units (2.5 per row
 // fetched through an index plus 4 per probe, 1 per scanned row, scaled by the
-// width of the select list) until feedback calibrates them to microseconds.
+// width of the select list) until feedback calibrates them to microseconds,
+// which it does only once runs of both the index and the scan family were
+// measured (measured times are never set against abstract costs).
 #pragma once
 
 #include <filesystem>

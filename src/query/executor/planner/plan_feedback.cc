@@ -323,9 +323,13 @@ Status record_plan_feedback(const sfs::path& table_path, const sql::SelectStatem
       mean_time = &e.parallel_mean_time_us;
       samples = &e.parallel_samples;
     }
+    // The first run of a route pays one-off costs (opening an index, mapping
+    // the file) that later runs do not: once a second run is measured the
+    // first leaves the means, which then hold runs 2..n.
     const uint64_t m = *samples;
-    *mean_cost = running_mean(*mean_cost, m, std::max(sample.observed_cost, 0.0));
-    *mean_time = running_mean(*mean_time, m, std::max(sample.elapsed_us, 0.0));
+    const uint64_t kept = m == 0 ? 0 : m - 1;
+    *mean_cost = running_mean(*mean_cost, kept, std::max(sample.observed_cost, 0.0));
+    *mean_time = running_mean(*mean_time, kept, std::max(sample.elapsed_us, 0.0));
     *samples = plus_one(m);
     snapshot = entries;
   }

@@ -83,7 +83,9 @@ struct FeedbackSample {
 };
 
 // Folds one measured run into the statement's entry and rewrites the table's
-// feedback file. The error says why the file could not be written (the
+// feedback file. A route family's time and cost means leave out its first
+// run once a second is measured (the first pays one-off opening costs).
+// The error says why the file could not be written (the
 // cache keeps the sample either way); in-memory tables keep feedback in the
 // cache only and succeed.
 Status record_plan_feedback(const std::filesystem::path& table_path, const sql::SelectStatement& select,

@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "query/executor/aggregation/driver.h"
@@ -43,7 +44,65 @@ std::optional<uint64_t> id_equality(const SqlExpr& e) {
   return uint64_t(*v);
 }
 
+// Narrows [lo, hi] (wide integers: a bound one past the 64-bit range still
+// narrows exactly) by one `_id` comparison or BETWEEN; false when `e` is
+// not one.
+bool narrow_by_id_bound(const SqlExpr& e, __int128& lo, __int128& hi) {
+  if (const auto* between = e.as<SqlExpr::Between>()) {
+    if (between->negated || trim_double_quotes(between->column) != "_id") return false;
+    const auto low = integer_literal(*between->low), high = integer_literal(*between->high);
+    if (!low || !high) return false;
+    lo = std::max<__int128>(lo, *low);
+    hi = std::min<__int128>(hi, *high);
+    return true;
+  }
+  const auto* b = e.as<SqlExpr::BinaryOp>();
+  if (!b) return false;
+  using Op = sql::BinaryOperator;
+  Op op = b->op;
+  std::optional<int64_t> v;
+  if (is_id_column(*b->left)) {
+    v = integer_literal(*b->right);
+  } else if (is_id_column(*b->right)) {
+    v = integer_literal(*b->left);
+    // `5 < _id` is `_id > 5`.
+    if (op == Op::Lt) op = Op::Gt;
+    else if (op == Op::Le) op = Op::Ge;
+    else if (op == Op::Gt) op = Op::Lt;
+    else if (op == Op::Ge) op = Op::Le;
+  }
+  if (!v) return false;
+  const __int128 x = *v;
+  switch (op) {
+    case Op::Eq: lo = std::max(lo, x); hi = std::min(hi, x); return true;
+    case Op::Lt: hi = std::min(hi, x - 1); return true;
+    case Op::Le: hi = std::min(hi, x); return true;
+    case Op::Gt: lo = std::max(lo, x + 1); return true;
+    case Op::Ge: lo = std::max(lo, x); return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+std::optional<IdInterval> id_interval_of(const sql::SqlExpr& where) {
+  __int128 lo = 0, hi = UINT64_MAX;
+  bool seen = false;
+  std::vector<const SqlExpr*> stack{&sql::without_parens(where)};
+  while (!stack.empty()) {
+    const SqlExpr& e = *stack.back();
+    stack.pop_back();
+    if (auto* b = e.as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::And) {
+      stack.push_back(&sql::without_parens(*b->right));
+      stack.push_back(&sql::without_parens(*b->left));
+      continue;
+    }
+    seen = narrow_by_id_bound(e, lo, hi) || seen;
+  }
+  if (!seen) return std::nullopt;
+  if (lo > hi) return IdInterval{1, 0};
+  return IdInterval{uint64_t(lo), uint64_t(hi)};
+}
 
 std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& s) {
   if (!s.limit || !s.order_by.empty() || statement_aggregates(s) || has_window_items(s)) return std::nullopt;

@@ -29,6 +29,17 @@ std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& stmt);
 // for any other WHERE and for a negative id (no row has one).
 std::optional<uint64_t> id_point_of(const sql::SqlExpr& where);
 
+// The ids a WHERE can keep when its top-level AND chain holds comparisons
+// of `_id` with integer literals (=, <, <=, >, >=, either side, and BETWEEN):
+// [lo, hi], empty when lo > hi. Other conjuncts are not looked at (the
+// caller keeps the WHERE to test them); none without such a conjunct.
+struct IdInterval {
+  uint64_t lo = 0;
+  uint64_t hi = UINT64_MAX;
+  bool empty() const { return lo > hi; }
+};
+std::optional<IdInterval> id_interval_of(const sql::SqlExpr& where);
+
 // One row of one non-nullable Int64 column.
 Result<std::shared_ptr<arrow::RecordBatch>> one_int64_row(const std::string& name, int64_t value);
 

@@ -13,6 +13,7 @@
 #include "query/executor/routes/filtered_reads.h"
 #include "query/executor/routes/group/code_group_by.h"
 #include "query/executor/routes/group/numeric_group_by.h"
+#include "query/executor/routes/id_range.h"
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/routes/scan/filter_scans.h"
@@ -106,6 +107,7 @@ constexpr RouteRow kRoutes[] = {
     {"mapped_length_topk", "topk", ordered_under_limit, mapped_length_topk},
     {"fts_scored_id_page", "fulltext", filtered_under_order_and_limit, fts_scored_id_page},
     {"id_point_lookup", "point", filtered, id_point_lookup},
+    {"id_range_read", "point", filtered, id_range_read},
     {"like_count", "scan", aggregates, like_count},
     {"not_filter_count", "scan", aggregates, not_filter_count},
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},

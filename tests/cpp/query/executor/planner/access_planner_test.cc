@@ -226,10 +226,19 @@ TEST_F(Planner, FeedbackCorrectsRowsAndCalibratesTime) {
   ASSERT_TRUE(record_plan_feedback(table, select_of(sql), sample).ok());
   TableAccessPlan after = plan(sql);
   EXPECT_TRUE(after.feedback_applied);
-  // Row ratio clamped to 4, then index costs turned into predicted microseconds.
-  EXPECT_NEAR(after.candidates[1].estimated_cost, before.candidates[1].estimated_cost * 4.0 * 1e6 / before.estimated_cost,
-              1e-6);
-  EXPECT_EQ(after.kind, QueryKind(QueryKind::OlapFilteredScan{}));
+  // Row ratio clamped to 4; the index's time alone is never set against the
+  // scan's abstract cost, so the index stays.
+  EXPECT_NEAR(after.candidates[1].estimated_cost, before.candidates[1].estimated_cost * 4.0, 1e-6);
+  EXPECT_TRUE(after.kind.is_index_family());
+  // A measured scan that was quicker than the index moves the plan: both
+  // costs are now predicted microseconds.
+  FeedbackSample scan{after.kind, 100.0, 1000, before.candidates[0].estimated_cost, 1e3, RouteClass::Scan};
+  ASSERT_TRUE(record_plan_feedback(table, select_of(sql), scan).ok());
+  TableAccessPlan measured = plan(sql);
+  EXPECT_NEAR(measured.candidates[0].estimated_cost, 1e3, 1e-6);
+  EXPECT_NEAR(measured.candidates[1].estimated_cost,
+              before.candidates[1].estimated_cost * 4.0 * 1e6 / before.estimated_cost, 1e-6);
+  EXPECT_EQ(measured.kind, QueryKind(QueryKind::OlapFilteredScan{}));
   EXPECT_TRUE(std::filesystem::exists(plan_feedback_path(table)));
   // Another literal is another statement: no feedback.
   EXPECT_FALSE(plan("SELECT * FROM t WHERE a = 2").feedback_applied);

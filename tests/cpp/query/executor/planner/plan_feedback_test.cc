@@ -86,6 +86,21 @@ TEST(PlanFeedback, RecordsRunningMeansAndWritesTheFile) {
   EXPECT_DOUBLE_EQ(e->mean_actual_rows, 20.0);
   EXPECT_EQ(e->index_samples, 2u);
   EXPECT_EQ(e->scan_samples, 0u);
+  // A route's first run (one-off opening costs) leaves its time mean once a
+  // second run is measured.
+  auto timed = [](double us) {
+    FeedbackSample s = sample(10);
+    s.elapsed_us = us;
+    return s;
+  };
+  const auto other = select_of("SELECT * FROM t WHERE a > 2");
+  ASSERT_TRUE(record_plan_feedback(table, other, timed(150000)).ok());
+  EXPECT_DOUBLE_EQ(find_plan_feedback(table, other)->index_mean_time_us, 150000);
+  ASSERT_TRUE(record_plan_feedback(table, other, timed(100)).ok());
+  EXPECT_DOUBLE_EQ(find_plan_feedback(table, other)->index_mean_time_us, 100);
+  ASSERT_TRUE(record_plan_feedback(table, other, timed(300)).ok());
+  EXPECT_DOUBLE_EQ(find_plan_feedback(table, other)->index_mean_time_us, 200);
+  EXPECT_EQ(find_plan_feedback(table, other)->index_samples, 3u);
   auto bytes = fs::read_file(plan_feedback_path(table).string());
   ASSERT_TRUE(bytes.ok());
   auto file = decode_plan_feedback(*bytes);
