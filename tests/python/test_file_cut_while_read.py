@@ -51,16 +51,20 @@ CHILD = textwrap.dedent(r"""
     run()
     took = time.perf_counter() - started
     outcomes = [whole]
-    for k in range(10):
+    # A read takes milliseconds, so a round's cut may miss it however it is
+    # timed: rounds go on (up to 60) until one cut has met a read.
+    for k in range(60):
         with open(path, "wb") as f:
             f.write(content)
         got = []
         t = threading.Thread(target=lambda: got.append(run()))
         t.start()
-        time.sleep(took * (0.05 + 0.1 * k))
+        time.sleep(took * (0.05 + 0.1 * (k % 10)))
         os.truncate(path, cut)
         t.join()
         outcomes.append(got[0])
+        if k >= 9 and any(o[0] == "error" for o in outcomes):
+            break
     # What a statement that opened the file only after the cut answers.
     print(json.dumps({"lines": lines, "after_cut": run(), "outcomes": outcomes}))
 """)
