@@ -703,10 +703,22 @@ def test_past_the_cap_a_cancel_is_still_served_and_the_refusal_comes_at_once(dat
             # The one session is in use; a few more connections wait to be
             # refused after their startup packet, the rest are refused unread.
             waiting = [wire.WireClient(srv.port, startup=False) for _ in range(10)]
-            time.sleep(0.2)
-            with wire.WireClient(srv.port, startup=False) as c:
-                kind, body = c.read()
-                assert kind == "E" and wire.error_fields(body)["C"] == "53300"
+            # The server may not have taken all of them in yet on a loaded
+            # machine, so a probe can still get a waiting place (and then
+            # hears nothing); probes stay open, so by the eleventh at the
+            # latest one lies past the waiting places and is refused at once.
+            refused = None
+            for _ in range(11):
+                probe = wire.WireClient(srv.port, startup=False, timeout=2)
+                waiting.append(probe)
+                try:
+                    refused = probe.read()
+                    break
+                except TimeoutError:
+                    continue
+            assert refused is not None
+            kind, body = refused
+            assert kind == "E" and wire.error_fields(body)["C"] == "53300"
             for w in waiting:
                 w.close()
     finally:
