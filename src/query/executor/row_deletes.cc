@@ -29,16 +29,6 @@ using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 namespace {
 
-// The rows in ascending id order, the order of the whole read.
-Result<Batch> in_id_order(Batch rows) {
-  std::optional<std::vector<uint64_t>> got = storage::batch_row_ids(*rows);
-  if (!got || std::is_sorted(got->begin(), got->end())) return rows;
-  std::vector<uint32_t> order(got->size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return (*got)[a] < (*got)[b]; });
-  return storage::take_batch_rows(rows, order);
-}
-
 // The ids a WHERE pins to few rows: its `_id = n` conjunct (family "point"),
 // else the rows the table's indexes find for it (family "index"). Not
 // applicable otherwise, or when a row read by id would come out otherwise
@@ -85,7 +75,7 @@ FastPath<Batch> keyed_rows_matching(storage::TableStorage& table, const sql::Sql
       rows = std::move(taken).value();
     }
   }
-  ZARN_ASSIGN_OR_RETURN(rows, in_id_order(rows));
+  ZARN_ASSIGN_OR_RETURN(rows, storage::in_row_id_order(rows));
   if (rows->num_rows() == 0) return rows;
   ZARN_ASSIGN_OR_RETURN(rows, filter_by_predicate(rows, where, table_path));
   return rows;

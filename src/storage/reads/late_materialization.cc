@@ -1,5 +1,7 @@
 #include "storage/reads/late_materialization.h"
 
+#include <algorithm>
+
 #include <arrow/api.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/compute/api.h>
@@ -342,6 +344,15 @@ std::optional<std::vector<uint64_t>> batch_row_ids(const arrow::RecordBatch& bat
     return std::nullopt;
   }
   return out;
+}
+
+Result<BatchPtr> in_row_id_order(BatchPtr batch) {
+  std::optional<std::vector<uint64_t>> ids = batch_row_ids(*batch);
+  if (!ids || std::is_sorted(ids->begin(), ids->end())) return batch;
+  std::vector<uint32_t> order(ids->size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return (*ids)[a] < (*ids)[b]; });
+  return take_batch_rows(batch, order);
 }
 
 Result<BatchPtr> apply_pending_deltas_to_batch(TableStorage& storage, BatchPtr batch) {

@@ -49,6 +49,10 @@ std::optional<std::vector<uint64_t>> batch_row_ids(const arrow::RecordBatch& bat
 Result<std::shared_ptr<arrow::RecordBatch>> take_batch_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                             std::span<const uint32_t> rows);
 
+// The batch's rows in ascending "_id" order, ties kept in place (the order
+// of a whole read); the batch itself when already so or without "_id".
+Result<BatchPtr> in_row_id_order(BatchPtr batch);
+
 // The batch with the table's pending soft deletes dropped and its pending
 // cell updates shown; unchanged when nothing is pending, the batch is empty
 // or has no "_id" column.

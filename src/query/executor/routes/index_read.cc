@@ -227,12 +227,7 @@ Result<Batch> fetch_rows(storage::TableStorage& table, const RowIds& ids) {
   }
   ZARN_ASSIGN_OR_RETURN(Batch rows, storage::take_rows_by_ids(table, ids));
   if (rows->num_columns() == 0) return storage::read_rows_to_arrow(table, std::nullopt, 0, 0);
-  std::optional<std::vector<uint64_t>> got = storage::batch_row_ids(*rows);
-  if (!got || std::is_sorted(got->begin(), got->end())) return rows;
-  std::vector<uint32_t> order(got->size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return (*got)[a] < (*got)[b]; });
-  return storage::take_batch_rows(rows, order);
+  return storage::in_row_id_order(std::move(rows));
 }
 
 // Without a plan: the matches the statistics expect make a scan cheaper.
