@@ -3,6 +3,7 @@
 import math
 import random
 import struct
+import zlib
 
 import pytest
 
@@ -200,3 +201,41 @@ def test_index_for_fts_indexes_the_text_fields_of_a_row(db):
         db.index_for_fts(9, ["body"])
     with pytest.raises(TypeError, match="data"):
         db.index_for_fts(9, {1: "x"})
+
+
+def v3_snapshot_as_v2(data):
+    """The same index in the older sequential snapshot layout (every posting
+    here holds two or more documents, so each is a stored bitmap)."""
+    assert data[:8] == b"ZARNFTS1" and struct.unpack_from("<I", data, 8)[0] == 3
+    t, _, _, _, doc_off, tok_off, data_end = struct.unpack_from("<7Q", data, 16)
+    out = bytearray(b"ZARNFTS1" + struct.pack("<IIQ", 2, 2, t))
+    for i in range(t):
+        term_at, length, number, posting, plen, codec, _ = struct.unpack_from("<QIIQQII", data, 72 + 40 * i)
+        assert codec == 0
+        out += struct.pack("<I", length) + data[term_at:term_at + length] + struct.pack("<IQ", number, plen)
+        out += data[posting:posting + plen]
+    (doc_len,) = struct.unpack_from("<Q", data, doc_off)
+    out += data[doc_off:doc_off + 8 + doc_len]
+    out += data[tok_off:data_end]
+    return bytes(out + struct.pack("<I", zlib.crc32(out)))
+
+
+def test_older_snapshot_layout_is_read_and_written_anew(tmp_path, monkeypatch):
+    root, s = indexed_docs(tmp_path, monkeypatch)
+    s._fts_index_columns([1, 2, 3], {"body": ["red fox", "red fox hen", "hen fox"]})
+    s._fts_compact()
+    before = {q: s.search_text(q) for q in ("red", "fox", "hen", "red hen")}
+    s.close()
+    snapshot = next(tmp_path.rglob("docs.zfts"))
+    snapshot.write_bytes(v3_snapshot_as_v2(snapshot.read_bytes()))
+
+    t = ZarnStorage(root)
+    t.use_table("docs")
+    t._fts_remove_engine()
+    t._init_fts()
+    assert {q: t.search_text(q) for q in before} == before
+    assert not list(tmp_path.rglob("*.incompatible"))
+    t._fts_index(4, "red kite")
+    t._fts_compact()
+    assert snapshot.read_bytes()[8] == 3
+    assert sorted(d for d, _ in t.search_text("red")) == [1, 2, 4]

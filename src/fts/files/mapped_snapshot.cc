@@ -52,7 +52,7 @@ SnapshotMapping::~SnapshotMapping() {
   if (mapped_ && data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), length_);
 }
 
-Result<DocSet> decode_doc_set(std::string_view bytes, std::string_view what) {
+Result<DocSet> decode_doc_set_prefix(std::string_view bytes, std::string_view what, size_t& used_bytes) {
   auto bad = [&](std::string_view why) { return fts_index_error(format("invalid {}: {}", what, why)); };
   uint64_t count = 0;
   if (!read_le(bytes, 0, count)) return bad("too short");
@@ -74,7 +74,14 @@ Result<DocSet> decode_doc_set(std::string_view bytes, std::string_view what) {
     pos += used;
     for (uint32_t low : lows) out.add((static_cast<uint64_t>(key) << 32) | low);
   }
-  if (pos != bytes.size()) return fts_index_error(format("unexpected bytes after {}", what));
+  used_bytes = pos;
+  return out;
+}
+
+Result<DocSet> decode_doc_set(std::string_view bytes, std::string_view what) {
+  size_t used = 0;
+  ZARN_ASSIGN_OR_RETURN(DocSet out, decode_doc_set_prefix(bytes, what, used));
+  if (used != bytes.size()) return fts_index_error(format("unexpected bytes after {}", what));
   return out;
 }
 

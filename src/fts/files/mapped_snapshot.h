@@ -56,6 +56,10 @@ struct SnapshotTermEntry {
 // `bytes`; `what` names the set in the error.
 Result<DocSet> decode_doc_set(std::string_view bytes, std::string_view what);
 
+// The same for a set at the start of `bytes`, which may go on past it;
+// `used_bytes` receives the length of its encoding.
+Result<DocSet> decode_doc_set_prefix(std::string_view bytes, std::string_view what, size_t& used_bytes);
+
 class MappedSnapshot {
  public:
   static Result<std::shared_ptr<const MappedSnapshot>> open(std::shared_ptr<const SnapshotMapping> mapping,

@@ -17,6 +17,7 @@
 #include "data/utf8.h"
 #include "fts/analyzer.h"
 #include "fts/files/mapped_snapshot.h"
+#include "fts/files/snapshot_v2.h"
 
 namespace zarn::fts {
 
@@ -343,23 +344,30 @@ Status fts_snapshot_read_v3(std::string_view b, FtsIndex& index) {
 }
 
 namespace {
-Status check_magic_and_version(std::string_view b) {
+// The format version of snapshot bytes whose magic is right.
+Result<uint32_t> snapshot_version(std::string_view b) {
   if (b.size() < 16) return fts_index_error("truncated ZarnFTS snapshot");
   if (b.compare(0, 8, kSnapshotMagic) != 0) return fts_index_error("unsupported index format");
   ZARN_ASSIGN_OR_RETURN(uint32_t version, read_u32(b, 8));
-  if (version != kSnapshotVersion) return fts_index_error(format("index version {} is not supported", version));
-  return ok_status();
+  if (version != kSnapshotVersion && version != kSnapshotVersion2) {
+    return fts_index_error(format("index version {} is not supported", version));
+  }
+  return version;
 }
 }  // namespace
 
 Status fts_snapshot_read(std::string_view b, FtsIndex& index) {
-  ZARN_TRY(check_magic_and_version(b));
+  ZARN_ASSIGN_OR_RETURN(uint32_t version, snapshot_version(b));
+  if (version == kSnapshotVersion2) return fts_snapshot_read_v2(b, "<bytes>", index);
   return fts_snapshot_read_v3(b, index);
 }
 
 Status fts_snapshot_load_file(const std::string& path, const FtsEngineConfig& config, FtsIndex& index) {
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<const SnapshotMapping> mapping, SnapshotMapping::open(path));
-  ZARN_TRY(check_magic_and_version(mapping->bytes()));
+  ZARN_ASSIGN_OR_RETURN(uint32_t version, snapshot_version(mapping->bytes()));
+  // The older layout is read wholly into memory; the next snapshot writes
+  // it anew in the current one.
+  if (version == kSnapshotVersion2) return fts_snapshot_read_v2(mapping->bytes(), path, index);
   return fts_snapshot_read_mapped(std::move(mapping), index, config.cache_size, config.lazy_load);
 }
 

@@ -41,8 +41,8 @@ Result<std::string> fts_snapshot_encode(const FtsIndex& index);
 // them: its in-memory index lacks those changes, which the log holds.
 Result<uint64_t> fts_snapshot_write(FtsEngine& engine, bool only_own_files = false, bool* skipped = nullptr);
 
-// Loads snapshot bytes of this version into a fresh index (magic and
-// version checked first).
+// Loads snapshot bytes of either readable version into a fresh index (magic
+// and version checked first).
 Status fts_snapshot_read(std::string_view bytes, FtsIndex& index);
 
 // Loads version-3 snapshot bytes into a fresh index, wholly into memory.
@@ -55,7 +55,8 @@ Status fts_snapshot_read_v3(std::string_view bytes, FtsIndex& index);
 Status fts_snapshot_read_mapped(std::shared_ptr<const SnapshotMapping> mapping, FtsIndex& index, size_t cache_size,
                                 bool lazy_load);
 
-// Maps the snapshot file at `path` and loads it as the settings ask.
+// Maps the snapshot file at `path` and loads it as the settings ask (a
+// version-2 file wholly into memory).
 Status fts_snapshot_load_file(const std::string& path, const FtsEngineConfig& config, FtsIndex& index);
 
 // Opens the engine's snapshot into its fresh index. A file that is not a
