@@ -127,3 +127,36 @@ def test_single_name_memory_database_writes_no_files(tmp_path, monkeypatch):
     assert s.list_tables() == ["t"]
     assert s.retrieve(1)["x"] == 1
     assert list(tmp_path.iterdir()) == []
+
+
+def test_table_path_index_presence_and_memory_estimate(tmp_path):
+    root = tmp_path / "db"
+    db = ZarnStorage(str(root / "main"))
+    db.create_table("t", {"k": "int64", "s": "string"})
+    db.store_batch([{"k": i, "s": f"v{i}"} for i in range(500)])
+    db.flush()
+    table_file = next(root.rglob("t.zarn"))
+    # The count road's path: quotes and backquotes stripped, unknown names refused.
+    for name in ("t", '"t"', "`t`", '"`t`"'):
+        assert db.resolve_table_path_for_count(name) == str(table_file)
+    with pytest.raises(ValueError, match="Table not found: nope"):
+        db.resolve_table_path_for_count('"nope"')
+
+    assert db.has_secondary_indexes() is False
+    db.execute("CREATE INDEX ik ON t (k)")
+    assert db.has_secondary_indexes() is True
+    db.execute("DROP INDEX ik ON t")
+    assert db.has_secondary_indexes() is False
+    db.execute("CREATE INDEX ik ON t (k)")
+    # An index catalog that does not read still counts as indexes present,
+    # so the writes that skip index upkeep stay off.
+    catalog = next(root.rglob("t.idxcat"))
+    catalog.write_bytes(b"not a catalog")
+    assert db.has_secondary_indexes() is True
+    db.close()
+
+    # A table this instance holds no handle of is estimated by its file size.
+    fresh = ZarnStorage(str(root / "main"))
+    fresh.use_table("t")
+    assert fresh.estimate_memory_bytes() == table_file.stat().st_size
+    fresh.close()
