@@ -40,6 +40,12 @@ def table(tmp_path, storage_state):
     "SELECT _id, n FROM t ORDER BY l2_squared_distance(v, [3.0, 1.0, 0.0, 2.0]) LIMIT 200",
     "SELECT n FROM t ORDER BY l2_distance(v, '[1, 2, 3]') LIMIT 5",
     "SELECT n FROM t ORDER BY l2_distance(v, '[1, 2, 3, 4, 5]') LIMIT 5",
+    # The distance named by its alias, the common spelling.
+    "SELECT _id, l2_distance(v, '[1, 0, 0, 2]') AS d FROM t ORDER BY d LIMIT 9",
+    "SELECT n, cosine_distance(v, '[1, 2, 3, 4]') AS \"Dist\" FROM t ORDER BY \"Dist\" LIMIT 6 OFFSET 2",
+    # An alias that is also a column's name, or given twice, stays with the general road.
+    "SELECT _id, l2_distance(v, '[1, 0, 0, 2]') AS n FROM t ORDER BY n LIMIT 9",
+    "SELECT l2_distance(v, '[1, 0, 0, 2]') AS d, l2_distance(v, '[0, 0, 0, 2]') AS d FROM t ORDER BY d LIMIT 4",
 ])
 def test_nearest_rows_answer_as_the_general_road(table, sql):
     db, _ = table
@@ -56,10 +62,11 @@ def test_nearest_rows_are_numpys(tmp_path):
     db.flush()
     q = rng.standard_normal(16).astype(np.float32)
     text = "[" + ", ".join(repr(float(x)) for x in q) + "]"
-    sql = f"SELECT _id FROM t ORDER BY L2_DISTANCE(v, '{text}') LIMIT 10"
-    got = db.execute(sql)["columns_dict"]["_id"]
-    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
-    assert "Actual Path: vector_distance_topk" in plan
     want = np.argsort(((data - q) ** 2).sum(1), kind="stable")[:10]
-    assert got == [ids[i] for i in want]
+    for sql in (f"SELECT _id FROM t ORDER BY L2_DISTANCE(v, '{text}') LIMIT 10",
+                f"SELECT _id, L2_DISTANCE(v, '{text}') AS d FROM t ORDER BY d LIMIT 10"):
+        got = db.execute(sql)["columns_dict"]["_id"]
+        plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+        assert "Actual Path: vector_distance_topk" in plan
+        assert got == [ids[i] for i in want]
     db.close()

@@ -100,6 +100,29 @@ std::optional<DistanceOrder> distance_order(const sql::OrderByClause& item) {
   return DistanceOrder{*metric, std::string(trim_double_quotes(column->name)), std::move(*query)};
 }
 
+// The ORDER BY item with a select-list alias it names replaced by the
+// aliased expression (`... AS d ... ORDER BY d`); the item itself when it
+// names no alias, or a name the table also has as a column, or an alias
+// given twice (the general road then decides).
+sql::OrderByClause aliased_order(storage::TableStorage& table, const sql::SelectStatement& stmt) {
+  const sql::OrderByClause& item = stmt.order_by.front();
+  const auto* named = item.expr ? item.expr->as<sql::SqlExpr::Column>() : nullptr;
+  if (item.expr && !named) return item;
+  const std::string_view name = trim_double_quotes(named ? named->name : item.column);
+  if (name.empty()) return item;
+  const sql::SqlExpr* aliased = nullptr;
+  for (const sql::SelectColumn& column : stmt.columns) {
+    const auto* expression = column.as<sql::SelectColumn::Expression>();
+    if (!expression || !expression->alias || trim_double_quotes(*expression->alias) != name) continue;
+    if (aliased) return item;
+    aliased = &expression->expr;
+  }
+  if (!aliased || table.file_object().read_schema()->column_index(std::string(name))) return item;
+  sql::OrderByClause resolved = item;
+  resolved.expr = *aliased;
+  return resolved;
+}
+
 // The column's storage code in the table object's schema.
 std::optional<storage::StorageTypeCode> stored_code(storage::TableStorage& table, const std::string& column) {
   auto schema = table.file_object().read_schema();
@@ -207,7 +230,7 @@ FastPath<Batch> nearest_rows_for_order(storage::TableStorage& table, const sql::
       !stmt.limit || stmt.order_by.size() != 1 || stmt.distinct || stmt.distinct_on || statement_aggregates(stmt) ||
       has_window_items(stmt))
     return not_applicable;
-  const std::optional<DistanceOrder> order = distance_order(stmt.order_by.front());
+  const std::optional<DistanceOrder> order = distance_order(aliased_order(table, stmt));
   // Float32 columns only: there the SQL function's value and the search's
   // ranking come from the same kernels, so they order rows alike.
   if (!order || stored_code(table, order->column) != storage::type_code::kFloat32Vector) return not_applicable;
