@@ -284,3 +284,23 @@ def test_routes_shape_rows_of_every_plain_kind_as_the_general_road(tmp_path, sto
             routed = assert_same_as_general(db, sql, family)
             assert isinstance(routed, dict) and len(routed["s" if "*" in sql else "d"]) > 0, (sql, routed)
     db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT i FROM t ORDER BY nosuch",
+    "SELECT i FROM t ORDER BY nosuch LIMIT 3",
+    "SELECT i FROM t ORDER BY i, nosuch DESC LIMIT 3",
+    "SELECT * FROM t WHERE i > 10 ORDER BY nosuch LIMIT 2",
+    "SELECT * FROM t WHERE i > 100000 ORDER BY nosuch",
+    "SELECT s, COUNT(*) FROM t GROUP BY s ORDER BY nosuch",
+    "SELECT DISTINCT s FROM t ORDER BY nosuch LIMIT 4",
+    "SELECT DISTINCT ON (s) s, i FROM t ORDER BY s, nosuch",
+    # Names are matched as written: a capital letter is another name.
+    "SELECT i FROM t ORDER BY I DESC LIMIT 3",
+    "SELECT i AS k FROM t ORDER BY \"K\"",
+])
+def test_an_order_by_naming_no_column_or_alias_is_refused_on_every_road(table, sql):
+    db, _ = table
+    routed, general = routed_and_general(db, sql)
+    assert routed == general
+    assert routed[0] == "error" and "not found" in routed[1], routed

@@ -116,14 +116,19 @@ Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatemen
       return run_generic_path(std::move(source), resolved, table_path);
     }
   }
-  if (stmt.distinct_on) return run_distinct_on(std::move(source), stmt, table_path);
+  if (stmt.distinct_on) {
+    ZARN_TRY(check_order_names(*source->schema(), stmt));
+    return run_distinct_on(std::move(source), stmt, table_path);
+  }
   if (statement_aggregates(stmt)) {
+    ZARN_TRY(check_order_names(*source->schema(), stmt));
     Batch rows = source;
     if (stmt.where_clause) {
       ZARN_ASSIGN_OR_RETURN(rows, filter_by_predicate(rows, *stmt.where_clause, table_path));
     }
     return run_aggregation(std::move(rows), stmt, table_path);
   }
+  ZARN_TRY(check_order_names(*source->schema(), stmt));
   if (source->num_rows() == 0) return empty_result(source, stmt, table_path);
   Batch batch = source;
   if (stmt.where_clause) {

@@ -1,5 +1,6 @@
 #include "query/executor/select/ordering.h"
 
+#include <algorithm>
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
@@ -440,6 +441,24 @@ std::shared_ptr<arrow::RecordBatch> apply_limit_offset(const std::shared_ptr<arr
   uint64_t end = rows;
   if (limit && *limit < rows - start) end = start + *limit;
   return batch->Slice(static_cast<int64_t>(start), static_cast<int64_t>(end - start));
+}
+
+Status check_order_names(const arrow::Schema& input, const sql::SelectStatement& stmt) {
+  for (const auto& item : stmt.order_by) {
+    if (item.expr || order_position(item) || resolve_sort_key(input, item, -1) >= 0) continue;
+    const std::string_view name = trim_double_quotes(item.column);
+    // A grouped output names its aggregates by their text ("COUNT(*)").
+    if (name.find('(') != std::string_view::npos) continue;
+    const bool aliased = std::ranges::any_of(stmt.columns, [&](const sql::SelectColumn& c) {
+      if (const auto* e = c.as<sql::SelectColumn::Expression>()) return e->alias && trim_double_quotes(*e->alias) == name;
+      if (const auto* a = c.as<sql::SelectColumn::ColumnAlias>()) return trim_double_quotes(a->alias) == name;
+      if (const auto* g = c.as<sql::SelectColumn::Aggregate>()) return g->alias && trim_double_quotes(*g->alias) == name;
+      if (const auto* w = c.as<sql::SelectColumn::WindowFunction>()) return w->alias && trim_double_quotes(*w->alias) == name;
+      return false;
+    });
+    if (!aliased) return not_found("Column '{}' not found", name);
+  }
+  return ok_status();
 }
 
 }  // namespace zarn::query

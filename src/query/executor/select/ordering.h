@@ -3,8 +3,8 @@
 // One comparator order at every size: NULLS FIRST/LAST as written, by
 // default NULLs last ascending and first descending; floats in a strict weak
 // order with NaN greater than every number. An ORDER BY
-// item that names no column and is no expression is skipped, whatever the
-// row count. A position (`ORDER BY 2`) names a column of the output: the
+// item that names no column and is no expression is skipped by the sort;
+// the general road refuses such a statement first (`check_order_names`). A position (`ORDER BY 2`) names a column of the output: the
 // roads that sort the output pass its width, the others put the select
 // item in its place first (`resolve_order_positions`).
 #pragma once
@@ -58,6 +58,12 @@ Status resolve_order_positions(sql::SelectStatement& stmt, const std::shared_ptr
 // their input order. Null when no item names a key column.
 Result<std::shared_ptr<arrow::Array>> order_indices(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                     const std::vector<sql::OrderByClause>& order_by);
+
+// A not-found error "Column '{}' not found" for the first ORDER BY item that
+// is neither a position nor an expression and names no column of `input`
+// (as the sort resolves names) and no alias of the select list: SQL refuses
+// such a key where the sort would pass over it.
+Status check_order_names(const arrow::Schema& input, const sql::SelectStatement& stmt);
 
 // The rows an ORDER BY must put in order for LIMIT and OFFSET: LIMIT +
 // OFFSET (saturating), none without LIMIT.
