@@ -186,3 +186,36 @@ def test_between_reads_text_bounds_as_the_comparisons_do(tmp_path, low, high):
                 db.execute(between)
             continue
         assert column(db, between) == want, between
+
+
+JSON_DOCS = [
+    '{"user": "u1", "city": "Oslo", "n": 1.50, "nest": {"a": 1, "b": "x\\"y"}, "arr": [1, null, "x"]}',
+    '{"user": "u2", "user": "dup", "n": null, "nest": "flat"}',
+    '{"city": "Rome", "nest": {"a": {"deep": true}}}',
+    "not json",
+    None,
+    "[1, 2]",
+    '{"n": 12345678901234567890, "arr": []}',
+]
+JSON_ITEMS = ["get_json_object(doc, '$.user')", "get_json_object(doc, 'city')", "GET_JSON_OBJECT(doc, '$.n')",
+              "get_json_object(doc, '$.nest.a')", "get_json_object(doc, '$.nest.b')", "get_json_object(doc, '$.')",
+              "get_json_object(doc, '$.$.arr')", "get_json_object(doc, '$.missing')", "get_json_object(other, '$.k')"]
+
+
+@pytest.mark.parametrize("rows", [len(JSON_DOCS), 120_000])
+def test_several_json_keys_of_one_column_answer_as_each_key_alone(tmp_path, rows):
+    # Two or more keys of one column are extracted in one pass over the
+    # documents (in pieces from 100,000 rows): each must equal the key
+    # extracted alone.
+    db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    db.create_table("t", {"doc": "string", "other": "string"})
+    docs = [JSON_DOCS[k % len(JSON_DOCS)] for k in range(rows)]
+    db.store_columnar({"doc": docs, "other": ['{"k": %d}' % k for k in range(rows)]})
+    names = [f"c{k}" for k in range(len(JSON_ITEMS))]
+    together = db.execute("SELECT " + ", ".join(f"{e} AS {n}" for e, n in zip(JSON_ITEMS, names)) + " FROM t")
+    for expr, name in zip(JSON_ITEMS, names):
+        alone = db.execute(f"SELECT {expr} AS {name} FROM t")["columns_dict"][name]
+        assert together["columns_dict"][name] == alone, expr
+    first = {n: together["columns_dict"][n][0] for n in names}
+    assert first["c0"] == "u1" and first["c2"] == "1.5" and first["c4"] == 'x"y' and first["c7"] is None
+    db.close()

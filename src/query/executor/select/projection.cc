@@ -8,6 +8,7 @@
 
 #include "common/regex.h"
 #include "query/executor/select/expressions.h"
+#include "query/executor/select/json_key_prepass.h"
 #include "query/executor/table_names.h"
 
 namespace zarn::query {
@@ -108,8 +109,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> project_select_list(const std::share
                                                                 const std::vector<sql::SelectColumn>& items,
                                                                 const std::optional<std::filesystem::path>& table_path) {
   if (items.size() == 1 && items[0].as<sql::SelectColumn::All>()) return decode_dictionary_columns(batch);
+  ZARN_ASSIGN_OR_RETURN(auto json_keys, json_keys_in_one_pass(*batch, items));
   Output out;
-  for (const auto& item : items) {
+  for (size_t at = 0; at < items.size(); ++at) {
+    const sql::SelectColumn& item = items[at];
     if (item.as<sql::SelectColumn::All>()) {
       add_star(out, *batch, [](std::string_view) { return false; });
     } else if (auto* ex = item.as<sql::SelectColumn::AllExclude>()) {
@@ -148,7 +151,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> project_select_list(const std::share
       out.add(alias->alias, decode_dictionary_column(array), true);
       out.emitted.insert(alias->alias);
     } else if (auto* e = item.as<sql::SelectColumn::Expression>()) {
-      ZARN_ASSIGN_OR_RETURN(auto array, evaluate_select_expr(batch, e->expr, table_path));
+      std::shared_ptr<arrow::Array> array;
+      if (auto found = json_keys.find(at); found != json_keys.end()) {
+        array = found->second;
+      } else {
+        ZARN_ASSIGN_OR_RETURN(array, evaluate_select_expr(batch, e->expr, table_path));
+      }
       out.add(e->alias.value_or("expr"), array, true);
     }
   }

@@ -366,6 +366,28 @@ std::optional<std::string_view> json_extract_text(std::string_view doc, std::str
   }
 }
 
+namespace {
+// GET_JSON_OBJECT's value of one parsed document at a dotted key path:
+// strings unquoted, other values as compact JSON, NULL for a missing key or
+// a JSON null.
+std::optional<std::string> json_object_value(const JsonDoc& doc, std::string_view path) {
+  while (path.starts_with("$.")) path.remove_prefix(2);
+  const JsonDoc* cur = &doc;
+  while (!path.empty()) {
+    const size_t dot = path.find('.');
+    const std::string key(path.substr(0, dot));
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (key.empty()) continue;
+    if (!cur->is_object()) return std::nullopt;
+    auto it = cur->find(key);
+    if (it == cur->end()) return std::nullopt;
+    cur = &*it;
+  }
+  if (cur->is_null()) return std::nullopt;
+  return cur->is_string() ? cur->get<std::string>() : data::json_text(*cur);
+}
+}  // namespace
+
 Result<ArrayPtr> fn_get_json_object(const FunctionCall& call) {
   ZARN_ASSIGN_OR_RETURN(auto args, call.all_args());
   auto d = text_array(args[0]), p = text_array(args[1]);
@@ -374,24 +396,24 @@ Result<ArrayPtr> fn_get_json_object(const FunctionCall& call) {
   for (int64_t r = 0; r < call.rows(); ++r) {
     if (d->IsNull(r) || p->IsNull(r)) continue;
     auto doc = parse_document(d->GetView(r));
-    if (!doc) continue;
-    std::string_view path = p->GetView(r);
-    while (path.starts_with("$.")) path.remove_prefix(2);
-    const JsonDoc* cur = &*doc;
-    bool found = true;
-    while (found && !path.empty()) {
-      const size_t dot = path.find('.');
-      const std::string key(path.substr(0, dot));
-      path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-      if (key.empty()) continue;
-      auto it = cur->is_object() ? cur->find(key) : cur->end();
-      if (!cur->is_object() || it == cur->end()) found = false;
-      else cur = &*it;
-    }
-    if (!found || cur->is_null()) continue;
-    out[size_t(r)] = cur->is_string() ? cur->get<std::string>() : data::json_text(*cur);
+    if (doc) out[size_t(r)] = json_object_value(*doc, p->GetView(r));
   }
   return make_string_array(out);
+}
+
+Result<std::vector<ArrayPtr>> get_json_object_columns(const arrow::StringArray& docs,
+                                                      std::span<const std::string> paths, int64_t first,
+                                                      int64_t end) {
+  std::vector<TextRows> out(paths.size(), TextRows(static_cast<size_t>(end - first)));
+  for (int64_t r = first; r < end; ++r) {
+    if (docs.IsNull(r)) continue;
+    auto doc = parse_document(docs.GetView(r));
+    if (!doc) continue;
+    for (size_t k = 0; k < paths.size(); ++k) out[k][static_cast<size_t>(r - first)] = json_object_value(*doc, paths[k]);
+  }
+  std::vector<ArrayPtr> arrays;
+  for (const TextRows& rows : out) arrays.push_back(make_string_array(rows));
+  return arrays;
 }
 
 Result<ArrayPtr> fn_json_extract(const FunctionCall& call) {

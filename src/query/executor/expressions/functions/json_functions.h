@@ -6,11 +6,21 @@
 // gives NULL (or 0), never an error.
 #pragma once
 
+#include <span>
+#include <string>
+#include <vector>
+
 #include "query/executor/expressions/functions/function_args.h"
 
 namespace zarn::query {
 
 Result<ArrayPtr> fn_get_json_object(const FunctionCall& call);
+// GET_JSON_OBJECT(docs, path) for each path over rows [first, end), each
+// document parsed once for all the paths: one UTF-8 array per path, equal to
+// the function's answer for those rows.
+Result<std::vector<ArrayPtr>> get_json_object_columns(const arrow::StringArray& docs,
+                                                      std::span<const std::string> paths, int64_t first,
+                                                      int64_t end);
 Result<ArrayPtr> fn_json_extract(const FunctionCall& call);  // JSON_EXTRACT, JSON_VALUE
 Result<ArrayPtr> fn_json_array_length(const FunctionCall& call);
 Result<ArrayPtr> fn_json_type(const FunctionCall& call);
