@@ -224,3 +224,27 @@ def test_collect_and_percentile_per_group(db):
     got = db.execute("SELECT PERCENTILE_APPROX(x, 0.9) AS a, PERCENTILE_APPROX(x, 1.5) AS b, "
                      "PERCENTILE_APPROX(x) AS c FROM p")["columns_dict"]
     assert got == {"a": [9.0], "b": [10.0], "c": [6.0]}
+
+
+SHARED_CALLS = ["SUM(CASE WHEN s = 'item7a' THEN 1 ELSE 0 END)", "SUM(CASE WHEN 'item' = s THEN 1 ELSE 0 END)",
+                "SUM(IF(s = 'item70b', 1, 0))", "SUM(CASE WHEN s = 'absent' THEN 1 ELSE 0 END)",
+                "SUM(CASE WHEN k1 = 'item7' THEN 1 ELSE 0 END)", "SUM(CASE WHEN k1 = 'Item7' THEN 1 ELSE 0 END)",
+                "PERCENTILE_APPROX(f, 0.25)", "PERCENTILE_APPROX(f, 0.5)", "percentile_approx(f, 1.5)",
+                "PERCENTILE_APPROX(v * 2, 0.1)", "PERCENTILE_APPROX(v * 2, 0.9)"]
+
+
+@pytest.mark.parametrize("group_by", ["", " GROUP BY k2", " GROUP BY k1, k3"])
+@pytest.mark.parametrize("where", ["", " WHERE v > 0", " WHERE v > 100000000000000000"])
+def test_calls_sharing_a_pass_answer_as_each_call_alone(pair, group_by, where):
+    # Several text counts over one column, or several percentiles of one
+    # argument, are answered by one shared pass: each must equal the call
+    # computed alone, in type and NULLs too (also over no rows).
+    db, _ = pair
+    keys = group_by.replace(" GROUP BY ", "")
+    order = f" ORDER BY {keys}" if keys else ""
+    lead = f"{keys}, " if keys else ""
+    items = ", ".join(f"{c} AS c{i}" for i, c in enumerate(SHARED_CALLS))
+    together = arrow_result(db, f"SELECT {lead}{items} FROM t{where}{group_by}{order}")
+    for i, call in enumerate(SHARED_CALLS):
+        alone = arrow_result(db, f"SELECT {lead}{call} AS c{i} FROM t{where}{group_by}{order}")
+        assert together.column(f"c{i}").equals(alone.column(f"c{i}")), call

@@ -4,6 +4,7 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <span>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -292,9 +293,9 @@ Result<ArrayPtr> collect_per_group(const arrow::Array& values, const std::vector
   return finish_optional<arrow::StringBuilder>(arrow::utf8(), texts, all);
 }
 
-Result<ArrayPtr> percentile_per_group(const arrow::Array& values, const std::vector<uint8_t>& keep,
-                                      const Groups& groups, double fraction) {
-  fraction = std::isnan(fraction) ? 0.5 : std::clamp(fraction, 0.0, 1.0);
+// One array per fraction; each group's values are sorted once for all.
+Result<std::vector<ArrayPtr>> percentiles_of_groups(const arrow::Array& values, const std::vector<uint8_t>& keep,
+                                                    const Groups& groups, std::span<const double> fractions) {
   std::vector<std::vector<double>> per_group(groups.count());
   const auto& gid = groups.group_of_row;
   auto fold = with_typed(values, "PERCENTILE_APPROX", [&](const auto& a) -> Result<ArrayPtr> {
@@ -308,7 +309,7 @@ Result<ArrayPtr> percentile_per_group(const arrow::Array& values, const std::vec
     }
   });
   if (!fold.ok()) return std::move(fold).error();
-  std::vector<double> out(groups.count(), 0.0);
+  std::vector<std::vector<double>> out(fractions.size(), std::vector<double>(groups.count(), 0.0));
   std::vector<uint8_t> present(groups.count(), 0);
   // Each group is sorted on its own: the groups are shared out over the pool.
   parallel::for_range(per_group.size(), 256, [&](size_t begin, size_t end) {
@@ -316,11 +317,25 @@ Result<ArrayPtr> percentile_per_group(const arrow::Array& values, const std::vec
       auto& v = per_group[g];
       if (v.empty()) continue;
       std::sort(v.begin(), v.end(), [](double x, double y) { return !std::isnan(x) && (std::isnan(y) || x < y); });
-      out[g] = v[static_cast<size_t>(std::llround(static_cast<double>(v.size() - 1) * fraction))];
+      for (size_t f = 0; f < fractions.size(); ++f) {
+        const double fraction = std::isnan(fractions[f]) ? 0.5 : std::clamp(fractions[f], 0.0, 1.0);
+        out[f][g] = v[static_cast<size_t>(std::llround(static_cast<double>(v.size() - 1) * fraction))];
+      }
       present[g] = 1;
     }
   });
-  return finish_optional<arrow::DoubleBuilder>(arrow::float64(), out, present);
+  std::vector<ArrayPtr> arrays;
+  for (const auto& column : out) {
+    ZARN_ASSIGN_OR_RETURN(auto array, finish_optional<arrow::DoubleBuilder>(arrow::float64(), column, present));
+    arrays.push_back(std::move(array));
+  }
+  return arrays;
+}
+
+Result<ArrayPtr> percentile_per_group(const arrow::Array& values, const std::vector<uint8_t>& keep,
+                                      const Groups& groups, double fraction) {
+  ZARN_ASSIGN_OR_RETURN(auto arrays, percentiles_of_groups(values, keep, groups, std::span(&fraction, 1)));
+  return arrays.front();
 }
 
 }  // namespace
@@ -341,6 +356,13 @@ Result<ArrayPtr> aggregate_per_group(AggFunc func, bool distinct, const ArrayPtr
     case AggFunc::Percentile: return percentile_per_group(*values, keep, groups, fraction);
   }
   return invalid_input("{}: unknown aggregate", label);
+}
+
+Result<std::vector<ArrayPtr>> percentiles_per_group(const ArrayPtr& raw_values, const Groups& groups,
+                                                    std::span<const double> fractions, AggregationBudget* budget) {
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr values, decode_dictionary(raw_values));
+  ZARN_ASSIGN_OR_RETURN(auto keep, contributing_rows(values, false, groups, budget));
+  return percentiles_of_groups(*values, keep, groups, fractions);
 }
 
 }  // namespace zarn::query

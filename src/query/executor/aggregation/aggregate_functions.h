@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 #include <string_view>
 
 #include "common/result.h"
@@ -35,5 +37,13 @@ Result<std::shared_ptr<arrow::Array>> aggregate_per_group(AggFunc func, bool dis
                                                           const Groups& groups, std::string_view label,
                                                           AggregationBudget* budget = nullptr,
                                                           double fraction = 0.5);
+
+// PERCENTILE_APPROX of one value array at several fractions, each group's
+// values sorted once: one array per fraction, each equal to
+// aggregate_per_group(Percentile, ..., fraction).
+Result<std::vector<std::shared_ptr<arrow::Array>>> percentiles_per_group(const std::shared_ptr<arrow::Array>& values,
+                                                                        const Groups& groups,
+                                                                        std::span<const double> fractions,
+                                                                        AggregationBudget* budget = nullptr);
 
 }  // namespace zarn::query

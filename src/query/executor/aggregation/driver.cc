@@ -6,6 +6,7 @@
 #include "common/arrow_support.h"
 #include "common/format.h"
 #include "query/executor/aggregation/aggregate_calls.h"
+#include "query/executor/aggregation/batched_calls.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/select/select_shape.h"
@@ -275,9 +276,14 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
 
   // Aggregates become hidden columns; the items, HAVING and ORDER BY read them.
   ZARN_ASSIGN_OR_RETURN(auto plan, plan_aggregation(stmt));
-  for (const auto& call : plan.calls.calls()) {
-    ZARN_ASSIGN_OR_RETURN(auto column, aggregate_column(call, rows, groups, table_path, budget));
-    ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, call.hidden, column));
+  const auto& calls = plan.calls.calls();
+  ZARN_ASSIGN_OR_RETURN(auto shared, batched_aggregate_columns(calls, rows, groups, table_path, budget));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ArrayPtr column = shared[i];
+    if (!column) {
+      ZARN_ASSIGN_OR_RETURN(column, aggregate_column(calls[i], rows, groups, table_path, budget));
+    }
+    ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, calls[i].hidden, column));
   }
   return finish_aggregation(std::move(groups_batch), plan, stmt, table_path, route, budget);
 }
