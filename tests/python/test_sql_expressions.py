@@ -5,6 +5,7 @@ memory or read from the table file."""
 
 import re
 
+import pyarrow as pa
 import pytest
 
 from zarndb._core import ZarnStorage
@@ -218,4 +219,49 @@ def test_several_json_keys_of_one_column_answer_as_each_key_alone(tmp_path, rows
         assert together["columns_dict"][name] == alone, expr
     first = {n: together["columns_dict"][n][0] for n in names}
     assert first["c0"] == "u1" and first["c2"] == "1.5" and first["c4"] == 'x"y' and first["c7"] is None
+    db.close()
+
+
+PIECE_ITEMS = [
+    "a * 2 + 1", "b / 3", "-a", "upper(s)", "length(s) + a", "CASE WHEN a % 3 = 0 THEN 'x' ELSE s END",
+    "round(b, 1)", "coalesce(s, 'none')", "CASE WHEN s LIKE 'v1%' THEN 1 ELSE 0 END",
+    "CASE WHEN a BETWEEN 10 AND 20000 THEN 'in' END", "CASE WHEN b IS NULL THEN -1.0 ELSE b END",
+    "CAST(a AS TEXT)", "concat(s, '-', CAST(a AS TEXT))", "substr(s, 2, 2)", "abs(a - 70000)",
+    # NULL in the last rows only: pieces that see no value type their column otherwise.
+    "CASE WHEN a > 149990 THEN NULL ELSE a END", "CASE WHEN a < 5 THEN 1.5 ELSE NULL END",
+    "regexp_replace(s, '[0-9]', '#')", "get_json_object(j, '$.k')", "(SELECT MAX(a) FROM t) - a",
+]
+
+
+@pytest.mark.parametrize("state", ["memory", "file"])
+def test_expressions_over_many_rows_answer_as_one_evaluation(tmp_path, state):
+    # From 100,000 rows a select item may be evaluated in pieces side by side:
+    # every item, and every error, as the whole-batch evaluation gives it.
+    rows = 150_000
+    if state == "memory":
+        db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    else:
+        db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"a": "int64", "b": "float64", "s": "string", "j": "string"})
+    db.store_columnar({"a": list(range(rows)), "b": [None if i % 7 == 0 else i * 0.25 for i in range(rows)],
+                       "s": [None if i % 11 == 0 else f"v{i % 1000}" for i in range(rows)],
+                       "j": ['{"k": %d}' % (i % 5) for i in range(rows)]})
+    if state == "file":
+        db.flush()
+    items = ", ".join(f"{e} AS c{i}" for i, e in enumerate(PIECE_ITEMS))
+    sql = f"SELECT {items} FROM t"
+    pieces = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all()
+    db.execute("SET VARIABLE zarn_projection_routes = 'off'")
+    whole = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all()
+    assert pieces.schema == whole.schema
+    for i, e in enumerate(PIECE_ITEMS):
+        assert pieces.column(f"c{i}").equals(whole.column(f"c{i}")), e
+    overflow = "SELECT a * 92233720368548 AS x, a + 1 AS y FROM t"
+    db.execute("SET VARIABLE zarn_projection_routes = 'on'")
+    with pytest.raises(RuntimeError) as on:
+        db.execute(overflow)
+    db.execute("SET VARIABLE zarn_projection_routes = 'off'")
+    with pytest.raises(RuntimeError) as off:
+        db.execute(overflow)
+    assert str(on.value) == str(off.value)
     db.close()

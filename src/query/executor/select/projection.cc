@@ -9,6 +9,7 @@
 #include "common/regex.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/json_key_prepass.h"
+#include "query/executor/select/parallel_projection.h"
 #include "query/executor/table_names.h"
 
 namespace zarn::query {
@@ -154,6 +155,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> project_select_list(const std::share
       std::shared_ptr<arrow::Array> array;
       if (auto found = json_keys.find(at); found != json_keys.end()) {
         array = found->second;
+      } else if (FastPath<std::shared_ptr<arrow::Array>> pieces = evaluate_in_pieces(batch, e->expr, table_path);
+                 pieces.ok()) {
+        array = std::move(pieces).value();
       } else {
         ZARN_ASSIGN_OR_RETURN(array, evaluate_select_expr(batch, e->expr, table_path));
       }

@@ -1,0 +1,86 @@
+#include "query/executor/select/parallel_projection.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include <arrow/api.h>
+
+#include "common/ascii.h"
+#include "common/tasks/parallel.h"
+#include "query/executor/route_switches.h"
+
+namespace zarn::query {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+// Functions whose value at a row is not a function of that row's arguments
+// alone: the clock, random numbers, session variables, aggregates.
+constexpr std::string_view kNotPerRow[] = {
+    "RAND", "RANDOM", "NOW", "CURRENT_TIMESTAMP", "CURRENT_DATE", "UNIX_TIMESTAMP", "GETVARIABLE",
+    "GROUP_CONCAT", "LISTAGG", "COUNT", "SUM", "AVG", "MIN", "MAX",
+};
+
+bool per_row(const sql::SqlExpr& e);
+
+bool all_per_row(const std::vector<sql::SqlExpr>& list) {
+  return std::ranges::all_of(list, [](const sql::SqlExpr& a) { return per_row(a); });
+}
+
+bool per_row(const sql::SqlExpr& e) {
+  using E = sql::SqlExpr;
+  if (e.as<E::Column>() || e.as<E::Literal>() || e.as<E::Like>() || e.as<E::Regexp>() || e.as<E::In>() ||
+      e.as<E::IsNull>() || e.as<E::ArrayLiteral>())
+    return true;
+  if (const auto* b = e.as<E::BinaryOp>()) return per_row(*b->left) && per_row(*b->right);
+  if (const auto* u = e.as<E::UnaryOp>()) return per_row(*u->expr);
+  if (const auto* c = e.as<E::Cast>()) return per_row(*c->expr);
+  if (const auto* p = e.as<E::Paren>()) return per_row(*p->expr);
+  if (const auto* b = e.as<E::Between>()) return per_row(*b->low) && per_row(*b->high);
+  if (const auto* a = e.as<E::ArrayIndex>()) return per_row(*a->array) && per_row(*a->index);
+  if (const auto* c = e.as<E::Case>()) {
+    for (const auto& [when, then] : c->when_then)
+      if (!per_row(when) || !per_row(then)) return false;
+    return !c->else_expr || per_row(**c->else_expr);
+  }
+  if (const auto* f = e.as<E::Function>()) {
+    const std::string name = ascii_upper(f->name);
+    if (std::ranges::find(kNotPerRow, std::string_view(name)) != std::end(kNotPerRow)) return false;
+    return all_per_row(f->args);
+  }
+  return false;  // subqueries, full-text, windows, variables and the rest
+}
+
+}  // namespace
+
+FastPath<ArrayPtr> evaluate_in_pieces(const std::shared_ptr<arrow::RecordBatch>& batch, const sql::SqlExpr& expr,
+                                      const StoragePath& table_path) {
+  const int64_t rows = batch->num_rows();
+  const size_t threads = parallel::concurrency();
+  if (rows < kParallelProjectionRows || threads < 2 || !per_row(expr) || !route_family_enabled("projection"))
+    return not_applicable;
+  const int64_t pieces = std::min<int64_t>(static_cast<int64_t>(threads), rows / (kParallelProjectionRows / 4));
+  if (pieces < 2) return not_applicable;
+  const int64_t step = (rows + pieces - 1) / pieces;
+  std::vector<ArrayPtr> parts(static_cast<size_t>(pieces));
+  std::vector<uint8_t> failed(static_cast<size_t>(pieces), 0);
+  parallel::for_each(static_cast<size_t>(pieces), [&](size_t p) {
+    const int64_t first = static_cast<int64_t>(p) * step;
+    auto piece = batch->Slice(first, std::min(step, rows - first));
+    Result<ArrayPtr> column = evaluate_select_expr(piece, expr, table_path);
+    if (column.ok() && *column && (*column)->length() == piece->num_rows()) parts[p] = *column;
+    else failed[p] = 1;
+  });
+  // A failure is reported as the whole batch reports it, by the caller.
+  if (std::ranges::any_of(failed, [](uint8_t f) { return f != 0; })) return not_applicable;
+  const auto& type = parts.front()->type();
+  for (const ArrayPtr& part : parts)
+    if (!part->type()->Equals(*type) || part->type_id() == arrow::Type::DICTIONARY) return not_applicable;
+  auto joined = arrow::Concatenate(parts);
+  if (!joined.ok()) return not_applicable;
+  return *joined;
+}
+
+}  // namespace zarn::query
