@@ -425,7 +425,7 @@ PGBENCH_PROBE = ("select o.n, p.partstrat, pg_catalog.count(i.inhparent) from pg
     ("SHOW TRANSACTION ISOLATION LEVEL", [("read committed",)]),
     ("SHOW standard_conforming_strings", [("on",)]),
     ("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'",
-     "tables"),
+     [("big",), ("bl",), ("t",)]),
     (PGBENCH_PROBE.format("t"), [("1", None, "0")]),
     (PGBENCH_PROBE.format("missing"), []),
 ])
@@ -433,11 +433,7 @@ PGBENCH_PROBE = ("select o.n, p.partstrat, pg_catalog.count(i.inhparent) from pg
 def test_catalog_questions(server, sql, expected, protocol):
     with server.connect() as conn:
         cur = psycopg.ClientCursor(conn) if protocol == "simple" else conn.cursor()
-        got = cur.execute(sql).fetchall()
-        if expected == "tables":
-            assert sorted(r[2] for r in got) == ["big", "bl", "t"]
-        else:
-            assert got == expected
+        assert cur.execute(sql).fetchall() == expected
 
 
 def test_session_settings_and_use(server, tmp_path):

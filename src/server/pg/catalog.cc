@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <regex>
 
+#include <unistd.h>
+
+#include "server/pg/catalog_relations.h"
 #include "server/pg/result_rows.h"
 #include "server/pg/sql_text.h"
 
@@ -51,30 +54,6 @@ std::vector<std::string> table_names(EngineSession& session) {
   return out;
 }
 
-struct ColumnInfo {
-  std::string name;
-  int32_t oid;
-  std::string type_name;
-};
-
-ColumnInfo column_info(const arrow::Field& f) {
-  const arrow::DataType* t = f.type().get();
-  if (t->id() == arrow::Type::DICTIONARY) t = static_cast<const arrow::DictionaryType&>(*t).value_type().get();
-  switch (t->id()) {
-    case arrow::Type::BOOL: return {f.name(), kOidBool, "boolean"};
-    case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::UINT8: return {f.name(), kOidInt2, "smallint"};
-    case arrow::Type::INT32: case arrow::Type::UINT16: return {f.name(), kOidInt4, "integer"};
-    case arrow::Type::INT64: case arrow::Type::UINT32: return {f.name(), kOidInt8, "bigint"};
-    case arrow::Type::UINT64: return {f.name(), kOidNumeric, "numeric"};
-    case arrow::Type::HALF_FLOAT: case arrow::Type::FLOAT: return {f.name(), kOidFloat4, "real"};
-    case arrow::Type::DOUBLE: return {f.name(), kOidFloat8, "double precision"};
-    case arrow::Type::DATE32: case arrow::Type::DATE64: return {f.name(), kOidDate, "date"};
-    case arrow::Type::TIMESTAMP: return {f.name(), kOidTimestamp, "timestamp without time zone"};
-    case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY: return {f.name(), kOidBytea, "bytea"};
-    default: return {f.name(), kOidText, "text"};
-  }
-}
-
 std::string quote_name(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
@@ -84,17 +63,15 @@ std::string quote_name(std::string_view name) {
   return out + "\"";
 }
 
-std::vector<ColumnInfo> table_columns(EngineSession& session, const std::string& table) {
-  std::vector<ColumnInfo> out;
+// A table's columns as the engine reads them; a table it cannot read shows
+// its `_id` alone.
+std::vector<std::shared_ptr<arrow::Field>> table_fields(EngineSession& session, const std::string& table) {
   const std::string q = quote_name(table);
-  if (q.empty()) return out;
-  Result<EngineAnswer> r = session.execute("SELECT * FROM " + q + " LIMIT 0");
-  if (!r.ok() || !r->rows) return out;
-  for (const auto& f : r->rows->schema()->fields()) out.push_back(column_info(*f));
-  return out;
+  Result<EngineAnswer> r = q.empty() ? Result<EngineAnswer>(invalid_input("unnameable table"))
+                                     : session.execute("SELECT * FROM " + q + " LIMIT 0");
+  if (!r.ok() || !r->rows) return {arrow::field("_id", arrow::int64(), false)};
+  return r->rows->schema()->fields();
 }
-
-std::string oid_of(size_t index) { return std::to_string(16384 + index); }
 
 // The table a psql \d question names by its OID ("c.oid = '16385'") or
 // by its pattern ("c.relname OPERATOR(pg_catalog.~) '^(t)$'").
@@ -116,6 +93,22 @@ std::optional<size_t> named_table(std::string_view sql, const std::vector<std::s
   return std::nullopt;
 }
 
+// The settings SHOW and current_setting() answer; any other name answers
+// the empty string.
+std::string setting_value(std::string_view name) {
+  static const std::pair<const char*, const char*> kSettings[] = {
+      {"server_version", "15.0"}, {"server_version_num", "150000"}, {"server_encoding", "UTF8"},
+      {"client_encoding", "UTF8"}, {"standard_conforming_strings", "on"}, {"search_path", "public"},
+      {"timezone", "UTC"}, {"datestyle", "ISO, YMD"}, {"integer_datetimes", "on"},
+      {"max_identifier_length", "63"}, {"transaction_isolation", "read committed"},
+      {"default_transaction_isolation", "read committed"}, {"transaction isolation level", "read committed"},
+      {"is_superuser", "off"}, {"application_name", ""}, {"bytea_output", "hex"}};
+  const std::string key = lower(name);
+  for (const auto& [k, value] : kSettings)
+    if (key == k) return value;
+  return "";
+}
+
 std::optional<TextTable> show_answer(const std::string& s) {
   std::string_view rest = trim(std::string_view(s).substr(5));
   if (rest.starts_with("tables") || rest.starts_with("databases") || rest.starts_with("columns") ||
@@ -123,63 +116,306 @@ std::optional<TextTable> show_answer(const std::string& s) {
     return std::nullopt;  // the engine's own SHOW statements
   std::string name(rest);
   while (!name.empty() && (name.back() == ';' || name.back() == ' ')) name.pop_back();
-  static const std::pair<const char*, const char*> kSettings[] = {
-      {"server_version", "15.0"}, {"server_encoding", "UTF8"}, {"client_encoding", "UTF8"},
-      {"standard_conforming_strings", "on"}, {"search_path", "public"}, {"timezone", "UTC"},
-      {"datestyle", "ISO, YMD"}, {"integer_datetimes", "on"}, {"max_identifier_length", "63"},
-      {"transaction_isolation", "read committed"}, {"default_transaction_isolation", "read committed"},
-      {"transaction isolation level", "read committed"}, {"is_superuser", "off"},
-      {"application_name", ""}, {"bytea_output", "hex"}};
-  for (const auto& [key, value] : kSettings)
-    if (name == key) return one(name == "transaction isolation level" ? "transaction_isolation" : name, value);
-  return one(name, "");
+  return one(name == "transaction isolation level" ? "transaction_isolation" : name, setting_value(name));
 }
 
-}  // namespace
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
-std::optional<std::shared_ptr<arrow::RecordBatch>> answer_catalog(std::string_view sql, EngineSession& session) {
-  const std::string word = first_word(sql);
-  if (word != "select" && word != "show") return std::nullopt;
-  const std::string s = lower(trim(strip_leading_comments(sql)));
-  if (word == "show") {
-    std::optional<TextTable> t = show_answer(s);
-    if (!t) return std::nullopt;
-    return to_batch(*t);
+// The end of the quoted span that starts at `i` ('...' or "..."), doubled
+// quotes inside.
+size_t quoted_end(std::string_view s, size_t i) {
+  const char q = s[i];
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] != q) continue;
+    if (j + 1 < s.size() && s[j + 1] == q) { ++j; continue; }
+    return j + 1;
   }
-  const bool has_from = s.find(" from ") != std::string::npos || s.find("\nfrom ") != std::string::npos;
-  if (!has_from) {
-    if (s.find("version()") != std::string::npos) return to_batch(one("version", "PostgreSQL 15.0 (ZarnDB)"));
-    if (s.find("current_database()") != std::string::npos) return to_batch(one("current_database", "zarndb"));
-    if (s.find("current_schema") != std::string::npos) return to_batch(one("current_schema", "public"));
-    if (s.find("current_user") != std::string::npos || s.find("session_user") != std::string::npos)
-      return to_batch(one("current_user", "zarn"));
-    if (s.find("set_config(") != std::string::npos) return to_batch(one("set_config", ""));
-    if (s.find("pg_backend_pid()") != std::string::npos) return to_batch(one("pg_backend_pid", "0"));
-    if (s.find("current_setting(") != std::string::npos) return to_batch(one("current_setting", ""));
+  return s.size();
+}
+
+// Past white space and comments.
+size_t skip_blank(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    if (std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    else if (s.substr(i, 2) == "--") { size_t e = s.find('\n', i); i = e == std::string_view::npos ? s.size() : e; }
+    else if (s.substr(i, 2) == "/*") { size_t e = s.find("*/", i + 2); i = e == std::string_view::npos ? s.size() : e + 2; }
+    else break;
+  }
+  return i;
+}
+
+// The ')' that closes the '(' at `open`, strings skipped; npos when none.
+size_t closing_paren(std::string_view s, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < s.size();) {
+    if (s[i] == '\'' || s[i] == '"') { i = quoted_end(s, i); continue; }
+    if (s[i] == '(') ++depth;
+    if (s[i] == ')' && --depth == 0) return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The text of a string literal argument ('...' with doubled quotes), or none.
+std::optional<std::string> literal_text(std::string_view arg) {
+  arg = trim(arg);
+  if (arg.size() < 2 || arg.front() != '\'' || quoted_end(arg, 0) != arg.size()) return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i + 1 < arg.size(); ++i) {
+    out.push_back(arg[i]);
+    if (arg[i] == '\'') ++i;
+  }
+  return out;
+}
+
+// The arguments of a call's parenthesised list, split at top-level commas.
+std::vector<std::string_view> call_arguments(std::string_view inside) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t from = 0;
+  for (size_t i = 0; i < inside.size();) {
+    const char c = inside[i];
+    if (c == '\'' || c == '"') { i = quoted_end(inside, i); continue; }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) { out.push_back(inside.substr(from, i - from)); from = i + 1; }
+    ++i;
+  }
+  if (!trim(inside).empty()) out.push_back(inside.substr(from));
+  return out;
+}
+
+// The text in the engine's spelling: the session functions written as
+// literals (what each call stands for, under the name PostgreSQL gives a
+// select item that is the call alone), a literal's "::type" as CAST, and
+// information_schema.columns quoted. None when nothing changed.
+std::optional<std::string> engine_spelling(std::string_view sql) {
+  enum Parens { Required, Optional, None };
+  static const std::pair<const char*, Parens> kFunctions[] = {
+      {"version", Required},       {"current_database", Required}, {"current_schema", Optional},
+      {"current_user", None},      {"session_user", None},         {"current_setting", Required},
+      {"pg_backend_pid", Required}, {"set_config", Required}};
+  std::string out;
+  bool changed = false;
+  std::string last = "";  // the previous token, lower-cased
+  size_t literal_at = std::string::npos;  // where in `out` the literal just passed begins
+  size_t i = 0;
+  while (i < sql.size()) {
+    const size_t blank = skip_blank(sql, i);
+    if (blank != i) { out.append(sql.substr(i, blank - i)); i = blank; continue; }  // keeps literal_at
+    const char c = sql[i];
+    // A literal cast with "::" (drivers bind values so) is written as CAST.
+    if (c == ':' && sql.substr(i, 2) == "::" && literal_at != std::string::npos) {
+      size_t e = skip_blank(sql, i + 2);
+      const size_t type_start = e;
+      while (e < sql.size() && (name_char(sql[e]) || sql[e] == '.')) ++e;
+      if (e < sql.size() && sql[e] == '(') {
+        const size_t close = closing_paren(sql, e);
+        e = close == std::string_view::npos ? e : close + 1;
+      }
+      if (e > type_start) {
+        const std::string operand = out.substr(literal_at);
+        out.resize(literal_at);
+        out.append("CAST(").append(operand).append(" AS ").append(sql.substr(type_start, e - type_start)).append(")");
+        changed = true;
+        literal_at = std::string::npos;
+        last = "literal";
+        i = e;
+        continue;
+      }
+    }
+    literal_at = std::string::npos;
+    if (c == '\'' || c == '"') {
+      const size_t e = quoted_end(sql, i);
+      if (c == '\'') literal_at = out.size();
+      out.append(sql.substr(i, e - i));
+      last = "literal";
+      i = e;
+      continue;
+    }
+    if (!name_char(c) || std::isdigit(static_cast<unsigned char>(c))) {
+      size_t e = i + 1;
+      if (std::isdigit(static_cast<unsigned char>(c))) {
+        literal_at = out.size();
+        while (e < sql.size() && (name_char(sql[e]) || sql[e] == '.')) ++e;
+      }
+      out.append(sql.substr(i, e - i));
+      last = std::string(sql.substr(i, e - i));
+      i = e;
+      continue;
+    }
+    size_t e = i;
+    while (e < sql.size() && name_char(sql[e])) ++e;
+    std::string word = lower(sql.substr(i, e - i));
+    size_t start = i;
+    // pg_catalog.version() is version().
+    if (word == "pg_catalog" && e < sql.size() && sql[e] == '.') {
+      size_t f = e + 1;
+      while (f < sql.size() && name_char(sql[f])) ++f;
+      const std::string inner = lower(sql.substr(e + 1, f - e - 1));
+      for (const auto& [name, _] : kFunctions)
+        if (inner == name) { word = inner; e = f; }
+    }
+    // "columns" is a word of the engine's grammar: the relation's name is
+    // quoted to read as a name.
+    if (word == "information_schema" && lower(sql.substr(e, 8)) == ".columns" &&
+        (e + 8 == sql.size() || !name_char(sql[e + 8]))) {
+      out.append(sql.substr(start, e - start)).append(".\"columns\"");
+      changed = true;
+      last = "columns";
+      i = e + 8;
+      continue;
+    }
+    const bool after_dot = start > 0 && sql[start - 1] == '.';
+    std::optional<std::string> value;
+    size_t call_end = e;
+    for (const auto& [name, parens] : kFunctions) {
+      if (word != name || after_dot) continue;
+      const size_t open = skip_blank(sql, e);
+      const bool has_parens = open < sql.size() && sql[open] == '(';
+      if ((parens == Required && !has_parens) || (parens == None && has_parens)) break;
+      std::vector<std::string_view> args;
+      if (has_parens) {
+        const size_t close = closing_paren(sql, open);
+        if (close == std::string_view::npos) break;
+        args = call_arguments(sql.substr(open + 1, close - open - 1));
+        call_end = close + 1;
+      }
+      if (word == "version") value = quote_literal("PostgreSQL 15.0 (ZarnDB)");
+      else if (word == "current_database") value = quote_literal("zarndb");
+      else if (word == "current_schema") value = quote_literal("public");
+      else if (word == "current_user" || word == "session_user") value = quote_literal("zarn");
+      else if (word == "pg_backend_pid") value = std::to_string(::getpid());
+      else if (word == "current_setting") {
+        if (args.empty()) break;
+        std::optional<std::string> key = literal_text(args[0]);
+        value = quote_literal(key ? setting_value(*key) : "");
+      } else if (word == "set_config") {
+        std::optional<std::string> v = args.size() >= 2 ? literal_text(args[1]) : std::nullopt;
+        value = quote_literal(v.value_or(""));
+      }
+      if (args.size() > 3) value.reset();
+      break;
+    }
+    if (!value) {
+      out.append(sql.substr(start, e - start));
+      last = word;
+      i = e;
+      continue;
+    }
+    // A select item that is the call alone is named as PostgreSQL names it.
+    const size_t next = skip_blank(sql, call_end);
+    std::string following;
+    for (size_t f = next; f < sql.size() && name_char(sql[f]); ++f) following.push_back(char(std::tolower(sql[f])));
+    const bool item_alone =
+        (last == "select" || last == ",") &&
+        (next == sql.size() || sql[next] == ',' || sql[next] == ';' ||
+         following == "from" || following == "where" || following == "union" || following == "order" ||
+         following == "limit" || following == "group");
+    if (!item_alone) literal_at = out.size();
+    out += *value;
+    if (item_alone) out += " AS \"" + word + "\"";
+    changed = true;
+    last = "literal";
+    i = call_end;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// The value list of the statement's "relkind IN (...)", none when absent.
+std::optional<std::string> relkind_list(const std::string& s) {
+  const size_t at = s.find("relkind in (");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t open = at + std::string_view("relkind in ").size();
+  const size_t close = s.find(')', open);
+  return s.substr(open, close == std::string::npos ? std::string::npos : close - open);
+}
+
+// psycopg's TypeInfo lookup: the type named by to_regtype('name'), one row
+// or none.
+std::optional<TextTable> type_info_answer(std::string_view sql, const std::string& s) {
+  if (s.find("typarray") == std::string::npos || s.find("to_regtype(") == std::string::npos ||
+      s.find("pg_type") == std::string::npos)
     return std::nullopt;
+  const size_t at = lower(sql).find("to_regtype(");
+  const size_t close = closing_paren(sql, at + std::string_view("to_regtype").size());
+  std::optional<std::string> wanted =
+      close == std::string_view::npos ? std::nullopt
+                                      : literal_text(sql.substr(at + 11, close - at - 11));
+  struct Type { int32_t oid; const char* name; int32_t array; const char* regtype; };
+  static const Type kTypes[] = {
+      {20, "int8", 1016, "bigint"},           {23, "int4", 1007, "integer"},
+      {25, "text", 1009, "text"},             {701, "float8", 1022, "double precision"},
+      {16, "bool", 1000, "boolean"},          {17, "bytea", 1001, "bytea"},
+      {1043, "varchar", 1015, "character varying"}, {1082, "date", 1182, "date"},
+      {1114, "timestamp", 1115, "timestamp without time zone"}};
+  TextTable t{{"name", "oid", "array_oid", "regtype", "delimiter"}, {}};
+  if (wanted) {
+    std::string name = lower(trim(*wanted));
+    if (name.starts_with("pg_catalog.")) name = name.substr(11);
+    for (const Type& type : kTypes)
+      if (name == type.name || name == type.regtype)
+        t.rows.push_back({type.name, std::to_string(type.oid), std::to_string(type.array), type.regtype, ","});
   }
-  const bool catalog = s.find("pg_catalog.") != std::string::npos || s.find("information_schema.") != std::string::npos ||
-                       s.find("from pg_") != std::string::npos;
-  if (!catalog) return std::nullopt;
+  return t;
+}
 
-  const std::vector<std::string> tables = table_names(session);
-  // psql \dt: the list of relations with Schema, Name, Type, Owner.
+// psql's meta-commands: their questions use functions and operators the
+// engine lacks (OPERATOR(pg_catalog.~), pg_get_userbyid, format_type), so
+// each is answered with the columns psql reads.
+std::optional<TextTable> psql_answer(std::string_view sql, const std::string& s, EngineSession& session,
+                                     const std::vector<std::string>& tables) {
+  // \dt, \di, \dv, \ds, \dm: the relations of the kinds asked; all are tables.
   if (s.find("as \"schema\"") != std::string::npos && s.find("as \"name\"") != std::string::npos &&
       s.find("pg_catalog.pg_class") != std::string::npos) {
-    TextTable t{{"Schema", "Name", "Type", "Owner"}, {}};
-    const bool tables_wanted = s.find("'r'") != std::string::npos || s.find("relkind in") == std::string::npos;
-    if (tables_wanted)
-      for (const auto& name : tables) t.rows.push_back({"public", name, "table", "zarn"});
-    return to_batch(t);
+    std::vector<std::string> names{"Schema", "Name", "Type", "Owner"};
+    if (s.find("as \"table\"") != std::string::npos) names.push_back("Table");
+    if (s.find("as \"persistence\"") != std::string::npos) names.push_back("Persistence");
+    if (s.find("as \"access method\"") != std::string::npos) names.push_back("Access method");
+    if (s.find("as \"size\"") != std::string::npos) names.push_back("Size");
+    if (s.find("as \"description\"") != std::string::npos) names.push_back("Description");
+    TextTable t{names, {}};
+    const std::optional<std::string> kinds = relkind_list(s);
+    if (!kinds || kinds->find("'r'") != std::string::npos)
+      for (const auto& name : tables) {
+        std::vector<Cell> row{"public", name, "table", "zarn"};
+        for (size_t c = 4; c < names.size(); ++c)
+          row.push_back(names[c] == "Persistence" ? Cell("permanent") : names[c] == "Size" ? Cell("0 bytes") : Cell());
+        t.rows.push_back(std::move(row));
+      }
+    return t;
   }
-  // psql \d t, first question: which relations the pattern names.
+  // \l: the one database.
+  if (s.find("d.datname as \"name\"") != std::string::npos && s.find("pg_database") != std::string::npos) {
+    std::vector<std::string> names{"Name", "Owner", "Encoding", "Collate", "Ctype"};
+    std::vector<Cell> row{"zarndb", "zarn", "UTF8", "C", "C"};
+    if (s.find("as \"icu locale\"") != std::string::npos) { names.push_back("ICU Locale"); row.push_back(std::nullopt); }
+    if (s.find("as \"locale provider\"") != std::string::npos) { names.push_back("Locale Provider"); row.push_back("libc"); }
+    names.push_back("Access privileges");
+    row.push_back(std::nullopt);
+    if (s.find("as \"size\"") != std::string::npos) { names.push_back("Size"); row.push_back("0 bytes"); }
+    if (s.find("as \"tablespace\"") != std::string::npos) { names.push_back("Tablespace"); row.push_back("pg_default"); }
+    if (s.find("as \"description\"") != std::string::npos) { names.push_back("Description"); row.push_back(std::nullopt); }
+    return TextTable{names, {row}};
+  }
+  // \dn: the schemas a user sees.
+  if (s.find("n.nspname as \"name\"") != std::string::npos && s.find("pg_namespace") != std::string::npos) {
+    std::vector<std::string> names{"Name", "Owner"};
+    std::vector<Cell> row{"public", "zarn"};
+    if (s.find("as \"access privileges\"") != std::string::npos) { names.push_back("Access privileges"); row.push_back(std::nullopt); }
+    if (s.find("as \"description\"") != std::string::npos) { names.push_back("Description"); row.push_back(std::nullopt); }
+    return TextTable{names, {row}};
+  }
+  // \d t, first question: which relations the pattern names.
   if (s.find("select c.oid,") != std::string::npos && s.find("n.nspname") != std::string::npos &&
       s.find("c.relname") != std::string::npos && s.find("pg_catalog.pg_class") != std::string::npos) {
     TextTable t{{"oid", "nspname", "relname"}, {}};
-    if (std::optional<size_t> i = named_table(sql, tables)) t.rows.push_back({oid_of(*i), "public", tables[*i]});
-    return to_batch(t);
+    if (std::optional<size_t> i = named_table(sql, tables))
+      t.rows.push_back({std::to_string(table_oid(*i)), "public", tables[*i]});
+    return t;
   }
-  // psql \d t, the table's kind and flags.
+  // \d t, the table's kind and flags.
   if (s.find("c.relchecks") != std::string::npos && s.find("c.relkind") != std::string::npos) {
     TextTable t{{"relchecks", "relkind", "relhasindex", "relhasrules", "relhastriggers", "relrowsecurity",
                  "relforcerowsecurity", "relhasoids", "relispartition", "reloptions", "reltablespace",
@@ -187,17 +423,33 @@ std::optional<std::shared_ptr<arrow::RecordBatch>> answer_catalog(std::string_vi
                 {}};
     if (named_table(sql, tables))
       t.rows.push_back({"0", "r", "f", "f", "f", "f", "f", "f", "f", "", "0", "", "p", "d", "zarn"});
-    return to_batch(t);
+    return t;
   }
-  // psql \d t, the columns.
+  // \d t and \d+ t, the columns (\d+ adds storage, compression, statistics
+  // target and description).
   if (s.find("a.attname") != std::string::npos && s.find("pg_catalog.format_type") != std::string::npos) {
-    TextTable t{{"attname", "format_type", "default", "attnotnull", "attcollation", "attidentity",
-                 "attgenerated"},
-                {}};
+    const bool plus = s.find("a.attstorage") != std::string::npos;
+    std::vector<std::string> names{"attname", "format_type", "default", "attnotnull", "attcollation",
+                                   "attidentity", "attgenerated"};
+    if (plus) {
+      if (s.find("attcompression") != std::string::npos) names.insert(names.end(), {"attstorage", "attcompression"});
+      else names.push_back("attstorage");
+      names.insert(names.end(), {"attstattarget", "col_description"});
+    }
+    TextTable t{names, {}};
     if (std::optional<size_t> i = named_table(sql, tables))
-      for (const ColumnInfo& c : table_columns(session, tables[*i]))
-        t.rows.push_back({c.name, c.type_name, std::nullopt, c.name == "_id" ? "t" : "f", std::nullopt, "", ""});
-    return to_batch(t);
+      for (const auto& f : table_fields(session, tables[*i])) {
+        const CatalogType type = catalog_type(*f->type());
+        std::vector<Cell> row{f->name(), type.name, std::nullopt, f->name() == "_id" ? "t" : "f", std::nullopt, "", ""};
+        if (plus) {
+          const bool varlena = type.oid == 25 || type.oid == 17;
+          row.push_back(varlena ? "x" : "p");
+          if (names.size() == 11) row.push_back("");
+          row.insert(row.end(), {std::nullopt, std::nullopt});
+        }
+        t.rows.push_back(std::move(row));
+      }
+    return t;
   }
   // pgbench: whether a table is on the search path, and how it is
   // partitioned (it never is here).
@@ -208,58 +460,127 @@ std::optional<std::shared_ptr<arrow::RecordBatch>> answer_catalog(std::string_vi
     if (std::regex_search(sql.begin(), sql.end(), m, relname) &&
         std::find(tables.begin(), tables.end(), m[1].str()) != tables.end())
       t.rows.push_back({"1", std::nullopt, "0"});
-    return to_batch(t);
+    return t;
   }
-  // Relations this server never has rows in (policies, statistics,
-  // publications, inheritance, indexes, constraints, triggers, ...).
+  return std::nullopt;
+}
+
+// The string literals of the parenthesised list that follows `marker` in
+// the statement (`lowered` is `body` lower-cased), none when the marker is
+// absent.
+std::optional<std::vector<std::string>> literals_after(std::string_view body, const std::string& lowered,
+                                                       std::string_view marker) {
+  const size_t at = lowered.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t open = lowered.find('(', at);
+  const size_t close = open == std::string_view::npos ? open : closing_paren(body, open);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> out;
+  for (size_t i = open; i < close;) {
+    if (body[i] != '\'') { ++i; continue; }
+    const size_t e = quoted_end(body, i);
+    if (std::optional<std::string> v = literal_text(body.substr(i, e - i))) out.push_back(*v);
+    i = e;
+  }
+  return out;
+}
+
+// SQLAlchemy's reflection: the names of the tables (filtered by name and by
+// kind), and the columns of named tables. Its questions call functions the
+// engine lacks (pg_table_is_visible, format_type, json_build_object) and
+// cast with "::", so they are answered here with the columns it reads.
+std::optional<std::shared_ptr<arrow::RecordBatch>> sqlalchemy_answer(std::string_view body, const std::string& s,
+                                                                    const CatalogSource& source) {
+  const bool with_oid = s.starts_with("select pg_catalog.pg_class.oid, pg_catalog.pg_class.relname ");
+  const bool names_query = (with_oid || s.starts_with("select pg_catalog.pg_class.relname ")) &&
+                           s.find("from pg_catalog.pg_class join pg_catalog.pg_namespace") != std::string::npos;
+  const bool columns_query = s.starts_with("select pg_catalog.pg_attribute.attname as name") &&
+                             s.find("pg_catalog.format_type(") != std::string::npos;
+  if (!names_query && !columns_query) return std::nullopt;
+  const std::optional<std::vector<std::string>> kinds = literals_after(body, s, "relkind = any (array[");
+  const bool tables_wanted = !kinds || std::find(kinds->begin(), kinds->end(), "r") != kinds->end();
+  const std::optional<std::vector<std::string>> named = literals_after(body, s, "pg_catalog.pg_class.relname in (");
+  std::vector<size_t> chosen;
+  for (size_t i = 0; tables_wanted && i < source.tables.size(); ++i)
+    if (!named || std::find(named->begin(), named->end(), source.tables[i]) != named->end()) chosen.push_back(i);
+  RelationBuilder r;
+  if (names_query) {
+    if (with_oid) r.column("oid", arrow::int32());
+    r.column("relname", arrow::utf8());
+    for (size_t i : chosen) {
+      if (with_oid) r.i32(table_oid(i));
+      r.text(source.tables[i]).end_row();
+    }
+    return r.finish();
+  }
+  r.column("name", arrow::utf8()).column("format_type", arrow::utf8()).column("default", arrow::utf8(), true);
+  r.column("not_null", arrow::boolean()).column("table_name", arrow::utf8()).column("comment", arrow::utf8(), true);
+  r.column("generated", arrow::utf8()).column("identity_options", arrow::utf8(), true);
+  r.column("collation", arrow::utf8(), true);
+  for (size_t i : chosen)
+    for (const auto& f : source.columns(source.tables[i]))
+      r.text(f->name()).text(catalog_type(*f->type()).name).null().boolean(f->name() == "_id")
+          .text(source.tables[i]).null().text("").null().null().end_row();
+  return r.finish();
+}
+
+// Relations this server never has rows in (policies, statistics,
+// publications, inheritance, indexes, constraints, triggers, ...): a
+// question the engine cannot run that names one answers no rows.
+bool names_rowless_relation(const std::string& s) {
   for (std::string_view none : {"pg_policy", "pg_statistic_ext", "pg_publication", "pg_inherits", "pg_index",
                                 "pg_constraint", "pg_trigger", "pg_rewrite", "pg_proc", "pg_description",
-                                "pg_depend", "pg_foreign_table", "pg_partitioned_table", "pg_sequence"})
-    if (s.find(none) != std::string::npos) return to_batch(TextTable{{"result"}, {}});
-  if (s.find("information_schema.tables") != std::string::npos || s.find("pg_catalog.pg_tables") != std::string::npos ||
-      s.find("from pg_tables") != std::string::npos) {
-    TextTable t{{"table_catalog", "table_schema", "table_name", "table_type", "schemaname", "tablename"}, {}};
-    for (const auto& name : tables) t.rows.push_back({"zarndb", "public", name, "BASE TABLE", "public", name});
-    return to_batch(t);
-  }
-  if (s.find("information_schema.columns") != std::string::npos ||
-      s.find("pg_catalog.pg_attribute") != std::string::npos || s.find("from pg_attribute") != std::string::npos) {
-    TextTable t{{"table_catalog", "table_schema", "table_name", "column_name", "ordinal_position", "data_type",
-                 "is_nullable", "attrelid", "attname", "atttypid", "attnum"},
-                {}};
-    for (size_t i = 0; i < tables.size(); ++i) {
-      std::vector<ColumnInfo> cols = table_columns(session, tables[i]);
-      for (size_t c = 0; c < cols.size(); ++c)
-        t.rows.push_back({"zarndb", "public", tables[i], cols[c].name, std::to_string(c + 1), cols[c].type_name,
-                          cols[c].name == "_id" ? "NO" : "YES", oid_of(i), cols[c].name,
-                          std::to_string(cols[c].oid), std::to_string(c + 1)});
-    }
-    return to_batch(t);
-  }
-  if (s.find("pg_namespace") != std::string::npos && s.find("pg_class") == std::string::npos)
-    return to_batch(TextTable{{"oid", "nspname", "nspowner"}, {{"11", "pg_catalog", "10"}, {"2200", "public", "10"}}});
-  if (s.find("pg_database") != std::string::npos)
-    return to_batch(TextTable{{"oid", "datname", "datdba", "encoding"}, {{"1", "zarndb", "10", "6"}}});
-  if (s.find("pg_type") != std::string::npos) {
-    TextTable t{{"oid", "typname", "typnamespace", "typlen"}, {}};
-    for (auto [oid, name, len] : std::initializer_list<std::tuple<int, const char*, int>>{
-             {16, "bool", 1}, {17, "bytea", -1}, {20, "int8", 8}, {21, "int2", 2}, {23, "int4", 4}, {25, "text", -1},
-             {700, "float4", 4}, {701, "float8", 8}, {1043, "varchar", -1}, {1082, "date", 4},
-             {1114, "timestamp", 8}, {1700, "numeric", -1}})
-      t.rows.push_back({std::to_string(oid), name, "11", std::to_string(len)});
-    return to_batch(t);
-  }
-  if (s.find("pg_class") != std::string::npos) {
-    TextTable t{{"oid", "relname", "relnamespace", "relkind", "relowner"}, {}};
-    for (size_t i = 0; i < tables.size(); ++i) t.rows.push_back({oid_of(i), tables[i], "2200", "r", "10"});
-    return to_batch(t);
-  }
-  if (s.find("pg_settings") != std::string::npos)
-    return to_batch(TextTable{{"name", "setting"},
-                              {{"server_version", "15.0"}, {"server_encoding", "UTF8"}, {"client_encoding", "UTF8"},
-                               {"standard_conforming_strings", "on"}, {"search_path", "public"}}});
-  // Any other catalog relation (indexes, constraints, policies, ...): none.
+                                "pg_depend", "pg_foreign_table", "pg_partitioned_table", "pg_sequence",
+                                "pg_attrdef", "pg_collation"})
+    if (s.find(none) != std::string::npos) return true;
+  return false;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> rows_of(Result<EngineAnswer> answer) {
+  if (!answer.ok()) return std::move(answer).error();
+  if (answer->rows) return answer->rows;
   return to_batch(TextTable{{"result"}, {}});
+}
+
+}  // namespace
+
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> answer_catalog(std::string_view sql,
+                                                                         EngineSession& session) {
+  const std::string word = first_word(sql);
+  if (word != "select" && word != "show") return std::nullopt;
+  const std::string s = lower(trim(strip_leading_comments(sql)));
+  if (word == "show") {
+    std::optional<TextTable> t = show_answer(s);
+    if (!t) return std::nullopt;
+    return to_batch(*t);
+  }
+  if (std::optional<TextTable> t = type_info_answer(sql, s)) return to_batch(*t);
+
+  const std::optional<std::string> valued = engine_spelling(sql);
+  const std::string_view text = valued ? std::string_view(*valued) : sql;
+  const std::string lowered = valued ? lower(*valued) : s;
+  const bool catalog = lowered.find("pg_catalog.") != std::string::npos ||
+                       lowered.find("information_schema.") != std::string::npos ||
+                       lowered.find("pg_") != std::string::npos;
+  if (!catalog) {
+    if (!valued) return std::nullopt;
+    return rows_of(session.execute(text));
+  }
+
+  CatalogSource source{table_names(session), [&](const std::string& t) { return table_fields(session, t); }};
+  if (std::optional<TextTable> t = psql_answer(sql, s, session, source.tables)) return to_batch(*t);
+  if (auto rows = sqlalchemy_answer(trim(strip_leading_comments(sql)), s, source)) return *rows;
+  const auto relations = catalog_relations_named(s, source);
+  if (!relations.empty()) {
+    Result<std::shared_ptr<arrow::RecordBatch>> rows = rows_of(session.execute_over(text, relations));
+    if (!rows.ok() && names_rowless_relation(lowered)) return to_batch(TextTable{{"result"}, {}});
+    return rows;
+  }
+  if (names_rowless_relation(lowered) || lowered.find("pg_catalog.") != std::string::npos ||
+      lowered.find("information_schema.") != std::string::npos)
+    return to_batch(TextTable{{"result"}, {}});
+  if (!valued) return std::nullopt;
+  return rows_of(session.execute(text));
 }
 
 }  // namespace zarn::server::pg

@@ -137,8 +137,8 @@ Result<StatementAnswer> run_statement(EngineSession& session, std::string_view s
     answer.tag = "SET";
     return answer;
   }
-  if (std::optional<std::shared_ptr<arrow::RecordBatch>> catalog = answer_catalog(sql, session)) {
-    answer.rows = *catalog;
+  if (std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> catalog = answer_catalog(sql, session)) {
+    ZARN_ASSIGN_OR_RETURN(answer.rows, std::move(*catalog));
     answer.tag = "SELECT " + std::to_string(answer.rows->num_rows());
     return answer;
   }
