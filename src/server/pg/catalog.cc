@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <regex>
 
-#include <unistd.h>
-
 #include "server/pg/catalog_relations.h"
 #include "server/pg/result_rows.h"
+#include "server/pg/spelling.h"
 #include "server/pg/sql_text.h"
 
 namespace zarn::server::pg {
@@ -93,22 +92,6 @@ std::optional<size_t> named_table(std::string_view sql, const std::vector<std::s
   return std::nullopt;
 }
 
-// The settings SHOW and current_setting() answer; any other name answers
-// the empty string.
-std::string setting_value(std::string_view name) {
-  static const std::pair<const char*, const char*> kSettings[] = {
-      {"server_version", "15.0"}, {"server_version_num", "150000"}, {"server_encoding", "UTF8"},
-      {"client_encoding", "UTF8"}, {"standard_conforming_strings", "on"}, {"search_path", "public"},
-      {"timezone", "UTC"}, {"datestyle", "ISO, YMD"}, {"integer_datetimes", "on"},
-      {"max_identifier_length", "63"}, {"transaction_isolation", "read committed"},
-      {"default_transaction_isolation", "read committed"}, {"transaction isolation level", "read committed"},
-      {"is_superuser", "off"}, {"application_name", ""}, {"bytea_output", "hex"}};
-  const std::string key = lower(name);
-  for (const auto& [k, value] : kSettings)
-    if (key == k) return value;
-  return "";
-}
-
 std::optional<TextTable> show_answer(const std::string& s) {
   std::string_view rest = trim(std::string_view(s).substr(5));
   if (rest.starts_with("tables") || rest.starts_with("databases") || rest.starts_with("columns") ||
@@ -117,210 +100,6 @@ std::optional<TextTable> show_answer(const std::string& s) {
   std::string name(rest);
   while (!name.empty() && (name.back() == ';' || name.back() == ' ')) name.pop_back();
   return one(name == "transaction isolation level" ? "transaction_isolation" : name, setting_value(name));
-}
-
-bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
-
-// The end of the quoted span that starts at `i` ('...' or "..."), doubled
-// quotes inside.
-size_t quoted_end(std::string_view s, size_t i) {
-  const char q = s[i];
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] != q) continue;
-    if (j + 1 < s.size() && s[j + 1] == q) { ++j; continue; }
-    return j + 1;
-  }
-  return s.size();
-}
-
-// Past white space and comments.
-size_t skip_blank(std::string_view s, size_t i) {
-  while (i < s.size()) {
-    if (std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    else if (s.substr(i, 2) == "--") { size_t e = s.find('\n', i); i = e == std::string_view::npos ? s.size() : e; }
-    else if (s.substr(i, 2) == "/*") { size_t e = s.find("*/", i + 2); i = e == std::string_view::npos ? s.size() : e + 2; }
-    else break;
-  }
-  return i;
-}
-
-// The ')' that closes the '(' at `open`, strings skipped; npos when none.
-size_t closing_paren(std::string_view s, size_t open) {
-  int depth = 0;
-  for (size_t i = open; i < s.size();) {
-    if (s[i] == '\'' || s[i] == '"') { i = quoted_end(s, i); continue; }
-    if (s[i] == '(') ++depth;
-    if (s[i] == ')' && --depth == 0) return i;
-    ++i;
-  }
-  return std::string_view::npos;
-}
-
-// The text of a string literal argument ('...' with doubled quotes), or none.
-std::optional<std::string> literal_text(std::string_view arg) {
-  arg = trim(arg);
-  if (arg.size() < 2 || arg.front() != '\'' || quoted_end(arg, 0) != arg.size()) return std::nullopt;
-  std::string out;
-  for (size_t i = 1; i + 1 < arg.size(); ++i) {
-    out.push_back(arg[i]);
-    if (arg[i] == '\'') ++i;
-  }
-  return out;
-}
-
-// The arguments of a call's parenthesised list, split at top-level commas.
-std::vector<std::string_view> call_arguments(std::string_view inside) {
-  std::vector<std::string_view> out;
-  int depth = 0;
-  size_t from = 0;
-  for (size_t i = 0; i < inside.size();) {
-    const char c = inside[i];
-    if (c == '\'' || c == '"') { i = quoted_end(inside, i); continue; }
-    if (c == '(') ++depth;
-    if (c == ')') --depth;
-    if (c == ',' && depth == 0) { out.push_back(inside.substr(from, i - from)); from = i + 1; }
-    ++i;
-  }
-  if (!trim(inside).empty()) out.push_back(inside.substr(from));
-  return out;
-}
-
-// The text in the engine's spelling: the session functions written as
-// literals (what each call stands for, under the name PostgreSQL gives a
-// select item that is the call alone), a literal's "::type" as CAST, and
-// information_schema.columns quoted. None when nothing changed.
-std::optional<std::string> engine_spelling(std::string_view sql) {
-  enum Parens { Required, Optional, None };
-  static const std::pair<const char*, Parens> kFunctions[] = {
-      {"version", Required},       {"current_database", Required}, {"current_schema", Optional},
-      {"current_user", None},      {"session_user", None},         {"current_setting", Required},
-      {"pg_backend_pid", Required}, {"set_config", Required}};
-  std::string out;
-  bool changed = false;
-  std::string last = "";  // the previous token, lower-cased
-  size_t literal_at = std::string::npos;  // where in `out` the literal just passed begins
-  size_t i = 0;
-  while (i < sql.size()) {
-    const size_t blank = skip_blank(sql, i);
-    if (blank != i) { out.append(sql.substr(i, blank - i)); i = blank; continue; }  // keeps literal_at
-    const char c = sql[i];
-    // A literal cast with "::" (drivers bind values so) is written as CAST.
-    if (c == ':' && sql.substr(i, 2) == "::" && literal_at != std::string::npos) {
-      size_t e = skip_blank(sql, i + 2);
-      const size_t type_start = e;
-      while (e < sql.size() && (name_char(sql[e]) || sql[e] == '.')) ++e;
-      if (e < sql.size() && sql[e] == '(') {
-        const size_t close = closing_paren(sql, e);
-        e = close == std::string_view::npos ? e : close + 1;
-      }
-      if (e > type_start) {
-        const std::string operand = out.substr(literal_at);
-        out.resize(literal_at);
-        out.append("CAST(").append(operand).append(" AS ").append(sql.substr(type_start, e - type_start)).append(")");
-        changed = true;
-        literal_at = std::string::npos;
-        last = "literal";
-        i = e;
-        continue;
-      }
-    }
-    literal_at = std::string::npos;
-    if (c == '\'' || c == '"') {
-      const size_t e = quoted_end(sql, i);
-      if (c == '\'') literal_at = out.size();
-      out.append(sql.substr(i, e - i));
-      last = "literal";
-      i = e;
-      continue;
-    }
-    if (!name_char(c) || std::isdigit(static_cast<unsigned char>(c))) {
-      size_t e = i + 1;
-      if (std::isdigit(static_cast<unsigned char>(c))) {
-        literal_at = out.size();
-        while (e < sql.size() && (name_char(sql[e]) || sql[e] == '.')) ++e;
-      }
-      out.append(sql.substr(i, e - i));
-      last = std::string(sql.substr(i, e - i));
-      i = e;
-      continue;
-    }
-    size_t e = i;
-    while (e < sql.size() && name_char(sql[e])) ++e;
-    std::string word = lower(sql.substr(i, e - i));
-    size_t start = i;
-    // pg_catalog.version() is version().
-    if (word == "pg_catalog" && e < sql.size() && sql[e] == '.') {
-      size_t f = e + 1;
-      while (f < sql.size() && name_char(sql[f])) ++f;
-      const std::string inner = lower(sql.substr(e + 1, f - e - 1));
-      for (const auto& [name, _] : kFunctions)
-        if (inner == name) { word = inner; e = f; }
-    }
-    // "columns" is a word of the engine's grammar: the relation's name is
-    // quoted to read as a name.
-    if (word == "information_schema" && lower(sql.substr(e, 8)) == ".columns" &&
-        (e + 8 == sql.size() || !name_char(sql[e + 8]))) {
-      out.append(sql.substr(start, e - start)).append(".\"columns\"");
-      changed = true;
-      last = "columns";
-      i = e + 8;
-      continue;
-    }
-    const bool after_dot = start > 0 && sql[start - 1] == '.';
-    std::optional<std::string> value;
-    size_t call_end = e;
-    for (const auto& [name, parens] : kFunctions) {
-      if (word != name || after_dot) continue;
-      const size_t open = skip_blank(sql, e);
-      const bool has_parens = open < sql.size() && sql[open] == '(';
-      if ((parens == Required && !has_parens) || (parens == None && has_parens)) break;
-      std::vector<std::string_view> args;
-      if (has_parens) {
-        const size_t close = closing_paren(sql, open);
-        if (close == std::string_view::npos) break;
-        args = call_arguments(sql.substr(open + 1, close - open - 1));
-        call_end = close + 1;
-      }
-      if (word == "version") value = quote_literal("PostgreSQL 15.0 (ZarnDB)");
-      else if (word == "current_database") value = quote_literal("zarndb");
-      else if (word == "current_schema") value = quote_literal("public");
-      else if (word == "current_user" || word == "session_user") value = quote_literal("zarn");
-      else if (word == "pg_backend_pid") value = std::to_string(::getpid());
-      else if (word == "current_setting") {
-        if (args.empty()) break;
-        std::optional<std::string> key = literal_text(args[0]);
-        value = quote_literal(key ? setting_value(*key) : "");
-      } else if (word == "set_config") {
-        std::optional<std::string> v = args.size() >= 2 ? literal_text(args[1]) : std::nullopt;
-        value = quote_literal(v.value_or(""));
-      }
-      if (args.size() > 3) value.reset();
-      break;
-    }
-    if (!value) {
-      out.append(sql.substr(start, e - start));
-      last = word;
-      i = e;
-      continue;
-    }
-    // A select item that is the call alone is named as PostgreSQL names it.
-    const size_t next = skip_blank(sql, call_end);
-    std::string following;
-    for (size_t f = next; f < sql.size() && name_char(sql[f]); ++f) following.push_back(char(std::tolower(sql[f])));
-    const bool item_alone =
-        (last == "select" || last == ",") &&
-        (next == sql.size() || sql[next] == ',' || sql[next] == ';' ||
-         following == "from" || following == "where" || following == "union" || following == "order" ||
-         following == "limit" || following == "group");
-    if (!item_alone) literal_at = out.size();
-    out += *value;
-    if (item_alone) out += " AS \"" + word + "\"";
-    changed = true;
-    last = "literal";
-    i = call_end;
-  }
-  if (!changed) return std::nullopt;
-  return out;
 }
 
 // The value list of the statement's "relkind IN (...)", none when absent.
@@ -334,7 +113,7 @@ std::optional<std::string> relkind_list(const std::string& s) {
 
 // psycopg's TypeInfo lookup: the type named by to_regtype('name'), one row
 // or none.
-std::optional<TextTable> type_info_answer(std::string_view sql, const std::string& s) {
+std::optional<std::shared_ptr<arrow::RecordBatch>> type_info_answer(std::string_view sql, const std::string& s) {
   if (s.find("typarray") == std::string::npos || s.find("to_regtype(") == std::string::npos ||
       s.find("pg_type") == std::string::npos)
     return std::nullopt;
@@ -350,15 +129,17 @@ std::optional<TextTable> type_info_answer(std::string_view sql, const std::strin
       {16, "bool", 1000, "boolean"},          {17, "bytea", 1001, "bytea"},
       {1043, "varchar", 1015, "character varying"}, {1082, "date", 1182, "date"},
       {1114, "timestamp", 1115, "timestamp without time zone"}};
-  TextTable t{{"name", "oid", "array_oid", "regtype", "delimiter"}, {}};
+  RelationBuilder t;
+  t.column("name", arrow::utf8()).column("oid", arrow::int32()).column("array_oid", arrow::int32());
+  t.column("regtype", arrow::utf8()).column("delimiter", arrow::utf8());
   if (wanted) {
     std::string name = lower(trim(*wanted));
     if (name.starts_with("pg_catalog.")) name = name.substr(11);
     for (const Type& type : kTypes)
       if (name == type.name || name == type.regtype)
-        t.rows.push_back({type.name, std::to_string(type.oid), std::to_string(type.array), type.regtype, ","});
+        t.text(type.name).i32(type.oid).i32(type.array).text(type.regtype).text(",").end_row();
   }
-  return t;
+  return t.finish();
 }
 
 // psql's meta-commands: their questions use functions and operators the
@@ -478,7 +259,7 @@ std::optional<std::vector<std::string>> literals_after(std::string_view body, co
   std::vector<std::string> out;
   for (size_t i = open; i < close;) {
     if (body[i] != '\'') { ++i; continue; }
-    const size_t e = quoted_end(body, i);
+    const size_t e = skip_quoted(body, i);
     if (std::optional<std::string> v = literal_text(body.substr(i, e - i))) out.push_back(*v);
     i = e;
   }
@@ -554,7 +335,7 @@ std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> answer_catalog(std::s
     if (!t) return std::nullopt;
     return to_batch(*t);
   }
-  if (std::optional<TextTable> t = type_info_answer(sql, s)) return to_batch(*t);
+  if (auto t = type_info_answer(sql, s)) return *t;
 
   const std::optional<std::string> valued = engine_spelling(sql);
   const std::string_view text = valued ? std::string_view(*valued) : sql;
