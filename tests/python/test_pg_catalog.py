@@ -66,7 +66,7 @@ T_COLUMNS = [("_id", "bigint", "NO"), ("id", "bigint", "YES"), ("name", "text", 
     ("SELECT current_database(), current_user, current_schema(), current_schema", [("zarndb", "zarn", "public", "public")]),
     ("SELECT current_setting('server_version_num') AS v, version()", [("150000", "PostgreSQL 15.0 (ZarnDB)")]),
     ("SELECT pg_catalog.version(), session_user", [("PostgreSQL 15.0 (ZarnDB)", "zarn")]),
-    ("SELECT pg_backend_pid() > 0 AS alive", [(True,)]),
+    ("SELECT pg_backend_pid() > 0 AS alive, NULL::integer IS NULL AS n", [(True, True)]),
     ("SELECT name FROM t WHERE name <> current_user ORDER BY name", [("a",), ("b",)]),
     ("SELECT 'current_user()' AS s, '7'::integer + 1 AS n", [("current_user()", 8)]),
     ("SELECT relname FROM pg_class WHERE oid = current_setting('server_version_num')::integer - 133616",
@@ -211,3 +211,34 @@ def test_pandas_reads_statements_and_tables(server):
         assert df["name"].tolist() == ["a", "b"]
     finally:
         engine.dispose()
+
+
+def test_pandas_writes_new_tables_and_appends(server):
+    pd = pytest.importorskip("pandas")
+    sa = pytest.importorskip("sqlalchemy")
+    engine = sa.create_engine(f"postgresql+psycopg://zarn@127.0.0.1:{server.port}/zarn")
+    try:
+        # The driver binds "VALUES ($1::BIGINT, $2::VARCHAR)": each value is
+        # written as the literal it is.
+        pd.DataFrame({"a": [1, 2], "b": ["x", "it's"]}).to_sql("fresh", engine, index=False)
+        pd.DataFrame({"a": [3], "b": [None]}).to_sql("fresh", engine, index=False, if_exists="append")
+        got = pd.read_sql("SELECT a, b FROM fresh ORDER BY a", engine)
+        assert got["a"].tolist() == [1, 2, 3]
+        assert got["b"].tolist()[:2] == ["x", "it's"] and pd.isna(got["b"].tolist()[2])
+        assert sa.inspect(engine).has_table("fresh")
+    finally:
+        engine.dispose()
+
+
+def test_deallocate_forgets_prepared_statements(server):
+    with server.connect() as conn:
+        for _ in range(3):
+            assert conn.execute("SELECT count(*) FROM t", prepare=True).fetchall() == [(2,)]
+        # psycopg sends DEALLOCATE ALL after a DROP while it holds prepared
+        # statements; the next statements prepare anew.
+        conn.execute("CREATE TABLE gone (a BIGINT)")
+        conn.execute("DROP TABLE gone")
+        assert conn.execute("SELECT count(*) FROM t", prepare=True).fetchall() == [(2,)]
+        assert conn.execute("DEALLOCATE ALL").statusmessage == "DEALLOCATE ALL"
+        with pytest.raises(psycopg.Error, match="prepared statement \"nope\" does not exist"):
+            conn.execute("DEALLOCATE nope")

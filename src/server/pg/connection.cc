@@ -175,6 +175,16 @@ struct Connection::Impl {
 
   // Runs one statement, cancelled if the client hangs up meanwhile.
   Result<StatementAnswer> run(std::string_view sql) {
+    if (std::optional<std::optional<std::string>> target = deallocate_target(sql)) {
+      if (!*target) {
+        statements.clear();
+        return StatementAnswer{nullptr, "DEALLOCATE ALL"};
+      }
+      auto it = statements.find(**target);
+      if (it == statements.end()) return not_found("prepared statement \"{}\" does not exist", **target);
+      statements.erase(it);
+      return StatementAnswer{nullptr, "DEALLOCATE"};
+    }
     std::optional<DisconnectWatch::Scope> watching;
     if (c.settings_.watch)
       watching.emplace(*c.settings_.watch, c.socket_.native_handle(), [this] { c.session_.cancel(); });

@@ -22,7 +22,7 @@ std::string setting_value(std::string_view name) {
   return "";
 }
 
-std::optional<std::string> engine_spelling(std::string_view sql) {
+std::optional<std::string> engine_spelling(std::string_view sql, LiteralCasts casts) {
   enum Parens { Required, Optional, None };
   static const std::pair<const char*, Parens> kFunctions[] = {
       {"version", Required},       {"current_database", Required}, {"current_schema", Optional},
@@ -47,9 +47,11 @@ std::optional<std::string> engine_spelling(std::string_view sql) {
         e = close == std::string_view::npos ? e : close + 1;
       }
       if (e > type_start) {
-        const std::string operand = out.substr(literal_at);
-        out.resize(literal_at);
-        out.append("CAST(").append(operand).append(" AS ").append(sql.substr(type_start, e - type_start)).append(")");
+        if (casts == LiteralCasts::AsCast) {
+          const std::string operand = out.substr(literal_at);
+          out.resize(literal_at);
+          out.append("CAST(").append(operand).append(" AS ").append(sql.substr(type_start, e - type_start)).append(")");
+        }
         changed = true;
         literal_at = std::string::npos;
         last = "literal";
@@ -131,6 +133,7 @@ std::optional<std::string> engine_spelling(std::string_view sql) {
       break;
     }
     if (!value) {
+      if (word == "null" || word == "true" || word == "false") literal_at = out.size();
       out.append(sql.substr(start, e - start));
       last = word;
       i = e;

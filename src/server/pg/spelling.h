@@ -17,10 +17,15 @@ namespace zarn::server::pg {
 // the empty string for one this server does not know.
 std::string setting_value(std::string_view name);
 
+// What becomes of a literal's "::type": CAST(literal AS type) in an
+// expression; the literal alone in an INSERT's VALUES (whose grammar takes
+// literals only: the column's type decides, as for any literal there).
+enum class LiteralCasts { AsCast, Dropped };
+
 // The text rewritten: each session function as the literal it stands for
 // (a select item that is the call alone named as PostgreSQL names it), a
-// literal's "::type" as CAST(literal AS type), information_schema.columns
-// with its last name quoted. None when nothing was rewritten.
-std::optional<std::string> engine_spelling(std::string_view sql);
+// literal's "::type" as `casts` says, information_schema.columns with its
+// last name quoted. None when nothing was rewritten.
+std::optional<std::string> engine_spelling(std::string_view sql, LiteralCasts casts = LiteralCasts::AsCast);
 
 }  // namespace zarn::server::pg
