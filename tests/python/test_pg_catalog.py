@@ -181,53 +181,49 @@ def test_psql_meta_commands(server):
     assert psql_rows(server.psql("-c", r"\dn")) == [["public", "zarn"]]
 
 
-def test_sqlalchemy_inspects_tables_and_columns(server):
+@pytest.fixture
+def engine(server):
     sa = pytest.importorskip("sqlalchemy")
-    engine = sa.create_engine(f"postgresql+psycopg://zarn@127.0.0.1:{server.port}/zarn")
-    try:
-        with engine.connect() as conn:
-            assert conn.execute(sa.text("SELECT count(*) AS n FROM t")).scalar() == 2
-        inspector = sa.inspect(engine)
-        assert inspector.get_table_names() == ["bl", "t"]
-        assert inspector.get_view_names() == []
-        assert inspector.has_table("t") and not inspector.has_table("nope")
-        columns = inspector.get_columns("t")
-        assert [(c["name"], str(c["type"]), c["nullable"]) for c in columns] == [
-            ("_id", "BIGINT", False), ("id", "BIGINT", True), ("name", "TEXT", True),
-            ("score", "DOUBLE PRECISION", True), ("ok", "BOOLEAN", True)]
-    finally:
-        engine.dispose()
+    pytest.importorskip("pandas")
+    e = sa.create_engine(f"postgresql+psycopg://zarn@127.0.0.1:{server.port}/zarn")
+    yield e
+    e.dispose()
 
 
-def test_pandas_reads_statements_and_tables(server):
-    pd = pytest.importorskip("pandas")
-    sa = pytest.importorskip("sqlalchemy")
-    engine = sa.create_engine(f"postgresql+psycopg://zarn@127.0.0.1:{server.port}/zarn")
-    try:
-        df = pd.read_sql("SELECT id, name FROM t ORDER BY id", engine)
-        assert df.to_dict("list") == {"id": [1, 2], "name": ["a", "b"]}
-        df = pd.read_sql("t", engine)
-        assert list(df.columns) == ["_id", "id", "name", "score", "ok"]
-        assert df["name"].tolist() == ["a", "b"]
-    finally:
-        engine.dispose()
+def test_sqlalchemy_inspects_tables_and_columns(engine):
+    import sqlalchemy as sa
+    with engine.connect() as conn:
+        assert conn.execute(sa.text("SELECT count(*) AS n FROM t")).scalar() == 2
+    inspector = sa.inspect(engine)
+    assert inspector.get_table_names() == ["bl", "t"]
+    assert inspector.get_view_names() == []
+    assert inspector.has_table("t") and not inspector.has_table("nope")
+    columns = inspector.get_columns("t")
+    assert [(c["name"], str(c["type"]), c["nullable"]) for c in columns] == [
+        ("_id", "BIGINT", False), ("id", "BIGINT", True), ("name", "TEXT", True),
+        ("score", "DOUBLE PRECISION", True), ("ok", "BOOLEAN", True)]
 
 
-def test_pandas_writes_new_tables_and_appends(server):
-    pd = pytest.importorskip("pandas")
-    sa = pytest.importorskip("sqlalchemy")
-    engine = sa.create_engine(f"postgresql+psycopg://zarn@127.0.0.1:{server.port}/zarn")
-    try:
-        # The driver binds "VALUES ($1::BIGINT, $2::VARCHAR)": each value is
-        # written as the literal it is.
-        pd.DataFrame({"a": [1, 2], "b": ["x", "it's"]}).to_sql("fresh", engine, index=False)
-        pd.DataFrame({"a": [3], "b": [None]}).to_sql("fresh", engine, index=False, if_exists="append")
-        got = pd.read_sql("SELECT a, b FROM fresh ORDER BY a", engine)
-        assert got["a"].tolist() == [1, 2, 3]
-        assert got["b"].tolist()[:2] == ["x", "it's"] and pd.isna(got["b"].tolist()[2])
-        assert sa.inspect(engine).has_table("fresh")
-    finally:
-        engine.dispose()
+def test_pandas_reads_statements_and_tables(engine):
+    import pandas as pd
+    df = pd.read_sql("SELECT id, name FROM t ORDER BY id", engine)
+    assert df.to_dict("list") == {"id": [1, 2], "name": ["a", "b"]}
+    df = pd.read_sql("t", engine)
+    assert list(df.columns) == ["_id", "id", "name", "score", "ok"]
+    assert df["name"].tolist() == ["a", "b"]
+
+
+def test_pandas_writes_new_tables_and_appends(engine):
+    import pandas as pd
+    import sqlalchemy as sa
+    # The driver binds "VALUES ($1::BIGINT, $2::VARCHAR)": each value is
+    # written as the literal it is.
+    pd.DataFrame({"a": [1, 2], "b": ["x", "it's"]}).to_sql("fresh", engine, index=False)
+    pd.DataFrame({"a": [3], "b": [None]}).to_sql("fresh", engine, index=False, if_exists="append")
+    got = pd.read_sql("SELECT a, b FROM fresh ORDER BY a", engine)
+    assert got["a"].tolist() == [1, 2, 3]
+    assert got["b"].tolist()[:2] == ["x", "it's"] and pd.isna(got["b"].tolist()[2])
+    assert sa.inspect(engine).has_table("fresh")
 
 
 def test_deallocate_forgets_prepared_statements(server):
