@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include "server/pg/catalog.h"
 #include "server/pg/messages.h"
 #include "server/pg/parameters.h"
 #include "server/pg/result_rows.h"
@@ -474,9 +473,10 @@ struct Connection::Impl {
       Substituted s = substitute_parameters(st.sql, nulls);
       Result<StatementAnswer> a = invalid_input("unbound");
       if (!s.error) {
-        // The catalog's answers are the server's own and cost nothing.
+        // The shape alone where LIMIT 0 can be added (catalog statements
+        // included: the engine runs them too); else the statement itself.
         std::optional<std::string> shape = shape_only(s.sql);
-        if (shape && !answer_catalog(s.sql, c.session_)) a = run(*shape);
+        if (shape) a = run(*shape);
         if (!a.ok()) a = run(s.sql);
       }
       if (a.ok() && a->rows) RowEncoder(a->rows, {}).write_description(out);
