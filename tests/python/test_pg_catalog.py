@@ -54,6 +54,8 @@ T_COLUMNS = [("_id", "bigint", "NO"), ("id", "bigint", "YES"), ("name", "text", 
     ("SELECT c.relname, a.attname, a.atttypid, a.attnotnull FROM pg_catalog.pg_class c "
      "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid WHERE c.relname = 'bl' ORDER BY a.attnum",
      [("bl", "_id", INT8, True), ("bl", "k", INT8, False), ("bl", "b", BYTEA, False)]),
+    ("WITH r AS (SELECT relname FROM pg_class) SELECT relname FROM r WHERE relname IN "
+     "(SELECT table_name FROM information_schema.columns WHERE column_name = 'k')", [("bl",)]),
     ("SELECT relid, relname, n_live_tup, n_dead_tup FROM pg_stat_user_tables ORDER BY relid",
      [(16384, "bl", 0, 0), (16385, "t", 0, 0)]),
     ("SELECT relname FROM pg_stat_all_tables WHERE relid = 16385", [("t",)]),

@@ -328,7 +328,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_of(Result<EngineAnswer> answer)
 std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> answer_catalog(std::string_view sql,
                                                                          EngineSession& session) {
   const std::string word = first_word(sql);
-  if (word != "select" && word != "show") return std::nullopt;
+  if (word != "select" && word != "with" && word != "show") return std::nullopt;
   const std::string s = lower(trim(strip_leading_comments(sql)));
   if (word == "show") {
     std::optional<TextTable> t = show_answer(s);

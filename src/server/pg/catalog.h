@@ -7,7 +7,7 @@
 // it answers what it asks. SHOW of a setting, and the questions of psql's
 // meta-commands, psycopg's type lookup and pgbench's probe, which use
 // functions and operators the engine lacks, are recognised by their text
-// and answered here. Only statements that begin with SELECT or SHOW are
+// and answered here. Only statements that begin with SELECT, WITH or SHOW are
 // answered here: a write that merely mentions a catalog name goes to the
 // engine.
 #pragma once
