@@ -240,3 +240,18 @@ def test_deallocate_forgets_prepared_statements(server):
         assert conn.execute("DEALLOCATE ALL").statusmessage == "DEALLOCATE ALL"
         with pytest.raises(psycopg.Error, match="prepared statement \"nope\" does not exist"):
             conn.execute("DEALLOCATE nope")
+
+
+def test_timestamp_columns_as_each_client_reads_them(server, engine):
+    import sqlalchemy as sa
+    with server.connect() as conn:
+        conn.execute("CREATE TABLE ts (at TIMESTAMP, d DATE)")
+        conn.execute("INSERT INTO ts VALUES ('2024-01-01 00:00:00', '2024-01-02')")
+        assert conn.execute("SELECT data_type FROM information_schema.columns WHERE table_name = 'ts' "
+                            "ORDER BY ordinal_position").fetchall() == [("bigint",), ("timestamp",), ("date",)]
+        assert conn.execute("SELECT a.atttypid FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+                            "WHERE c.relname = 'ts' ORDER BY a.attnum").fetchall() == [(INT8,), (1114,), (1082,)]
+    assert [str(c["type"]) for c in sa.inspect(engine).get_columns("ts")] == ["BIGINT", "TIMESTAMP", "DATE"]
+    if PSQL:
+        assert [r[1] for r in psql_rows(server.psql("-c", r"\d ts"))] == [
+            "bigint", "timestamp without time zone", "date"]

@@ -102,6 +102,12 @@ std::optional<TextTable> show_answer(const std::string& s) {
   return one(name == "transaction isolation level" ? "transaction_isolation" : name, setting_value(name));
 }
 
+// A column type as PostgreSQL's format_type() spells it (psql and
+// SQLAlchemy show and parse this form).
+std::string format_type(const CatalogType& type) {
+  return type.oid == 1114 ? "timestamp without time zone" : type.name;
+}
+
 // The value list of the statement's "relkind IN (...)", none when absent.
 std::optional<std::string> relkind_list(const std::string& s) {
   const size_t at = s.find("relkind in (");
@@ -221,7 +227,7 @@ std::optional<TextTable> psql_answer(std::string_view sql, const std::string& s,
     if (std::optional<size_t> i = named_table(sql, tables))
       for (const auto& f : table_fields(session, tables[*i])) {
         const CatalogType type = catalog_type(*f->type());
-        std::vector<Cell> row{f->name(), type.name, std::nullopt, f->name() == "_id" ? "t" : "f", std::nullopt, "", ""};
+        std::vector<Cell> row{f->name(), format_type(type), std::nullopt, f->name() == "_id" ? "t" : "f", std::nullopt, "", ""};
         if (plus) {
           const bool varlena = type.oid == 25 || type.oid == 17;
           row.push_back(varlena ? "x" : "p");
@@ -300,7 +306,7 @@ std::optional<std::shared_ptr<arrow::RecordBatch>> sqlalchemy_answer(std::string
   r.column("collation", arrow::utf8(), true);
   for (size_t i : chosen)
     for (const auto& f : source.columns(source.tables[i]))
-      r.text(f->name()).text(catalog_type(*f->type()).name).null().boolean(f->name() == "_id")
+      r.text(f->name()).text(format_type(catalog_type(*f->type()))).null().boolean(f->name() == "_id")
           .text(source.tables[i]).null().text("").null().null().end_row();
   return r.finish();
 }
