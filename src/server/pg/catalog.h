@@ -1,13 +1,13 @@
 // Answers for the introspection questions clients and tools ask that the
-// engine's dialect does not know. The session functions (version(),
-// current_database(), current_user, current_schema, current_setting(name),
-// pg_backend_pid(), set_config) become literals of the statement; a
-// statement over the pg_catalog and information_schema relations runs in
-// the engine over those relations held in memory (catalog_relations), so
-// it answers what it asks. SHOW of a setting, and the questions of psql's
-// meta-commands, psycopg's type lookup and pgbench's probe, which use
-// functions and operators the engine lacks, are recognised by their text
-// and answered here. Only statements that begin with SELECT, WITH or SHOW are
+// engine's dialect does not know. The text is first put in the engine's
+// spelling (spelling: session functions as literals, literal casts); a
+// statement over the pg_catalog and information_schema relations then runs
+// in the engine over those relations held in memory (catalog_relations), so
+// it answers what it asks. SHOW of a setting is answered here, and the
+// questions of psql, psycopg, SQLAlchemy and pgbench that use what the
+// engine lacks by client_questions. A question the engine refuses that
+// names a relation this server never has rows in (pg_index, pg_policy, ...)
+// answers no rows. Only statements that begin with SELECT, WITH or SHOW are
 // answered here: a write that merely mentions a catalog name goes to the
 // engine.
 #pragma once
