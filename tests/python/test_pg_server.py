@@ -278,6 +278,10 @@ def _fields(res):
     ("SELECT k, s FROM big WHERE k = $1 -- a trailing comment", ["7"]),
     ("WITH w AS (SELECT id, score FROM t) SELECT id, score * 2 AS d FROM w LIMIT 2;", []),
     ("SELECT id, id FROM t", []),
+    ("SELECT c.oid, c.relname, a.attnotnull FROM pg_catalog.pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
+     "WHERE c.relname = $1", ["t"]),
+    ("SELECT current_user, current_setting('server_version_num')::integer AS v, k FROM bl WHERE k = $1", ["1"]),
+    ("SELECT name, version FROM pg_catalog.pg_settings, (SELECT version()) AS v", []),
 ])
 def test_a_statement_description_matches_what_execute_sends(server, sql, params):
     ok = psycopg.pq.ExecStatus

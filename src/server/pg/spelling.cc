@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 #include "server/pg/sql_text.h"
 
 namespace zarn::server::pg {
@@ -32,6 +34,10 @@ std::optional<std::string> engine_spelling(std::string_view sql, LiteralCasts ca
   bool changed = false;
   std::string last = "";  // the previous token, lower-cased
   size_t literal_at = std::string::npos;  // where in `out` the literal just passed begins
+  // Parentheses open, and the depth of each SELECT whose list may be open:
+  // a call alone between that SELECT's commas is a select item.
+  int depth = 0;
+  std::vector<int> select_depths;
   size_t i = 0;
   while (i < sql.size()) {
     const size_t blank = skip_blank(sql, i);
@@ -76,6 +82,11 @@ std::optional<std::string> engine_spelling(std::string_view sql, LiteralCasts ca
       }
       out.append(sql.substr(i, e - i));
       last = std::string(sql.substr(i, e - i));
+      if (c == '(') ++depth;
+      if (c == ')') {
+        --depth;
+        while (!select_depths.empty() && select_depths.back() > depth) select_depths.pop_back();
+      }
       i = e;
       continue;
     }
@@ -136,6 +147,7 @@ std::optional<std::string> engine_spelling(std::string_view sql, LiteralCasts ca
       if (word == "null" || word == "true" || word == "false") literal_at = out.size();
       out.append(sql.substr(start, e - start));
       last = word;
+      if (word == "select") select_depths.push_back(depth);
       i = e;
       continue;
     }
@@ -143,9 +155,10 @@ std::optional<std::string> engine_spelling(std::string_view sql, LiteralCasts ca
     const size_t next = skip_blank(sql, call_end);
     std::string following;
     for (size_t f = next; f < sql.size() && name_char(sql[f]); ++f) following.push_back(char(std::tolower(sql[f])));
+    const bool in_select_list = !select_depths.empty() && select_depths.back() == depth;
     const bool item_alone =
-        (last == "select" || last == ",") &&
-        (next == sql.size() || sql[next] == ',' || sql[next] == ';' ||
+        in_select_list && (last == "select" || last == ",") &&
+        (next == sql.size() || sql[next] == ',' || sql[next] == ';' || sql[next] == ')' ||
          following == "from" || following == "where" || following == "union" || following == "order" ||
          following == "limit" || following == "group");
     if (!item_alone) literal_at = out.size();

@@ -114,6 +114,11 @@ TEST(PgSpelling, SessionFunctionsCastsAndKeywordNames) {
       // and with the wrong parentheses, nothing changes.
       {"SELECT 'current_user', \"version\" FROM t -- version()\n", std::nullopt},
       {"SELECT t.current_user, x.version() FROM t", std::nullopt},
+      // Only a call alone in a select list is named; arguments are not items.
+      {"SELECT a FROM (SELECT version(), coalesce(b, current_user) AS c) AS s",
+       "SELECT a FROM (SELECT 'PostgreSQL 15.0 (ZarnDB)' AS \"version\", coalesce(b, 'zarn') AS c) AS s"},
+      {"SELECT f(current_schema, 1) FROM t WHERE x IN (SELECT current_user)",
+       "SELECT f('public', 1) FROM t WHERE x IN (SELECT 'zarn' AS \"current_user\")"},
       {"SELECT current_user() FROM t", std::nullopt},
       {"SELECT a::text FROM t", std::nullopt},
   };
