@@ -278,6 +278,10 @@ def _fields(res):
     ("SELECT k, s FROM big WHERE k = $1 -- a trailing comment", ["7"]),
     ("WITH w AS (SELECT id, score FROM t) SELECT id, score * 2 AS d FROM w LIMIT 2;", []),
     ("SELECT id, id FROM t", []),
+    ("SELECT c.oid, c.relname, a.attnotnull FROM pg_catalog.pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
+     "WHERE c.relname = $1", ["t"]),
+    ("SELECT current_user, current_setting('server_version_num')::integer AS v, k FROM bl WHERE k = $1", ["1"]),
+    ("SELECT name, version FROM pg_catalog.pg_settings, (SELECT version()) AS v", []),
 ])
 def test_a_statement_description_matches_what_execute_sends(server, sql, params):
     ok = psycopg.pq.ExecStatus
@@ -425,7 +429,7 @@ PGBENCH_PROBE = ("select o.n, p.partstrat, pg_catalog.count(i.inhparent) from pg
     ("SHOW TRANSACTION ISOLATION LEVEL", [("read committed",)]),
     ("SHOW standard_conforming_strings", [("on",)]),
     ("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'",
-     "tables"),
+     [("big",), ("bl",), ("t",)]),
     (PGBENCH_PROBE.format("t"), [("1", None, "0")]),
     (PGBENCH_PROBE.format("missing"), []),
 ])
@@ -433,11 +437,7 @@ PGBENCH_PROBE = ("select o.n, p.partstrat, pg_catalog.count(i.inhparent) from pg
 def test_catalog_questions(server, sql, expected, protocol):
     with server.connect() as conn:
         cur = psycopg.ClientCursor(conn) if protocol == "simple" else conn.cursor()
-        got = cur.execute(sql).fetchall()
-        if expected == "tables":
-            assert sorted(r[2] for r in got) == ["big", "bl", "t"]
-        else:
-            assert got == expected
+        assert cur.execute(sql).fetchall() == expected
 
 
 def test_session_settings_and_use(server, tmp_path):

@@ -1,20 +1,29 @@
 // Answers for the introspection questions clients and tools ask that the
-// engine's dialect does not know: version(), current_database(),
-// current_schema, SHOW of a setting, set_config, the pg_catalog and
-// information_schema relations, and the listing queries of psql's \dt and
-// \d. Only statements that begin with SELECT or SHOW are answered here: a
-// write that merely mentions a catalog name goes to the engine.
+// engine's dialect does not know. The text is first put in the engine's
+// spelling (spelling: session functions as literals, literal casts); a
+// statement over the pg_catalog and information_schema relations then runs
+// in the engine over those relations held in memory (catalog_relations), so
+// it answers what it asks. SHOW of a setting is answered here, and the
+// questions of psql, psycopg, SQLAlchemy and pgbench that use what the
+// engine lacks by client_questions. A question the engine refuses that
+// names a relation this server never has rows in (pg_index, pg_policy, ...)
+// answers no rows. Only statements that begin with SELECT, WITH or SHOW are
+// answered here: a write that merely mentions a catalog name goes to the
+// engine.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
 #include "server/pg/engine_session.h"
 
 namespace zarn::server::pg {
 
-// The answer, or none when the statement is for the engine.
-std::optional<std::shared_ptr<arrow::RecordBatch>> answer_catalog(std::string_view sql, EngineSession& session);
+// The answer (rows, or the engine's error for a statement over the catalog
+// relations), or none when the statement is for the engine as it is.
+std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> answer_catalog(std::string_view sql,
+                                                                         EngineSession& session);
 
 }  // namespace zarn::server::pg

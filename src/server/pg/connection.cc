@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include "server/pg/catalog.h"
 #include "server/pg/messages.h"
 #include "server/pg/parameters.h"
 #include "server/pg/result_rows.h"
@@ -175,6 +174,16 @@ struct Connection::Impl {
 
   // Runs one statement, cancelled if the client hangs up meanwhile.
   Result<StatementAnswer> run(std::string_view sql) {
+    if (std::optional<std::optional<std::string>> target = deallocate_target(sql)) {
+      if (!*target) {
+        statements.clear();
+        return StatementAnswer{nullptr, "DEALLOCATE ALL"};
+      }
+      auto it = statements.find(**target);
+      if (it == statements.end()) return not_found("prepared statement \"{}\" does not exist", **target);
+      statements.erase(it);
+      return StatementAnswer{nullptr, "DEALLOCATE"};
+    }
     std::optional<DisconnectWatch::Scope> watching;
     if (c.settings_.watch)
       watching.emplace(*c.settings_.watch, c.socket_.native_handle(), [this] { c.session_.cancel(); });
@@ -464,9 +473,10 @@ struct Connection::Impl {
       Substituted s = substitute_parameters(st.sql, nulls);
       Result<StatementAnswer> a = invalid_input("unbound");
       if (!s.error) {
-        // The catalog's answers are the server's own and cost nothing.
+        // The shape alone where LIMIT 0 can be added (catalog statements
+        // included: the engine runs them too); else the statement itself.
         std::optional<std::string> shape = shape_only(s.sql);
-        if (shape && !answer_catalog(s.sql, c.session_)) a = run(*shape);
+        if (shape) a = run(*shape);
         if (!a.ok()) a = run(s.sql);
       }
       if (a.ok() && a->rows) RowEncoder(a->rows, {}).write_description(out);

@@ -3,7 +3,10 @@
 #include <arrow/api.h>
 
 #include "common/tasks/query_memory.h"
+#include "query/executor/context.h"
 #include "query/executor/execution_result.h"
+#include "query/executor/materialized_tables.h"
+#include "query/executor/table_names.h"
 #include "query/session/session.h"
 
 namespace zarn::server::pg {
@@ -59,6 +62,19 @@ Result<EngineAnswer> EngineSession::execute(std::string_view sql) {
   }
   ZARN_ASSIGN_OR_RETURN(answer.rows, query::execution_result_to_batch(std::move(r.result)));
   return answer;
+}
+
+Result<EngineAnswer> EngineSession::execute_over(
+    std::string_view sql, const std::vector<std::pair<std::string, std::shared_ptr<arrow::RecordBatch>>>& relations) {
+  query::ThreadRelations held;
+  {
+    const query::ExecutionContext ctx = session_->context();
+    query::ExecutionContextGuard installed = query::enter_execution_context(ctx);
+    for (const auto& [name, rows] : relations)
+      held[query::resolve_table_path(name, ctx.base_dir, ctx.default_table_path)] = rows;
+  }
+  query::ThreadRelationsGuard guard(held);
+  return execute(sql);
 }
 
 }  // namespace zarn::server::pg

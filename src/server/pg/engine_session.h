@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -45,6 +47,12 @@ class EngineSession {
   // open). BEGIN, COMMIT, ROLLBACK and the savepoint statements act on the
   // session's transaction; a failed COMMIT ends it.
   Result<EngineAnswer> execute(std::string_view sql);
+
+  // `execute` with relations held in memory standing for the table names
+  // they are paired with (each name resolved as the engine resolves a table
+  // name the statement writes), seen by this statement only.
+  Result<EngineAnswer> execute_over(
+      std::string_view sql, const std::vector<std::pair<std::string, std::shared_ptr<arrow::RecordBatch>>>& relations);
 
   // "default" (any case) or empty: the data directory itself; any other name
   // must already be cleaned to letters, digits, '-' and '_' (a directory

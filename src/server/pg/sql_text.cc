@@ -6,8 +6,8 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The end of the quoted span or comment starting at `i`, or `i` when none
-// starts there.
+}  // namespace
+
 size_t skip_quoted(std::string_view s, size_t i) {
   const char c = s[i];
   if (c == '\'') {
@@ -37,7 +37,61 @@ size_t skip_quoted(std::string_view s, size_t i) {
   return i;
 }
 
-}  // namespace
+
+bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+// Past white space and comments.
+size_t skip_blank(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    if (std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    else if (s.substr(i, 2) == "--") { size_t e = s.find('\n', i); i = e == std::string_view::npos ? s.size() : e; }
+    else if (s.substr(i, 2) == "/*") { size_t e = s.find("*/", i + 2); i = e == std::string_view::npos ? s.size() : e + 2; }
+    else break;
+  }
+  return i;
+}
+
+// The ')' that closes the '(' at `open`, strings skipped; npos when none.
+size_t closing_paren(std::string_view s, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < s.size();) {
+    if (s[i] == '\'' || s[i] == '"') { i = skip_quoted(s, i); continue; }
+    if (s[i] == '(') ++depth;
+    if (s[i] == ')' && --depth == 0) return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The text of a string literal argument ('...' with doubled quotes), or none.
+std::optional<std::string> literal_text(std::string_view arg) {
+  arg = trim(arg);
+  if (arg.size() < 2 || arg.front() != '\'' || skip_quoted(arg, 0) != arg.size()) return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i + 1 < arg.size(); ++i) {
+    out.push_back(arg[i]);
+    if (arg[i] == '\'') ++i;
+  }
+  return out;
+}
+
+// The arguments of a call's parenthesised list, split at top-level commas.
+std::vector<std::string_view> call_arguments(std::string_view inside) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t from = 0;
+  for (size_t i = 0; i < inside.size();) {
+    const char c = inside[i];
+    if (c == '\'' || c == '"') { i = skip_quoted(inside, i); continue; }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) { out.push_back(inside.substr(from, i - from)); from = i + 1; }
+    ++i;
+  }
+  if (!trim(inside).empty()) out.push_back(inside.substr(from));
+  return out;
+}
+
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,27 @@ std::string lower(std::string_view s);
 
 // A SQL string literal: quotes doubled, nothing else changed.
 std::string quote_literal(std::string_view text);
+
+// The end of the quoted span or comment starting at `i`, or `i` when none
+// starts there.
+size_t skip_quoted(std::string_view s, size_t i);
+
+// Past white space and comments from `i`.
+size_t skip_blank(std::string_view s, size_t i);
+
+// A letter, digit, '_' or '$': part of a name or keyword.
+bool name_char(char c);
+
+// The ')' that closes the '(' at `open`, quoted spans skipped; npos when
+// none does.
+size_t closing_paren(std::string_view s, size_t open);
+
+// The text of a string literal ('...' with doubled quotes, nothing around
+// it but white space), or none.
+std::optional<std::string> literal_text(std::string_view arg);
+
+// A call's argument list (the text inside its parentheses) cut at the
+// commas outside parentheses and quotes.
+std::vector<std::string_view> call_arguments(std::string_view inside);
 
 }  // namespace zarn::server::pg

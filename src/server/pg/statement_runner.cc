@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include "server/pg/catalog.h"
+#include "server/pg/spelling.h"
 #include "server/pg/sql_text.h"
 
 namespace zarn::server::pg {
@@ -99,6 +100,25 @@ std::optional<std::string> use_command_name(std::string_view sql) {
   return out;
 }
 
+std::optional<std::optional<std::string>> deallocate_target(std::string_view sql) {
+  std::string_view s = trim(strip_leading_comments(sql));
+  while (!s.empty() && s.back() == ';') s = trim(s.substr(0, s.size() - 1));
+  auto word = [&](std::string_view w) {
+    if (s.size() < w.size() || lower(s.substr(0, w.size())) != w) return false;
+    if (s.size() > w.size() && !std::isspace(static_cast<unsigned char>(s[w.size()]))) return false;
+    s = trim(s.substr(w.size()));
+    return true;
+  };
+  if (!word("deallocate")) return std::nullopt;
+  const std::string_view before_prepare = s;
+  if (!word("prepare") || s.empty()) s = before_prepare;
+  if (s.empty()) return std::nullopt;
+  if (lower(s) == "all") return std::optional<std::string>();
+  std::string name(s);
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') return name.substr(1, name.size() - 2);
+  return std::optional<std::string>(lower(name));
+}
+
 bool reads_only(std::string_view sql) {
   const std::string w = first_word(sql);
   return w == "select" || w == "with" || w == "values" || w == "show" || w == "explain" || w == "table";
@@ -137,14 +157,18 @@ Result<StatementAnswer> run_statement(EngineSession& session, std::string_view s
     answer.tag = "SET";
     return answer;
   }
-  if (std::optional<std::shared_ptr<arrow::RecordBatch>> catalog = answer_catalog(sql, session)) {
-    answer.rows = *catalog;
+  if (std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> catalog = answer_catalog(sql, session)) {
+    ZARN_ASSIGN_OR_RETURN(answer.rows, std::move(*catalog));
     answer.tag = "SELECT " + std::to_string(answer.rows->num_rows());
     return answer;
   }
+  // Drivers cast the values they bind into an INSERT ("VALUES ($1::BIGINT)").
+  const std::string word = first_word(sql);
+  const std::optional<std::string> spelled =
+      word == "insert" ? engine_spelling(sql, LiteralCasts::Dropped) : std::nullopt;
+  if (spelled) sql = *spelled;
   // Spellings of the transaction statements the engine's dialect lacks.
   std::string rewritten;
-  const std::string word = first_word(sql);
   if (word == "end" || (word == "commit" && lower(trim(sql)).starts_with("commit work"))) rewritten = "COMMIT";
   else if (word == "start" && lower(trim(strip_leading_comments(sql))).starts_with("start transaction"))
     rewritten = "BEGIN";

@@ -30,6 +30,11 @@ struct ClientError {
 
 Result<StatementAnswer> run_statement(EngineSession& session, std::string_view sql);
 
+// What a "DEALLOCATE [PREPARE] name" or "DEALLOCATE [PREPARE] ALL" names
+// (none for ALL); not set when the text is no such statement. Drivers send
+// it to forget their prepared statements, which the connection keeps.
+std::optional<std::optional<std::string>> deallocate_target(std::string_view sql);
+
 // The SQLSTATE a client sees for an engine error.
 ClientError client_error(const Error& error);
 

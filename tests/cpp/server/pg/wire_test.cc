@@ -1,5 +1,6 @@
 // The server's pure pieces: message framing, SCRAM, statement splitting and
-// placeholders, bound values as literals, and result rows.
+// placeholders, bound values as literals, client spellings rewritten for
+// the engine, and result rows.
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "server/pg/messages.h"
 #include "server/pg/parameters.h"
 #include "server/pg/result_rows.h"
+#include "server/pg/spelling.h"
 #include "server/pg/sql_text.h"
 #include "server/pg/startup_auth.h"
 
@@ -93,6 +95,36 @@ TEST(PgSqlText, SplitsOnlyOutsideQuotesAndComments) {
     for (std::string_view p : split_statements(text)) got.emplace_back(p);
     EXPECT_EQ(got, want) << text;
   }
+}
+
+TEST(PgSpelling, SessionFunctionsCastsAndKeywordNames) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"SELECT current_database(), current_user, current_schema",
+       "SELECT 'zarndb' AS \"current_database\", 'zarn' AS \"current_user\", 'public' AS \"current_schema\""},
+      {"SELECT pg_catalog.version() AS v FROM t", "SELECT 'PostgreSQL 15.0 (ZarnDB)' AS v FROM t"},
+      {"select x from t where u = session_user", "select x from t where u = 'zarn'"},
+      {"SELECT current_setting('server_version_num')::int + 1",
+       "SELECT CAST('150000' AS int) + 1"},
+      {"SELECT current_setting('no_such')", "SELECT '' AS \"current_setting\""},
+      {"SELECT set_config('search_path', 'a''b', false)", "SELECT 'a''b' AS \"set_config\""},
+      {"SELECT 'x'::VARCHAR, 2.5::numeric(10, 2), NULL::text", "SELECT CAST('x' AS VARCHAR), CAST(2.5 AS numeric(10, 2)), CAST(NULL AS text)"},
+      {"SELECT * FROM information_schema.columns WHERE table_name = 'columns'",
+       "SELECT * FROM information_schema.\"columns\" WHERE table_name = 'columns'"},
+      // Inside quotes and comments, after a qualifier other than pg_catalog,
+      // and with the wrong parentheses, nothing changes.
+      {"SELECT 'current_user', \"version\" FROM t -- version()\n", std::nullopt},
+      {"SELECT t.current_user, x.version() FROM t", std::nullopt},
+      // Only a call alone in a select list is named; arguments are not items.
+      {"SELECT a FROM (SELECT version(), coalesce(b, current_user) AS c) AS s",
+       "SELECT a FROM (SELECT 'PostgreSQL 15.0 (ZarnDB)' AS \"version\", coalesce(b, 'zarn') AS c) AS s"},
+      {"SELECT f(current_schema, 1) FROM t WHERE x IN (SELECT current_user)",
+       "SELECT f('public', 1) FROM t WHERE x IN (SELECT 'zarn' AS \"current_user\")"},
+      {"SELECT current_user() FROM t", std::nullopt},
+      {"SELECT a::text FROM t", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(engine_spelling(text), want) << text;
+  EXPECT_EQ(engine_spelling("INSERT INTO t VALUES (3::BIGINT, 'it''s'::VARCHAR, NULL::TEXT)", LiteralCasts::Dropped),
+            "INSERT INTO t VALUES (3, 'it''s', NULL)");
 }
 
 TEST(PgSqlText, PlaceholdersOnlyInCode) {
