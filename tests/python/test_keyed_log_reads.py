@@ -209,3 +209,22 @@ def test_a_writer_killed_mid_update_stream_keeps_every_acknowledged_update(tmp_p
 
 def rng_keys(seed):
     return random.Random(seed).sample(range(200), 20)
+
+
+@pytest.mark.parametrize("step", [1, 7, 700])
+def test_keyed_updates_read_run_length_columns_of_stored_rows_by_their_runs(tmp_path, step):
+    # r holds runs of `step` equal values, which the file keeps run-length
+    # encoded; an UPDATE by key reads r of the few rows it picks.
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "r": "int64", "v": "int64"})
+    db.use_table("t")
+    n = 3000
+    db.store_columnar({"k": [i % 100 for i in range(n)], "r": [i // step for i in range(n)], "v": [0] * n})
+    db.flush()
+    db.execute("CREATE INDEX tk ON t (k)")
+    for key in (0, 1, 42, 99):
+        db.execute(f"UPDATE t SET v = r * 10 + 1 WHERE k = {key}")
+        want = [(i + 1, (i // step) * 10 + 1) for i in range(key, n, 100)]
+        assert rows_of(db, f"SELECT _id, v FROM t WHERE k = {key} ORDER BY _id") == want
+    db.execute("SET VARIABLE zarn_all_routes = 'off'")
+    assert rows_of(db, "SELECT SUM(v) AS s FROM t") == [(sum((i // step) * 10 + 1 for i in range(n) if i % 100 in (0, 1, 42, 99)),)]
