@@ -148,6 +148,17 @@ class LogReader {
   uint64_t buf_start_ = 0;
 };
 
+// Steps over one column's k values in a record's group.
+bool skip_values(LogReader& r, int group, uint64_t k) {
+  if (group == 0 || group == 1) return r.skip_within(8 * k);
+  if (group == 3) return r.skip_within(k);
+  for (uint64_t i = 0; i < k; ++i) {
+    uint32_t len = 0;
+    if (!r.read_le(len) || !r.skip_within(len)) return false;
+  }
+  return true;
+}
+
 // Steps over one record; true when the whole record lies before the limit.
 // With `least`, the record's smallest id is also read (none for no rows).
 bool skip_record(LogReader& r, uint64_t& rows, std::optional<uint64_t>* least = nullptr) {
@@ -168,17 +179,7 @@ bool skip_record(LogReader& r, uint64_t& rows, std::optional<uint64_t>* least = 
     if (!r.read_le(count)) return false;
     for (uint32_t c = 0; c < count; ++c) {
       uint16_t name_len = 0;
-      if (!r.read_le(name_len) || !r.skip_within(name_len)) return false;
-      if (group == 0 || group == 1) {
-        if (!r.skip_within(8 * k)) return false;
-      } else if (group == 2) {
-        for (uint64_t i = 0; i < k; ++i) {
-          uint32_t len = 0;
-          if (!r.read_le(len) || !r.skip_within(len)) return false;
-        }
-      } else if (!r.skip_within(k)) {
-        return false;
-      }
+      if (!r.read_le(name_len) || !r.skip_within(name_len) || !skip_values(r, group, k)) return false;
     }
   }
   rows = k;
@@ -698,16 +699,7 @@ bool walk_record(LogReader& r, RecordPlaces& out, std::vector<uint64_t>& ids) {
     for (uint32_t c = 0; c < count; ++c) {
       if (!r.read_name(raw)) return false;
       out.columns.push_back(RecordColumn{utf8_lossy(raw), group, r.position()});
-      if (group == 0 || group == 1) {
-        if (!r.skip_within(8 * k)) return false;
-      } else if (group == 2) {
-        for (uint64_t i = 0; i < k; ++i) {
-          uint32_t len = 0;
-          if (!r.read_le(len) || !r.skip_within(len)) return false;
-        }
-      } else if (!r.skip_within(k)) {
-        return false;
-      }
+      if (!skip_values(r, group, k)) return false;
     }
   }
   out.rows = k;
