@@ -680,6 +680,16 @@ struct PlacesCache {
   std::unordered_map<std::string, LogPlaces> entries;
 };
 
+// Above this many rows' places held over all logs (some 50 bytes each), the
+// cache is emptied before a log not yet in it is walked.
+constexpr size_t kPlacesLimit = size_t{1} << 21;
+
+size_t places_held(const PlacesCache& cache) {
+  size_t rows = 0;
+  for (const auto& [log, places] : cache.entries) rows += places.at.size();
+  return rows;
+}
+
 PlacesCache& places_cache() {
   static auto* cache = new PlacesCache();
   return *cache;
@@ -741,7 +751,8 @@ LogPlaces& places_of(PlacesCache& cache, const std::string& log, int fd, const F
                                   it->second.stamp.mtime_nsec) &&
                     same_head(fd, it->second);
   if (!grew) {
-    if (cache.entries.size() > kCacheLimit && it == cache.entries.end()) cache.entries.clear();
+    if (it == cache.entries.end() && (cache.entries.size() > kCacheLimit || places_held(cache) > kPlacesLimit))
+      cache.entries.clear();
     it = cache.entries.insert_or_assign(log, LogPlaces{}).first;
   }
   it->second.stamp = stamp;
