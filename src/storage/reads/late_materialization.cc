@@ -164,20 +164,11 @@ Result<ArrayPtr> log_column(const ColumnData* data, StorageTypeCode code, std::s
 // None when the log holds none of them.
 Result<std::optional<BatchPtr>> log_rows(TableStorage& storage, const std::vector<uint64_t>& missing) {
   const auto columns = storage.file_object().read_schema()->columns;
-  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_file(storage.path()));
+  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> log, load_delta_rows(storage.path(), missing));
   if (!log) return std::optional<BatchPtr>();
-  std::unordered_map<uint64_t, uint64_t> position;
-  position.reserve(log->ids.size());
-  // A later record of an id replaces an earlier one.
-  for (uint64_t p = 0; p < log->ids.size(); ++p) position[log->ids[p]] = p;
-  std::vector<uint64_t> found_ids, at;
-  for (uint64_t id : missing) {
-    if (auto it = position.find(id); it != position.end()) {
-      found_ids.push_back(id);
-      at.push_back(it->second);
-    }
-  }
-  if (found_ids.empty()) return std::optional<BatchPtr>();
+  const std::vector<uint64_t>& found_ids = log->ids;
+  std::vector<uint64_t> at(found_ids.size());
+  for (uint64_t p = 0; p < at.size(); ++p) at[p] = p;
 
   arrow::FieldVector fields{arrow::field("_id", arrow::int64(), false)};
   arrow::Int64Builder id_builder(memory::arrow_pool());

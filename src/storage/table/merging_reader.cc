@@ -246,6 +246,25 @@ bool memory_is_complete(const OnDemandStorage& t) {
   return t.rows_live_in_memory() || !t.holds_rows_in_memory();
 }
 
+// One row standing for the log's rows in a read that keeps none: each of
+// the log's columns in the kind its part takes, holding a value (every
+// column of the log holds one in the rows of the record it first appears
+// in). Its id is none a row can have, so no pending change meets it.
+Result<std::optional<PendingRows>> log_shape(const std::string& table_path) {
+  ZARN_ASSIGN_OR_RETURN(auto columns, delta_file_columns(table_path));
+  if (!columns) return std::optional<PendingRows>();
+  PendingRows out;
+  out.ids.push_back(UINT64_MAX);
+  for (const auto& [name, group] : *columns) {
+    static constexpr StorageTypeCode kCode[4] = {type_code::kInt64, type_code::kFloat64, type_code::kString,
+                                                 type_code::kBool};
+    ColumnData column = ColumnData::new_empty(kCode[static_cast<int>(group)]);
+    column.push_null();
+    out.columns.emplace(name, std::move(column));
+  }
+  return std::optional<PendingRows>(std::move(out));
+}
+
 // The general road: stored rows, rows held in memory and log rows, each read
 // whole with their ids, put together column by column, the pending changes
 // merged over them and only then cut, so that offset and limit count live
@@ -253,9 +272,12 @@ bool memory_is_complete(const OnDemandStorage& t) {
 Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bool want_id, bool apply_deltas,
                              uint64_t offset, std::optional<uint64_t> limit) {
   OnDemandStorage& t = storage.file_object();
+  // A read of no rows without pending deletes answers only the columns and
+  // their types, which the log's part decides by its columns' kinds alone.
+  const bool shape_only = limit && *limit == 0 && !(apply_deltas && !t.read_delta_store()->deleted().empty());
   std::optional<PendingRows> log;
   if (!t.is_memory() && has_delta_file(t.path())) {
-    ZARN_ASSIGN_OR_RETURN(log, load_delta_file(t.path()));
+    ZARN_ASSIGN_OR_RETURN(log, shape_only ? log_shape(t.path()) : load_delta_file(t.path()));
   }
   const TableSchema schema = t.schema_snapshot();
   const std::vector<std::string> out_names = resolve_names(names, schema, log ? &*log : nullptr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 
 #include "common/arrow_support.h"
@@ -11,6 +12,7 @@
 #include "data/utf8.h"
 #include "storage/cell_updates/batch_overlay.h"
 #include "storage/table/merging_reader.h"
+#include "storage/file/log/row_log.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/table/vector_output.h"
 
@@ -225,6 +227,80 @@ bool disk_road(const OnDemandStorage& t) {
   return std::all_of(buffers->begin(), buffers->end(), [](const ColumnData& c) { return c.len() == 0; });
 }
 
+// The pending-row log keeps these kinds in a group whose read form is the
+// one the file's reads give them (64-bit integers, doubles, booleans, UTF-8
+// text); dates, timestamps and uint64 values read otherwise from the log.
+std::optional<PendingGroup> plain_group(StorageTypeCode code) {
+  if (code == type_code::kUntyped || code == type_code::kUInt64 || code == type_code::kDate ||
+      code == type_code::kTimestamp)
+    return std::nullopt;
+  return pending_group_of(code);
+}
+
+bool holds_kind(const ColumnData& column, PendingGroup group) {
+  switch (group) {
+    case PendingGroup::Int: return column.is<ColumnData::Int64>();
+    case PendingGroup::Float: return column.is<ColumnData::Float64>();
+    case PendingGroup::String: return column.is<ColumnData::String>();
+    case PendingGroup::Bool: return column.is<ColumnData::Bool>();
+  }
+  return false;
+}
+
+// The one logged row's cell of a column as the merged read types it.
+ArrayPtr logged_cell(const PendingRows& row, const std::string& name, DataType type) {
+  auto it = row.columns.find(name);
+  if (it == row.columns.end() || row.is_absent(name, 0) || it->second.len() == 0)
+    return single_null_array(type).second;
+  const ColumnData& c = it->second;
+  if (const auto* ints = c.get_if<ColumnData::Int64>()) return one_fixed<arrow::Int64Type>(ints->values[0]);
+  if (const auto* reals = c.get_if<ColumnData::Float64>()) return one_fixed<arrow::DoubleType>(reals->values[0]);
+  if (const auto* bits = c.get_if<ColumnData::Bool>())
+    return one<arrow::BooleanBuilder>(!bits->data.empty() && (bits->data[0] & 1) != 0);
+  const std::optional<std::string_view> text = c.str_at(0);
+  return text ? one<arrow::StringBuilder>(*text) : single_null_array(type).second;
+}
+
+// A row of the pending-row log read where it lies (load_delta_rows) rather
+// than found in a merged read of the whole table: only while that read
+// would type every column as its plain kind, whichever part it came from:
+// each of the table's columns one of the plain kinds above and each column
+// of the log one of the table's in its own kind. None otherwise, and for an
+// id the log lacks. `names`: the columns wanted, every column when none.
+Result<std::optional<std::vector<OneColumn>>> logged_row(TableStorage& storage, uint64_t id,
+                                                         const std::vector<std::string>* names, bool want_id) {
+  using Out = std::optional<std::vector<OneColumn>>;
+  OnDemandStorage& t = storage.file_object();
+  if (t.is_memory()) return Out();
+  std::map<std::string, PendingGroup> groups;
+  {
+    auto schema = t.read_schema();
+    for (const auto& [name, code] : schema->columns) {
+      std::optional<PendingGroup> g = plain_group(code);
+      if (!g) return Out();
+      groups.emplace(name, *g);
+    }
+  }
+  const uint64_t ids[1] = {id};
+  ZARN_ASSIGN_OR_RETURN(std::optional<PendingRows> row, load_delta_rows(t.path(), ids));
+  if (!row || row->ids.size() != 1) return Out();
+  for (const auto& [name, column] : row->columns) {
+    auto g = groups.find(name);
+    if (g == groups.end() || !holds_kind(column, g->second)) return Out();
+  }
+  const ColumnTypes types = storage.column_schema();
+  std::vector<OneColumn> out;
+  if (want_id) out.push_back({"_id", one_id(id), false});
+  auto add = [&](const std::string& name, DataType type) { out.push_back({name, logged_cell(*row, name, type)}); };
+  if (!names) {
+    for (const auto& [name, type] : types) add(name, type);
+  } else {
+    for (const std::string& name : *names)
+      if (std::optional<DataType> type = type_in(types, name)) add(name, *type);
+  }
+  return Out(std::move(out));
+}
+
 // Whether a merged read of the table's ids holds the id. The row readers
 // above do not see every row (rows of the pending-row log, stored rows while
 // rows wait in memory, and rows of groups whose ids are not in ascending
@@ -305,6 +381,11 @@ Result<OneRowBatch> read_row_once(TableStorage& storage, uint64_t id, bool merge
     return with_updates(t, std::move(batch), id);
   }
   if (!merged) return OneRowBatch();
+  ZARN_ASSIGN_OR_RETURN(found, logged_row(storage, id, nullptr, true));
+  if (found) {
+    ZARN_ASSIGN_OR_RETURN(BatchPtr batch, assemble(std::move(*found)));
+    return with_updates(t, std::move(batch), id);
+  }
   ZARN_ASSIGN_OR_RETURN(bool live, live_in_merged_read(storage, id));
   if (!live) return OneRowBatch();
   return from_merged_read(storage, id, std::nullopt, true);
@@ -353,6 +434,9 @@ Result<OneRowBatch> read_projected_once(TableStorage& storage, uint64_t id, cons
     }
   }
   if (found && has_untyped_vector(t, *found)) found.reset();
+  if (!found) {
+    ZARN_ASSIGN_OR_RETURN(found, logged_row(storage, id, &projection, want_id));
+  }
   if (found) {
     ZARN_ASSIGN_OR_RETURN(BatchPtr batch, assemble(std::move(*found)));
     return with_updates(t, std::move(batch), id);

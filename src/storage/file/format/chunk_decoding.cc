@@ -327,6 +327,19 @@ std::optional<int64_t> bitpack_value_at(Bytes payload, uint64_t row) {
                               field_at(payload.subspan(kBitPackHeader), row * h->width, h->width));
 }
 
+std::optional<int64_t> rle_int64_value_at(Bytes chunk, uint64_t row, uint64_t max_rows) {
+  auto h = parse_runs(chunk, 12, "", "");
+  // A chunk the whole decode would refuse is left to it, to report.
+  if (!h.ok() || !check_run_total(chunk, *h, 8, "", max_rows).ok() || row >= h->rows) return std::nullopt;
+  uint64_t covered = 0;
+  for (uint64_t r = 0; r < h->runs; ++r) {
+    const uint8_t* run = chunk.data() + 17 + 12 * r;
+    covered += load_le<uint32_t>(run + 8);
+    if (covered > row) return load_le<int64_t>(run);
+  }
+  return std::nullopt;
+}
+
 std::optional<BitPackSummary> bitpack_decode_i64(Bytes payload) {
   auto h = parse_bitpack(payload);
   if (!h) return std::nullopt;

@@ -53,6 +53,10 @@ std::optional<BitPackHeader> complete_bitpack(Bytes payload);
 // base + the field of row in a BitPack payload, or nothing when the payload
 // is damaged or the row is past its end.
 std::optional<int64_t> bitpack_value_at(Bytes payload, uint64_t row);
+// The value of row in an RLE Int64 chunk (its encoding byte first), walking
+// its runs without expanding them; nothing when the whole decode of at most
+// max_rows rows would refuse the chunk or the row is past its end.
+std::optional<int64_t> rle_int64_value_at(Bytes chunk, uint64_t row, uint64_t max_rows);
 
 struct BitPackSummary {
   int64_t sum = 0;  // wrapping

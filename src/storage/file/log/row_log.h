@@ -105,6 +105,18 @@ struct PendingRows {
 };
 Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path);
 
+// As load_delta_file for the rows of the ids alone (in the order asked, an
+// id asked twice given twice, ids the log lacks left out), every column of
+// the whole log among the columns: the rows are read where they lie,
+// through an index of the places of the log's rows kept per path under the
+// log's stamp and carried on over the records appended since. None when
+// there is no log or none of the ids is in it.
+Result<std::optional<PendingRows>> load_delta_rows(const std::string& table_path, std::span<const uint64_t> ids);
+
+// The columns load_delta_file would give, each by the group whose kind it
+// takes, from the same index; none when there is no log or no row in it.
+Result<std::optional<std::map<std::string, PendingGroup>>> delta_file_columns(const std::string& table_path);
+
 // Calls `fn` with the ids and columns of each complete record, in log
 // order; its first error ends the walk and is returned. A name that appears
 // in two groups of one record keeps its first group. No log, no call.

@@ -169,6 +169,13 @@ Result<Step> read_column(Mode mode, const PlainBody& b, uint64_t region, OutColu
     each([&](size_t q, uint64_t r) {
       if (auto v = bitpack_value_at(p, r)) set(c.values, q, *v);
     });
+  } else if (c.kind == Kind::Int64 && is_int64_code(c.code) && encoding == 1 && mode == Mode::ById &&
+             rle_int64_value_at(chunk, 0, b.rows)) {
+    // A few values of a sound run-length chunk: its runs walked, not
+    // expanded (a damaged one is decoded whole below, which reports it).
+    each([&](size_t q, uint64_t r) {
+      if (auto v = rle_int64_value_at(chunk, r, b.rows)) set(c.values, q, *v);
+    });
   } else if (c.kind == Kind::Float64 && is_float_code(c.code) && encoding == 5 && mode == Mode::ById) {
     ZARN_ASSIGN_OR_RETURN(FloatDict dict, FloatDict::decode(p));
     each([&](size_t q, uint64_t r) {
