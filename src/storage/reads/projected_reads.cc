@@ -193,6 +193,49 @@ std::vector<std::string> resolve_columns(const TableStorage& storage, const Colu
   return out;
 }
 
+std::optional<std::vector<uint64_t>> live_row_positions(TableStorage& storage, uint64_t offset, uint64_t count) {
+  OnDemandStorage& t = storage.file_object();
+  auto footer = load_footer_cached(t);
+  if (!footer.ok() || !*footer) return std::nullopt;
+  std::optional<MappedTable> mapped;
+  std::vector<uint64_t> out;
+  uint64_t first = 0;
+  for (const RowGroupMeta& g : (*footer)->row_groups) {
+    if (out.size() == count) break;
+    const uint64_t start = first;
+    first += g.row_count;
+    const uint64_t live = g.deleted_count < g.row_count ? g.row_count - g.deleted_count : 0;
+    if (offset >= live) {
+      offset -= live;
+      continue;
+    }
+    if (g.deleted_count == 0) {
+      for (uint64_t r = offset; r < g.row_count && out.size() < count; ++r) out.push_back(start + r);
+      offset = 0;
+      continue;
+    }
+    if (!mapped) {
+      auto locked = MappedTable::lock(t);
+      if (!locked.ok() || !*locked) return std::nullopt;
+      mapped.emplace(std::move(**locked));
+    }
+    auto block = row_group_block(mapped->bytes(), g);
+    if (!block.ok()) return std::nullopt;
+    auto body = open_group_body(*block, g);
+    if (!body.ok()) return std::nullopt;
+    for (uint64_t r = 0; r < body->rows && out.size() < count; ++r) {
+      if (body->is_deleted(r)) continue;
+      if (offset > 0) {
+        --offset;
+        continue;
+      }
+      out.push_back(start + r);
+    }
+    offset = 0;
+  }
+  return out;
+}
+
 std::optional<GroupCodesEntry> current_group_codes(TableStorage& storage, const std::string& column) {
   if (!table_is_settled(storage)) return std::nullopt;
   auto entry = group_code_cache().peek_current(storage.path(), column, current_table_stamp(storage.path()));

@@ -47,6 +47,14 @@ bool table_rows_in_file(TableStorage& storage);
 // rows of a merged read, one for one.
 bool table_is_settled(TableStorage& storage);
 
+// The row positions (as read_projected_to_arrow takes them) of the live
+// rows [offset, offset + count) in table order, of a table for which
+// table_rows_in_file holds: counted over the row groups' live rows, the
+// deletion vectors read only in the groups the window meets. Fewer at the
+// end of the table. None when the file cannot be read so; the caller then
+// takes the merged read.
+std::optional<std::vector<uint64_t>> live_row_positions(TableStorage& storage, uint64_t offset, uint64_t count);
+
 // The cached group codes of a string column when they describe the table as
 // it is now: stored with the table's current change counter, file time and
 // file identity, no NULL, at most 4096 distinct values, codes in range and

@@ -138,16 +138,13 @@ FastPath<Batch> rows_by_ids(storage::TableStorage& table, std::vector<uint64_t> 
 FastPath<Batch> whole_table(storage::TableStorage& table, const Columns& columns, uint64_t offset,
                             std::optional<uint64_t> limit) {
   Result<Batch> rows = [&]() -> Result<Batch> {
-    // Row positions are the rows of a merged read while nothing is pending:
-    // a deep window is read by position instead of counted up to.
-    if (limit && offset > 0 && storage::table_is_settled(table) && plain_output(table, columns)) {
-      const uint64_t stored = table.cached_row_count();
-      const uint64_t start = std::min(offset, stored);
-      const uint64_t end = std::min(stored, saturating_sum(offset, *limit));
-      if (start == end) return storage::read_rows_to_arrow(table, columns, 0, 0);
-      std::vector<uint64_t> positions(size_t(end - start));
-      for (size_t i = 0; i < positions.size(); ++i) positions[i] = start + i;
-      return storage::read_projected_to_arrow(table, positions, columns);
+    // While every live row lies in the file, a deep window is read by the
+    // positions of its rows instead of counted up to.
+    if (limit && offset > 0 && storage::table_rows_in_file(table) && plain_output(table, columns)) {
+      if (auto positions = storage::live_row_positions(table, offset, *limit)) {
+        if (positions->empty()) return storage::read_rows_to_arrow(table, columns, 0, 0);
+        return storage::read_projected_to_arrow(table, *positions, columns);
+      }
     }
     // The general road's read: the window's rows counted from the start.
     if (!limit) return storage::read_rows_to_arrow(table, columns, 0, std::nullopt);

@@ -109,6 +109,12 @@ const std::vector<std::pair<std::string, std::string>> kCases = {
     {"cached_group_by", "SELECT s, COUNT(*), SUM(f) FROM t GROUP BY s"},
     {"fast_fused_group_by", "SELECT s, COUNT(*), SUM(v) FROM t WHERE g > 3 AND f < 40 GROUP BY s"},
     {"fast_numeric_group_by", "SELECT g, COUNT(*), SUM(v) FROM t GROUP BY g"},
+    {"fast_deep_offset", "SELECT g, v FROM t LIMIT 20 OFFSET 115"},
+    {"fast_deep_offset", "SELECT * FROM t LIMIT 500 OFFSET 230"},
+    // Answered before parsing: no route to name.
+    {"", "SELECT * FROM t LIMIT 7 OFFSET 118"},
+    {"", "SELECT * FROM t WHERE v BETWEEN 0 AND 300 LIMIT 5 OFFSET 3"},
+    {"", "SELECT COUNT(*) FROM t"},
 };
 
 struct Deletes {
@@ -137,7 +143,7 @@ TEST(DeletedRowsRoutes, AnswerAsTheGeneralRoadAndStayOnTheirRoutes) {
       db.ok("SET VARIABLE zarn_all_routes = 'on'");
       EXPECT_TRUE(same(routed, general)) << d.name << ": " << sql;
       // With every row deleted some routes find nothing to take.
-      if (d.ids.size() < kGroups * kGroupRows) {
+      if (!route.empty() && d.ids.size() < kGroups * kGroupRows) {
         const auto taken = routes_taken(db, sql);
         EXPECT_NE(std::find(taken.begin(), taken.end(), route), taken.end()) << d.name << ": " << sql << " " << (taken.empty() ? "" : taken[0]);
       }
