@@ -275,3 +275,96 @@ def test_killed_deleter_keeps_acknowledged_deletes(tmp_path, durability, seed):
     assert len(lost) <= 5 and (not lost or max(lost) - min(lost) <= 4)
     assert zarn_rows(db, "SELECT count(*) FROM t")[0][0] == len(left) == db.row_count()
     db.close()
+
+
+def side_files(tmp_path):
+    return sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("t.zarn."))
+
+
+@pytest.mark.parametrize("source", ["transaction", "logged rows", "both with a cell update"])
+@pytest.mark.parametrize("how", ["flush", "close"])
+def test_flush_and_close_leave_no_delete_outside_the_file(tmp_path, source, how):
+    db = ZarnStorage(str(tmp_path / "db"))
+    model = filled(db)
+    if source != "logged rows":
+        # A transaction's deletes are recorded among the pending cell
+        # updates, as every DELETE of older builds was.
+        db.execute("BEGIN")
+        db.execute("DELETE FROM t WHERE k BETWEEN 30 AND 39")
+        db.execute("COMMIT")
+        for k in range(30, 40):
+            del model[k]
+    if source != "transaction":
+        ids = db.store_batch([{"k": ROWS + i, "x": i, "f": 0.25, "s": "st"} for i in range(8)])
+        for i in range(8):
+            model[ROWS + i] = (i, 0.25, "st")
+        db.delete_batch(ids[2:5])
+        for i in range(2, 5):
+            del model[ROWS + i]
+    if source == "both with a cell update":
+        db.execute("UPDATE t SET x = x + 1000 WHERE k = 7")
+        model[7] = (model[7][0] + 1000,) + model[7][1:]
+    if source != "logged rows":
+        assert "t.zarn.deltastore" in side_files(tmp_path)
+    check_reads(db, model)
+    if how == "flush":
+        db.flush()
+    else:
+        db.close()
+        db = ZarnStorage(str(tmp_path / "db"))
+        db.use_table("t")
+    # Only a pending cell update may keep the store.
+    assert ("t.zarn.deltastore" in side_files(tmp_path)) == (source == "both with a cell update")
+    check_reads(db, model)
+    db.close()
+    again = ZarnStorage(str(tmp_path / "db"))
+    again.use_table("t")
+    check_reads(again, model)
+    again.close()
+
+
+@pytest.mark.parametrize("record, readable", [(b"ZRND\x01\x02", True), (b"ZR", True), (b"garbage!" * 4, False)])
+def test_a_left_undo_record_is_dropped_or_refused(tmp_path, record, readable):
+    db = ZarnStorage(str(tmp_path / "db"))
+    model = filled(db)
+    db.execute("DELETE FROM t WHERE k = 3")
+    del model[3]
+    db.close()
+    # A record cut short was never acted on; bytes that are not one are
+    # invalid data, never a crash or a guess.
+    (tmp_path / "t.zarn.undodv").write_bytes(record)
+    db = ZarnStorage(str(tmp_path / "db"))
+    if readable:
+        db.use_table("t")
+        check_reads(db, model)
+        assert "t.zarn.undodv" not in side_files(tmp_path)
+        db.close()
+    else:
+        with pytest.raises((OSError, RuntimeError), match="Corrupt deletion undo record"):
+            db.use_table("t")
+            db.execute("SELECT count(*) FROM t")
+            db.close()
+
+
+def test_a_deletion_vector_marking_too_many_rows_is_invalid_data(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    filled(db)
+    db.execute("DELETE FROM t WHERE k = 3")
+    db.close()
+    data = bytearray((tmp_path / "t.zarn").read_bytes())
+    # The first row group stores its ids in order from 1: its vector follows
+    # the 32-byte block header and the id section (or the header alone).
+    first = 256
+    implicit = data[first + 30] == 1
+    at = first + 32
+    if not implicit:
+        # Walk past the ascending ids to the vector.
+        while int.from_bytes(data[at:at + 8], "little") != 0 and at < len(data):
+            at += 8
+    data[at:at + 32] = b"\xff" * 32
+    (tmp_path / "t.zarn").write_bytes(bytes(data))
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.use_table("t")
+    with pytest.raises(Exception, match="(?i)deletion vector|corrupt|invalid"):
+        zarn_rows(db, "SELECT k, x, f FROM t")
+    db.close()
