@@ -21,8 +21,11 @@ void touched(TableStorage& s) {
 
 }  // namespace
 
-FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids) {
-  return saved_when_counted(s, delete_ids_in_file(s.file_object(), ids));
+FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids,
+                                      std::vector<uint64_t>* outside) {
+  FastPath<uint64_t> answer = saved_when_counted(s, delete_ids_in_file(s.file_object(), ids, outside));
+  if (answer.ok() && answer.value() > 0) clear_storage_caches(s);
+  return answer;
 }
 
 Status commit_deletes(TableStorage& s) {
