@@ -188,8 +188,9 @@ struct ScanPlan {
   uint64_t stored_rows = 0;
   bool any_summed = false;
   size_t lanes = 1;  // of the float sums
-  // Some row group holds rows deleted from the file: only the fold that
-  // keeps rows by a test (fold_group) passes over them.
+  // Some row group holds rows deleted from the file: only the folds that
+  // keep rows by a test (fold_group, and the group-code fold of a few
+  // slots, which reads the deletion vectors itself) pass over them.
   bool deletions = false;
 };
 
@@ -1370,7 +1371,7 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   // passes over most later row groups by the bound, which a pass over
   // every row's slot cannot.)
   if ((!plan.dense_base && !plan.mapped_range) || plan.divisor_position || !plan.where.empty() || plan.test ||
-      !plan.bounds.empty() || plan.deletions)
+      !plan.bounds.empty())
     return not_applicable;
   if (plan.least != 0) {
     uint64_t rows = 0;

@@ -109,6 +109,12 @@ const std::vector<std::pair<std::string, std::string>> kCases = {
     {"cached_group_by", "SELECT s, COUNT(*), SUM(f) FROM t GROUP BY s"},
     {"fast_fused_group_by", "SELECT s, COUNT(*), SUM(v) FROM t WHERE g > 3 AND f < 40 GROUP BY s"},
     {"fast_numeric_group_by", "SELECT g, COUNT(*), SUM(v) FROM t GROUP BY g"},
+    {"fast_numeric_group_by", "SELECT g, COUNT(*), SUM(f), MIN(v), MAX(f) FROM t GROUP BY g"},
+    {"fast_numeric_group_by", "SELECT v % 7, COUNT(*), SUM(f) FROM t GROUP BY v % 7"},
+    {"fast_numeric_group_by",
+     "SELECT CASE WHEN g < 10 THEN 'low' WHEN g <= 30 THEN 'mid' ELSE 'high' END AS b, COUNT(*), AVG(f) FROM t "
+     "GROUP BY b ORDER BY b"},
+    {"key_limited_group_by", "SELECT g, COUNT(*), SUM(f) FROM t GROUP BY g ORDER BY g LIMIT 5"},
     {"fast_deep_offset", "SELECT g, v FROM t LIMIT 20 OFFSET 115"},
     {"fast_deep_offset", "SELECT * FROM t LIMIT 500 OFFSET 230"},
     // Answered before parsing: no route to name.
