@@ -87,6 +87,11 @@ def route_taken(db, sql):
 def test_a_page_of_ids_and_scores_reads_no_row_of_the_file(db, storage_state, sql, route):
     if storage_state == "file":
         assert route_taken(db, sql) == [route]
+    elif storage_state in ("deletes", "updates"):
+        # Deletes lie in the file's deletion vectors, which the index
+        # follows: the route may answer or decline; the answers are compared
+        # with the general road's above.
+        pass
     else:
         # Rows outside the file (or changes held for it) are read on the
         # general road.

@@ -165,13 +165,18 @@ def test_several_row_groups_and_written_deletes(several_groups):
     # Long runs are stored run-length encoded here: tested once per run.
     same_as_general(db, RUNS)
     assert route_taken(db, RUNS) == FUSED
-    # Deletes pending beside the file: the route declines, the answers hold
-    # (rows deleted in the file's own deletion vectors: the kernel tests).
+    # Deletes pending beside the file (a transaction's, until a flush): the
+    # route declines, the answers hold. Once in the file's own deletion
+    # vectors the answers hold too (the route: the kernel tests).
+    db.execute("BEGIN")
     db.execute("DELETE FROM m WHERE day < 20 OR qty = 5")
-    db.flush()
+    db.execute("COMMIT")
     for sql in COVERED:
         same_as_general(db, sql)
         assert route_taken(db, sql) != FUSED
+    db.flush()
+    for sql in COVERED:
+        same_as_general(db, sql)
 
 
 def test_null_keys_are_a_group_and_nan_follows_the_general_road(tmp_path):
