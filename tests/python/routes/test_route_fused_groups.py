@@ -165,11 +165,16 @@ def test_several_row_groups_and_written_deletes(several_groups):
     # Long runs are stored run-length encoded here: tested once per run.
     same_as_general(db, RUNS)
     assert route_taken(db, RUNS) == FUSED
-    # Deletes go into the deletion vectors of uncompressed groups, where the
-    # route stays and passes over the rows they mark; those of compressed
-    # groups stay pending beside the file, where it declines. The answers
-    # hold either way.
+    # Deletes pending beside the file (a transaction's, until a flush): the
+    # route declines, the answers hold. A flush puts them into the deletion
+    # vectors of uncompressed groups, where the route stays and passes over
+    # the rows they mark (those of compressed groups stay beside the file).
+    db.execute("BEGIN")
     db.execute("DELETE FROM m WHERE day < 20 OR qty = 5")
+    db.execute("COMMIT")
+    for sql in COVERED:
+        same_as_general(db, sql)
+        assert route_taken(db, sql) != FUSED
     db.flush()
     for sql in COVERED:
         same_as_general(db, sql)

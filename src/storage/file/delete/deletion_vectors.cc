@@ -183,6 +183,9 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
   if (newly == 0) return uint64_t{0};
   auto written = write_in_place(t, vectors, std::move(footer));
   if (!written.ok()) return std::move(written).error();
+  // The live count covers the file's rows: the object goes on describing
+  // the table it just wrote.
+  t.active_count_fetch_sub(std::min(newly, t.active_count()));
   return newly;
 }
 

@@ -23,7 +23,8 @@ bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span
 // "fast", counting one write of the table. Answers the rows newly deleted,
 // or not applicable, before writing anything, when the file has no footer,
 // no open file or a compressed row group (the caller then deletes in memory
-// and commits). The in-memory rows are left as they were. With `outside`,
+// and commits). The in-memory rows are left as they were; the object's live
+// row count drops by the rows deleted. With `outside`,
 // the ids that name no row of any row group (rows held in memory or in the
 // pending-row log, or no row at all) are added to it, ascending; ids of rows
 // the file already marks deleted are not.
