@@ -202,7 +202,13 @@ def test_rescore_refusals(db):
             call()
         assert text in str(info.value)
     assert len(rescore(db, q, 1, 5)) == 1
+    # A delete goes into the file's deletion vectors: the row is left out.
     db.delete(ids[0])
+    assert rescore(db, q, 2, 5) == [ids[1]]
+    # A transaction's delete waits beside the file until a flush.
+    db.execute("BEGIN")
+    db.execute(f"DELETE FROM t WHERE _id = {ids[1]}")
+    db.execute("COMMIT")
     with pytest.raises(RuntimeError, match="quantized rescore requires pending writes to be flushed"):
         rescore(db, q, 1, 5)
 

@@ -16,6 +16,7 @@
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
 #include "storage/engine/open_table_cache.h"
+#include "storage/cell_updates/delta_store.h"
 #include "storage/engine/table_changes.h"
 #include "storage/engine/table_owner_registry.h"
 #include "storage/file/log/row_log.h"
@@ -140,10 +141,20 @@ PyObject* save(ZarnStorage&, PyObject* const*) { Py_RETURN_NONE; }
 
 // Moves the rows of the table's pending-row log into row groups, on the
 // table's owner under its locks; nothing without a log.
+// Whether the table has rows in a pending-row log or pending deletes and
+// cell updates in a store beside its file.
+bool has_pending_side_files(const fs::path& path) {
+  std::error_code ec;
+  return storage::has_delta_file(path.string()) ||
+         fs::file_size(storage::DeltaStore::path_for(path.string()), ec) > 0;
+}
+
 Status fold_table_log(const fs::path& path, storage::Durability durability) {
-  if (!storage::has_delta_file(path.string())) return ok_status();
+  if (!has_pending_side_files(path)) return ok_status();
   Result<bool> folded = storage::change_table<bool>(path, durability, [](storage::TableStorage& s) -> Result<bool> {
     ZARN_TRY(storage::fold_row_log(s));
+    // Deletes wait outside the file no longer than the rows they delete.
+    ZARN_TRY(storage::fold_pending_deletes(s));
     return true;
   });
   return folded.ok() ? ok_status() : Status(folded.error());
@@ -182,7 +193,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
       std::vector<std::string> logged;
       for (const auto& [name, table_path] : self.session.mapped_tables()) {
         const std::string path = table_path.string();
-        if (storage::has_delta_file(path) && std::find(logged.begin(), logged.end(), path) == logged.end())
+        if (has_pending_side_files(path) && std::find(logged.begin(), logged.end(), path) == logged.end())
           logged.push_back(path);
       }
       for (const std::string& path : logged) {

@@ -162,13 +162,10 @@ bool projection_fits(const storage::TableStorage& table, const std::vector<std::
 }
 
 FastPath<BatchPtr> settled_window(storage::TableStorage& table, uint64_t offset, uint64_t limit) {
-  if (!plain_output(table, std::nullopt) || !storage::table_is_settled(table)) return not_applicable;
-  const uint64_t rows = table.active_row_count();
-  const uint64_t end = limit > rows - std::min(offset, rows) ? rows : offset + limit;
-  std::vector<uint64_t> positions;
-  for (uint64_t p = offset; p < end; ++p) positions.push_back(p);
-  if (positions.empty()) return not_applicable;
-  Result<BatchPtr> read = storage::read_projected_to_arrow(table, positions, std::nullopt);
+  if (!plain_output(table, std::nullopt) || !storage::table_rows_in_file(table)) return not_applicable;
+  const std::optional<std::vector<uint64_t>> positions = storage::live_row_positions(table, offset, limit);
+  if (!positions || positions->empty()) return not_applicable;
+  Result<BatchPtr> read = storage::read_projected_to_arrow(table, *positions, std::nullopt);
   if (!read.ok()) return std::move(read).error();
   return std::move(read).value();
 }

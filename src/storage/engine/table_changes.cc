@@ -1,6 +1,7 @@
 #include "storage/engine/table_changes.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -214,6 +215,51 @@ Status fold_row_log(TableStorage& table) {
   return ok_status();
 }
 
+namespace {
+
+// Deletes the ids of rows stored in the table file's row groups in their
+// deletion vectors, in place, and answers how many; the ids that name no
+// row of a row group are left in `ids`. Nothing happens (0) when the rows
+// live in memory (a save writes them whole) or the file cannot take the
+// deletes in place; every id then stays.
+Result<uint64_t> delete_stored_rows(TableStorage& table, std::vector<uint64_t>& ids) {
+  OnDemandStorage& t = table.file_object();
+  if (ids.empty() || is_memory_table(table) || t.rows_live_in_memory()) return uint64_t{0};
+  const bool unsaved_before = table.is_dirty();
+  std::vector<uint64_t> outside;
+  FastPath<uint64_t> in_file = delete_ids_on_disk(table, ids, &outside);
+  if (in_file.is_error()) return std::move(in_file).error();
+  if (!in_file.applicable()) return uint64_t{0};
+  // The file holds these deletes; what else the object held unsaved still is.
+  table.set_dirty(unsaved_before);
+  ids = std::move(outside);
+  return in_file.value();
+}
+
+}  // namespace
+
+Status fold_pending_deletes(TableStorage& table) {
+  OnDemandStorage& t = table.file_object();
+  if (is_memory_table(table)) return ok_status();
+  std::vector<uint64_t> ids = delta_store_read(t)->deleted().ids();
+  if (ids.empty()) return ok_status();
+  const std::vector<uint64_t> marked = ids;  // ascending, each once
+  ZARN_TRY(delete_stored_rows(table, ids));
+  if (ids.size() == marked.size()) return ok_status();
+  // The file's vectors now hold these deletes (written, and synced unless
+  // durability is "fast", before the marks leave the store).
+  std::vector<uint64_t> moved;
+  std::set_difference(marked.begin(), marked.end(), ids.begin(), ids.end(), std::back_inserter(moved));
+  bool emptied = false;
+  {
+    auto store = t.edit_delta_store();
+    store->restore_rows(moved);
+    emptied = store->empty();
+  }
+  clear_storage_caches(table);
+  return emptied ? clear_delta_store(t) : save_delta_store(t);
+}
+
 Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t> ids) {
   OnDemandStorage& t = table.file_object();
   // The indexes lose the deleted rows' keys, so that a unique index takes
@@ -225,30 +271,43 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
   ZARN_ASSIGN_OR_RETURN(std::vector<ChangedRow> unindexed, indexed_rows_before(table, live));
   notify_rows_changing(t.path());
   uint64_t deleted = 0;
-  std::vector<uint64_t> recorded;
-  std::vector<uint64_t> asked;
-  for (int64_t raw : ids) {
-    if (raw < 0) continue;
-    const uint64_t id = static_cast<uint64_t>(raw);
-    asked.push_back(id);
+  std::vector<uint64_t> rest;
+  {
+    // Rows already deleted through the pending cell updates stay as they are.
+    auto store = delta_store_read(t);
+    for (uint64_t id : live) {
+      if (store->deleted().contains(id)) continue;
+      rest.push_back(id);
+    }
+  }
+  std::vector<uint64_t> stored;
+  for (uint64_t id : rest) {
     if (delete_id(table, id)) {
       ++deleted;
-    } else if (id_exists(t, id)) {
-      recorded.push_back(id);
+    } else {
+      stored.push_back(id);
     }
   }
   const bool held_in_memory = deleted > 0;
   const bool unsaved_before = table.is_dirty();
+  // Rows of the row groups go into the file's deletion vectors; rows of the
+  // pending-row log (and a file that cannot take them in place) are marked
+  // among the pending deletes.
+  ZARN_ASSIGN_OR_RETURN(uint64_t in_file, delete_stored_rows(table, stored));
+  deleted += in_file;
+  std::vector<uint64_t> recorded;
+  for (uint64_t id : stored)
+    if (id_exists(t, id)) recorded.push_back(id);
   deleted += mark_rows_deleted(table, recorded);
   if (held_in_memory) ZARN_TRY(save_table(table));
   ZARN_TRY(save_pending_cells(table));
-  // The marks of stored and logged rows are all in the store just written:
-  // they leave nothing unsaved, or the object would be kept as holding
-  // changes and miss those of other processes.
+  // The marks of stored and logged rows are all in the file or the store
+  // just written: they leave nothing unsaved, or the object would be kept as
+  // holding changes and miss those of other processes.
   if (!held_in_memory && !is_memory_table(table)) table.set_dirty(unsaved_before);
   // The rows are gone either way: an index that cannot follow is marked stale.
   (void)marker.finish(maintain_indexes_after_change(t.path(), unindexed));
-  notify_rows_changed(t.path(), RowChangeKind::Deleted, asked);
+  notify_rows_changed(t.path(), RowChangeKind::Deleted, live);
   return deleted;
 }
 

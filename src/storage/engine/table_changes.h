@@ -118,9 +118,17 @@ Status fold_pending(TableStorage& table);
 // happens without a log.
 Status fold_row_log(TableStorage& table);
 
+// Moves the pending deletes of rows stored in the file's row groups into
+// the file's deletion vectors and out of the store of pending cell updates
+// (removed once it holds nothing). Deletes of rows elsewhere (the
+// pending-row log) stay pending; nothing moves when the rows live in memory
+// or the file cannot take deletes in place. Under the table's exclusive lock.
+Status fold_pending_deletes(TableStorage& table);
+
 // Deletes the ids that are live rows: rows held only in memory directly,
-// stored and logged rows as pending deletes; saved once. Negative ids are
-// passed over. Answers how many were deleted.
+// rows of the file's row groups in its deletion vectors (as pending deletes
+// when the file cannot take them in place), logged rows as pending deletes;
+// saved once. Negative ids are passed over. Answers how many were deleted.
 Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t> ids);
 
 // Replaces the row's values with `row` and saves; false when no such row.

@@ -143,7 +143,7 @@ Result<std::optional<std::pair<int64_t, int64_t>>> group_range(Bytes map, const 
 
 // Counts one group's rows into the slice; false when a key lies outside
 // the range. `met` has room for every row of the slice.
-bool count_rows(const GroupKeys& keys, uint64_t rows, int64_t base, uint64_t span, Slice& s) {
+bool count_rows(const GroupKeys& keys, uint64_t rows, Bytes deleted, int64_t base, uint64_t span, Slice& s) {
   // Each row's slot first, then the counting: its loads of counters far
   // apart in memory then depend on nothing but the slots, and overlap.
   s.slots.resize(rows);
@@ -169,6 +169,16 @@ bool count_rows(const GroupKeys& keys, uint64_t rows, int64_t base, uint64_t spa
       }
     }
     if (outside != 0) return false;
+  }
+  // Rows deleted from the group drop out here, the others keeping their
+  // order.
+  if (!deleted.empty()) {
+    uint64_t live = 0;
+    for (uint64_t r = 0; r < rows; ++r) {
+      slots[live] = slots[r];
+      live += !bit_at(deleted, r);
+    }
+    rows = live;
   }
   Counter* const counts = s.counts.data();
   uint8_t* const fresh = s.fresh.data();
@@ -216,8 +226,6 @@ FastPath<NumericGroups> count_dense_keys(TableStorage& table, const std::string&
   if (!position) return not_applicable;
   const StorageTypeCode code = footer.schema.columns[*position].second;
   if (!is_int64_code(code) || code == type_code::kUInt64) return not_applicable;
-  for (const RowGroupMeta& g : footer.row_groups)
-    if (g.deleted_count != 0) return not_applicable;
 
   // The keys' range: the zone maps', and that of the groups without one,
   // read here.
@@ -303,7 +311,8 @@ FastPath<NumericGroups> count_dense_keys(TableStorage& table, const std::string&
         ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, meta));
         ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
         ZARN_ASSIGN_OR_RETURN(GroupKeys keys, group_keys(body, footer, tasks[i].group, *position, code, scratch));
-        if (!count_rows(keys, body.rows, base, span, s)) {
+        const Bytes deleted = meta.deleted_count != 0 ? body.deletion_vector() : Bytes();
+        if (!count_rows(keys, body.rows, deleted, base, span, s)) {
           s.out_of_range = true;
           stop.store(true, std::memory_order_relaxed);
           return ok_status();

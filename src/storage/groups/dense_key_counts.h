@@ -32,7 +32,8 @@ struct DenseKeyLimits {
 // The groups of `column` with their COUNT(*) (rows), keys, key_null,
 // first_key_value and first_key_null filled (a group's first key value is
 // its key), no value totals and no divisor columns; a NULL key is a group
-// of its own.
+// of its own. Rows deleted from the file, marked in their groups' deletion
+// vectors, are not counted.
 //
 // Not applicable unless every live row of the table lies in its file's row
 // groups (as numeric_group_scan asks), the column holds 64-bit integers

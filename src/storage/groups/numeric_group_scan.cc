@@ -188,6 +188,10 @@ struct ScanPlan {
   uint64_t stored_rows = 0;
   bool any_summed = false;
   size_t lanes = 1;  // of the float sums
+  // Some row group holds rows deleted from the file: only the folds that
+  // keep rows by a test (fold_group, and the group-code fold of a few
+  // slots, which reads the deletion vectors itself) pass over them.
+  bool deletions = false;
 };
 
 // One group of a row group's fold.
@@ -718,6 +722,11 @@ Status fold_group(Bytes map, const FileFooter& footer, const ScanPlan& plan, con
     ZARN_ASSIGN_OR_RETURN(RowMask mask, evaluate_row_test(*plan.test, opened, footer.schema));
     if (kept.empty()) kept.assign(rows, 1);
     for (uint64_t r = 0; r < rows; ++r) kept[r] &= static_cast<uint8_t>((mask[r / 64] >> (r % 64)) & 1);
+  }
+  if (footer.row_groups[task.group].deleted_count != 0) {
+    const Bytes deleted = body.deletion_vector();
+    if (kept.empty()) kept.assign(rows, 1);
+    for (uint64_t r = 0; r < rows; ++r) kept[r] &= static_cast<uint8_t>(!bit_at(deleted, r));
   }
   // A group written before the key column existed holds only NULL keys.
   memory::ScratchVector<int64_t>& keys = out.key_values;
@@ -1880,8 +1889,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
     if (!plan.test) return not_applicable;
     row_test_columns(*plan.test, plan.test_columns);
   }
-  for (const RowGroupMeta& g : footer.row_groups)
-    if (g.deleted_count != 0) return not_applicable;
+  for (const RowGroupMeta& g : footer.row_groups) plan.deletions = plan.deletions || g.deleted_count != 0;
 
   // A small key range is found by index: a remainder lies in (-m, m); a
   // column's keys within its zone maps' bounds.
@@ -1934,7 +1942,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
   // A plain key whose rows lie in runs through the file, as a table written
   // in key order holds it: each run is a group, found without a merge.
   if (key.runs && plan.modulus == 0 && plan.bounds.empty() && plan.relabel.empty() &&
-      !plan.divisor_position && plan.least == 0 && plan.where.empty() && !plan.test) {
+      !plan.divisor_position && plan.least == 0 && plan.where.empty() && !plan.test && !plan.deletions) {
     const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
     if (zones_in_key_order(footer, plan, tasks)) {
       FastPath<NumericGroups> sorted = run_sorted_scan(t, footer, plan, tasks, keep, charge);
@@ -1943,7 +1951,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
   }
   // A few large buckets: their float sums' chains start with the first row
   // group and run beside the folds.
-  if (!plan.bounds.empty() && plan.where.empty() && !plan.test) {
+  if (!plan.bounds.empty() && plan.where.empty() && !plan.test && !plan.deletions) {
     std::vector<BucketValue> bucket_values;
     for (const ValuePlan& v : plan.values)
       bucket_values.push_back({v.position, v.code, v.read_values, v.is_float, v.summed, v.extremes});

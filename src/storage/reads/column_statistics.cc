@@ -8,6 +8,7 @@
 #include "common/files/fs.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/reads/batched_scan.h"
+#include "storage/reads/projected_reads.h"
 
 namespace zarn::storage {
 
@@ -33,12 +34,12 @@ std::optional<FileStamp> settled_file_stamp(TableStorage& table) {
   if (!st) return std::nullopt;
   auto footer = load_footer_cached(t);
   if (!footer.ok() || !*footer) return std::nullopt;
+  // Rows deleted from the file stay in its groups, marked: the live rows
+  // are what the table holds.
   uint64_t rows = 0;
-  for (const auto& group : (*footer)->row_groups) {
-    if (group.deleted_count != 0) return std::nullopt;
-    rows += group.row_count;
-  }
-  if (rows != table.active_row_count()) return std::nullopt;
+  for (const auto& group : (*footer)->row_groups)
+    rows += group.deleted_count < group.row_count ? group.row_count - group.deleted_count : 0;
+  if (rows != table.active_row_count() || !table_rows_in_file(table)) return std::nullopt;
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   return FileStamp{static_cast<uint64_t>(st->st_dev),  static_cast<uint64_t>(st->st_ino),

@@ -33,9 +33,10 @@ struct FileStamp {
 };
 
 // The table file's stamp when every live row of the table is a row of its
-// file's row groups: a file table with a footer, no rows held in memory or
-// waiting in the pending-row log, no pending deletes or cell updates, and
-// no deleted row in a row group; none otherwise.
+// file's row groups: a file table with a footer and table_rows_in_file
+// (rows deleted from the file may remain in its groups, marked by their
+// deletion vectors); none otherwise. Statistics taken at the stamp count
+// live rows only.
 std::optional<FileStamp> settled_file_stamp(TableStorage& table);
 
 // The side file's entries when the table is settled and the side file was

@@ -3,13 +3,16 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/ascii.h"
 #include "common/arrow_support.h"
 #include "common/memory.h"
+#include "storage/file/delete/soft_deletes.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/mmap_scan/row_reads.h"
 #include "storage/file/log/row_log.h"
 #include "storage/table/result_caches.h"
@@ -101,10 +104,56 @@ Result<BatchPtr> from_merged_read(TableStorage& storage, std::span<const uint64_
   return take_batch_rows(all, rows);
 }
 
+// Whether every row the object's deleted-row bitmap marks (bit p: row
+// position p) is marked in its row group's deletion vector too: a row
+// deleted in memory alone is still live to the mapped scans. The bitmap
+// mirrors the file's vectors once the ids are loaded, so this reads the
+// vectors only of groups it marks rows of.
+bool memory_deletes_in_file(OnDemandStorage& t) {
+  std::vector<uint8_t> memory;
+  {
+    // Copied out: the file's locks rank below the rows'.
+    auto deleted = t.read_deleted();
+    if (std::all_of(deleted->begin(), deleted->end(), [](uint8_t b) { return b == 0; })) return true;
+    memory = *deleted;
+  }
+  auto footer = load_footer_cached(t);
+  if (!footer.ok() || !*footer) return false;
+  auto mapped = MappedTable::lock(t);
+  if (!mapped.ok() || !*mapped) return false;
+  const Bytes map = (*mapped)->bytes();
+  uint64_t first = 0;
+  for (const RowGroupMeta& g : (*footer)->row_groups) {
+    const uint64_t end = first + g.row_count;
+    const std::vector<uint8_t> marked = slice_bitmap(memory, first, end);
+    first = end;
+    if (std::all_of(marked.begin(), marked.end(), [](uint8_t b) { return b == 0; })) continue;
+    if (g.deleted_count == 0) return false;
+    auto block = row_group_block(map, g);
+    if (!block.ok()) return false;
+    // A compressed group would be restored whole only to be compared.
+    auto flags = block_flags(*block);
+    if (!flags.ok() || flags->codec != block_codec::kNone) return false;
+    auto body = open_group_body(*block, g);
+    if (!body.ok()) return false;
+    const Bytes vector = body->deletion_vector();
+    for (size_t i = 0; i < marked.size(); ++i)
+      if (marked[i] & ~(i < vector.size() ? vector[i] : 0)) return false;
+  }
+  // A mark past the stored rows is a row the file does not hold.
+  const std::vector<uint8_t> beyond = slice_bitmap(memory, first, 8 * uint64_t{memory.size()});
+  return std::all_of(beyond.begin(), beyond.end(), [](uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
-bool table_is_settled(TableStorage& storage) {
+bool table_rows_in_file(TableStorage& storage) {
   if (!storage.buffer_is_empty() || storage.has_pending_writes() || has_delta_file(storage.path())) return false;
+  return memory_deletes_in_file(storage.file_object());
+}
+
+bool table_is_settled(TableStorage& storage) {
+  if (!table_rows_in_file(storage)) return false;
   auto deleted = storage.file_object().deleted_rows_summary();
   return deleted.ok() && !deleted->has_value();
 }
@@ -140,6 +189,49 @@ std::vector<std::string> resolve_columns(const TableStorage& storage, const Colu
       if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
       break;
     }
+  }
+  return out;
+}
+
+std::optional<std::vector<uint64_t>> live_row_positions(TableStorage& storage, uint64_t offset, uint64_t count) {
+  OnDemandStorage& t = storage.file_object();
+  auto footer = load_footer_cached(t);
+  if (!footer.ok() || !*footer) return std::nullopt;
+  std::optional<MappedTable> mapped;
+  std::vector<uint64_t> out;
+  uint64_t first = 0;
+  for (const RowGroupMeta& g : (*footer)->row_groups) {
+    if (out.size() == count) break;
+    const uint64_t start = first;
+    first += g.row_count;
+    const uint64_t live = g.deleted_count < g.row_count ? g.row_count - g.deleted_count : 0;
+    if (offset >= live) {
+      offset -= live;
+      continue;
+    }
+    if (g.deleted_count == 0) {
+      for (uint64_t r = offset; r < g.row_count && out.size() < count; ++r) out.push_back(start + r);
+      offset = 0;
+      continue;
+    }
+    if (!mapped) {
+      auto locked = MappedTable::lock(t);
+      if (!locked.ok() || !*locked) return std::nullopt;
+      mapped.emplace(std::move(**locked));
+    }
+    auto block = row_group_block(mapped->bytes(), g);
+    if (!block.ok()) return std::nullopt;
+    auto body = open_group_body(*block, g);
+    if (!body.ok()) return std::nullopt;
+    for (uint64_t r = 0; r < body->rows && out.size() < count; ++r) {
+      if (body->is_deleted(r)) continue;
+      if (offset > 0) {
+        --offset;
+        continue;
+      }
+      out.push_back(start + r);
+    }
+    offset = 0;
   }
   return out;
 }

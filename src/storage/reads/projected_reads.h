@@ -35,10 +35,25 @@ namespace zarn::storage {
 Result<BatchPtr> read_projected_to_arrow(TableStorage& storage, std::span<const uint64_t> positions,
                                          const ColumnNames& names);
 
-// Nothing pending (no rows in memory or in the pending-row log, no soft
-// deletes or cell updates) and no stored row deleted: row positions are then
-// the rows of a merged read, one for one.
+// Every live row is a row of the table file's row groups and nothing pending
+// changes one: no rows in memory or in the pending-row log, no pending
+// deletes or cell updates, no row deleted in memory that the file's
+// deletion vectors do not mark. Rows deleted from the file may remain in
+// its row groups, marked there: the mapped scans and folds pass over them,
+// and row positions count them (see read_projected_to_arrow).
+bool table_rows_in_file(TableStorage& storage);
+
+// table_rows_in_file and no stored row deleted: row positions are then the
+// rows of a merged read, one for one.
 bool table_is_settled(TableStorage& storage);
+
+// The row positions (as read_projected_to_arrow takes them) of the live
+// rows [offset, offset + count) in table order, of a table for which
+// table_rows_in_file holds: counted over the row groups' live rows, the
+// deletion vectors read only in the groups the window meets. Fewer at the
+// end of the table. None when the file cannot be read so; the caller then
+// takes the merged read.
+std::optional<std::vector<uint64_t>> live_row_positions(TableStorage& storage, uint64_t offset, uint64_t count);
 
 // The cached group codes of a string column when they describe the table as
 // it is now: stored with the table's current change counter, file time and

@@ -1,5 +1,7 @@
 #include "storage/table/table_deletes.h"
 
+#include <algorithm>
+
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/delete/deletion_vectors.h"
 #include "storage/file/delete/soft_deletes.h"
@@ -21,8 +23,15 @@ void touched(TableStorage& s) {
 
 }  // namespace
 
-FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids) {
-  return saved_when_counted(s, delete_ids_in_file(s.file_object(), ids));
+FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids,
+                                      std::vector<uint64_t>* outside) {
+  FastPath<uint64_t> answer = saved_when_counted(s, delete_ids_in_file(s.file_object(), ids, outside));
+  if (answer.ok() && answer.value() > 0) {
+    const uint64_t cached = s.cached_row_count();
+    s.set_cached_row_count(cached - std::min(cached, answer.value()));
+    clear_storage_caches(s);
+  }
+  return answer;
 }
 
 Status commit_deletes(TableStorage& s) {

@@ -5,15 +5,17 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::storage {
 
-// delete_ids_in_file; the table is no longer marked for a save once this
-// answers a count.
-FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids);
+// delete_ids_in_file (`outside` as there); the table is no longer marked
+// for a save once this answers a count.
+FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids,
+                                      std::vector<uint64_t>* outside = nullptr);
 
 // Makes soft deletes durable (commit_file_deletes; nothing for an in-memory
 // table). Clears the table's needs-save flag on success.

@@ -88,6 +88,9 @@ def test_a_page_of_ids_and_scores_reads_no_row_of_the_file(db, storage_state, sq
     if storage_state == "file":
         assert route_taken(db, sql) == [route]
     else:
-        # Rows outside the file (or changes held for it) are read on the
-        # general road.
-        assert "fts_scored_id_page" not in route_taken(db, sql)
+        # Rows held outside the file are read on the general road; rows
+        # deleted from it are marked in its deletion vectors, which the page
+        # passes over. Either way the page is the whole ranking's.
+        assert_same_as_general(db, sql, "fulltext")
+        if storage_state in ("log_rows", "pending_rows", "memory_db"):
+            assert "fts_scored_id_page" not in route_taken(db, sql)

@@ -150,7 +150,7 @@ def several_groups(request, tmp_path_factory):
         db.store_columnar({c: [row(k)[c] for k in range(start, start + count)] for c in SCHEMA})
         db.flush()
         start += count
-    yield db
+    yield db, request.param
     db.close()
 
 
@@ -158,20 +158,27 @@ RUNS = "SELECT region, COUNT(*) FROM m WHERE run = 2 AND qty > 3 GROUP BY region
 
 
 def test_several_row_groups_and_written_deletes(several_groups):
-    db = several_groups
+    db, compression = several_groups
     for sql in COVERED:
         same_as_general(db, sql)
         assert route_taken(db, sql) == FUSED, sql
     # Long runs are stored run-length encoded here: tested once per run.
     same_as_general(db, RUNS)
     assert route_taken(db, RUNS) == FUSED
-    # Deletes pending beside the file: the route declines, the answers hold
-    # (rows deleted in the file's own deletion vectors: the kernel tests).
+    # Deletes pending beside the file (a transaction's, until a flush): the
+    # route declines, the answers hold. A flush puts them into the deletion
+    # vectors of uncompressed groups, where the route stays and passes over
+    # the rows they mark (those of compressed groups stay beside the file).
+    db.execute("BEGIN")
     db.execute("DELETE FROM m WHERE day < 20 OR qty = 5")
-    db.flush()
+    db.execute("COMMIT")
     for sql in COVERED:
         same_as_general(db, sql)
         assert route_taken(db, sql) != FUSED
+    db.flush()
+    for sql in COVERED:
+        same_as_general(db, sql)
+        assert (route_taken(db, sql) == FUSED) == (compression == "none"), sql
 
 
 def test_null_keys_are_a_group_and_nan_follows_the_general_road(tmp_path):

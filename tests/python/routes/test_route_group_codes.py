@@ -356,8 +356,8 @@ def test_many_repeated_keys_counted_over_kept_codes(tmp_path, state):
     for _ in range(2):
         for sql in REPEATED_CASES:
             assert_same_as_general(db, sql, "group")
-            # (Deletes flushed beside the file are the general road's.)
-            assert (route_taken(db, sql) == "text_group_by") == (state == "file"), sql
+            # Deletes lie in the file's deletion vectors, which the grouping reads.
+            assert route_taken(db, sql) == "text_group_by", sql
     db.store_columnar({"s": ["fresh", "k1", None], "i": [1, 2, 3], "f": [1.0, 2.0, 3.0], "n": [1, 2, 3]})
     db.flush()
     for sql in REPEATED_CASES:

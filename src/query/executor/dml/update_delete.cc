@@ -426,14 +426,19 @@ Result<uint64_t> update_rows_by_id(const std::filesystem::path& table_path, cons
 Result<ExecutionResult> execute_delete(const std::filesystem::path& table_path, const std::string& table_name,
                                        const std::optional<sql::SqlExpr>& where) {
   ZARN_TRY(require_table(table_path, table_name));
-  evict_table_storage(table_path);
-  auto deleted = storage::change_table<uint64_t>(
-      table_path, statement_durability(), [&](storage::TableStorage& table) -> Result<uint64_t> {
+  auto deleted = storage::change_table_keeping_owner<uint64_t>(
+      table_path, statement_durability(), [&](storage::TableStorage& table, bool& keep_owner) -> Result<uint64_t> {
         ZARN_ASSIGN_OR_RETURN(auto ids, ids_matching(table, where, table_name, table_path));
         ZARN_TRY(check_not_referenced(table, table_path, table_name, ids));
-        return delete_and_unindex(table, table_path, ids);
+        const uint64_t live_before = table.active_row_count();
+        ZARN_ASSIGN_OR_RETURN(uint64_t count, delete_and_unindex(table, table_path, ids));
+        // Rows of the file's row groups are deleted in its vectors, footer and
+        // header through the owner, which goes on describing the table: the
+        // next statement uses it rather than opening the table again. Any
+        // other delete leaves it to be opened anew.
+        keep_owner = table.active_row_count() + count == live_before;
+        return count;
       });
-  evict_table_storage(table_path);
   if (!deleted.ok()) return std::move(deleted).error();
   return ExecutionResult::rows_affected(int64_t(*deleted));
 }

@@ -17,6 +17,7 @@
 #include "query/executor/table_names.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/index/index_cache.h"
+#include "storage/reads/column_statistics.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/reads/filtered/string_filter_reads.h"
@@ -85,10 +86,12 @@ Batch window(const Batch& batch, uint64_t offset, uint64_t limit) {
 uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 FastPath<Batch> count_rows(storage::TableStorage& table) {
-  // Counted from metadata only where the figure is the file's row count by
-  // construction: every row in the file, none deleted. Rows held in memory,
-  // in the row log or deleted since are left to the general road's count.
-  if (!storage::table_is_settled(table)) return not_applicable;
+  // Counted from metadata only where the figure is the file's live row
+  // count by construction: every live row in the file, the rows deleted
+  // there counted off by its row groups. Rows held in memory, in the row
+  // log or deleted and not yet marked in the file are left to the general
+  // road's count.
+  if (!storage::settled_file_stamp(table)) return not_applicable;
   arrow::Int64Builder b;
   std::shared_ptr<arrow::Array> column;
   arrow::Status st = b.Append(int64_t(table.active_row_count()));
@@ -135,16 +138,13 @@ FastPath<Batch> rows_by_ids(storage::TableStorage& table, std::vector<uint64_t> 
 FastPath<Batch> whole_table(storage::TableStorage& table, const Columns& columns, uint64_t offset,
                             std::optional<uint64_t> limit) {
   Result<Batch> rows = [&]() -> Result<Batch> {
-    // Row positions are the rows of a merged read while nothing is pending:
-    // a deep window is read by position instead of counted up to.
-    if (limit && offset > 0 && storage::table_is_settled(table) && plain_output(table, columns)) {
-      const uint64_t stored = table.cached_row_count();
-      const uint64_t start = std::min(offset, stored);
-      const uint64_t end = std::min(stored, saturating_sum(offset, *limit));
-      if (start == end) return storage::read_rows_to_arrow(table, columns, 0, 0);
-      std::vector<uint64_t> positions(size_t(end - start));
-      for (size_t i = 0; i < positions.size(); ++i) positions[i] = start + i;
-      return storage::read_projected_to_arrow(table, positions, columns);
+    // While every live row lies in the file, a deep window is read by the
+    // positions of its rows instead of counted up to.
+    if (limit && offset > 0 && storage::table_rows_in_file(table) && plain_output(table, columns)) {
+      if (auto positions = storage::live_row_positions(table, offset, *limit)) {
+        if (positions->empty()) return storage::read_rows_to_arrow(table, columns, 0, 0);
+        return storage::read_projected_to_arrow(table, *positions, columns);
+      }
     }
     // The general road's read: the window's rows counted from the start.
     if (!limit) return storage::read_rows_to_arrow(table, columns, 0, std::nullopt);
@@ -180,8 +180,9 @@ bool integral_bounds(double low, double high) {
 
 FastPath<Batch> numeric_range(storage::TableStorage& table, const Columns& columns, const std::string& column,
                               double low, double high, uint64_t limit, uint64_t offset) {
-  // The mapped scan reads the file's rows only.
-  if (!storage::table_is_settled(table) || !plain_output(table, columns)) return not_applicable;
+  // The mapped scan reads the file's rows only, passing over those its
+  // deletion vectors mark; the positional read takes the live rows it names.
+  if (!storage::table_rows_in_file(table) || !plain_output(table, columns)) return not_applicable;
   const std::optional<storage::DataType> type = column_type(table, column);
   if (type == storage::DataType::Int64) {
     if (!integral_bounds(low, high)) return not_applicable;

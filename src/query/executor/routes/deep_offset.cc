@@ -128,15 +128,14 @@ bool unordered_window_fits(const sql::SelectStatement& s) {
 Result<std::optional<ExecutionResult>> read_window(storage::TableStorage& table, const sql::SelectStatement& stmt,
                                                    const std::filesystem::path& table_path) {
   Batch rows;
-  if (storage::table_is_settled(table)) {
-    // Positions are the rows of the merged read: only the window's are read.
-    const uint64_t n = table.active_row_count();
-    const uint64_t start = std::min(*stmt.offset, n);
-    const uint64_t end = stmt.limit ? start + std::min(*stmt.limit, n - start) : n;
-    std::vector<uint64_t> positions(end - start);
-    for (uint64_t i = 0; i < positions.size(); ++i) positions[i] = start + i;
-    ZARN_ASSIGN_OR_RETURN(rows, storage::read_projected_to_arrow(table, positions, std::nullopt));
-    if (static_cast<uint64_t>(rows->num_rows()) != positions.size()) return std::nullopt;
+  std::optional<std::vector<uint64_t>> positions;
+  // While every live row lies in the file, only the window's rows are read,
+  // by their positions.
+  if (storage::table_rows_in_file(table))
+    positions = storage::live_row_positions(table, *stmt.offset, stmt.limit.value_or(UINT64_MAX));
+  if (positions && !positions->empty()) {
+    ZARN_ASSIGN_OR_RETURN(rows, storage::read_projected_to_arrow(table, *positions, std::nullopt));
+    if (static_cast<uint64_t>(rows->num_rows()) != positions->size()) return std::nullopt;
   } else {
     ZARN_ASSIGN_OR_RETURN(rows, storage::read_rows_to_arrow(table, std::nullopt, *stmt.offset, stmt.limit));
   }

@@ -17,9 +17,9 @@ FastPath<RouteAnswer> id_range_read(RouteInput& in) {
   if (!ids) return not_applicable;
   for (const auto& [name, type] : in.table.column_schema())
     if (!reads_as_plain_value(in.table, name)) return not_applicable;
-  // Row positions are the merged read's rows only while nothing is pending
-  // and no stored row is deleted.
-  if (!storage::table_is_settled(in.table)) return not_applicable;
+  // The groups' rows are read by position, deleted ones left out by the
+  // read: nothing else may be pending.
+  if (!storage::table_rows_in_file(in.table)) return not_applicable;
   auto footer = storage::load_footer_cached(in.table.file_object());
   if (!footer.ok() || !*footer) return not_applicable;
 

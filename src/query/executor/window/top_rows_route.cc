@@ -84,8 +84,9 @@ FastPath<RouteAnswer> top_rows_per_partition(RouteInput& in) {
     filter = exact_scan_filter(in.table, *s.where_clause, in.names);
     if (!filter) return not_applicable;
   }
-  // The mapped file must hold every live row as the general road reads it.
-  if (!storage::table_is_settled(in.table)) return not_applicable;
+  // The mapped file must hold every live row as the general road reads it
+  // (the scan passes over rows its deletion vectors mark).
+  if (!storage::table_rows_in_file(in.table)) return not_applicable;
   FastPath<storage::TopkRows> chosen =
       storage::mapped_partition_topk_rows(in.table.file_object(), *partition, names, keys,
                                           s.window_row_number_limit->second, filter ? &*filter : nullptr);

@@ -92,7 +92,8 @@ bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span
   return false;
 }
 
-FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64_t> ids) {
+FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64_t> ids,
+                                      std::vector<uint64_t>* outside) {
   if (ids.empty()) return uint64_t{0};
   {
     auto h = t.read_header();
@@ -104,6 +105,11 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
   FileFooter footer = *loaded.value();  // a copy: this delete changes it
   std::vector<uint64_t> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());
+  // Per sorted id: it names a row of some row group.
+  std::vector<uint8_t> in_file(outside ? sorted.size() : 0, 0);
+  auto found = [&](std::vector<uint64_t>::const_iterator it) {
+    if (outside) in_file[static_cast<size_t>(it - sorted.cbegin())] = 1;
+  };
 
   std::vector<DeletionVectorWrite> vectors;
   uint64_t newly = 0;
@@ -111,7 +117,15 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
     for (size_t gi = 0; gi < footer.row_groups.size(); ++gi) {
       RowGroupMeta& g = footer.row_groups[gi];
       const uint64_t r = g.row_count;
-      if (r == 0 || g.deleted_count == r) continue;
+      if (r == 0) continue;
+      if (g.deleted_count == r) {
+        // Every row of the group is deleted: its ids name deleted rows.
+        if (outside) {
+          const auto lo = std::lower_bound(sorted.cbegin(), sorted.cend(), g.first_id);
+          for (auto it = lo; it != sorted.cend() && *it <= g.last_id; ++it) found(it);
+        }
+        continue;
+      }
       uint64_t end = 0;
       if (!add_fits(g.offset, g.size, end) || end > bytes.size() || g.size < kRowGroupHeaderSize) return not_applicable;
       const std::span<const uint8_t> block = bytes.subspan(g.offset, g.size);
@@ -121,8 +135,8 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
       const uint64_t dv_bytes = bitmap_bytes(r);
       if (dv_at + dv_bytes > block.size()) return not_applicable;
 
-      const auto lo = std::lower_bound(sorted.begin(), sorted.end(), g.first_id);
-      const auto hi = std::upper_bound(lo, sorted.end(), g.last_id);
+      const auto lo = std::lower_bound(sorted.cbegin(), sorted.cend(), g.first_id);
+      const auto hi = std::upper_bound(lo, sorted.cend(), g.last_id);
       if (lo == hi) continue;
       std::vector<uint8_t> dv(block.begin() + static_cast<ptrdiff_t>(dv_at),
                               block.begin() + static_cast<ptrdiff_t>(dv_at + dv_bytes));
@@ -133,6 +147,7 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
         if (implicit_ids) {
           pos = *it - g.first_id;
           if (pos >= r) continue;
+          found(it);
         } else {
           // The id section is ascending: binary search over its stored values.
           uint64_t a = 0, b = r;
@@ -147,6 +162,7 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
           if (a == r || load_le<uint64_t>(id_section + 8 * a) != *it) continue;
           pos = a;
         }
+        if (!implicit_ids) found(it);
         const uint8_t mask = static_cast<uint8_t>(1u << (pos % 8));
         if (dv[pos / 8] & mask) continue;
         dv[pos / 8] |= mask;
@@ -160,9 +176,16 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
     return true;
   });
   if (!planned.ok()) return std::move(planned).without_value<uint64_t>();
+  if (outside) {
+    for (size_t i = 0; i < sorted.size(); ++i)
+      if (!in_file[i] && (i == 0 || sorted[i] != sorted[i - 1])) outside->push_back(sorted[i]);
+  }
   if (newly == 0) return uint64_t{0};
   auto written = write_in_place(t, vectors, std::move(footer));
   if (!written.ok()) return std::move(written).error();
+  // The live count covers the file's rows: the object goes on describing
+  // the table it just wrote.
+  t.active_count_fetch_sub(std::min(newly, t.active_count()));
   return newly;
 }
 

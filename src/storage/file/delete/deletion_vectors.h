@@ -23,8 +23,13 @@ bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span
 // "fast", counting one write of the table. Answers the rows newly deleted,
 // or not applicable, before writing anything, when the file has no footer,
 // no open file or a compressed row group (the caller then deletes in memory
-// and commits). The in-memory rows are left as they were.
-FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64_t> ids);
+// and commits). The in-memory rows are left as they were; the object's live
+// row count drops by the rows deleted. With `outside`,
+// the ids that name no row of any row group (rows held in memory or in the
+// pending-row log, or no row at all) are added to it, ascending; ids of rows
+// the file already marks deleted are not.
+FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64_t> ids,
+                                      std::vector<uint64_t>* outside = nullptr);
 
 // Carries the in-memory deleted-row bitmap (bit i = the file's i-th row in
 // footer order) into the deletion vectors of every row group. Rows the file

@@ -41,11 +41,27 @@ Result<FileHeader> read_stored_header(int fd);
 // file), then the header pointing at it with the footer's live row count,
 // and finally cuts a footer left behind at the end. Until the header is
 // written the file describes the old footer; the header is one 256-byte
-// write. With `sync`, the footer reaches stable storage before the header
+// write. Before the first vector is written, the vectors' old bytes, the
+// file length and the footer offset are kept in "<table file>.undodv"
+// (removed once the header is written): a process that dies between the
+// vectors and the header leaves vectors the old footer does not count, and
+// `undo_interrupted_deletion` puts them back. With `sync`, the record
+// reaches stable storage before the vectors, the footer before the header,
 // and the header before the call answers. `header` carries the fields to
 // keep; its footer offset must be the file's current one (otherwise nothing
 // is written and the answer is invalid data). Answers the header as written.
 Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::span<const DeletionVectorWrite> vectors,
                                       const FileFooter& footer, FileHeader header, bool sync);
+
+// "<table file>.undodv".
+std::string deletion_undo_path(const std::string& table_path);
+
+// Puts back the old vectors a deletion write left without its header, and
+// cuts what it wrote past the file's old end: only while the stored header
+// still names the footer the record was made under (after the header the
+// deletion is whole). Then removes the record. A record that does not
+// decode is invalid data naming it, and stays. No record, nothing to do.
+// The caller holds the table's exclusive lock.
+Status undo_interrupted_deletion(const std::string& table_path);
 
 }  // namespace zarn::storage

@@ -23,14 +23,14 @@ bool signed_integer_code(StorageTypeCode code) { return code >= type_code::kInt8
 
 FastPath<uint64_t> count_like_rows(TableStorage& table, std::string_view column,
                                    std::shared_ptr<const data::LikePattern> pattern, bool negated) {
-  if (!table_is_settled(table)) return not_applicable;
+  if (!table_rows_in_file(table)) return not_applicable;
   return mmap_like_count(table.file_object(), column, std::move(pattern), negated);
 }
 
 FastPath<uint64_t> count_integers_outside(TableStorage& table, std::string_view column, std::optional<int64_t> lo,
                                           std::optional<int64_t> hi) {
   auto exact = [](std::optional<int64_t> b) { return !b || (*b >= -kExactInDouble && *b <= kExactInDouble); };
-  if ((lo && hi && *lo > *hi) || !exact(lo) || !exact(hi) || !table_is_settled(table)) return not_applicable;
+  if ((lo && hi && *lo > *hi) || !exact(lo) || !exact(hi) || !table_rows_in_file(table)) return not_applicable;
   OnDemandStorage& t = table.file_object();
   auto footer = load_footer_cached(t);
   if (!footer.ok()) return std::move(footer).error();

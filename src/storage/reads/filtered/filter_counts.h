@@ -1,9 +1,10 @@
 // Counts of the rows of a table that pass one condition on one column,
 // answered from the mapped table file alone. They answer only while the
-// file holds every row as reads see it (no rows in memory or in the row log,
-// no pending deletes or cell updates, no deleted rows: see
-// table_is_settled); otherwise, and for columns the scans cannot read, they
-// are not applicable and the caller counts by the general read.
+// file holds every live row as reads see it (no rows in memory or in the
+// row log, no pending deletes or cell updates; rows deleted from the file
+// are marked there and never counted: see table_rows_in_file); otherwise,
+// and for columns the scans cannot read, they are not applicable and the
+// caller counts by the general read.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,13 @@
 // COUNT(*) per key of a dense range over table files of every group shape
 // (compressed or not, with or without chunk index and zone maps), checked
-// against a fold of the same rows in file order; and the ranges and tables
-// the kernel leaves to the other scans.
+// against a fold of the same rows in file order (rows deleted from the file
+// passed over); and the ranges and tables the kernel leaves to the other
+// scans.
 #include "storage/groups/dense_key_counts.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -196,12 +198,31 @@ TEST(DenseKeyCounts, LeavesWhatItDoesNotCoverToTheOtherScans) {
     ASSERT_TRUE(narrow);
     EXPECT_FALSE(applies(*narrow, "k", any_range()));
   }
-  {
-    // A deleted row in a group.
-    ScratchDir deleted_dir;
-    auto deleted = open_keys(deleted_dir, at_ends, {GroupShape{}}, 0, {}, {3});
-    ASSERT_TRUE(deleted);
-    EXPECT_FALSE(applies(*deleted, "k", any_range()));
+}
+
+TEST(DenseKeyCounts, PassesOverRowsDeletedFromTheFile) {
+  // Key 77 lies only on deleted rows: it is no group, though the zone maps
+  // still span it.
+  Keys first = random_keys(30, 200, 0, 50, 6);
+  first[0] = int64_t{77}, first[130] = int64_t{77};
+  const std::vector<Keys> groups = {first, random_keys(31, 200, 0, 50, 6)};
+  std::vector<uint64_t> deleted{0, 3, 64, 65, 199};
+  for (uint64_t r = 100; r < 140; ++r) deleted.push_back(r);
+  std::vector<Keys> live = groups;
+  live[0].clear();
+  for (uint64_t r = 0; r < groups[0].size(); ++r)
+    if (std::find(deleted.begin(), deleted.end(), r) == deleted.end()) live[0].push_back(groups[0][r]);
+  const NumericGroups want = reference(live);
+  for (const GroupShape& shape : {GroupShape{}, GroupShape{block_codec::kZstd, false, true}}) {
+    ScratchDir dir;
+    auto table = open_keys(dir, groups, {shape}, 0, {}, deleted);
+    ASSERT_TRUE(table);
+    auto got = count_dense_keys(*table, "k", {}, any_range(150));
+    ASSERT_TRUE(got.ok()) << (got.is_error() ? got.error().message : "not applicable");
+    EXPECT_EQ(got.value().rows, want.rows);
+    EXPECT_EQ(got.value().key_null, want.key_null);
+    for (size_t g = 0; g < want.size() && g < got.value().size(); ++g)
+      if (!want.key_null[g]) EXPECT_EQ(got.value().keys[g], want.keys[g]) << g;
   }
 }
 

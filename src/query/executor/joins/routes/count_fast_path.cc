@@ -54,8 +54,9 @@ FastPath<int64_t> cross_join_storage_count(TwoTables& two, const std::vector<Sql
   uint64_t counts[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {
     storage::TableStorage& table = *two.tables[k];
-    // Row groups hold every live row only while nothing is pending.
-    if (!storage::table_is_settled(table)) return not_applicable;
+    // Row groups hold every live row only while nothing is pending; the
+    // fold passes over the rows their deletion vectors mark.
+    if (!storage::table_rows_in_file(table)) return not_applicable;
     std::optional<storage::ScanFilter> where;
     if (!filters[k].empty()) {
       where = exact_scan_filter(table, *and_all(filters[k]), two.sources.sources()[k].names);

@@ -258,8 +258,9 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
   if (!aggregation.ok() || !reads_only_aggregates(aggregation.value())) return not_applicable;
   auto plan = plan_calls(aggregation.value(), in);
   if (!plan || plan->distinct != distinct_route) return not_applicable;
-  // Row positions are the table's rows only while nothing is pending.
-  if (!storage::table_is_settled(in.table)) return not_applicable;
+  // The fold reads the file alone, passing over the rows its deletion
+  // vectors mark: nothing else may be pending.
+  if (!storage::table_rows_in_file(in.table)) return not_applicable;
   // Whole columns the statistics side file answers are left to it.
   if (!distinct_route && !in.stmt.where_clause && plan->tests.empty()) {
     auto known = statistics_groups_batch(in.table, aggregation.value());

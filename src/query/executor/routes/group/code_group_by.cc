@@ -27,6 +27,7 @@
 #include "storage/groups/group_codes_fold.h"
 #include "storage/groups/text_group_fold.h"
 #include "storage/reads/batched_scan.h"
+#include "storage/reads/column_statistics.h"
 #include "storage/table/group_code_cache.h"
 #include "storage/table/result_caches.h"
 
@@ -61,19 +62,9 @@ uint32_t code_count(const GroupCodes& g) {
   return static_cast<uint32_t>(std::max(g.values.size(), g.numbers.size()));
 }
 
-// Every live row lies in the file's row groups: no rows in memory or in
-// the row log, no pending deletes or cell updates.
-bool rows_all_in_file(storage::TableStorage& table) {
-  storage::OnDemandStorage& t = table.file_object();
-  if (t.is_memory()) return false;
-  const storage::PendingStateSummary pending = storage::pending_state_summary(table);
-  if (pending.delta_file || pending.pending_overlays || pending.pending_rows || pending.buffered_rows) return false;
-  auto footer = storage::load_footer_cached(t);
-  if (!footer.ok() || !*footer) return false;
-  uint64_t live = 0;
-  for (const auto& g : (*footer)->row_groups) live += g.row_count - std::min(g.row_count, g.deleted_count);
-  return live == table.active_row_count();
-}
+// Every live row lies in the file's row groups (rows deleted there marked
+// by their deletion vectors), nothing pending.
+bool rows_all_in_file(storage::TableStorage& table) { return storage::settled_file_stamp(table).has_value(); }
 
 // The aggregate calls as value columns: per call the column it reads
 // (SIZE_MAX for COUNT(*)); none for a call the fold cannot answer exactly.

@@ -184,8 +184,9 @@ FastPath<RouteAnswer> like_read(RouteInput& in) {
   if (!where) return not_applicable;
   for (const auto& [name, type] : in.table.column_schema())
     if (!reads_as_plain_value(in.table, name)) return not_applicable;
-  // Positions are the rows of the merged read only while nothing is pending.
-  if (!storage::table_is_settled(in.table)) return not_applicable;
+  // The scan names live rows of the file by position, which the positional
+  // read takes with the deleted rows counted: nothing else may be pending.
+  if (!storage::table_rows_in_file(in.table)) return not_applicable;
   const std::optional<uint64_t> budget = scan_row_budget(in.stmt);
   FastPath<std::vector<uint64_t>> positions = few_enough_candidates(
       in.table, storage::mmap_like_scan(in.table.file_object(), where->column, where->pattern, where->negated, budget),

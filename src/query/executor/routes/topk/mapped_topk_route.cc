@@ -128,8 +128,9 @@ FastPath<RouteAnswer> answer(RouteInput& in, Shape shape) {
     filter = exact_scan_filter(in.table, *stmt.where_clause, in.names);
     if (!filter) return not_applicable;
   }
-  // The mapped file must hold every live row as the general road reads it.
-  if (!storage::table_is_settled(in.table)) return not_applicable;
+  // The mapped file must hold every live row as the general road reads it
+  // (the scan passes over rows its deletion vectors mark).
+  if (!storage::table_rows_in_file(in.table)) return not_applicable;
   FastPath<storage::TopkRows> chosen = storage::mapped_topk_rows(in.table.file_object(), keys->names, keys->keys,
                                                                 *budget, filter ? &*filter : nullptr);
   if (!chosen.ok()) return std::move(chosen).without_value<RouteAnswer>();

@@ -1,0 +1,122 @@
+"""The mapped-file shapes over a changed table beside the same table unchanged.
+
+Three copies of one table (the wide table of sql_bench.py's mapped set, 1,000,000
+rows by default) in one database: never changed, after `DELETE FROM ... WHERE
+k = 5`, and after deleting every tenth row. Each shape runs on each copy
+(best of sql_bench's repeats); printed per shape: the unchanged copy's time,
+each changed copy's time and its ratio to the unchanged one (the goal: within
+1.2x), and the road each copy took (EXPLAIN ANALYZE's Actual Path). The three
+answers are checked against DuckDB over the same live rows.
+Run: .venv/bin/python bench/changed_table_bench.py [--rows N] [--set scans,aggregates,groups,fused,changed]
+"""
+
+import sys
+import tempfile
+from pathlib import Path
+
+import duckdb
+import numpy as np
+import pyarrow as pa
+
+sys.path.insert(0, str(Path(__file__).parent))
+from sql_bench import (ANY_ROWS, BATCH, MAPPED_QUERIES, MAPPED_TYPES, best_of, make_mapped_data,  # noqa: E402
+                       option_value, same_answer)
+from zarndb._core import ZarnStorage  # noqa: E402
+
+ROWS = option_value("--rows", 1_000_000)
+# The shapes the issue measured, beside sql_bench's mapped set.
+CHANGED_QUERIES = [
+    ("changed", "COUNT(*) WHERE g > 990", "SELECT COUNT(*) FROM m WHERE g > 990"),
+    ("changed", "SUM(v) WHERE s = 'v7'", "SELECT SUM(v) FROM m WHERE s = 'v7'"),
+    ("changed", "filtered top-k", "SELECT k, f FROM m WHERE g < 100 ORDER BY f DESC, k LIMIT 10"),
+    ("changed", "NOT BETWEEN count", "SELECT COUNT(*) FROM m WHERE NOT (qty BETWEEN 10 AND 90)"),
+    ("changed", "ROW_NUMBER top 2 per g",
+     "SELECT * FROM (SELECT g, v, ROW_NUMBER() OVER (PARTITION BY g ORDER BY v DESC) AS rn FROM m) q WHERE rn <= 2"),
+    ("changed", "COUNT(*)", "SELECT COUNT(*) FROM m"),
+]
+COPIES = [("m", "unchanged"), ("m_one", "1 row deleted"), ("m_tenth", "10% deleted")]
+
+
+def deleted_keys(table, n):
+    if table == "m_one":
+        return np.array([5])
+    if table == "m_tenth":
+        return np.arange(0, n, 10)
+    return np.array([], dtype=np.int64)
+
+
+def route_of(db, sql):
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    paths = [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")]
+    return ",".join(paths) or "-"
+
+
+def zarn_runs(root, data, queries):
+    db = ZarnStorage(str(root / "db"))
+    n = len(data["k"])
+    for table, _ in COPIES:
+        db.create_table(table, MAPPED_TYPES)
+        db.use_table(table)
+        for b in range(0, n, BATCH):
+            db.store_columnar({c: v[b:b + BATCH].tolist() for c, v in data.items()})
+        db.flush()
+        gone = deleted_keys(table, n)
+        if len(gone) == 1:
+            db.execute(f"DELETE FROM {table} WHERE k = {int(gone[0])}")
+        elif len(gone):
+            db.execute(f"DELETE FROM {table} WHERE k % 10 = 0")
+    out = {}
+    for _, label, sql in queries:
+        for table, _ in COPIES:
+            text = sql.replace(" FROM m", f" FROM {table}")
+            db.use_table(table)
+
+            def run():
+                cols = db.execute(text)["columns_dict"]
+                return list(zip(*cols.values()))
+            out[(label, table)] = (*best_of(run), route_of(db, text))
+    db.close()
+    return out
+
+
+def duck_answers(data, queries):
+    con = duckdb.connect()
+    cols = {c: (pa.array(v.data, mask=v.mask) if isinstance(v, np.ma.MaskedArray) else v) for c, v in data.items()}
+    con.register("src", pa.table(cols))
+    n = len(data["k"])
+    out = {}
+    for table, _ in COPIES:
+        gone = deleted_keys(table, n)
+        keep = "" if not len(gone) else (" WHERE k <> 5" if len(gone) == 1 else " WHERE k % 10 <> 0")
+        con.execute(f"CREATE TABLE {table} AS SELECT * FROM src{keep}")
+        for _, label, sql in queries:
+            out[(label, table)] = con.execute(sql.replace(" FROM m", f" FROM {table}")).fetchall()
+    con.close()
+    return out
+
+
+def main():
+    sets = sys.argv[sys.argv.index("--set") + 1].split(",") if "--set" in sys.argv else None
+    queries = [q for q in CHANGED_QUERIES + MAPPED_QUERIES if sets is None or q[0] in sets]
+    data = make_mapped_data(ROWS)
+    with tempfile.TemporaryDirectory() as tmp:
+        zarn = zarn_runs(Path(tmp), data, queries)
+    duck = duck_answers(data, queries)
+    print(f"{ROWS} rows; best of each; ratio = changed copy's time / unchanged copy's (goal: at most 1.2x)")
+    print(f"  {'query':<36}{'unchanged':>11}{'1 row del':>11}{'ratio':>8}{'10% del':>11}{'ratio':>8}  answers; roads")
+    for _, label, _ in queries:
+        base, _, base_route = zarn[(label, "m")]
+        cells, roads, agree = [], [base_route], []
+        for table, _ in COPIES[1:]:
+            t, _, route = zarn[(label, table)]
+            cells.append(f"{t * 1e3:>8.2f} ms{t / max(base, 1e-12):>7.2f}x")
+            roads.append(route)
+        for table, _ in COPIES:
+            got, want = zarn[(label, table)][1], duck[(label, table)]
+            ok = len(got) == len(want) if label in ANY_ROWS else same_answer(got, want)
+            agree.append("ok" if ok else "DIFFER")
+        print(f"  {label:<36}{base * 1e3:>8.2f} ms{''.join(cells)}  {'/'.join(agree)}; {' | '.join(roads)}")
+
+
+if __name__ == "__main__":
+    main()
