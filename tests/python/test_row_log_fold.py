@@ -105,3 +105,24 @@ def test_a_store_converts_against_the_columns_another_writer_left(tmp_path, chan
         db.store({"x": 2.5})
     assert db.store({"x": 3}) > 0
     assert db.execute("SELECT x FROM t WHERE x IS NOT NULL")["columns_dict"] == {"x": [3]}
+
+
+@pytest.mark.parametrize("distinct", [13, 2000])
+def test_texts_folded_after_a_read_keep_their_values(tmp_path, distinct):
+    # A read may hold a text column in its dictionary form; the rows SQL
+    # INSERT left in the row log must keep their texts when folded into it.
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE t (k BIGINT, s TEXT)")
+    db.use_table("t")
+    db.store_batch([{"k": i, "s": f"w{i % distinct}"} for i in range(1500)])
+    db.flush()
+    assert db.execute("SELECT COUNT(s) FROM t")["columns_dict"]["COUNT(s)"] == [1500]
+    db.execute("INSERT INTO t VALUES " + ", ".join(f"({2000 + i}, 'w{i % 13}')" for i in range(30)))
+    db.flush()
+    want = {2000 + i: f"w{i % 13}" for i in range(30)}
+    got = db.execute("SELECT k, s FROM t WHERE k >= 2000")["columns_dict"]
+    assert dict(zip(got["k"], got["s"])) == want
+    db.close()
+    again = ZarnStorage(str(tmp_path / "db"))
+    assert again.execute("SELECT COUNT(s) FROM t")["columns_dict"]["COUNT(s)"] == [1530]
+    again.close()

@@ -174,6 +174,9 @@ void ColumnData::extend_numbers(std::span<const int64_t> values) {
 }
 
 void ColumnData::extend_strings(std::span<const std::string> values) {
+  // A text column read in its dictionary form takes new texts as plain
+  // rows: ignoring them would leave the rows' cells empty (read as NULL).
+  if (is<StringDict>()) *this = std::move(*this).string_dict_to_string();
   auto* c = get_if<String>();
   if (!c) return;
   // Sized once: a large batch would otherwise regrow (and copy) both

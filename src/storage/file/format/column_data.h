@@ -115,7 +115,8 @@ class ColumnData {
   void fill_leading_nulls(uint64_t rows);
   // Int64 appends the values, Float64 their nearest doubles; other kinds ignore them.
   void extend_numbers(std::span<const int64_t> values);
-  // String appends the texts; other kinds ignore them.
+  // String appends the texts, StringDict first becomes a String; other
+  // kinds ignore them.
   void extend_strings(std::span<const std::string> values);
   // Appends the other column's rows; other kinds, and vectors of another
   // dimension or codec, leave this column unchanged.
