@@ -323,24 +323,25 @@ def test_flush_and_close_leave_no_delete_outside_the_file(tmp_path, source, how)
     again.close()
 
 
-@pytest.mark.parametrize("record, readable", [(b"ZRND\x01\x02", True), (b"ZR", True), (b"garbage!" * 4, False)])
-def test_a_left_undo_record_is_dropped_or_refused(tmp_path, record, readable):
+@pytest.mark.parametrize("record, readable", [(b"ZRNR\x01\x02" + b"\x00" * 600, True), (b"ZR", True), (b"", True),
+                                              (b"garbage!" * 4, False)])
+def test_a_left_redo_record_is_dropped_or_refused(tmp_path, record, readable):
     db = ZarnStorage(str(tmp_path / "db"))
     model = filled(db)
     db.execute("DELETE FROM t WHERE k = 3")
     del model[3]
     db.close()
-    # A record cut short was never acted on; bytes that are not one are
-    # invalid data, never a crash or a guess.
-    (tmp_path / "t.zarn.undodv").write_bytes(record)
+    # A record cut short (or failing its check) was never acted on; bytes
+    # that are not one are invalid data, never a crash or a guess.
+    (tmp_path / "t.zarn.dvredo").write_bytes(record)
     db = ZarnStorage(str(tmp_path / "db"))
     if readable:
         db.use_table("t")
         check_reads(db, model)
-        assert "t.zarn.undodv" not in side_files(tmp_path)
+        assert not (tmp_path / "t.zarn.dvredo").exists() or not record
         db.close()
     else:
-        with pytest.raises((OSError, RuntimeError), match="Corrupt deletion undo record"):
+        with pytest.raises((OSError, RuntimeError), match="Corrupt deletion redo record"):
             db.use_table("t")
             db.execute("SELECT count(*) FROM t")
             db.close()

@@ -29,7 +29,7 @@ Lazy<PendingRemovals> g_pending;
 // them on purpose (see the header).
 constexpr const char* kSideFileSuffixes[] = {
     ".wal", ".wal.meta", ".tmp", ".stats", ".cbo_stats", ".delta", ".delta.meta", ".deltastore", ".deltastore.tmp", ".plan_feedback",
-    ".index.stale", ".inplace", ".inplace.tmp", ".undodv", ".txn.meta", ".txn.deltastore",
+    ".index.stale", ".inplace", ".inplace.tmp", ".dvredo", ".txn.meta", ".txn.deltastore",
 };
 
 // The file at the path is still the one that was dropped: the same identity,

@@ -54,7 +54,7 @@ void remove_row_side_files(const fs::path& table_path) {
   std::error_code ignored;
   const std::string text = table_path.string();
   for (const char* suffix : {".delta.meta", ".delta", ".deltastore", ".deltastore.tmp", ".inplace", ".inplace.tmp",
-                             ".undodv"})
+                             ".dvredo"})
     fs::remove(text + suffix, ignored);
   fs::remove(storage::wal_path(text), ignored);
   // The replay marker names an offset of the log just removed.

@@ -359,12 +359,12 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
 }
 
 Status replay_pending_patches(const std::string& path) {
-  if (!has_staged_patch(path) && !fs::exists(in_place_journal_path(path)) && !fs::exists(deletion_undo_path(path)))
+  if (!has_staged_patch(path) && !fs::exists(in_place_journal_path(path)) && !has_interrupted_deletion(path))
     return ok_status();
   if (thread_holds_table_lock(path)) return replay_pending_patches_held(path);
   auto lock = lock_table_file(path, true, kReplayLockWait);
   if (!lock.ok()) return ok_status();
-  ZARN_TRY(undo_interrupted_deletion(path));
+  ZARN_TRY(finish_interrupted_deletion(path));
   ZARN_TRY(replay_in_place_journal(path));
   auto file_mutex = table_file_mutex(path);
   auto applied = apply_staged(path, false);
@@ -373,7 +373,7 @@ Status replay_pending_patches(const std::string& path) {
 }
 
 Status replay_pending_patches_held(const std::string& path) {
-  ZARN_TRY(undo_interrupted_deletion(path));
+  ZARN_TRY(finish_interrupted_deletion(path));
   ZARN_TRY(replay_in_place_journal(path));
   if (!has_staged_patch(path)) return ok_status();
   auto file_mutex = table_file_mutex(path);

@@ -70,7 +70,7 @@ bool has_staged_patch(const std::string& path);
 // describe the new file, while the in-memory rows are left as they were.
 FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view column, double lo, double hi);
 
-// Undoes an in-place change a crash interrupted (undo_interrupted_deletion,
+// Undoes an in-place change a crash interrupted (finish_interrupted_deletion,
 // replay_in_place_journal),
 // then applies a record staged for the path, when there is one, under the table's
 // exclusive lock: only if the file is still the one the record describes

@@ -16,6 +16,7 @@
 #include "storage/file/io/file_access.h"
 #include "storage/file/format/row_group.h"
 #include "common/files/fs_faults.h"
+#include "storage/durability/change_counter.h"
 
 namespace zarn::storage {
 
@@ -28,14 +29,16 @@ uint64_t data_end(const FileFooter& footer) {
   return end;
 }
 
-constexpr std::array<uint8_t, 4> kUndoMagic = {'Z', 'R', 'N', 'D'};
+constexpr std::array<uint8_t, 4> kRedoMagic = {'Z', 'R', 'N', 'R'};
 
-// Undo record: "ZRND"; u64 footer offset and u64 length of the file before
-// the write; u64 n; n x (u64 file offset, u64 length L, L old bytes).
-struct UndoRecord {
-  uint64_t footer_offset = 0;
+// Redo record: "ZRNR"; the 256 header bytes before the write and after it;
+// u64 file length after it; u64 n; n x (u64 file offset, u64 length L, L
+// bytes); u32 CRC-32 of everything before it.
+struct RedoRecord {
+  std::array<uint8_t, kHeaderSize> before{};
+  std::array<uint8_t, kHeaderSize> after{};
   uint64_t file_length = 0;
-  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> old;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;
 };
 
 template <class T>
@@ -45,101 +48,122 @@ void put_le(std::string& out, T v) {
   out.append(reinterpret_cast<const char*>(bytes), sizeof(T));
 }
 
-std::string encode_undo(const UndoRecord& r) {
-  std::string out(kUndoMagic.begin(), kUndoMagic.end());
-  put_le(out, r.footer_offset);
+std::string encode_redo(const RedoRecord& r) {
+  std::string out(kRedoMagic.begin(), kRedoMagic.end());
+  out.append(r.before.begin(), r.before.end());
+  out.append(r.after.begin(), r.after.end());
   put_le(out, r.file_length);
-  put_le(out, uint64_t(r.old.size()));
-  for (const auto& [offset, bytes] : r.old) {
+  put_le(out, uint64_t(r.writes.size()));
+  for (const auto& [offset, bytes] : r.writes) {
     put_le(out, offset);
     put_le(out, uint64_t(bytes.size()));
     out.append(bytes.begin(), bytes.end());
   }
+  put_le(out, crc32_of(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size())));
   return out;
 }
 
-std::optional<UndoRecord> decode_undo(std::string_view text) {
+// None for bytes that are no whole record (cut short, or failing the CRC).
+std::optional<RedoRecord> decode_redo(std::string_view text) {
   std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (in.size() < 4 || !std::equal(kUndoMagic.begin(), kUndoMagic.end(), in.begin())) return std::nullopt;
-  size_t at = 4;
+  if (in.size() < 4 + 2 * kHeaderSize + 20) return std::nullopt;
+  const size_t body = in.size() - 4;
+  if (load_le<uint32_t>(in.data() + body) != crc32_of(in.first(body))) return std::nullopt;
+  RedoRecord r;
+  std::copy_n(in.begin() + 4, kHeaderSize, r.before.begin());
+  std::copy_n(in.begin() + 4 + kHeaderSize, kHeaderSize, r.after.begin());
+  size_t at = 4 + 2 * kHeaderSize;
   auto get = [&](uint64_t& v) {
-    if (in.size() - at < 8) return false;
+    if (body - at < 8) return false;
     v = load_le<uint64_t>(in.data() + at);
     at += 8;
     return true;
   };
-  UndoRecord r;
   uint64_t n = 0;
-  if (!get(r.footer_offset) || !get(r.file_length) || !get(n)) return std::nullopt;
+  if (!get(r.file_length) || !get(n)) return std::nullopt;
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t offset = 0, length = 0;
-    if (!get(offset) || !get(length) || in.size() - at < length || offset > r.file_length ||
+    if (!get(offset) || !get(length) || body - at < length || offset > r.file_length ||
         length > r.file_length - offset)
       return std::nullopt;
-    r.old.emplace_back(offset, std::vector<uint8_t>(in.begin() + ptrdiff_t(at), in.begin() + ptrdiff_t(at + length)));
+    r.writes.emplace_back(offset, std::vector<uint8_t>(in.begin() + ptrdiff_t(at), in.begin() + ptrdiff_t(at + length)));
     at += length;
   }
-  if (at != in.size()) return std::nullopt;
+  if (at != body) return std::nullopt;
   return r;
 }
 
-// Keeps the old bytes of the vectors about to be written.
-Status write_undo_record(int fd, const std::string& path, std::span<const DeletionVectorWrite> vectors,
-                         uint64_t footer_offset, uint64_t file_length, bool sync) {
-  UndoRecord r{footer_offset, file_length, {}};
-  for (const DeletionVectorWrite& v : vectors) {
-    std::vector<uint8_t> old(v.bytes.size());
-    ZARN_ASSIGN_OR_RETURN(size_t got, pread_full(fd, old, v.offset));
-    if (got != old.size()) return invalid_data("Corrupt Zarn file: deletion vector beyond the end: {}", path);
-    r.old.emplace_back(v.offset, std::move(old));
-  }
-  const std::string undo = deletion_undo_path(path);
-  ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(undo, O_RDWR | O_CREAT | O_TRUNC));
-  const std::string text = encode_undo(r);
-  ZARN_TRY(write_all_at(file.fd(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0, undo));
+// Writes what the record holds: the bytes, the header, the file's length.
+Status apply_redo(int fd, const std::string& path, const RedoRecord& r) {
+  for (const auto& [offset, bytes] : r.writes) ZARN_TRY(write_all_at(fd, bytes, offset, path));
+  ZARN_TRY(write_all_at(fd, r.after, 0, path));
+  if (zarn::fs::ftruncate(fd, static_cast<off_t>(r.file_length)) != 0) return os_error("set length " + path, errno);
+  return ok_status();
+}
+
+// The record file is kept between deletes and emptied after each, so that
+// a delete writes into a file whose name is already durable.
+Status write_redo_record(const std::string& table_path, const RedoRecord& r, bool sync) {
+  const std::string redo = deletion_redo_path(table_path);
+  const bool existed = fs::exists(redo);
+  ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(redo, O_RDWR | O_CREAT));
+  const std::string text = encode_redo(r);
+  ZARN_TRY(write_all_at(file.fd(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0, redo));
+  if (zarn::fs::ftruncate(file.fd(), static_cast<off_t>(text.size())) != 0) return os_error("set length " + redo, errno);
   if (sync) {
-    ZARN_TRY(fs::sync_fd(file.fd(), undo));
-    ZARN_TRY(fs::sync_parent_dir(undo));
+    ZARN_TRY(fs::sync_fd(file.fd(), redo));
+    if (!existed) ZARN_TRY(fs::sync_parent_dir(redo));
   }
   return ok_status();
 }
 
+// Empties the record once the table file holds the deletion. Left whole by
+// a crash, it is harmless: it applies only to a header it names.
+void empty_redo_record(const std::string& table_path) {
+  (void)::truncate(deletion_redo_path(table_path).c_str(), 0);
+}
+
+Result<std::array<uint8_t, kHeaderSize>> stored_header_bytes(int fd) {
+  std::array<uint8_t, kHeaderSize> stored{};
+  ZARN_ASSIGN_OR_RETURN(size_t got, pread_full(fd, stored, 0));
+  if (got != stored.size()) return invalid_data("Corrupt Zarn file: header truncated");
+  return stored;
+}
+
 }  // namespace
 
-std::string deletion_undo_path(const std::string& table_path) { return table_path + ".undodv"; }
+std::string deletion_redo_path(const std::string& table_path) { return table_path + ".dvredo"; }
 
-Status undo_interrupted_deletion(const std::string& table_path) {
-  const std::string undo = deletion_undo_path(table_path);
-  if (!fs::exists(undo)) return ok_status();
-  ZARN_ASSIGN_OR_RETURN(std::string text, fs::read_file(undo));
-  const std::optional<UndoRecord> record = decode_undo(text);
-  if (!record) {
-    // Written whole before the first vector: a record cut short was never
-    // acted on, and the header was not written either.
-    if (text.size() < 4 || std::equal(kUndoMagic.begin(), kUndoMagic.end(), text.begin())) {
-      std::error_code ec;
-      std::filesystem::remove(undo, ec);
-      return ok_status();
-    }
-    return invalid_data("Corrupt deletion undo record: {}", undo);
-  }
-  {
+bool has_interrupted_deletion(const std::string& table_path) {
+  struct stat st {};
+  return ::stat(deletion_redo_path(table_path).c_str(), &st) == 0 && st.st_size > 0;
+}
+
+Status finish_interrupted_deletion(const std::string& table_path) {
+  const std::string redo = deletion_redo_path(table_path);
+  if (!has_interrupted_deletion(table_path)) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(std::string text, fs::read_file(redo));
+  const size_t head = std::min<size_t>(text.size(), kRedoMagic.size());
+  if (!std::equal(text.begin(), text.begin() + ptrdiff_t(head), kRedoMagic.begin()))
+    return invalid_data("Corrupt deletion redo record: {}", redo);
+  // A record cut short or failing its CRC was never synced whole, so no
+  // byte of the table file was written after it: nothing to do.
+  if (const std::optional<RedoRecord> record = decode_redo(text)) {
     ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(table_path, O_RDWR));
-    ZARN_ASSIGN_OR_RETURN(FileHeader header, read_stored_header(file.fd()));
-    if (header.footer_offset == record->footer_offset) {
-      for (const auto& [offset, bytes] : record->old) ZARN_TRY(write_all_at(file.fd(), bytes, offset, table_path));
-      struct stat st {};
-      if (::fstat(file.fd(), &st) != 0) return os_error("fstat " + table_path, errno);
-      if (static_cast<uint64_t>(st.st_size) > record->file_length &&
-          zarn::fs::ftruncate(file.fd(), static_cast<off_t>(record->file_length)) != 0)
-        return os_error("set length " + table_path, errno);
+    ZARN_ASSIGN_OR_RETURN(auto stored, stored_header_bytes(file.fd()));
+    // Before the write, or part way through it (the header is its last
+    // byte range but one): the whole deletion is written again. Any other
+    // header belongs to a later change, which the record must not touch.
+    if (stored == record->before || stored == record->after) {
+      ZARN_TRY(apply_redo(file.fd(), table_path, *record));
       ZARN_TRY(fs::sync_fd(file.fd(), table_path));
+      note_table_write(table_path);
     }
   }
   std::error_code ec;
-  std::filesystem::remove(undo, ec);
-  if (ec) return os_error("remove " + undo, ec.value());
-  return fs::sync_parent_dir(undo);
+  std::filesystem::remove(redo, ec);
+  if (ec) return os_error("remove " + redo, ec.value());
+  return ok_status();
 }
 
 Status write_all_at(int fd, std::span<const uint8_t> bytes, uint64_t offset, const std::string& path) {
@@ -178,7 +202,8 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
                                       const FileFooter& footer, FileHeader header, bool sync) {
   // The offsets below come from the caller's view of the file; a file whose
   // header moved since is not written at all.
-  ZARN_ASSIGN_OR_RETURN(FileHeader on_disk, read_stored_header(fd));
+  ZARN_ASSIGN_OR_RETURN(auto before, stored_header_bytes(fd));
+  ZARN_ASSIGN_OR_RETURN(FileHeader on_disk, FileHeader::from_bytes(before));
   if (on_disk.footer_offset != header.footer_offset) {
     return invalid_data("table file changed under an in-place delete: {}", path);
   }
@@ -186,8 +211,6 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error("fstat " + path, errno);
   const uint64_t file_length = static_cast<uint64_t>(st.st_size);
-  if (!vectors.empty()) ZARN_TRY(write_undo_record(fd, path, vectors, header.footer_offset, file_length, sync));
-  for (const DeletionVectorWrite& v : vectors) ZARN_TRY(write_all_at(fd, v.bytes, v.offset, path));
 
   const uint64_t current = header.footer_offset;
   const uint64_t data = data_end(footer);
@@ -195,6 +218,27 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
   // footer disagree; the new one goes where the current header never reads.
   const bool into_gap = data + encoded.size() <= current;
   const uint64_t target = into_gap ? data : std::max(file_length, current);
+  FileHeader written = header;
+  written.footer_offset = target;
+  written.row_count = footer_live_rows(footer);
+
+  if (!vectors.empty()) {
+    // Vectors, footer and header go in one record first; the file is then
+    // written with one sync. A crash anywhere after the record leaves the
+    // whole deletion for the next open to write again.
+    RedoRecord r;
+    r.before = before;
+    r.after = written.to_bytes();
+    r.file_length = target + encoded.size();
+    for (const DeletionVectorWrite& v : vectors) r.writes.emplace_back(v.offset, v.bytes);
+    r.writes.emplace_back(target, encoded);
+    ZARN_TRY(write_redo_record(path, r, sync));
+    ZARN_TRY(apply_redo(fd, path, r));
+    if (sync) ZARN_TRY(fs::sync_fd(fd, path));
+    empty_redo_record(path);
+    return written;
+  }
+
   Status footer_written = write_all_at(fd, encoded, target, path);
   if (footer_written.ok() && sync) footer_written = fs::sync_fd(fd, path);
   if (!footer_written.ok()) {
@@ -203,10 +247,7 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
     if (target >= file_length) (void)zarn::fs::ftruncate(fd, static_cast<off_t>(file_length));
     return std::move(footer_written).error();
   }
-
-  header.footer_offset = target;
-  header.row_count = footer_live_rows(footer);
-  const auto head = header.to_bytes();
+  const auto head = written.to_bytes();
   ZARN_TRY(write_all_at(fd, head, 0, path));
   // The footer the header left is now unused; one moved to the front leaves
   // it at the end, where it is cut off (readers stop at the new footer).
@@ -214,14 +255,7 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
     return os_error("set length " + path, errno);
   }
   if (sync) ZARN_TRY(fs::sync_fd(fd, path));
-  if (!vectors.empty()) {
-    // The header is written: the record must not undo a whole deletion.
-    // Left behind by a failure here, the next replay sees the new header
-    // and drops it unapplied, so its removal needs no sync.
-    std::error_code ec;
-    std::filesystem::remove(deletion_undo_path(path), ec);
-  }
-  return header;
+  return written;
 }
 
 }  // namespace zarn::storage

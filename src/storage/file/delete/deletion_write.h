@@ -36,32 +36,34 @@ uint64_t deletion_vector_offset(const RowGroupMeta& group, bool implicit_ids);
 // "Corrupt Zarn file: header truncated" when the file is shorter.
 Result<FileHeader> read_stored_header(int fd);
 
-// Writes the vectors, then the footer into space that the current header
-// does not point at (the gap left by an earlier move, or the end of the
-// file), then the header pointing at it with the footer's live row count,
-// and finally cuts a footer left behind at the end. Until the header is
-// written the file describes the old footer; the header is one 256-byte
-// write. Before the first vector is written, the vectors' old bytes, the
-// file length and the footer offset are kept in "<table file>.undodv"
-// (removed once the header is written): a process that dies between the
-// vectors and the header leaves vectors the old footer does not count, and
-// `undo_interrupted_deletion` puts them back. With `sync`, the record
-// reaches stable storage before the vectors, the footer before the header,
-// and the header before the call answers. `header` carries the fields to
+// Writes the footer into space that the current header does not point at
+// (the gap left by an earlier move, or the end of the file), then the
+// header pointing at it with the footer's live row count, and cuts a footer
+// left behind at the end. With no vectors: until the header is written the
+// file describes the old footer (the header is one 256-byte write), and
+// with `sync` the footer reaches stable storage before the header. With
+// vectors: the vectors, footer, header and new length are first kept whole
+// in "<table file>.dvredo" (synced with `sync`), then written with one sync
+// and the record emptied; a process that dies in between leaves the record
+// for `finish_interrupted_deletion`, so the vectors never disagree with the
+// counts of the footer the header names. `header` carries the fields to
 // keep; its footer offset must be the file's current one (otherwise nothing
 // is written and the answer is invalid data). Answers the header as written.
 Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::span<const DeletionVectorWrite> vectors,
                                       const FileFooter& footer, FileHeader header, bool sync);
 
-// "<table file>.undodv".
-std::string deletion_undo_path(const std::string& table_path);
+// "<table file>.dvredo".
+std::string deletion_redo_path(const std::string& table_path);
 
-// Puts back the old vectors a deletion write left without its header, and
-// cuts what it wrote past the file's old end: only while the stored header
-// still names the footer the record was made under (after the header the
-// deletion is whole). Then removes the record. A record that does not
-// decode is invalid data naming it, and stays. No record, nothing to do.
-// The caller holds the table's exclusive lock.
-Status undo_interrupted_deletion(const std::string& table_path);
+// Whether a record waits (the file exists and is not empty).
+bool has_interrupted_deletion(const std::string& table_path);
+
+// Writes again a deletion that a record holds whole, while the stored header
+// is the one before it or after it (a later change's header leaves the file
+// alone), then removes the record. A record cut short or failing its CRC
+// was never acted on and is removed; one that is not a record at all is
+// invalid data naming it, and stays. The caller holds the table's exclusive
+// lock.
+Status finish_interrupted_deletion(const std::string& table_path);
 
 }  // namespace zarn::storage

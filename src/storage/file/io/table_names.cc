@@ -21,7 +21,7 @@ bool reserved_name(std::string_view name, std::string_view what) {
   if (what != "database") return false;
   static constexpr std::string_view kTableSuffixes[] = {".zarn", ".zarn.tmp", ".wal", ".delta", ".deltastore",
                                                         ".blobs", ".stats", ".idxcat", ".lock", ".meta", ".tmp",
-                                                        ".inplace", ".undodv"};
+                                                        ".inplace", ".dvredo"};
   for (std::string_view suffix : kTableSuffixes)
     if (ends_with_ascii_folded(name, suffix)) return true;
   return false;
