@@ -18,6 +18,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/durability/path_registry.h"
 #include "storage/durability/table_lock.h"
+#include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_manager.h"
 #include "storage/file/write/unwritten_count.h"
@@ -200,7 +201,16 @@ bool table_has_secondary_indexes_held(const fs::path& path, std::string_view nam
     auto it = epochs->find(key);
     if (it != epochs->end() && it->second == epoch) return false;
   }
-  const bool indexed = table_has_secondary_indexes(path, name);
+  // Through the process's cached index manager: while current, it answers
+  // without reading the catalog.
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto handle = storage::get_or_load_index_manager(dir, std::string(name));
+  bool indexed = true;  // a catalog that cannot be read counts as one with indexes
+  if (handle.ok()) {
+    std::lock_guard lock((*handle)->mutex);
+    indexed = !(*handle)->manager.defs.empty();
+  }
   if (indexed) {
     g_unindexed->write()->erase(key);
   } else {
