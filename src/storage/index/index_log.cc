@@ -20,7 +20,9 @@ namespace {
 constexpr char kMagic[8] = {'Z', 'A', 'R', 'N', 'I', 'X', 'L', '1'};
 // magic, base length (u64), base CRC-32 (u32)
 constexpr size_t kLogHeaderSize = sizeof(kMagic) + sizeof(uint64_t) + sizeof(uint32_t);
-constexpr size_t kLogFrameSize = 2 * sizeof(uint32_t);  // payload length, payload CRC-32
+// payload length, its complement (a damaged length is told from a record
+// cut short), payload CRC-32
+constexpr size_t kLogFrameSize = 3 * sizeof(uint32_t);
 
 std::vector<uint8_t> header_for(std::span<const uint8_t> base) {
   std::vector<uint8_t> out(kMagic, kMagic + sizeof(kMagic));
@@ -88,7 +90,9 @@ Result<IndexLogReplay> read_index_log(const std::filesystem::path& index_file, s
     std::span<const uint8_t> rest = bytes.subspan(at);
     if (rest.size() < kLogFrameSize || all_zero(rest)) break;  // a stopped append
     const uint32_t size = load_u32(rest.data());
-    const uint32_t crc = load_u32(rest.data() + sizeof(uint32_t));
+    const uint32_t crc = load_u32(rest.data() + 2 * sizeof(uint32_t));
+    if (load_u32(rest.data() + sizeof(uint32_t)) != ~size)
+      return invalid_data("index log {} is damaged at byte {}", path.string(), at);
     if (rest.size() - kLogFrameSize < size) break;  // cut short at the end
     std::span<const uint8_t> payload = rest.subspan(kLogFrameSize, size);
     const bool last = rest.size() == kLogFrameSize + size;
@@ -106,6 +110,11 @@ Result<IndexLogReplay> read_index_log(const std::filesystem::path& index_file, s
   }
   replay.end = at;
   return replay;
+}
+
+bool index_log_holds_changes(const std::filesystem::path& index_file) {
+  struct stat st {};
+  return ::stat(index_log_path(index_file).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kLogHeaderSize;
 }
 
 IndexLogFile::~IndexLogFile() {
@@ -144,8 +153,10 @@ Status IndexLogFile::append(std::span<const IndexChange> changes) {
   }
   const uint32_t size = static_cast<uint32_t>(record.size() - kLogFrameSize);
   const uint32_t crc = crc32_of(std::span<const uint8_t>(record).subspan(kLogFrameSize));
+  const uint32_t check = ~size;
   std::memcpy(record.data(), &size, sizeof size);
-  std::memcpy(record.data() + sizeof size, &crc, sizeof crc);
+  std::memcpy(record.data() + sizeof size, &check, sizeof check);
+  std::memcpy(record.data() + 2 * sizeof size, &crc, sizeof crc);
   ZARN_TRY(pwrite_all(fd_, record, end_, path_));
   end_ += record.size();
   return ok_status();

@@ -6,8 +6,8 @@
 // CRC-32. A whole write of the index file is followed by a new log naming the
 // new file: a stop between the two leaves an old log that names another file
 // and is ignored, so nothing is lost and nothing applied twice. Records are
-// framed (u32 payload length, u32 CRC-32 of the payload) and hold the changes
-// of one save in order. A record cut short at the end, a last record failing
+// framed (u32 payload length, its bitwise complement, u32 CRC-32 of the
+// payload) and hold the changes of one save in order. A record cut short at the end, a last record failing
 // its CRC and a tail of zeros are what a stopped append leaves and are
 // dropped; any other bytes after the last whole record are invalid data.
 #pragma once
@@ -43,6 +43,9 @@ struct IndexLogReplay {
 // or one naming another file, does not extend it. Damage other than a
 // stopped append's is an invalid-data error.
 Result<IndexLogReplay> read_index_log(const std::filesystem::path& index_file, std::span<const uint8_t> base);
+
+// Whether the log beside the index file holds changes (more than a header).
+bool index_log_holds_changes(const std::filesystem::path& index_file);
 
 // An open log, appended at `end`.
 class IndexLogFile {
