@@ -26,6 +26,7 @@
 #include "storage/file/write/unwritten_count.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/table_lock.h"
+#include "storage/index/index_cache.h"
 #include "storage/index/index_maintenance.h"
 
 namespace nb = nanobind;
@@ -154,7 +155,7 @@ Status fold_table_log(const fs::path& path, storage::Durability durability) {
 // exclusive lock held by the caller. A failure is not the flush's: the logs
 // stay, as valid as before.
 void fold_index_logs_held(const fs::path& path) {
-  if (!storage::table_has_indexes(path)) return;
+  if (!table_has_secondary_indexes(path, storage::split_table_path(path).second)) return;
   std::unique_lock write_lock(storage::table_write_lock(path));
   (void)storage::fold_index_logs(path);
 }
@@ -201,7 +202,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
       }
       // And the indexes' change logs into their files, as at a flush.
       for (const auto& [name, table_path] : self.session.mapped_tables()) {
-        if (!storage::table_has_indexes(table_path)) continue;
+        if (!table_has_secondary_indexes(table_path, storage::split_table_path(table_path).second)) continue;
         auto lock = lock_table_for_write(table_path);
         if (lock.ok()) fold_index_logs_held(table_path);
       }

@@ -202,6 +202,7 @@ Status write_dirty_files(IndexManager& manager) {
     // stays: an index made or dropped is a change of the table.
     note_table_write(manager.table_path());
   }
+  bool whole = false;
   for (auto& [name, index] : manager.loaded) {
     if (!index.dirty) continue;
     if (manager.write_open && appendable(index)) {
@@ -210,7 +211,12 @@ Status write_dirty_files(IndexManager& manager) {
     }
     ZARN_TRY(ensure_index_dir(manager.index_dir));
     ZARN_TRY(write_index_whole(index));
+    whole = true;
   }
+  // Another process's manager holds the replaced log open and would append
+  // to it: outside a write (which moves the counter anyway) the counter moves
+  // here, so that it loads the files again.
+  if (whole && !manager.write_open) note_table_write(manager.table_path());
   return ok_status();
 }
 

@@ -296,7 +296,12 @@ Status fold_index_logs(const std::filesystem::path& table_path) {
       ZARN_ASSIGN_OR_RETURN(IndexData * index, ensure_index_loaded(manager, name));
       index->dirty = true;  // outside a write, a save writes it whole
     }
-    return save_index_catalog_held(manager);
+    // The save moves the counter for other processes; this manager is what
+    // it wrote.
+    const bool current = handle.epoch.load() == table_epoch(table_path);
+    Status saved = save_index_catalog_held(manager);
+    if (current) handle.epoch.store(table_epoch(table_path));
+    return saved;
   });
 }
 

@@ -182,9 +182,9 @@ Result<IndexedWrite> IndexedWrite::begin(const std::filesystem::path& table_path
     ZARN_TRY(mark_of(manager).set(true));
   }
   write.marked_ = true;
-  manager.write_open = false;  // a rebuild writes whole files
-  ZARN_TRY(catch_up(*handle, table_path, marked));
+  // Inside the write: its rebuilds (which have no log yet) are written whole.
   manager.write_open = true;
+  ZARN_TRY(catch_up(*handle, table_path, marked));
   handle->writing.store(true);
   write.handle_ = std::move(handle);
   return write;

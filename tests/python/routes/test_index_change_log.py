@@ -201,6 +201,36 @@ def test_flush_and_close_fold_the_logs_into_the_index_files(tmp_path):
     check_reads(db, random.Random(12))
 
 
+FLUSH = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1])
+db.use_table("t")
+db.flush()
+"""
+
+READ_U = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1])
+db.use_table("t")
+print(db.execute(f"SELECT k FROM t WHERE u = '{sys.argv[2]}'")["columns_dict"]["k"])
+"""
+
+
+def test_a_fold_by_another_process_is_not_appended_past(tmp_path):
+    writes = Writes(random.Random(13))
+    path = str(tmp_path / "db")
+    db = indexed_table(path, [writes.row() for _ in range(100)])
+    db.store({"k": 40, "s": "s1", "u": "first", "w": 0})  # this process holds the logs open now
+    # Another process folds the logs into new index files and new logs.
+    subprocess.run([sys.executable, "-c", FLUSH, path], check=True)
+    db.store({"k": 41, "s": "s1", "u": "second", "w": 0})
+    for u, k in (("first", 40), ("second", 41)):
+        read = subprocess.run([sys.executable, "-c", READ_U, path, u], check=True, capture_output=True, text=True)
+        assert read.stdout.strip() == f"[{k}]"
+
+
 STORE_AND_EXIT = """
 import os, sys
 from zarndb._core import ZarnStorage

@@ -139,7 +139,7 @@ FastPath<std::vector<uint64_t>> append_fitting_rows_held(const fs::path& path, s
   // As after the general stores: the next store of this process converts
   // against this shape without a round of the locks of its own.
   keep_write_shape(path, *table);
-  if (!indexed) keep_no_secondary_indexes(path);
+  keep_secondary_index_presence(path, indexed);
   storage::notify_rows_changed(path, storage::RowChangeKind::Stored, ids, rows);
   return ids;
 }
