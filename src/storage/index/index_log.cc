@@ -137,12 +137,14 @@ Result<std::shared_ptr<IndexLogFile>> IndexLogFile::start(const std::filesystem:
                                                           std::span<const uint8_t> base) {
   const std::vector<uint8_t> header = header_for(base);
   const std::filesystem::path path = index_log_path(index_file);
-  // Not synced: a log lost with its index file's sync is one that names the
-  // file before it, and is ignored.
-  ZARN_TRY(fs::write_file_atomic(
-      path.native(), std::string_view(reinterpret_cast<const char*>(header.data()), header.size()), false));
+  // Synced as the index file is, so that the appends of a durable write
+  // never land in a log that a power cut replaces by the one before.
+  ZARN_TRY(fs::write_file_atomic(path.native(),
+                                 std::string_view(reinterpret_cast<const char*>(header.data()), header.size())));
   return open(index_file, header.size());
 }
+
+Status IndexLogFile::sync() { return fs::sync_fd(fd_, path_.native()); }
 
 Status IndexLogFile::append(std::span<const IndexChange> changes) {
   std::vector<uint8_t> record(kLogFrameSize);

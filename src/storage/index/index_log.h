@@ -62,6 +62,7 @@ class IndexLogFile {
   // Appends the changes as one record. A failed append leaves the log's
   // end where it was (the next append writes over whatever part landed).
   Status append(std::span<const IndexChange> changes);
+  Status sync();
   uint64_t end() const { return end_; }
 
  private:

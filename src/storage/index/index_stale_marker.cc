@@ -54,6 +54,8 @@ class IndexWriteMark {
     }
   }
 
+  Status sync() { return fs::sync_fd(fd_, path_.native()); }
+
  private:
   std::filesystem::path path_;
   int fd_ = -1;
@@ -164,9 +166,10 @@ bool indexes_behind(IndexManager& manager) {
   return fs::exists(index_stale_marker_path(table_path).native()) || mark_of(manager).is_set();
 }
 
-Result<IndexedWrite> IndexedWrite::begin(const std::filesystem::path& table_path) {
+Result<IndexedWrite> IndexedWrite::begin(const std::filesystem::path& table_path, bool durable) {
   IndexedWrite write;
   write.path_ = table_path;
+  write.durable_ = durable;
   auto [dir, table] = split_table_path(table_path);
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
   std::lock_guard lock(handle->mutex);
@@ -180,6 +183,7 @@ Result<IndexedWrite> IndexedWrite::begin(const std::filesystem::path& table_path
     if (!marked) ZARN_TRY(mark_table_indexes_stale(table_path));
   } else {
     ZARN_TRY(mark_of(manager).set(true));
+    if (durable) ZARN_TRY(mark_of(manager).sync());
   }
   write.marked_ = true;
   // Inside the write: its rebuilds (which have no log yet) are written whole.
@@ -194,6 +198,7 @@ IndexedWrite::IndexedWrite(IndexedWrite&& other) noexcept
     : path_(std::move(other.path_)),
       marked_(other.marked_),
       stale_file_(other.stale_file_),
+      durable_(other.durable_),
       handle_(std::move(other.handle_)) {
   other.marked_ = false;
   other.handle_.reset();
@@ -205,6 +210,7 @@ IndexedWrite& IndexedWrite::operator=(IndexedWrite&& other) noexcept {
     path_ = std::move(other.path_);
     marked_ = other.marked_;
     stale_file_ = other.stale_file_;
+    durable_ = other.durable_;
     handle_ = std::move(other.handle_);
     other.marked_ = false;
     other.handle_.reset();
@@ -229,6 +235,10 @@ Status IndexedWrite::finish(Status upkeep) {
       std::lock_guard lock(handle_->mutex);
       IndexManager& manager = handle_->manager;
       if (stale_file_ || manager.in_memory) cleared = clear_table_indexes_stale(path_);
+      if (cleared.ok() && durable_ && !manager.in_memory) {
+        for (auto& [name, index] : manager.loaded)
+          if (index.log && cleared.ok()) cleared = index.log->sync();
+      }
       if (cleared.ok() && !manager.in_memory) cleared = mark_of(manager).set(false);
       if (cleared.ok()) manager.write_open = false;
     } else {

@@ -53,7 +53,9 @@ bool write_mark_set(IndexManager& manager);
 // fails or the object goes away unfinished), so the next write rebuilds.
 class IndexedWrite {
  public:
-  static Result<IndexedWrite> begin(const std::filesystem::path& table_path);
+  // `durable`: the write syncs its rows before it answers, so the mark is
+  // synced before they land and the index logs before the mark is cleared.
+  static Result<IndexedWrite> begin(const std::filesystem::path& table_path, bool durable = false);
   IndexedWrite() = default;
   IndexedWrite(IndexedWrite&& other) noexcept;
   IndexedWrite& operator=(IndexedWrite&& other) noexcept;
@@ -72,6 +74,7 @@ class IndexedWrite {
   std::filesystem::path path_;
   bool marked_ = false;
   bool stale_file_ = false;  // "<table file>.index.stale" was there at the begin
+  bool durable_ = false;
   std::shared_ptr<IndexManagerHandle> handle_;  // kept current through the write's own counter moves
 };
 

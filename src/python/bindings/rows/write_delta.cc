@@ -110,7 +110,8 @@ FastPath<std::vector<uint64_t>> append_fitting_rows_held(const fs::path& path, s
   // which refuse it.
   std::optional<storage::IndexedWrite> upkeep;
   if (indexed) {
-    auto begun = storage::IndexedWrite::begin(path);
+    auto begun = storage::IndexedWrite::begin(path, mode == LogStore::Durable ||
+                                                        durability == storage::Durability::Max);
     if (!begun.ok()) return std::move(begun).error();
     upkeep.emplace(std::move(begun).value());
     if (!storage::check_unique_index_keys(path, rows).ok()) {
