@@ -10,8 +10,9 @@ commit):
 - DELETE ... WHERE aid = k and DELETE ... WHERE _id = k;
 ZarnDB twice: with the rows where INSERT left them (the pending-row log) and
 flushed into row groups.
-Then one `store` of a row into a table of STORE_ROWS rows with two indexes
-and into the same table without indexes (ZarnDB only). Times are medians;
+Then one `store` of a row, and one `store_batch` of BATCH_ROWS rows, into a
+table of STORE_ROWS rows with two indexes and into the same table without
+indexes (ZarnDB only), with the ratio of the two. Times are medians;
 the ratio is sqlite3's time over ZarnDB's (above 1: ZarnDB is faster). The
 tables are compared at the end.
 Run: .venv/bin/python bench/keyed_write_bench.py [rows] [statements]
@@ -30,6 +31,8 @@ from zarndb._core import ZarnStorage
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 STATEMENTS = int(sys.argv[2]) if len(sys.argv) > 2 else 50
 STORE_ROWS = 50_000
+BATCH_ROWS = 1_000
+BATCH_REPEATS = 10
 
 
 def median_ms(run, args):
@@ -92,16 +95,21 @@ def sqlite_side(root):
 
 
 def store_times(root):
+    """{(call, indexes): median ms} for `store` of one row and `store_batch`
+    of BATCH_ROWS rows, with two indexes and with none."""
     out = {}
-    for label, indexes in (("store, two indexes", 2), ("store, no index", 0)):
+    for indexes in (2, 0):
         db = ZarnStorage(str(root / f"store{indexes}" / "db"), durability="safe")
         db.create_table("t", {"a": "int64", "b": "int64", "c": "string"})
         db.store_batch([{"a": i, "b": i % 97, "c": f"c{i}"} for i in range(STORE_ROWS)])
         if indexes:
             db.execute("CREATE INDEX t_a ON t (a)")
             db.execute("CREATE INDEX t_b ON t (b)")
-        rows = [{"a": STORE_ROWS + i, "b": i, "c": "x"} for i in range(STATEMENTS)]
-        out[label] = median_ms(db.store, rows)
+        rows = [{"a": 2 * STORE_ROWS + i, "b": i, "c": "x"} for i in range(STATEMENTS)]
+        out[("store", indexes)] = median_ms(db.store, rows)
+        batches = [[{"a": 3 * STORE_ROWS + j * BATCH_ROWS + i, "b": i, "c": "y"} for i in range(BATCH_ROWS)]
+                   for j in range(BATCH_REPEATS)]
+        out[("store_batch", indexes)] = median_ms(db.store_batch, batches)
     return out
 
 
@@ -120,8 +128,11 @@ def main():
         agree = logged_check == lite_check == flushed_check
         print("tables agree" if agree else f"TABLES DIFFER: {logged_check}, {flushed_check} vs {lite_check}")
         stores = store_times(root)
-        for name, ms in stores.items():
-            print(f"{name:<20}{ms * 1000:>10.1f} µs")
+        for call, label in (("store", "store"), ("store_batch", f"store_batch {BATCH_ROWS:,}")):
+            two, none = stores[(call, 2)], stores[(call, 0)]
+            print(f"{label + ', two indexes':<30}{two * 1000:>12.1f} µs")
+            print(f"{label + ', no index':<30}{none * 1000:>12.1f} µs")
+            print(f"{label + ' ratio (two indexes / none)':<30}{two / none:>12.2f}")
 
 
 if __name__ == "__main__":

@@ -27,6 +27,8 @@
 #include "storage/file/write/unwritten_count.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/table_lock.h"
+#include "storage/index/index_cache.h"
+#include "storage/index/index_maintenance.h"
 
 namespace nb = nanobind;
 
@@ -160,6 +162,15 @@ Status fold_table_log(const fs::path& path, storage::Durability durability) {
   return folded.ok() ? ok_status() : Status(folded.error());
 }
 
+// The indexes' change logs folded into their files, under the table's
+// exclusive lock held by the caller. A failure is not the flush's: the logs
+// stay, as valid as before.
+void fold_index_logs_held(const fs::path& path) {
+  if (!table_has_secondary_indexes(path, storage::split_table_path(path).second)) return;
+  std::unique_lock write_lock(storage::table_write_lock(path));
+  (void)storage::fold_index_logs(path);
+}
+
 PyObject* close(ZarnStorage& self, PyObject* const*) {
   fs::path db_dir = self.session.database_dir();
   std::vector<std::shared_ptr<storage::TableStorage>> unsaved;
@@ -199,6 +210,12 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
       for (const std::string& path : logged) {
         Status folded = fold_table_log(path, self.durability);
         if (!folded.ok() && !failure) failure = folded.error();
+      }
+      // And the indexes' change logs into their files, as at a flush.
+      for (const auto& [name, table_path] : self.session.mapped_tables()) {
+        if (!table_has_secondary_indexes(table_path, storage::split_table_path(table_path).second)) continue;
+        auto lock = lock_table_for_write(table_path);
+        if (lock.ok()) fold_index_logs_held(table_path);
       }
     }
     if (self.in_memory && kept.empty()) storage::engine_close_directory(self.root_dir);
@@ -275,6 +292,7 @@ Status flush_handles(const fs::path& path, storage::Durability durability,
   }
   Status synced = sync_table_files(path);
   if (!synced.ok()) return other_error("Failed to flush: {}", synced.error().message);
+  fold_index_logs_held(path);
   return ok_status();
 }
 

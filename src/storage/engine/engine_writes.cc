@@ -586,7 +586,7 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
   (void)replay_pending_patches_held(path.string());
   std::optional<EpochDeferralGuard> scope(defer_epoch_bumps(path));
   if (table_exists(path)) ZARN_TRY(fill_derived_vectors(path, rows));
-  ZARN_ASSIGN_OR_RETURN(IndexedWrite indexed, IndexedWrite::begin(path));
+  ZARN_ASSIGN_OR_RETURN(IndexedWrite indexed, IndexedWrite::begin(path, durability == Durability::Max));
   // A row a unique index refuses is never stored.
   if (Status unique = check_unique_index_keys(path, rows); !unique.ok()) {
     indexed.abandon();
@@ -670,7 +670,7 @@ Result<std::vector<uint64_t>> write_typed_columns(const std::filesystem::path& p
   if (n == 0) return std::vector<uint64_t>{};
   (void)replay_pending_patches_held(path.string());
   ZARN_ASSIGN_OR_RETURN(std::vector<RowValues> indexed, indexed_rows_of_batch(path, columns));
-  ZARN_ASSIGN_OR_RETURN(IndexedWrite marker, IndexedWrite::begin(path));
+  ZARN_ASSIGN_OR_RETURN(IndexedWrite marker, IndexedWrite::begin(path, durability == Durability::Max));
   if (Status unique = check_unique_index_keys(path, indexed); !unique.ok()) {
     marker.abandon();
     return std::move(unique).error();

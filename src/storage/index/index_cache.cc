@@ -8,6 +8,7 @@
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_lookups.h"
 #include "storage/index/index_rows.h"
+#include "storage/index/index_stale_marker.h"
 #include "storage/durability/path_registry.h"
 
 namespace zarn::storage {
@@ -21,6 +22,9 @@ struct ManagerCache {
 
 Lazy<ManagerCache> g_managers;
 
+// A stamp no counter reaches.
+constexpr uint64_t kUnsettledEpoch = ~uint64_t{0};
+
 }  // namespace
 
 Result<std::shared_ptr<IndexManagerHandle>> get_or_load_index_manager(const std::filesystem::path& database_dir,
@@ -33,18 +37,23 @@ Result<std::shared_ptr<IndexManagerHandle>> get_or_load_index_manager(const std:
   {
     std::lock_guard lock(cache.mutex);
     auto it = cache.entries.find(key);
-    if (it != cache.entries.end() && (in_memory || it->second->epoch.load() == epoch)) return it->second;
+    if (it != cache.entries.end() && (in_memory || it->second->writing.load() || it->second->epoch.load() == epoch))
+      return it->second;
   }
   // Loaded outside the cache lock: catalog reads touch the disk.
   ZARN_ASSIGN_OR_RETURN(IndexManager manager, load_index_catalog(table, database_dir));
   manager.row_reader = table_row_reader(table_path);
   auto handle = std::make_shared<IndexManagerHandle>();
+  // Loaded while another process's write is open, the contents may lag its
+  // rows once it finishes under the counter seen now: the next use loads
+  // again.
+  const bool unsettled = !manager.defs.empty() && write_mark_set(manager);
   handle->manager = std::move(manager);
-  handle->epoch.store(epoch);
+  handle->epoch.store(unsettled ? kUnsettledEpoch : epoch);
   std::lock_guard lock(cache.mutex);
   auto& slot = cache.entries[key];
   // Another thread may have stored a current entry meanwhile; keep that one.
-  if (slot && (in_memory || slot->epoch.load() == epoch)) return slot;
+  if (slot && (in_memory || slot->writing.load() || slot->epoch.load() == epoch)) return slot;
   slot = handle;
   return handle;
 }
@@ -107,9 +116,13 @@ void remove_table_indexes(const std::filesystem::path& table_path) {
     if (bare.ok()) std::filesystem::remove(index_catalog_path(*bare), ignored);
     return;
   }
-  for (const auto& [name, def] : manager->defs)
-    std::filesystem::remove(index_file_path(*manager, name, def.kind), ignored);
+  for (const auto& [name, def] : manager->defs) {
+    const std::filesystem::path file = index_file_path(*manager, name, def.kind);
+    std::filesystem::remove(file, ignored);
+    std::filesystem::remove(index_log_path(file), ignored);
+  }
   std::filesystem::remove(index_catalog_path(*manager), ignored);
+  std::filesystem::remove(index_write_mark_path(manager->index_dir, table), ignored);
 }
 
 std::pair<std::filesystem::path, std::string> split_table_path(const std::filesystem::path& table_path) {

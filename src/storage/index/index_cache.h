@@ -21,6 +21,9 @@ struct IndexManagerHandle {
   std::mutex mutex;  // held by every user of `manager`
   IndexManager manager;
   std::atomic<uint64_t> epoch{0};  // the table's change counter the manager reflects
+  // A write of this process holds the table's exclusive lock and keeps the
+  // manager in step: its own moves of the counter leave the manager current.
+  std::atomic<bool> writing{false};
 };
 
 // The table's shared manager, loaded from its catalog when the cache has no

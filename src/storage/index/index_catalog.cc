@@ -1,5 +1,6 @@
 #include "storage/index/index_catalog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -146,6 +147,52 @@ void forget_dirty_flags(IndexManager& manager) {
   for (auto& [name, index] : manager.loaded) index.dirty = false;
 }
 
+// Logs at most this many bytes, or half their file's size, before the file is
+// written whole again: loads replay them, and a log past its file's size
+// costs more to read than the file.
+constexpr uint64_t kLogBytesFloor = 256 * 1024;
+
+bool log_outgrew_file(const IndexData& index) {
+  return index.log_end > std::max<uint64_t>(kLogBytesFloor, index.file_bytes / 2);
+}
+
+// Whether the changes since the last save go to the log: it extends the file
+// and they are few beside the index (a write that changes most of the index
+// writes it whole).
+bool appendable(const IndexData& index) {
+  return index.log_end > 0 && index.unsaved.size() <= std::max<uint64_t>(1024, index.entry_count / 4);
+}
+
+Status append_changes(IndexData& index) {
+  if (!index.log) {
+    ZARN_ASSIGN_OR_RETURN(index.log, IndexLogFile::open(index.path, index.log_end));
+  }
+  ZARN_TRY(index.log->append(index.unsaved));
+  index.log_end = index.log->end();
+  index.unsaved.clear();
+  index.dirty = false;
+  return ok_status();
+}
+
+// The file written whole, then a new log naming it: a stop in between leaves
+// the old log, which names the file before and is ignored.
+Status write_index_whole(IndexData& index) {
+  const std::vector<uint8_t> bytes = encode_index_file(index);
+  ZARN_TRY(write_whole(index.path, bytes));
+  index.dirty = false;
+  index.unsaved.clear();
+  index.file_bytes = bytes.size();
+  index.log.reset();
+  index.log_end = 0;
+  // Without a log the next save writes the file whole again.
+  Result<std::shared_ptr<IndexLogFile>> log = IndexLogFile::start(index.path, bytes);
+  if (log.ok()) {
+    index.log = std::move(*log);
+    index.log_end = index.log->end();
+  }
+  return ok_status();
+}
+
 Status write_dirty_files(IndexManager& manager) {
   if (manager.dirty) {
     ZARN_TRY(ensure_index_dir(manager.index_dir));
@@ -155,12 +202,21 @@ Status write_dirty_files(IndexManager& manager) {
     // stays: an index made or dropped is a change of the table.
     note_table_write(manager.table_path());
   }
+  bool whole = false;
   for (auto& [name, index] : manager.loaded) {
     if (!index.dirty) continue;
+    if (manager.write_open && appendable(index)) {
+      ZARN_TRY(append_changes(index));
+      if (!log_outgrew_file(index)) continue;
+    }
     ZARN_TRY(ensure_index_dir(manager.index_dir));
-    ZARN_TRY(write_whole(index.path, encode_index_file(index)));
-    index.dirty = false;
+    ZARN_TRY(write_index_whole(index));
+    whole = true;
   }
+  // Another process's manager holds the replaced log open and would append
+  // to it: outside a write (which moves the counter anyway) the counter moves
+  // here, so that it loads the files again.
+  if (whole && !manager.write_open) note_table_write(manager.table_path());
   return ok_status();
 }
 

@@ -37,6 +37,7 @@ void IndexData::add(const IndexKey& key, uint64_t row_id) {
   std::visit([&](auto& m) { m[key].push_back(row_id); }, entries);
   ++entry_count;
   dirty = true;
+  if (log_end > 0) unsaved.push_back(IndexChange{true, key, row_id});
 }
 
 bool IndexData::remove(const IndexKey& key, uint64_t row_id) {
@@ -52,6 +53,7 @@ bool IndexData::remove(const IndexKey& key, uint64_t row_id) {
         if (ids.empty()) m.erase(it);
         if (entry_count > 0) --entry_count;
         dirty = true;
+        if (log_end > 0) unsaved.push_back(IndexChange{false, key, row_id});
         return true;
       },
       entries);

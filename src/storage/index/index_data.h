@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/index/index_keys.h"
+#include "storage/index/index_log.h"
 #include "storage/file/format/column_types.h"
 
 namespace zarn::storage {
@@ -44,6 +45,13 @@ struct IndexData {
   uint64_t entry_count = 0;  // row ids held
   std::filesystem::path path;
   bool dirty = false;  // changed since last written
+  // While the file has a log that extends it (`log_end` > 0), the changes
+  // since the last save, which a save inside a write appends to the log
+  // instead of writing the file whole; `log` is opened by the first append.
+  uint64_t log_end = 0;
+  uint64_t file_bytes = 0;  // size of the file the log extends
+  std::vector<IndexChange> unsaved;
+  std::shared_ptr<IndexLogFile> log;
 
   static IndexData new_btree(std::string column, bool unique, std::filesystem::path path);
   static IndexData new_hash(std::string column, bool unique, std::filesystem::path path);

@@ -9,6 +9,7 @@
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_domains.h"
+#include "storage/index/index_stale_marker.h"
 
 namespace zarn::storage {
 
@@ -283,6 +284,24 @@ Status maintain_indexes_after_change(const std::filesystem::path& table_path, st
       if (refused) make_stale(name, duplicate_key_error(*index));
     }
     return save_in_step(handle, table_path, std::move(first_failure));
+  });
+}
+
+Status fold_index_logs(const std::filesystem::path& table_path) {
+  return with_table_indexes(table_path, [&](IndexManagerHandle& handle) -> Status {
+    IndexManager& manager = handle.manager;
+    if (manager.in_memory || manager.write_open || indexes_behind(manager)) return ok_status();
+    for (const auto& [name, def] : manager.defs) {
+      if (!index_log_holds_changes(index_file_path(manager, name, def.kind))) continue;
+      ZARN_ASSIGN_OR_RETURN(IndexData * index, ensure_index_loaded(manager, name));
+      index->dirty = true;  // outside a write, a save writes it whole
+    }
+    // The save moves the counter for other processes; this manager is what
+    // it wrote.
+    const bool current = handle.epoch.load() == table_epoch(table_path);
+    Status saved = save_index_catalog_held(manager);
+    if (current) handle.epoch.store(table_epoch(table_path));
+    return saved;
   });
 }
 

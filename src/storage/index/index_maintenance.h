@@ -72,6 +72,13 @@ Status check_unique_keys_after_change(const std::filesystem::path& table_path, s
 // on its next use); the first failure is returned for the caller to report.
 Status maintain_indexes_after_change(const std::filesystem::path& table_path, std::span<const ChangedRow> rows);
 
+// Writes every index whose change log holds changes whole, with a new empty
+// log, so that a flush or a close leaves the index files alone. Under the
+// table's exclusive lock, held by the caller. Indexes marked behind are left
+// to the rebuild of the next write; a failure leaves the log as it was, still
+// valid.
+Status fold_index_logs(const std::filesystem::path& table_path);
+
 // Whether the table has any secondary index (one cache lookup); a catalog
 // that cannot be read counts as having one, so callers keep it in step.
 bool table_has_indexes(const std::filesystem::path& table_path);

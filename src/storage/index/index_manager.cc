@@ -88,7 +88,9 @@ Status drop_index(IndexManager& manager, const std::string& name) {
   if (!manager.in_memory) {
     // The file may never have been written; a stale file is harmless once
     // the catalog no longer names it.
-    (void)remove_file_if_present(index_file_path(manager, name, def.kind));
+    const std::filesystem::path path = index_file_path(manager, name, def.kind);
+    (void)remove_file_if_present(path);
+    (void)remove_file_if_present(index_log_path(path));
   }
   manager.dirty = true;
   return ok_status();
@@ -113,9 +115,20 @@ Result<IndexData*> ensure_index_loaded(IndexManager& manager, const std::string&
   const std::filesystem::path path = index_file_path(manager, name, def->kind);
   if (!manager.in_memory && fs::exists(path.native())) {
     ZARN_ASSIGN_OR_RETURN(std::string bytes, fs::read_file(path.native()));
-    ZARN_ASSIGN_OR_RETURN(IndexData index,
-                          decode_index_file(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                                            def->kind, path));
+    const std::span<const uint8_t> base(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ZARN_ASSIGN_OR_RETURN(IndexData index, decode_index_file(base, def->kind, path));
+    // The changes saved since the file was written whole.
+    ZARN_ASSIGN_OR_RETURN(IndexLogReplay replay, read_index_log(path, base));
+    for (const IndexChange& change : replay.changes) {
+      if (change.add) {
+        index.add(change.key, change.row_id);
+      } else {
+        (void)index.remove(change.key, change.row_id);
+      }
+    }
+    index.dirty = false;
+    index.file_bytes = base.size();
+    if (replay.extends) index.log_end = replay.end;
     return &manager.loaded.insert_or_assign(name, std::move(index)).first->second;
   }
   ZARN_TRY(rebuild_index(manager, name));
@@ -149,7 +162,9 @@ Status mark_index_stale(IndexManager& manager, const std::string& name) {
   if (!def) return not_found("Index '{}' not found", name);
   manager.loaded.erase(name);
   if (manager.in_memory) return ok_status();
-  return remove_file_if_present(index_file_path(manager, name, def->kind));
+  const std::filesystem::path path = index_file_path(manager, name, def->kind);
+  ZARN_TRY(remove_file_if_present(path));
+  return remove_file_if_present(index_log_path(path));
 }
 
 bool has_index_on_column(const IndexManager& manager, const std::string& column) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,9 @@ namespace zarn::storage {
 using IndexRowVisitor = std::function<Status(uint64_t row_id, const RowValues& values)>;
 using TableRowReader =
     std::function<Status(const std::vector<std::string>& columns, const IndexRowVisitor& visit)>;
+
+// The table's open-write mark on disk (index_stale_marker.h).
+class IndexWriteMark;
 
 struct IndexManager {
   // An empty manager (nothing is read or created on disk). The table name
@@ -38,6 +42,11 @@ struct IndexManager {
   bool dirty = false;      // `defs` changed since the catalog was written
   // Where rebuilds read the table's rows; empty when none is available.
   TableRowReader row_reader;
+  // A write of this process is between its begin and its finish, or one
+  // stopped in between: the contents may lag the rows. Inside a write, saves
+  // append the changed keys to the index logs.
+  bool write_open = false;
+  std::shared_ptr<IndexWriteMark> write_mark;  // opened on first use
 
   std::filesystem::path table_path() const;
 };

@@ -1,11 +1,16 @@
 #include "storage/index/index_stale_marker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "common/registry.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/path_registry.h"
@@ -13,6 +18,49 @@
 #include "storage/index/index_catalog.h"
 
 namespace zarn::storage {
+
+// The open-write mark file of a table: one byte, '1' while a write is open.
+// Held by the table's manager; opened for reading by a reader, for writing by
+// a writer (which creates it).
+class IndexWriteMark {
+ public:
+  explicit IndexWriteMark(std::filesystem::path path) : path_(std::move(path)) {}
+  ~IndexWriteMark() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Whether the mark is set; a missing or unreadable file is not a mark.
+  bool is_set() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    char c = 0;
+    return ::pread(fd_, &c, 1, 0) == 1 && c == '1';
+  }
+
+  Status set(bool open) {
+    if (!writable_) {
+      const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) return os_error("open " + path_.native(), errno);
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = fd;
+      writable_ = true;
+    }
+    const char c = open ? '1' : '0';
+    for (;;) {
+      const ssize_t n = fs::pwrite(fd_, &c, 1, 0);
+      if (n == 1) return ok_status();
+      if (n < 0 && errno == EINTR) continue;
+      return os_error("write " + path_.native(), n < 0 ? errno : EIO);
+    }
+  }
+
+  Status sync() { return fs::sync_fd(fd_, path_.native()); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool writable_ = false;
+};
 
 namespace {
 
@@ -25,7 +73,19 @@ struct MemoryMarks {
 
 Lazy<MemoryMarks> g_memory_marks;
 
-// Rebuilds, from the table's rows, every index when the mark of an earlier
+IndexWriteMark& mark_of(IndexManager& manager) {
+  if (!manager.write_mark)
+    manager.write_mark = std::make_shared<IndexWriteMark>(index_write_mark_path(manager.index_dir, manager.table));
+  return *manager.write_mark;
+}
+
+bool memory_marked(const std::filesystem::path& table_path) {
+  MemoryMarks& marks = g_memory_marks.get();
+  std::lock_guard lock(marks.mutex);
+  return marks.paths.contains(path_key(table_path));
+}
+
+// Rebuilds, from the table's rows, every index when a mark of an earlier
 // write is still there, else those whose contents are missing, and saves
 // them. Under the handle's mutex and the table's lock, so no read sees a
 // rebuild half-done. An index that cannot be rebuilt is left without
@@ -54,6 +114,10 @@ Status catch_up(IndexManagerHandle& handle, const std::filesystem::path& table_p
 
 }  // namespace
 
+std::filesystem::path index_write_mark_path(const std::filesystem::path& index_dir, const std::string& table) {
+  return index_dir / (table + ".idxopen");
+}
+
 std::filesystem::path index_stale_marker_path(const std::filesystem::path& table_path) {
   std::filesystem::path marker = table_path;
   marker += ".index.stale";
@@ -80,45 +144,117 @@ Status clear_table_indexes_stale(const std::filesystem::path& table_path) {
   std::error_code ec;
   std::filesystem::remove(index_stale_marker_path(table_path), ec);
   if (ec) return os_error("remove " + index_stale_marker_path(table_path).string(), ec.value());
+  auto [dir, table] = split_table_path(table_path);
+  const std::filesystem::path open_mark = index_write_mark_path(dir / "indexes", table);
+  if (fs::exists(open_mark.native())) ZARN_TRY(IndexWriteMark(open_mark).set(false));
   return ok_status();
 }
 
 bool table_indexes_stale(const std::filesystem::path& table_path) {
-  if (is_memory_table_path(table_path)) {
-    MemoryMarks& marks = g_memory_marks.get();
-    std::lock_guard lock(marks.mutex);
-    return marks.paths.contains(path_key(table_path));
-  }
-  return fs::exists(index_stale_marker_path(table_path).native());
+  if (is_memory_table_path(table_path)) return memory_marked(table_path);
+  if (fs::exists(index_stale_marker_path(table_path).native())) return true;
+  auto [dir, table] = split_table_path(table_path);
+  return IndexWriteMark(index_write_mark_path(dir / "indexes", table)).is_set();
 }
 
-Result<IndexedWrite> IndexedWrite::begin(const std::filesystem::path& table_path) {
+bool write_mark_set(IndexManager& manager) { return !manager.in_memory && mark_of(manager).is_set(); }
+
+bool indexes_behind(IndexManager& manager) {
+  if (manager.write_open) return true;
+  const std::filesystem::path table_path = manager.table_path();
+  if (manager.in_memory) return memory_marked(table_path);
+  return fs::exists(index_stale_marker_path(table_path).native()) || mark_of(manager).is_set();
+}
+
+Result<IndexedWrite> IndexedWrite::begin(const std::filesystem::path& table_path, bool durable) {
   IndexedWrite write;
   write.path_ = table_path;
+  write.durable_ = durable;
   auto [dir, table] = split_table_path(table_path);
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<IndexManagerHandle> handle, get_or_load_index_manager(dir, table));
   std::lock_guard lock(handle->mutex);
-  if (handle->manager.defs.empty()) return write;
-  const bool marked = table_indexes_stale(table_path);
+  IndexManager& manager = handle->manager;
+  if (manager.defs.empty()) return write;
+  write.stale_file_ = !manager.in_memory && fs::exists(index_stale_marker_path(table_path).native());
+  const bool marked = write.stale_file_ || manager.write_open || write_mark_set(manager) ||
+                      (manager.in_memory && memory_marked(table_path));
   // The mark goes down first: a stop during the rebuild leaves it.
-  if (!marked) ZARN_TRY(mark_table_indexes_stale(table_path));
+  if (manager.in_memory) {
+    if (!marked) ZARN_TRY(mark_table_indexes_stale(table_path));
+  } else {
+    ZARN_TRY(mark_of(manager).set(true));
+    if (durable) ZARN_TRY(mark_of(manager).sync());
+  }
   write.marked_ = true;
+  // Inside the write: its rebuilds (which have no log yet) are written whole.
+  manager.write_open = true;
   ZARN_TRY(catch_up(*handle, table_path, marked));
+  handle->writing.store(true);
+  write.handle_ = std::move(handle);
   return write;
+}
+
+IndexedWrite::IndexedWrite(IndexedWrite&& other) noexcept
+    : path_(std::move(other.path_)),
+      marked_(other.marked_),
+      stale_file_(other.stale_file_),
+      durable_(other.durable_),
+      handle_(std::move(other.handle_)) {
+  other.marked_ = false;
+  other.handle_.reset();
+}
+
+IndexedWrite& IndexedWrite::operator=(IndexedWrite&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    marked_ = other.marked_;
+    stale_file_ = other.stale_file_;
+    durable_ = other.durable_;
+    handle_ = std::move(other.handle_);
+    other.marked_ = false;
+    other.handle_.reset();
+  }
+  return *this;
+}
+
+IndexedWrite::~IndexedWrite() { release(); }
+
+// Lets the handle's counter decide again; the manager stays marked behind
+// unless the write finished.
+void IndexedWrite::release() {
+  if (handle_) handle_->writing.store(false);
+  handle_.reset();
 }
 
 Status IndexedWrite::finish(Status upkeep) {
   if (marked_ && upkeep.ok()) {
     marked_ = false;
-    Status cleared = clear_table_indexes_stale(path_);
+    Status cleared = ok_status();
+    if (handle_) {
+      std::lock_guard lock(handle_->mutex);
+      IndexManager& manager = handle_->manager;
+      if (stale_file_ || manager.in_memory) cleared = clear_table_indexes_stale(path_);
+      if (cleared.ok() && durable_ && !manager.in_memory) {
+        for (auto& [name, index] : manager.loaded)
+          if (index.log && cleared.ok()) cleared = index.log->sync();
+      }
+      if (cleared.ok() && !manager.in_memory) cleared = mark_of(manager).set(false);
+      if (cleared.ok()) manager.write_open = false;
+    } else {
+      cleared = clear_table_indexes_stale(path_);
+    }
+    release();
     if (!cleared.ok()) return cleared;
   }
+  release();
   return upkeep;
 }
 
 void IndexedWrite::abandon() {
-  if (marked_) (void)clear_table_indexes_stale(path_);
+  if (marked_) (void)finish(ok_status());
   marked_ = false;
+  release();
 }
 
 }  // namespace zarn::storage

@@ -180,14 +180,19 @@ bool table_has_secondary_indexes(const fs::path& path, std::string_view name) {
 
 namespace {
 
-// Tables whose catalog listed no index, by path key, with the counter then.
-constexpr size_t kMaxUnindexedTables = 256;
-Lazy<RwLocked<std::unordered_map<std::string, uint64_t>>> g_unindexed;
+// Whether a table's catalog listed an index, by path key, with the counter
+// then.
+constexpr size_t kMaxKnownTables = 256;
+struct IndexPresence {
+  uint64_t epoch = 0;
+  bool indexed = false;
+};
+Lazy<RwLocked<std::unordered_map<std::string, IndexPresence>>> g_index_presence;
 
-void keep_unindexed(const std::string& key, uint64_t epoch) {
-  auto epochs = g_unindexed->write();
-  if (epochs->size() >= kMaxUnindexedTables && !epochs->contains(key)) epochs->clear();
-  (*epochs)[key] = epoch;
+void keep_presence(const std::string& key, uint64_t epoch, bool indexed) {
+  auto known = g_index_presence->write();
+  if (known->size() >= kMaxKnownTables && !known->contains(key)) known->clear();
+  (*known)[key] = IndexPresence{epoch, indexed};
 }
 
 }  // namespace
@@ -196,22 +201,18 @@ bool table_has_secondary_indexes_held(const fs::path& path, std::string_view nam
   const std::string key = storage::path_key(path);
   const uint64_t epoch = storage::table_epoch(path, key);
   {
-    auto epochs = g_unindexed->read();
-    auto it = epochs->find(key);
-    if (it != epochs->end() && it->second == epoch) return false;
+    auto known = g_index_presence->read();
+    auto it = known->find(key);
+    if (it != known->end() && it->second.epoch == epoch) return it->second.indexed;
   }
   const bool indexed = table_has_secondary_indexes(path, name);
-  if (indexed) {
-    g_unindexed->write()->erase(key);
-  } else {
-    keep_unindexed(key, epoch);
-  }
+  keep_presence(key, epoch, indexed);
   return indexed;
 }
 
-void keep_no_secondary_indexes(const fs::path& path) {
+void keep_secondary_index_presence(const fs::path& path, bool indexed) {
   const std::string key = storage::path_key(path);
-  keep_unindexed(key, storage::table_epoch(path, key));
+  keep_presence(key, storage::table_epoch(path, key), indexed);
 }
 
 void flush_cached_storages(ZarnStorage& self, const fs::path& path, const std::string& name) {

@@ -67,11 +67,12 @@ bool table_has_secondary_indexes(const fs::path& path, std::string_view name);
 
 // The same under the table's exclusive lock, answered without a look at the
 // catalog while the table's counter has not moved since this process last
-// found it listing none (a catalog change moves the counter).
+// looked (a catalog change moves the counter).
 bool table_has_secondary_indexes_held(const fs::path& path, std::string_view name);
-// After this process's own write under the same hold, which found no index:
-// the answer stays known at the counter the write left.
-void keep_no_secondary_indexes(const fs::path& path);
+// After this process's own write under the same hold, which found the table
+// with or without indexes: the answer stays known at the counter the write
+// left.
+void keep_secondary_index_presence(const fs::path& path, bool indexed);
 
 // Saves the pending cell updates of the cached handles of the table.
 void flush_cached_storages(ZarnStorage& self, const fs::path& path, const std::string& name);

@@ -98,7 +98,7 @@ PyObject* store(ZarnStorage& self, PyObject* const* a) {
     FastPath<std::vector<uint64_t>> fast =
         shape.codes.empty() ? FastPath<std::vector<uint64_t>>(not_applicable)
                             : append_fitting_rows_held(path, name, rows, self.durability, LogStore::Plain,
-                                                       LogOrder::BehindEveryRow);
+                                                       LogOrder::BehindEveryRow, LogIndexes::Keep);
     if (fast.is_error()) return std::move(fast).error();
     if (fast.ok()) {
       logged = true;

@@ -11,8 +11,11 @@
 // the log it is seen by every read, kept by every other write road, DDL and
 // fold, and its id is one the table's log and file answer for. So no
 // buffered row waits anywhere, and there is nothing for other roads to save
-// first; a row with a null, a byte string or a vector answers None.
+// first; a row with a null, a byte string or a vector answers None, and so
+// does a table with secondary indexes; `store` takes this road for such a
+// table too, its indexes kept in step as the general stores keep them.
 #include <filesystem>
+#include <optional>
 
 #include "common/format.h"
 #include "python/bindings/base/conversions.h"
@@ -32,6 +35,8 @@
 #include "storage/file/log/row_log_append.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
+#include "storage/index/index_maintenance.h"
+#include "storage/index/index_stale_marker.h"
 #include "storage/table/table_row_log.h"
 
 namespace nb = nanobind;
@@ -73,9 +78,9 @@ bool rows_match(const std::vector<std::pair<std::string, storage::StorageTypeCod
 FastPath<std::vector<uint64_t>> append_fitting_rows_held(const fs::path& path, std::string_view name,
                                                          std::span<const ValueRow> rows,
                                                          storage::Durability durability, LogStore mode,
-                                                         LogOrder order) {
-  // Indexes are kept in step by the general stores only.
-  if (table_has_secondary_indexes_held(path, name)) return not_applicable;
+                                                         LogOrder order, LogIndexes indexes) {
+  const bool indexed = table_has_secondary_indexes_held(path, name);
+  if (indexed && indexes == LogIndexes::Refuse) return not_applicable;
   std::unique_lock write_lock(storage::table_write_lock(path));
   auto opened = storage::open_table_for_write(path, durability);
   if (!opened.ok()) return std::move(opened).error();
@@ -100,10 +105,26 @@ FastPath<std::vector<uint64_t>> append_fitting_rows_held(const fs::path& path, s
       for (const storage::RowGroupMeta& g : footer->row_groups) stored += g.row_count;
     if (stored == 0) return not_applicable;
   }
+  // The indexes take the rows' keys after they landed, as the general
+  // stores do; a row a unique index refuses is left to the general stores,
+  // which refuse it.
+  std::optional<storage::IndexedWrite> upkeep;
+  if (indexed) {
+    auto begun = storage::IndexedWrite::begin(path, mode == LogStore::Durable ||
+                                                        durability == storage::Durability::Max);
+    if (!begun.ok()) return std::move(begun).error();
+    upkeep.emplace(std::move(begun).value());
+    if (!storage::check_unique_index_keys(path, rows).ok()) {
+      upkeep->abandon();
+      return not_applicable;
+    }
+  }
   storage::notify_rows_changing(path);
   auto appended = storage::append_delta_rows(*table, rows);
   if (!appended.ok()) return std::move(appended).error();
   std::vector<uint64_t> ids = std::move(appended).value();
+  // The rows stand either way: an index that cannot take them is marked stale.
+  if (upkeep) (void)upkeep->finish(storage::maintain_indexes_after_store(path, ids, rows));
   if (mode == LogStore::Durable) {
     Status synced = table->flush();
     if (!synced.ok()) return other_error("Failed to durable-insert: {}", synced.error().message);
@@ -119,7 +140,7 @@ FastPath<std::vector<uint64_t>> append_fitting_rows_held(const fs::path& path, s
   // As after the general stores: the next store of this process converts
   // against this shape without a round of the locks of its own.
   keep_write_shape(path, *table);
-  keep_no_secondary_indexes(path);
+  keep_secondary_index_presence(path, indexed);
   storage::notify_rows_changed(path, storage::RowChangeKind::Stored, ids, rows);
   return ids;
 }

@@ -18,17 +18,24 @@ enum class LogStore { Plain, Durable };
 // object holds none unwritten, so that every read meets the rows in the
 // order of their ids, as the general store leaves them.
 enum class LogOrder { Any, BehindEveryRow };
+// Keep: a table with secondary indexes takes the rows and its indexes their
+// keys (the road of `store`); Refuse: such a table is not applicable (the
+// log stores, which answer None for it).
+enum class LogIndexes { Refuse, Keep };
 
 // Appends the rows as one log record and answers their ids, with the
 // table's exclusive lock held by the caller and the interpreter lock
 // released. The caller has seen the table's file (a table without one gets
 // it, with its declared columns, from the general stores). Not applicable, with nothing written, when the table has no
-// footer yet, a secondary index, a constrained or derived column, or when a
-// row does not name exactly its columns, each with a value of a kind its
-// column takes (no nulls). Durable also syncs the log before answering.
+// footer yet, a constrained or derived column, or when a row does not name
+// exactly its columns, each with a value of a kind its column takes (no
+// nulls); with secondary indexes, unless `indexes` keeps them: then the
+// indexes take the rows' keys as after the general stores, and rows holding
+// a key a unique index refuses are not applicable. Durable also syncs the
+// log before answering.
 FastPath<std::vector<uint64_t>> append_fitting_rows_held(const fs::path& path, std::string_view name,
                                                          std::span<const storage::ValueRow> rows,
                                                          storage::Durability durability, LogStore mode,
-                                                         LogOrder order);
+                                                         LogOrder order, LogIndexes indexes = LogIndexes::Refuse);
 
 }  // namespace zarn::python

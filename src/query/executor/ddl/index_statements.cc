@@ -93,7 +93,10 @@ Result<ExecutionResult> execute_drop_index(const fs::path& path, const std::stri
   ZARN_TRY(storage::drop_index(handle->manager, index_name));
   ZARN_TRY(save_catalog(handle->manager));
   // No index left to be behind the rows.
-  if (handle->manager.defs.empty()) ZARN_TRY(storage::clear_table_indexes_stale(path));
+  if (handle->manager.defs.empty()) {
+    ZARN_TRY(storage::clear_table_indexes_stale(path));
+    handle->manager.write_open = false;
+  }
   return ExecutionResult::rows_affected(0);
 }
 
@@ -114,6 +117,7 @@ Result<ExecutionResult> execute_reindex(const fs::path& path, const std::string&
     if (rebuilt > 0) ZARN_TRY(save_catalog(handle->manager));
     // Every index now holds what the rows say.
     ZARN_TRY(storage::clear_table_indexes_stale(path));
+    handle->manager.write_open = false;
   }
   return ExecutionResult::rows_affected(rebuilt);
 }

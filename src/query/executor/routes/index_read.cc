@@ -371,7 +371,7 @@ FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, c
   if (!handle.ok()) return not_applicable;
   FastPath<Lookup> found = [&]() -> FastPath<Lookup> {
     std::lock_guard lock((*handle)->mutex);
-    if (!(*handle)->manager.defs.empty() && storage::table_indexes_stale(table_path)) return not_applicable;
+    if (!(*handle)->manager.defs.empty() && storage::indexes_behind((*handle)->manager)) return not_applicable;
     return look_up_in(table, (*handle)->manager, stmt);
   }();
   if (!found.ok()) return std::move(found).without_value<ExecutionResult>();
@@ -396,7 +396,7 @@ FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const
     if (!index_chosen && !plan.kind.is<planner::QueryKind::OltpPrimaryKey>()) return not_applicable;
     // Indexes a write may have left behind its rows are not used until the
     // next write rebuilds them.
-    if (shape_fits(stmt) && !storage::table_indexes_stale(table_path)) found = look_up_in(table, manager, stmt);
+    if (shape_fits(stmt) && !storage::indexes_behind(manager)) found = look_up_in(table, manager, stmt);
   }
   FastPath<ExecutionResult> answer =
       found.ok() ? finish(answer_from(table, stmt, table_path, std::move(found).value()))
@@ -412,7 +412,7 @@ FastPath<std::vector<uint64_t>> index_candidate_ids(storage::TableStorage& table
   FastPath<Lookup> found = [&]() -> FastPath<Lookup> {
     std::lock_guard lock((*handle)->mutex);
     storage::IndexManager& manager = (*handle)->manager;
-    if (manager.defs.empty() || storage::table_indexes_stale(table_path)) return not_applicable;
+    if (manager.defs.empty() || storage::indexes_behind(manager)) return not_applicable;
     ColumnTypeOf column_type = [&](const std::string& name) { return table.has_column(name); };
     return look_up(manager, where, column_type);
   }();

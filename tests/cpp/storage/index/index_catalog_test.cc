@@ -173,6 +173,8 @@ TEST(IndexCatalog, SaveWritesOnlyWhatIsDirty) {
   std::filesystem::remove(dir / "indexes/t.idxcat");
   std::filesystem::remove(dir / "indexes/t_by_ab.btidx");
   std::filesystem::remove(dir / "indexes/t_by_name.hashidx");
+  std::filesystem::remove(dir / "indexes/t_by_ab.btidx.log");
+  std::filesystem::remove(dir / "indexes/t_by_name.hashidx.log");
   ASSERT_TRUE(save_index_catalog(m).ok());
   EXPECT_TRUE(std::filesystem::is_empty(dir / "indexes"));
   m.loaded.at("by_name").add(K::string("bob"), 4);
