@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import threading
+import struct
 import time
 
 import pytest
@@ -821,14 +822,13 @@ def test_parameters_answer_as_their_literals(indexed_server, sql, values):
             text = None if value is None else str(value).lower() if isinstance(value, bool) else str(value)
             c.send(wire.parse(placeholders), wire.bind([None if text is None else text.encode()] * count),
                    wire.describe_portal(), wire.execute(), wire.sync())
-            assert wire_answer(c.until_ready()) == simple, (literal_sql, value)
+            answers = [wire_answer(c.until_ready())]
             if count == 1:
-                for prepare in (True, False):
-                    got = psycopg_answer(conn, sql, value, prepare)
-                    if isinstance(simple, str):
-                        assert got == simple or isinstance(got, str), (literal_sql, value, got)
-                    else:
-                        assert got == simple, (literal_sql, value, prepare)
+                answers += [psycopg_answer(conn, sql, value, prepare) for prepare in (True, False)]
+            for got in answers:
+                # A value refused as its column's type (22P02) where the
+                # literal fails in the engine: an error either way.
+                assert got == simple or (isinstance(simple, str) and isinstance(got, str)), (literal_sql, got)
         c.send(wire.query("SELECT COUNT(*) AS n FROM p"))
         assert wire.data_row(c.until_ready()[1][1]) == [b"300"]
 
@@ -847,3 +847,29 @@ def test_untyped_parameter_takes_the_literals_route(indexed_server):
         c.send(wire.parse("EXPLAIN ANALYZE SELECT score FROM p WHERE id = $1"), wire.bind([b"77"]),
                wire.execute(), wire.sync())
         assert path(c.until_ready()) == ["index_accelerated_read"]
+
+
+@pytest.mark.parametrize("sql, declared, described", [
+    # Compared with a column: its type; elsewhere, or declared: as declared or text.
+    ("SELECT name FROM p WHERE id = $1 AND score > $2 AND ok = $3 AND name = $4", (), [20, 701, 16, 25]),
+    ("SELECT name FROM p WHERE $1 <= p.id", (), [20]),
+    ("SELECT name FROM p WHERE id = $1", (23,), [23]),
+    ("SELECT $1 AS v FROM p WHERE 'id = $2' = name", (), [25]),
+    ("UPDATE p SET name = $1 WHERE id = $2", (), [25, 20]),
+])
+def test_undeclared_parameters_take_the_compared_column_type(indexed_server, sql, declared, described):
+    with wire.WireClient(indexed_server.port) as c:
+        c.send(wire.parse(sql, types=declared), wire.describe_statement(), wire.sync())
+        got = c.until_ready()
+        (body,) = [body for kind, body in got if kind == "t"]
+        (n,) = struct.unpack_from("!h", body)
+        assert list(struct.unpack_from(f"!{n}I", body, 2)) == described
+
+
+@pytest.mark.parametrize("value", [b"2x", b"1.5", b"", b"1 OR 1=1", b"2; DELETE FROM p"])
+def test_value_not_of_the_compared_column_type_is_refused(indexed_server, value):
+    with wire.WireClient(indexed_server.port) as c:
+        c.send(wire.parse("DELETE FROM p WHERE id = $1"), wire.bind([value]), wire.execute(), wire.sync())
+        assert wire_answer(c.until_ready()) == "22P02"
+        c.send(wire.query("SELECT COUNT(*) AS n FROM p"))
+        assert wire.data_row(c.until_ready()[1][1]) == [b"300"]
