@@ -8,10 +8,10 @@ import os
 import pathlib
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
-import struct
 import time
 
 import pytest
