@@ -1,13 +1,14 @@
 """pgbench's built-in select-only script against start_pg_server, beside the
 same point lookups run through Python's execute in one process.
 
-    python bench/pg_bench.py [seconds] [clients]
+    python bench/pg_bench.py [seconds] [clients,...]
 
 Creates pgbench's four tables (scale 1: 100,000 accounts) in a temporary
 data directory through the Python API (pgbench -i needs COPY FROM STDIN,
 which the server does not take), then runs `pgbench -n -S` with the simple
 protocol and with `-M prepared` (the extended one: Parse and Describe once,
-then Bind and Execute), and prints their ratio."""
+then Bind and Execute) at each client count (1 and 8 unless named), and
+prints prepared/simple at each and one client against Python's execute."""
 
 import os
 import random
@@ -23,7 +24,7 @@ import zarndb
 from zarndb import ZarnStorage
 
 SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 30
-CLIENTS = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+CLIENTS = [int(n) for n in sys.argv[2].split(",")] if len(sys.argv) > 2 else [1, 8]
 ACCOUNTS = 100_000
 
 
@@ -66,25 +67,27 @@ def main():
                                   stdout=subprocess.PIPE, text=True, env=env)
         banner = [server.stdout.readline() for _ in range(4)]
         port = banner[1].strip().rsplit(":", 1)[1]
-        def pgbench(mode):
-            return subprocess.run(["pgbench", "-n", "-S", "-M", mode, "-T", str(SECONDS), "-c", str(CLIENTS),
-                                   "-j", str(CLIENTS), "-h", "127.0.0.1", "-p", port, "-U", "zarn", "zarn"],
+        def pgbench(mode, clients):
+            return subprocess.run(["pgbench", "-n", "-S", "-M", mode, "-T", str(SECONDS), "-c", str(clients),
+                                   "-j", str(clients), "-h", "127.0.0.1", "-p", port, "-U", "zarn", "zarn"],
                                   capture_output=True, text=True)
 
-        runs = {mode: pgbench(mode) for mode in ("simple", "prepared")}
+        runs = {(mode, n): pgbench(mode, n) for n in CLIENTS for mode in ("simple", "prepared")}
         server.send_signal(signal.SIGINT)
         server.wait(timeout=60)
         tps = {}
-        for mode, run in runs.items():
-            print(run.stdout)
+        for (mode, n), run in runs.items():
             if run.returncode != 0:
-                print(run.stderr)
+                print(run.stdout, run.stderr)
                 return 1
-            tps[mode] = float(re.search(r"tps = ([0-9.]+)", run.stdout).group(1))
-            print(f"pgbench -n -S -M {mode}, {CLIENTS} client(s), {SECONDS} s: {tps[mode]:,.0f} tps over the wire")
+            tps[mode, n] = float(re.search(r"tps = ([0-9.]+)", run.stdout).group(1))
+            print(f"pgbench -n -S -M {mode}, {n} client(s), {SECONDS} s: {tps[mode, n]:,.0f} tps over the wire")
         print(f"Python execute, same lookups, 1 thread, {SECONDS} s: {py_tps:,.0f} statements/s")
-        print(f"ratio wire (simple)/Python: {tps['simple'] / py_tps:.2f}")
-        print(f"ratio prepared/simple: {tps['prepared'] / tps['simple']:.2f}")
+        for n in CLIENTS:
+            print(f"ratio prepared/simple, {n} client(s): {tps['prepared', n] / tps['simple', n]:.2f}")
+        if 1 in CLIENTS:
+            for mode in ("simple", "prepared"):
+                print(f"ratio wire ({mode}, 1 client)/Python execute: {tps[mode, 1] / py_tps:.2f}")
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
     return 0

@@ -46,6 +46,10 @@ def describe_portal(name=""):
     return message(b"D", b"P" + cstr(name))
 
 
+def describe_statement(name=""):
+    return message(b"D", b"S" + cstr(name))
+
+
 def execute(portal="", max_rows=0):
     return message(b"E", cstr(portal) + struct.pack("!i", max_rows))
 

@@ -8,6 +8,7 @@ import os
 import pathlib
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -747,3 +748,128 @@ def test_waiting_connections_hold_no_thread_of_their_own(server):
         for c in silent + idle:
             c.close()
         assert rows(conn, "SELECT COUNT(*) AS n FROM t") == [(3,)]
+
+
+@pytest.fixture
+def indexed_server(tmp_path):
+    """A table of several column kinds with indexes on its integer and text keys."""
+    d = tmp_path / "indexed"
+    s = ZarnStorage(str(d / "zarndb"))
+    s.execute("CREATE TABLE p (id BIGINT, name TEXT, score DOUBLE, ok BOOLEAN)")
+    names = ["a", "b'c", "a\\b", "x'); DROP TABLE p; --", "17", "pg_x", ""]
+    s.execute("INSERT INTO p VALUES " + ", ".join(
+        f"({i}, '{names[i % len(names)].replace(chr(39), chr(39) * 2)}', {i / 4}, {'TRUE' if i % 2 else 'FALSE'})"
+        for i in range(1, 301)))
+    s.execute("CREATE INDEX p_id ON p (id)")
+    s.execute("CREATE INDEX p_name ON p (name)")
+    s.close()
+    srv = Server(d)
+    yield srv
+    srv.stop()
+
+
+def sql_literal(value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    return "'" + value.replace("'", "''") + "'"
+
+
+def wire_answer(messages):
+    """Rows as text tuples, sorted, or the SQLSTATE of the error."""
+    for kind, body in messages:
+        if kind == "E":
+            return wire.error_fields(body)["C"]
+    return sorted(tuple(v.decode() if v is not None else None for v in wire.data_row(body))
+                  for kind, body in messages if kind == "D")
+
+
+def psycopg_answer(conn, sql, value, prepare):
+    try:
+        with conn.cursor() as cur:
+            cur.execute(sql.replace("{}", "%s"), [value], prepare=prepare)
+            return sorted(tuple(None if v is None else str(v).lower() if isinstance(v, bool) else str(v)
+                                for v in row) for row in cur.fetchall())
+    except psycopg.Error as e:
+        return e.sqlstate
+
+
+@pytest.mark.parametrize("sql, values", [
+    ("SELECT name FROM p WHERE id = {}", ["2", "+2", "-2", "2x", "", None, 2]),
+    ("SELECT name FROM p WHERE id < {}", ["4", "4.5", 4]),
+    ("SELECT id FROM p WHERE name = {}", ["b'c", "a\\b", "x'); DROP TABLE p; --", "17", "", None,
+                                           "' OR '1'='1"]),
+    ("SELECT id FROM p WHERE score = {}", ["1.25", "1", 1.25]),
+    ("SELECT id FROM p WHERE ok = {} AND id < 5", [True, False, "true", None]),
+    ("SELECT id FROM p WHERE id = {} OR name = {}", ["3"]),
+    ("SELECT {} AS v", ["x'y", "a\\b", "1; DELETE FROM p", 7, None]),
+])
+def test_parameters_answer_as_their_literals(indexed_server, sql, values):
+    # Every value bound through the extended protocol (untyped from the raw
+    # client; typed or untyped as psycopg sends it, prepared and not) answers
+    # what the same statement with the value written as a literal answers by
+    # the simple protocol; none of them changes what the statement does.
+    with wire.WireClient(indexed_server.port) as c, indexed_server.connect() as conn:
+        for value in values:
+            count = sql.count("{}")
+            literal_sql = sql.format(*[sql_literal(value)] * count)
+            c.send(wire.query(literal_sql))
+            simple = wire_answer(c.until_ready())
+            placeholders = sql.format(*[f"${i + 1}" for i in range(count)])
+            text = None if value is None else str(value).lower() if isinstance(value, bool) else str(value)
+            c.send(wire.parse(placeholders), wire.bind([None if text is None else text.encode()] * count),
+                   wire.describe_portal(), wire.execute(), wire.sync())
+            answers = [wire_answer(c.until_ready())]
+            if count == 1:
+                answers += [psycopg_answer(conn, sql, value, prepare) for prepare in (True, False)]
+            for got in answers:
+                # A value refused as its column's type (22P02) where the
+                # literal fails in the engine: an error either way.
+                assert got == simple or (isinstance(simple, str) and isinstance(got, str)), (literal_sql, got)
+        c.send(wire.query("SELECT COUNT(*) AS n FROM p"))
+        assert wire.data_row(c.until_ready()[1][1]) == [b"300"]
+
+
+def test_untyped_parameter_takes_the_literals_route(indexed_server):
+    # A lookup with its key bound as text of no declared type (as pgbench
+    # -M prepared and psycopg's strings send it) reads by the index, as the
+    # same statement with an integer literal does.
+    def path(messages):
+        plan = b"".join(v for kind, body in messages if kind == "D" for v in wire.data_row(body)).decode()
+        return [line.split(":", 1)[1].strip() for line in plan.split("\n") if "Actual Path:" in line]
+
+    with wire.WireClient(indexed_server.port) as c:
+        c.send(wire.query("EXPLAIN ANALYZE SELECT score FROM p WHERE id = 77"))
+        assert path(c.until_ready()) == ["index_accelerated_read"]
+        c.send(wire.parse("EXPLAIN ANALYZE SELECT score FROM p WHERE id = $1"), wire.bind([b"77"]),
+               wire.execute(), wire.sync())
+        assert path(c.until_ready()) == ["index_accelerated_read"]
+
+
+@pytest.mark.parametrize("sql, declared, described", [
+    # Compared with a column: its type; elsewhere, or declared: as declared or text.
+    ("SELECT name FROM p WHERE id = $1 AND score > $2 AND ok = $3 AND name = $4", (), [20, 701, 16, 25]),
+    ("SELECT name FROM p WHERE $1 <= p.id", (), [20]),
+    ("SELECT name FROM p WHERE id = $1", (23,), [23]),
+    ("SELECT $1 AS v FROM p WHERE 'id = $2' = name", (), [25]),
+    ("UPDATE p SET name = $1 WHERE id = $2", (), [25, 20]),
+])
+def test_undeclared_parameters_take_the_compared_column_type(indexed_server, sql, declared, described):
+    with wire.WireClient(indexed_server.port) as c:
+        c.send(wire.parse(sql, types=declared), wire.describe_statement(), wire.sync())
+        got = c.until_ready()
+        (body,) = [body for kind, body in got if kind == "t"]
+        (n,) = struct.unpack_from("!h", body)
+        assert list(struct.unpack_from(f"!{n}I", body, 2)) == described
+
+
+@pytest.mark.parametrize("value", [b"2x", b"1.5", b"", b"1 OR 1=1", b"2; DELETE FROM p"])
+def test_value_not_of_the_compared_column_type_is_refused(indexed_server, value):
+    with wire.WireClient(indexed_server.port) as c:
+        c.send(wire.parse("DELETE FROM p WHERE id = $1"), wire.bind([value]), wire.execute(), wire.sync())
+        assert wire_answer(c.until_ready()) == "22P02"
+        c.send(wire.query("SELECT COUNT(*) AS n FROM p"))
+        assert wire.data_row(c.until_ready()[1][1]) == [b"300"]

@@ -35,16 +35,6 @@ std::string quote_name(std::string_view name) {
   return out + "\"";
 }
 
-// A table's columns as the engine reads them; a table it cannot read shows
-// its `_id` alone.
-std::vector<std::shared_ptr<arrow::Field>> table_fields(EngineSession& session, const std::string& table) {
-  const std::string q = quote_name(table);
-  Result<EngineAnswer> r = q.empty() ? Result<EngineAnswer>(invalid_input("unnameable table"))
-                                     : session.execute("SELECT * FROM " + q + " LIMIT 0");
-  if (!r.ok() || !r->rows) return {arrow::field("_id", arrow::int64(), false)};
-  return r->rows->schema()->fields();
-}
-
 std::shared_ptr<arrow::RecordBatch> one_text(const std::string& name, std::string_view value) {
   RelationBuilder r;
   r.column(name, arrow::utf8()).text(value).end_row();
@@ -86,6 +76,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_of(Result<EngineAnswer> answer)
 }
 
 }  // namespace
+
+std::vector<std::shared_ptr<arrow::Field>> table_fields(EngineSession& session, const std::string& table) {
+  const std::string q = quote_name(table);
+  Result<EngineAnswer> r = q.empty() ? Result<EngineAnswer>(invalid_input("unnameable table"))
+                                     : session.execute("SELECT * FROM " + q + " LIMIT 0");
+  if (!r.ok() || !r->rows) return {arrow::field("_id", arrow::int64(), false)};
+  return r->rows->schema()->fields();
+}
 
 std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> answer_catalog(std::string_view sql,
                                                                          EngineSession& session) {

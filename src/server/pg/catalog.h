@@ -14,7 +14,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "server/pg/engine_session.h"
@@ -25,5 +27,9 @@ namespace zarn::server::pg {
 // relations), or none when the statement is for the engine as it is.
 std::optional<Result<std::shared_ptr<arrow::RecordBatch>>> answer_catalog(std::string_view sql,
                                                                          EngineSession& session);
+
+// A table's columns as the engine reads them; a table it cannot read shows
+// its `_id` alone.
+std::vector<std::shared_ptr<arrow::Field>> table_fields(EngineSession& session, const std::string& table);
 
 }  // namespace zarn::server::pg

@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include "server/pg/catalog.h"
 #include "server/pg/messages.h"
+#include "server/pg/parameter_types.h"
 #include "server/pg/parameters.h"
 #include "server/pg/result_rows.h"
 #include "server/pg/sql_text.h"
@@ -23,9 +25,13 @@ constexpr size_t kFlushAt = 1u << 20;
 // Startup and authentication messages are small; a longer one is refused.
 constexpr uint32_t kMaxStartupPacket = 10000;
 
+// `types` as declared in Parse; `bound_types` with the undeclared ones read
+// from their context, read once at Parse: the types values are bound and
+// described as.
 struct Prepared {
   std::string sql;
   std::vector<int32_t> types;
+  std::vector<int32_t> bound_types;
 };
 
 // A portal runs its statement once (at the first Describe or Execute); its
@@ -331,6 +337,11 @@ struct Connection::Impl {
       skipping = true;
       return ok_status();
     }
+    const int32_t count = placeholder_count(p->sql);
+    p->bound_types = count == 0 ? p->types
+                                : inferred_parameter_types(p->sql, p->types, count, [this](const std::string& table) {
+                                    return table_fields(c.session_, table);
+                                  });
     statements[std::string(name)] = std::move(p);
     MessageWriter(out).begin('1').end();
     return ok_status();
@@ -380,7 +391,7 @@ struct Connection::Impl {
         v.bytes = std::string(bytes);
       }
       v.binary = formats.empty() ? false : formats.size() == 1 ? formats[0] == 1 : size_t(i) < formats.size() && formats[size_t(i)] == 1;
-      v.type_oid = size_t(i) < p.statement->types.size() ? p.statement->types[size_t(i)] : 0;
+      v.type_oid = size_t(i) < st.bound_types.size() ? st.bound_types[size_t(i)] : 0;
       p.values.push_back(std::move(v));
     }
     ZARN_ASSIGN_OR_RETURN(int16_t nr, r.int16());
@@ -462,7 +473,8 @@ struct Connection::Impl {
       const int32_t n = std::max<int32_t>(placeholder_count(st.sql), int32_t(st.types.size()));
       MessageWriter w(out);
       w.begin('t').int16(int16_t(n));
-      for (int32_t i = 0; i < n; ++i) w.int32(size_t(i) < st.types.size() && st.types[size_t(i)] ? st.types[size_t(i)] : kOidText);
+      for (int32_t i = 0; i < n; ++i)
+        w.int32(size_t(i) < st.bound_types.size() && st.bound_types[size_t(i)] ? st.bound_types[size_t(i)] : kOidText);
       w.end();
       // Only a read may run to learn its shape, with NULL for every value.
       if (!reads_only(st.sql) || trim(st.sql).empty()) {

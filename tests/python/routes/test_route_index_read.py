@@ -73,6 +73,10 @@ WHERES = [
     "k = 3 OR f = 1.0",
     "k = 17 AND s = 's99'", "k IN (1, 2, 3) AND s <> 's02'", "NOT k = 3 AND k < 5",
     "t.k = 17", "(k = 17)",
+    # Quoted numbers, as a bound parameter of no declared type arrives.
+    "k = '17'", "'17' = k", "k = '+17'", "k = '-1'", "k > '190'", "k <= '2'", "k = ' 17'", "k = '17.0'",
+    "k = '17x'", "k = ''", "k = '99999999999999999999'", "k = '17' AND s = 's17'", "k IN ('3', '5')",
+    "k BETWEEN '100' AND '130'", "u = '30'", "j = '5'", "n = '4'",
 ]
 
 
@@ -222,6 +226,7 @@ def file_table(tmp_path_factory):
 @pytest.mark.parametrize("where, taken", [
     ("k = 17", True), ("s = 's07'", True), ("k BETWEEN 100 AND 130", True), ("a = 3 AND b = 'b1'", True),
     ("j = 5 AND (k = 10 OR k = 12)", True), ("k = 17 AND f > 0", True),
+    ("k = '17'", True), ("'17' = k", True), ("k > '190'", True),
     # Float columns and conditions no index answers are left to the scans.
     ("f > 3", False), ("f = 0.0", False), ("k <> 3", False),
     # More matches than a read by id can beat.

@@ -55,14 +55,6 @@ bool fits(int64_t v, DataType target) {
   return target != DataType::Int32 || (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max());
 }
 
-// A text as a Boolean: true/false, t/f, yes/no, 1/0 in any case.
-std::optional<bool> text_bool(std::string_view text) {
-  const std::string t = ascii_lower(text);
-  if (t == "1" || t == "t" || t == "yes" || t == "true") return true;
-  if (t == "0" || t == "f" || t == "no" || t == "false") return false;
-  return std::nullopt;
-}
-
 template <class F>
 Result<ArrayPtr> per_text(const arrow::StringArray& a, DataType target, F convert) {
   using T = std::invoke_result_t<F, std::string_view>;
@@ -78,6 +70,13 @@ Result<ArrayPtr> per_text(const arrow::StringArray& a, DataType target, F conver
 }
 
 }  // namespace
+
+std::optional<bool> text_bool(std::string_view text) {
+  const std::string t = ascii_lower(text);
+  if (t == "1" || t == "t" || t == "yes" || t == "true") return true;
+  if (t == "0" || t == "f" || t == "no" || t == "false") return false;
+  return std::nullopt;
+}
 
 std::optional<int64_t> parse_integer_text(std::string_view s) {
   std::string_view body = s;

@@ -26,6 +26,9 @@ Result<ArrayPtr> evaluate_cast(const arrow::RecordBatch& batch, const sql::SqlEx
 std::optional<int64_t> parse_integer_text(std::string_view text);
 std::optional<double> parse_float_text(std::string_view text);
 
+// A text as a Boolean: true/false, t/f, yes/no, 1/0 in any case.
+std::optional<bool> text_bool(std::string_view text);
+
 // Days since 1970-01-01 of "YYYY-MM-DD" (the first ten bytes; a time of day
 // may follow), or of a plain day number. Unparsable text gives nothing,
 // never day 0.

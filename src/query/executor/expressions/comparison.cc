@@ -170,6 +170,13 @@ Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, Binar
     ZARN_ASSIGN_OR_RETURN(auto negated, call_bool_kernel("invert", {col}));
     return Out{negated};
   }
+  // Text compared with a Boolean column reads as a cast to BOOL reads it (a
+  // parameter bound as text arrives so).
+  if (t == arrow::Type::BOOL && lit.kind() == ValueKind::String && !is_ordering(op)) {
+    const std::optional<bool> b = text_bool(lit.as_string());
+    if (!b) return invalid_input("cannot compare boolean column with non-boolean string {}", quoted(lit.as_string()));
+    return column_vs_literal(col, op, Value::boolean(*b));
+  }
   if (t == arrow::Type::INT64) {
     int64_t c;
     switch (lit.kind()) {

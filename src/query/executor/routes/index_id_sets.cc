@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "query/executor/expressions/cast.h"
 #include "query/executor/table_names.h"
 
 namespace zarn::query::routes {
@@ -106,7 +107,9 @@ std::optional<IndexCondition> index_condition(const SqlExpr& leaf,
   const SqlExpr& e = sql::without_parens(leaf);
   std::optional<std::string> column;
   storage::IndexPredicate predicate;
+  bool compared = false;
   if (const auto* b = e.as<SqlExpr::BinaryOp>()) {
+    compared = true;
     std::optional<Op> op = comparison_op(b->op);
     if (!op) return std::nullopt;
     std::optional<data::Value> value;
@@ -133,6 +136,16 @@ std::optional<IndexCondition> index_condition(const SqlExpr& leaf,
   if (*column == "_id") return std::nullopt;
   std::optional<storage::DataType> type = column_type(*column);
   if (!type) return std::nullopt;
+  // A quoted number compared with a 64-bit integer column reads as that
+  // integer, as the evaluator reads it (a bound parameter arrives so); text
+  // that is no integer is the general road's error.
+  if (compared && *type == storage::DataType::Int64)
+    for (data::Value& v : predicate.values)
+      if (v.kind() == data::ValueKind::String) {
+        std::optional<int64_t> n = parse_integer_text(v.as_string());
+        if (!n) return std::nullopt;
+        v = data::Value::int64(*n);
+      }
   const Family family = column_family(*type);
   const bool is_unsigned = *type == storage::DataType::UInt8 || *type == storage::DataType::UInt16 ||
                            *type == storage::DataType::UInt32 || *type == storage::DataType::UInt64;

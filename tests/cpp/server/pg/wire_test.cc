@@ -1,5 +1,5 @@
 // The server's pure pieces: message framing, SCRAM, statement splitting and
-// placeholders, bound values as literals, client spellings rewritten for
+// placeholders, undeclared parameter types, bound values as literals, client spellings rewritten for
 // the engine, and result rows.
 #include <arrow/api.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "server/pg/messages.h"
+#include "server/pg/parameter_types.h"
 #include "server/pg/parameters.h"
 #include "server/pg/result_rows.h"
 #include "server/pg/spelling.h"
@@ -132,6 +133,34 @@ TEST(PgSqlText, PlaceholdersOnlyInCode) {
   std::vector<uint32_t> got;
   for (const Placeholder& p : find_placeholders(sql)) got.push_back(p.index);
   EXPECT_EQ(got, (std::vector<uint32_t>{1, 10, 0, 0}));
+}
+
+TEST(PgParameterTypes, ComparedColumnsGiveUndeclaredParametersTheirType) {
+  std::vector<std::string> asked;
+  const FieldsOf fields = [&](const std::string& table) {
+    asked.push_back(table);
+    if (table == "t")
+      return arrow::FieldVector{arrow::field("id", arrow::int64()), arrow::field("score", arrow::float64()),
+                                arrow::field("ok", arrow::boolean()), arrow::field("name", arrow::utf8())};
+    if (table == "u") return arrow::FieldVector{arrow::field("id", arrow::utf8())};
+    return arrow::FieldVector{};
+  };
+  using V = std::vector<int32_t>;
+  EXPECT_EQ(inferred_parameter_types("SELECT * FROM t WHERE id = $1 AND $2 < t.score AND ok <> $3 AND name = $4",
+                                     {}, 4, fields),
+            (V{kOidInt8, kOidFloat8, kOidBool, 0}));
+  // Declared types stay; unknown (705) is undeclared.
+  EXPECT_EQ(inferred_parameter_types("SELECT * FROM public.t WHERE id = $1 AND id = $2", {kOidInt4, kOidUnknown}, 2,
+                                     fields),
+            (V{kOidInt4, kOidInt8}));
+  // Strings and comments are no context; a value's own place is not a comparison.
+  EXPECT_EQ(inferred_parameter_types("SELECT $1, 'id = ' || $2 FROM t -- id = $3\n", {}, 3, fields), (V{0, 0, 0}));
+  // A column of two kinds in two tables gives none.
+  EXPECT_EQ(inferred_parameter_types("SELECT * FROM t JOIN u ON true WHERE id = $1", {}, 1, fields), (V{0}));
+  // No placeholder with a context: no table is asked about.
+  asked.clear();
+  EXPECT_EQ(inferred_parameter_types("INSERT INTO t VALUES ($1, $2)", {}, 2, fields), (V{0, 0}));
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST(PgParameters, ValuesBecomeLiteralsOfTheirType) {
