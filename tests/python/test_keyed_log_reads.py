@@ -228,3 +228,48 @@ def test_keyed_updates_read_run_length_columns_of_stored_rows_by_their_runs(tmp_
         assert rows_of(db, f"SELECT _id, v FROM t WHERE k = {key} ORDER BY _id") == want
     db.execute("SET VARIABLE zarn_all_routes = 'off'")
     assert rows_of(db, "SELECT SUM(v) AS s FROM t") == [(sum((i // step) * 10 + 1 for i in range(n) if i % 100 in (0, 1, 42, 99)),)]
+
+
+OTHER_WRITER = textwrap.dedent("""
+    import sys
+    from zarndb._core import ZarnStorage
+    db = ZarnStorage(sys.argv[1], durability="safe")
+    db.use_table("t")
+    i = int(sys.argv[2])
+    db.execute(f"UPDATE t SET v = v + 1 WHERE _id = {i}")
+    db.execute(f"INSERT INTO t (k, v, f, s, b) VALUES (7, {i}, 0.5, 'o{i}', TRUE)")
+""")
+
+
+def test_row_api_updates_of_logged_rows_see_other_writers_and_fold_by_appending(tmp_path):
+    # The table's object stays open across the row API's updates: another
+    # process's writes between them must still be seen, and the rows the log
+    # holds must fold as appended row groups, not by writing the file anew.
+    path = str(tmp_path / "db")
+    db = ZarnStorage(path, durability="safe")
+    db.create_table("t", COLUMNS)
+    db.use_table("t")
+    db.store_batch([{"k": n, "v": n, "f": 0.5, "s": f"x{n}", "b": False} for n in range(3)])
+    db.execute("INSERT INTO t (k, v, f, s, b) VALUES " + ", ".join(f"({n}, {n}, 0.5, 'x{n}', FALSE)" for n in range(3, 60)))
+    model = Model(db)
+    model.add(range(1, 61), [{"k": n, "v": n, "f": 0.5, "s": f"x{n}", "b": False} for n in range(60)])
+    for i in (5, 20, 41):
+        assert db.update_numeric_by_id_inplace(i, "v", 1000 + i) == 1
+        assert db.update_numeric_by_id_batch([i + 1, i + 2], "f", [2.5, 3.5]) == [1, 1]
+        model.rows[i]["v"] = 1000 + i
+        model.rows[i + 1]["f"], model.rows[i + 2]["f"] = 2.5, 3.5
+        subprocess.run([sys.executable, "-c", OTHER_WRITER, path, str(i)], check=True)
+        model.rows[i]["v"] += 1
+        model.add([max(model.rows) + 1], [{"k": 7, "v": i, "f": 0.5, "s": f"o{i}", "b": True}])
+        assert db.update_numeric_by_id_inplace(i + 3, "v", -i) == 1
+        model.rows[i + 3]["v"] = -i
+        model.expect("", sorted(model.rows), list(COLUMNS))
+        assert db.retrieve(i) == {"_id": i, **model.rows[i]}
+    inode = os.stat(tmp_path / "t.zarn").st_ino
+    db.flush()
+    assert not os.path.exists(tmp_path / "db" / "t.zarn.delta")
+    assert os.stat(tmp_path / "t.zarn").st_ino == inode
+    model.expect("", sorted(model.rows), list(COLUMNS))
+    db.close()
+    model.db = open_table(path)
+    model.expect("", sorted(model.rows), list(COLUMNS))

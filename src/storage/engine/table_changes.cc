@@ -17,6 +17,7 @@
 #include "storage/file/read/id_reads.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_fold.h"
+#include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/write/column_drop.h"
 #include "storage/file/write/persist.h"
@@ -399,9 +400,28 @@ std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const 
   return code;
 }
 
+namespace {
+
+// Whether a live row has the id. The row is looked up where it lies first
+// (a logged row in the log): the id index id_exists builds would load the
+// places of the file's rows into the object, and a kept object that holds
+// them must write its file anew when its log is folded.
+bool live_id(OnDemandStorage& t, uint64_t id) {
+  if (delta_store_read(t)->deleted().contains(id)) return false;
+  if (has_delta_file(t.path())) {
+    auto logged = load_delta_rows(t.path(), std::span<const uint64_t>(&id, 1));
+    if (logged.ok() && *logged && !(*logged)->ids.empty()) return true;
+  }
+  auto stored = find_row_by_id(t, id);
+  if (stored.applicable() && !stored.is_error() && stored.value()) return true;
+  return id_exists(t, id);
+}
+
+}  // namespace
+
 Result<std::vector<int>> update_numeric_cells(TableStorage& table, std::span<const int64_t> ids,
                                               const std::string& column, StorageTypeCode code,
-                                              std::span<const data::Value> values) {
+                                              std::span<const data::Value> values, bool* owner_holds_change) {
   std::vector<data::Value> converted;
   converted.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
@@ -413,7 +433,7 @@ Result<std::vector<int>> update_numeric_cells(TableStorage& table, std::span<con
   if (auto in_place = numeric_cells_in_place(table, ids, column, code, converted)) return std::move(*in_place);
   std::vector<CellUpdate> updates;
   for (size_t i = 0; i < ids.size() && i < converted.size(); ++i) {
-    const bool exists = ids[i] >= 0 && id_exists(table.file_object(), static_cast<uint64_t>(ids[i]));
+    const bool exists = ids[i] >= 0 && live_id(table.file_object(), static_cast<uint64_t>(ids[i]));
     answers.push_back(exists ? 1 : 0);
     if (exists) updates.push_back({column, static_cast<uint64_t>(ids[i]), converted[i]});
   }
@@ -421,6 +441,7 @@ Result<std::vector<int>> update_numeric_cells(TableStorage& table, std::span<con
     record_delta_updates(table, updates);
     ZARN_TRY(save_pending_cells(table));
   }
+  if (owner_holds_change) *owner_holds_change = true;
   return answers;
 }
 

@@ -147,10 +147,13 @@ std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const 
 // held in memory or logged), saved once. Each value goes through the column
 // conversion rule first: one the column cannot hold exactly is invalid
 // input and nothing is recorded. One answer per id: 1 updated, 0 no such
-// row.
+// row. `owner_holds_change`, when given, is set when the change went no further than the
+// object's pending cells, saved by the object itself: the object then stays
+// in line with the files and may be kept (change_table_keeping_owner).
 Result<std::vector<int>> update_numeric_cells(TableStorage& table, std::span<const int64_t> ids,
                                               const std::string& column, StorageTypeCode code,
-                                              std::span<const data::Value> values);
+                                              std::span<const data::Value> values,
+                                              bool* owner_holds_change = nullptr);
 
 // Writes a changed schema: into the footer when the rows stay in the file,
 // else with the rows held in memory.

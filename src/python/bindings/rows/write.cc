@@ -531,9 +531,15 @@ PyObject* update_numeric(ZarnStorage& self, const std::vector<int64_t>& ids, con
   if (!code) Py_RETURN_NONE;
   std::vector<data::Value> values = numeric_values(objects, column, *code);
   flush_cached_storages(self, path, name);
-  auto answers = io_value(with_table_locked<std::vector<int>>(self, path, [&](TableStorage& s) {
-    return storage::update_numeric_cells(s, ids, column, *code, values);
-  }));
+  // Pending cells leave the table's object in line with its files: it stays
+  // open for the next call instead of being opened (its logs replayed) anew.
+  auto answers = io_value([&] {
+    nb::gil_scoped_release release;
+    return storage::change_table_keeping_owner<std::vector<int>>(
+        path, self.durability, [&](TableStorage& s, bool& keep_owner) {
+          return storage::update_numeric_cells(s, ids, column, *code, values, &keep_owner);
+        });
+  }());
   invalidate_table_caches(self, name);
   if (single) return checked(PyLong_FromLong(answers[0]));
   PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(answers.size()))));
