@@ -27,9 +27,11 @@ its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused picks query sets): top-k, LIKE and NOT LIKE
+scans,aggregates,groups,fused,distinct picks query sets): top-k, LIKE and NOT LIKE
 counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
-counts, CASE buckets, NULL counts and GROUP BY shapes over one wide table,
+counts, CASE buckets, NULL counts, GROUP BY shapes and SELECT DISTINCT
+projections over one wide table (the fused and distinct sets also with their
+route family off: the general road's time),
 ZarnDB beside DuckDB with the ratio and a check that both answers agree;
 with the groups set, the peak memory of the ~1M-group GROUP BY in each
 engine (a fresh process per engine over the stored table).
@@ -814,7 +816,12 @@ MAPPED_QUERIES = [
      "SUM(CASE WHEN day >= 180 THEN 1 ELSE 0 END), COUNT(*) FROM m WHERE status <> 'void' GROUP BY region"),
     ("fused", "filtered GROUP BY, float <>",
      "SELECT region, COUNT(*), SUM(qty) FROM m WHERE f <> 0.5 AND day < 200 GROUP BY region"),
+    ("distinct", "DISTINCT two texts (40 rows)", "SELECT DISTINCT region, status FROM m"),
+    ("distinct", "DISTINCT text, int (~1M rows)", "SELECT DISTINCT s, g FROM m"),
+    ("distinct", "DISTINCT int ORDER BY LIMIT", "SELECT DISTINCT g FROM m ORDER BY g DESC LIMIT 10"),
 ]
+# Sets timed a second time with their route family off: the general road.
+FAMILY_OF_SET = {"fused": "fused", "distinct": "group"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string"}
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])
@@ -869,12 +876,13 @@ def mapped_zarn(root, data, queries):
         cols = db.execute(sql)["columns_dict"]
         return list(zip(*cols.values()))
     out = {label: best_of(lambda: run(sql)) for _, label, sql in queries}
-    # The fused route against the routes it stands in front of.
-    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
-    for group, label, sql in queries:
-        if group == "fused":
-            out[label + " (fused off)"] = best_of(lambda: run(sql))
-    db.execute("SET VARIABLE zarn_fused_routes = 'on'")
+    # Each route against the road it stands in front of.
+    for group, family in FAMILY_OF_SET.items():
+        db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
+        for g, label, sql in queries:
+            if g == group:
+                out[label + " (family off)"] = best_of(lambda: run(sql))
+        db.execute(f"SET VARIABLE zarn_{family}_routes = 'on'")
     db.close()
     return out
 
@@ -921,9 +929,10 @@ def mapped_bench():
         else:
             same = "agree" if same_answer(zrows, drows) else "DIFFER"
         print(f"  {label:<38}{z * 1e3:>10.2f} ms{d * 1e3:>10.2f} ms{d / max(z, 1e-12):>8.2f}x{len(zrows):>9}  {same}")
-        if group == "fused":
-            off, _ = results["zarndb"][label + " (fused off)"]
-            print(f"    with the fused route off: {off * 1e3:.2f} ms, the route {off / max(z, 1e-12):.2f}x faster")
+        if group in FAMILY_OF_SET:
+            off, _ = results["zarndb"][label + " (family off)"]
+            print(f"    with the {FAMILY_OF_SET[group]} routes off: {off * 1e3:.2f} ms, "
+                  f"the route {off / max(z, 1e-12):.2f}x faster")
     if peaks:
         print(f"  peak memory of {PEAK_QUERY} (fresh process, resident before the statement -> peak):")
         for engine, (before, peak) in peaks.items():

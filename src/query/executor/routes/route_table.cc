@@ -12,6 +12,7 @@
 #include "query/executor/routes/deep_offset.h"
 #include "query/executor/routes/filtered_reads.h"
 #include "query/executor/routes/group/code_group_by.h"
+#include "query/executor/routes/group/distinct_projection.h"
 #include "query/executor/routes/group/numeric_group_by.h"
 #include "query/executor/routes/id_range.h"
 #include "query/executor/routes/index_read.h"
@@ -96,10 +97,11 @@ FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
   return RouteAnswer::finished(std::move(answer).value());
 }
 
-// The order: counts the table keeps, reads of few rows (nearest vectors,
+// The order: distinct rows from the group codes, counts the table keeps, reads of few rows (nearest vectors,
 // a ranked page of ids and scores, one row by id), folds that never hold the table as one batch, then the
 // filtered reads. A route of a later stage takes its place by its cost.
 constexpr RouteRow kRoutes[] = {
+    {"fast_distinct_projection", "group", routes::distinct_projection_shape, routes::distinct_projection},
     {"count_star_metadata", "metadata", whole_table_count, count_star_metadata},
     {"fast_deep_offset", "offset", unfiltered_under_limit, deep_offset},
     {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},

@@ -1,0 +1,154 @@
+#include "query/executor/routes/group/distinct_projection.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "query/executor/table_names.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/groups/group_codes_build.h"
+#include "storage/reads/column_statistics.h"
+#include "storage/table/group_code_cache.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query::routes {
+
+namespace {
+
+using storage::GroupCodes;
+using storage::GroupKeyKind;
+
+constexpr size_t kMostColumns = 4;
+constexpr uint64_t kMostCombinations = 1'000'000;
+
+std::string bare(std::string_view text) { return std::string(strip_table_qualifier(trim_double_quotes(text))); }
+
+// The source column of each select item, and the names ORDER BY may use.
+struct Items {
+  std::vector<std::string> columns;
+  std::vector<std::string> names;
+};
+
+std::optional<Items> select_items(const sql::SelectStatement& stmt) {
+  Items out;
+  for (const auto& item : stmt.columns) {
+    if (auto* c = item.as<sql::SelectColumn::Column>()) {
+      out.columns.push_back(bare(c->name));
+    } else if (auto* a = item.as<sql::SelectColumn::ColumnAlias>()) {
+      out.columns.push_back(bare(a->column));
+      out.names.push_back(a->alias);
+    } else {
+      return std::nullopt;
+    }
+    out.names.push_back(out.columns.back());
+  }
+  return out;
+}
+
+// ORDER BY over the select list only: the source rows hold no other column.
+bool orders_by_items(const sql::SelectStatement& stmt, const Items& items) {
+  for (const auto& o : stmt.order_by) {
+    if (o.expr && !o.expr->as<sql::SqlExpr::Column>()) return false;
+    if (std::find(items.names.begin(), items.names.end(), bare(o.column)) == items.names.end()) return false;
+  }
+  return true;
+}
+
+struct Column {
+  std::string name;
+  GroupKeyKind kind;
+  std::shared_ptr<const GroupCodes> codes;
+  uint64_t count = 0;
+  uint64_t stride = 1;
+};
+
+Result<std::shared_ptr<arrow::Array>> values_of(const Column& c, const std::vector<uint64_t>& combos) {
+  arrow::Status st;
+  std::shared_ptr<arrow::Array> out;
+  if (c.kind == GroupKeyKind::Text) {
+    arrow::StringBuilder b;
+    st &= b.Reserve(static_cast<int64_t>(combos.size()));
+    for (uint64_t combo : combos) st &= b.Append(c.codes->values[(combo / c.stride) % c.count]);
+    st &= b.Finish(&out);
+  } else {
+    arrow::Int64Builder b;
+    st &= b.Reserve(static_cast<int64_t>(combos.size()));
+    for (uint64_t combo : combos) st &= b.Append(c.codes->numbers[(combo / c.stride) % c.count]);
+    st &= b.Finish(&out);
+  }
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+}  // namespace
+
+bool distinct_projection_shape(const RouteInput& in) {
+  const sql::SelectStatement& s = in.stmt;
+  return s.distinct && !s.distinct_on && !s.columns.empty() && s.columns.size() <= kMostColumns && !s.where_clause &&
+         s.group_by.empty() && !s.having && s.joins.empty();
+}
+
+FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
+  std::optional<Items> items = select_items(in.stmt);
+  if (!items || !orders_by_items(in.stmt, *items)) return not_applicable;
+  storage::TableStorage& table = in.table;
+  if (!storage::settled_file_stamp(table)) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(storage::SharedFooter footer, storage::load_footer_cached(table.file_object()));
+  if (!footer) return not_applicable;
+  // A deleted row's code is any code of the record: such files go the
+  // general road.
+  for (const auto& g : footer->row_groups)
+    if (g.deleted_count != 0) return not_applicable;
+  const uint64_t rows = storage::stored_row_count(*footer);
+
+  std::vector<Column> columns;
+  for (const std::string& name : items->columns) {
+    const auto type = table.has_column(name);
+    // Other kinds would come back as other types than the table's.
+    if (type != storage::DataType::String && type != storage::DataType::Int64) return not_applicable;
+    const GroupKeyKind kind = type == storage::DataType::String ? GroupKeyKind::Text : GroupKeyKind::Integer;
+    auto codes = storage::cached_file_group_codes(table, name, kind);
+    if (!codes.ok()) return std::move(codes).without_value<RouteAnswer>();
+    std::shared_ptr<const GroupCodes> record = std::move(codes).value();
+    if (!record || record->null_code || record->codes.size() != rows || record->row_count != rows)
+      return not_applicable;
+    const uint64_t count = kind == GroupKeyKind::Text ? record->values.size() : record->numbers.size();
+    if (count == 0) return not_applicable;
+    columns.push_back(Column{name, kind, std::move(record), count});
+  }
+  uint64_t product = 1;
+  for (size_t i = columns.size(); i-- > 0;) {
+    columns[i].stride = product;
+    if (columns[i].count > kMostCombinations / product) return not_applicable;
+    product *= columns[i].count;
+  }
+
+  // Combinations in the order their first rows come.
+  std::vector<uint8_t> seen(product, 0);
+  std::vector<uint64_t> combos;
+  for (uint64_t r = 0; r < rows; ++r) {
+    uint64_t combo = 0;
+    for (const Column& c : columns) {
+      const uint16_t code = c.codes->codes[r];
+      if (code >= c.count) return not_applicable;
+      combo += code * c.stride;
+    }
+    if (!seen[combo]) {
+      seen[combo] = 1;
+      combos.push_back(combo);
+    }
+  }
+
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const Column& c : columns) {
+    if (std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f->name() == c.name; })) continue;
+    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Array> values, values_of(c, combos));
+    fields.push_back(arrow::field(c.name, values->type()));
+    arrays.push_back(std::move(values));
+  }
+  return RouteAnswer::source_batch(
+      arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(combos.size()), std::move(arrays)));
+}
+
+}  // namespace zarn::query::routes
