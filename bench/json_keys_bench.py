@@ -11,32 +11,16 @@ Run: .venv/bin/python bench/json_keys_bench.py [rows]
 
 import json
 import sys
-import time
 
 import duckdb
 import pyarrow as pa
 
 from zarndb._core import ZarnStorage
 
+from projection_bench import best, zarn_arrow  # the same timing and Arrow import
+
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 KEYS = ["user", "city", "plan", "device", "lang", "ref", "tz", "os"]
-
-
-def best(run, times=5):
-    out = []
-    for _ in range(times):
-        t0 = time.perf_counter()
-        run()
-        out.append(time.perf_counter() - t0)
-    return min(out)
-
-
-def zarn_arrow(db, sql):
-    schema_ptr, array_ptr = db._execute_arrow_ffi(sql)
-    try:
-        return pa.RecordBatch._import_from_c(array_ptr, schema_ptr)
-    finally:
-        db._free_arrow_ffi(schema_ptr, array_ptr)
 
 
 def main():
