@@ -137,7 +137,7 @@ def random_step(rnd, db, model, next_k, kind):
 
 
 @pytest.mark.parametrize("kind, seed, index", [("file", 0, False), ("file", 1, True), ("file", 2, False),
-                                               ("file", 3, True)])
+                                               ("file", 3, True), ("memory", 3, True)])
 def test_random_deletes_match_a_model(tmp_path, kind, seed, index):
     rnd = random.Random(seed)
     db = storage_of_kind(kind, tmp_path)
@@ -157,6 +157,21 @@ def test_random_deletes_match_a_model(tmp_path, kind, seed, index):
         again.use_table("t")
         check_reads(again, model)
         again.close()
+
+
+@pytest.mark.parametrize("kind", ["memory", "file"])
+def test_updates_after_deletes_keep_the_live_count(tmp_path, kind):
+    # Each step: a DELETE (range, `_id`, key), then an UPDATE of a range
+    # around it; the deleted rows must stay deleted and counted out.
+    db = storage_of_kind(kind, tmp_path)
+    model = filled(db, rows=200)
+    for lo, hi, by_id, up_lo, up_hi in [(10, 19, False, 15, 40), (50, 50, True, 0, 199), (120, 120, False, 121, 121)]:
+        where = f"_id = {ids_of(db, f'k = {lo}')[0]}" if by_id else f"k BETWEEN {lo} AND {hi}"
+        assert db.execute(f"DELETE FROM t WHERE {where}")["rows"][0][0] == hi - lo + 1
+        db.execute(f"UPDATE t SET x = 77 WHERE k BETWEEN {up_lo} AND {up_hi}")
+        model = {k: ((77, *v[1:]) if up_lo <= k <= up_hi else v) for k, v in model.items() if not lo <= k <= hi}
+        check_reads(db, model)
+    db.close()
 
 
 def pending_deletes(path):

@@ -80,8 +80,13 @@ void record_delta_updates(TableStorage& storage, std::span<const CellUpdate> upd
   if (t.is_memory()) {
     // An in-memory table's rows take the updates now; values its column data
     // does not hold as they are stay pending, where reads show them. Nothing
-    // is written for an in-memory table, so nothing can fail.
-    (void)keep_untaken_updates(t, apply_delta_store(t));
+    // is written for an in-memory table, so nothing can fail. The store's
+    // deletes move into the rows' marks and leave the store, which counted
+    // them off the live rows until now: the live count takes them instead.
+    uint64_t marked = 0;
+    const DeltaStore::Updates kept = apply_delta_store(t, &marked);
+    t.active_count_fetch_sub(std::min(marked, t.active_count()));
+    (void)keep_untaken_updates(t, kept);
   }
   note_write(storage.path());
   clear_storage_caches(storage);

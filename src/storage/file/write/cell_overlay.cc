@@ -84,7 +84,8 @@ bool write_value(ColumnData& column, uint64_t r, const data::Value& v) {
 
 }  // namespace
 
-DeltaStore::Updates apply_delta_store(OnDemandStorage& t) {
+DeltaStore::Updates apply_delta_store(OnDemandStorage& t, uint64_t* newly_deleted) {
+  if (newly_deleted) *newly_deleted = 0;
   DeltaStore::Updates updates;
   DeltaStore::Updates skipped;
   RowIdSet deletes;
@@ -98,9 +99,13 @@ DeltaStore::Updates apply_delta_store(OnDemandStorage& t) {
     auto ids = t.read_ids();
     auto held = t.write_rows(row_field::kDeleted);
     auto& deleted = held.deleted();
+    uint64_t marked = 0;
     for (uint64_t i = 0; i < ids->size(); ++i) {
-      if (deletes.contains((*ids)[i])) set_bit(deleted, i, true);
+      if (!deletes.contains((*ids)[i])) continue;
+      marked += i / 8 >= deleted.size() || !((deleted[i / 8] >> (i % 8)) & 1);
+      set_bit(deleted, i, true);
     }
+    if (newly_deleted) *newly_deleted = marked;
   }
   if (updates.empty()) return skipped;
   auto view = t.read_rows(row_field::kSchema | row_field::kIds);

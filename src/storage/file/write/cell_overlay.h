@@ -14,8 +14,10 @@ namespace zarn::storage {
 // pending values into `columns` and `null_bitmaps`. Updates naming unknown
 // rows or columns are skipped; those of held rows whose values the column
 // data does not take as they are (vectors, dates, timestamps, binaries,
-// narrower numbers) are answered, for the caller to keep pending.
-DeltaStore::Updates apply_delta_store(OnDemandStorage& t);
+// narrower numbers) are answered, for the caller to keep pending. With
+// `newly_deleted`, the count of rows whose delete mark this call set: a
+// caller that then drops the store's deletes takes them off the live count.
+DeltaStore::Updates apply_delta_store(OnDemandStorage& t, uint64_t* newly_deleted = nullptr);
 
 // Whether the id names an existing row: answered from the id counter, the
 // pending deletes and the stored row groups, falling back to the full
