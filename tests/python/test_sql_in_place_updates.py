@@ -51,6 +51,7 @@ def test_random_updates_match_sqlite_and_the_general_road(tmp_path, seed):
     rnd = random.Random(seed)
     fast = filled(tmp_path / "fast")
     general = filled(tmp_path / "general")
+    general.execute("SET VARIABLE zarn_inplace_routes = 'off'")
     lite = sqlite3.connect(":memory:")
     lite.execute("CREATE TABLE t (k INT, x INT, f REAL, n INT)")
     lite.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", table_rows(fast))
@@ -145,6 +146,7 @@ def test_date_timestamp_and_float_ranges_with_pending_deletes_match_the_general_
     rnd = random.Random(seed)
     fast = calendar_filled(tmp_path / "fast")
     general = calendar_filled(tmp_path / "general")
+    general.execute("SET VARIABLE zarn_inplace_routes = 'off'")
 
     def day():
         return f"'2024-{rnd.randint(1, 12):02d}-{rnd.randint(1, 28):02d}'"
@@ -165,3 +167,91 @@ def test_date_timestamp_and_float_ranges_with_pending_deletes_match_the_general_
                 db.execute(gone)
     rows = "SELECT k, x, r, d, ts FROM c ORDER BY k"
     assert fast.execute(rows)["columns_dict"] == general.execute(rows)["columns_dict"]
+
+
+def keyed_bal(k):
+    # Wide values in every row group, so that each bit-packed chunk of bal
+    # takes every new value the statements below compute.
+    if k % 7 == 3:
+        return "NULL"
+    return (-1) ** k * 2 ** 40 if k % 500 >= 498 else (k * 37 % 1000 - 500) * 10 ** 6
+
+
+def keyed_filled(directory, inplace):
+    directory.mkdir(exist_ok=True)
+    db = ZarnStorage(str(directory / "db"))
+    if not inplace:
+        db.execute("SET VARIABLE zarn_inplace_routes = 'off'")
+    db.execute("CREATE TABLE acc (aid BIGINT, bal BIGINT, f DOUBLE, n INT NOT NULL, c BIGINT CHECK (c >= 0))")
+    db.execute("INSERT INTO acc VALUES " + ", ".join(
+        f"({k}, {keyed_bal(k)}, {'NULL' if k % 5 == 1 else f'{k}.25'}, "
+        f"{k % 100}, {k})" for k in range(ROWS)))
+    db.execute("CREATE INDEX acc_aid ON acc (aid)")
+    db.use_table("acc")
+    db.flush()
+    return db
+
+
+# Every expression evaluated over the rows read, as the general road does:
+# NULL cells stay NULL, overflow, the INT range, CHECK and NOT NULL fail alike.
+KEYED_STATEMENTS = [
+    "UPDATE acc SET bal = bal + 5 WHERE aid = 16",
+    "UPDATE acc SET bal = bal + 5 WHERE aid = 10",  # bal NULL: stays NULL
+    "UPDATE acc SET bal = bal * 2, f = f + 0.5 WHERE _id = 40",
+    "UPDATE acc SET bal = -bal WHERE aid BETWEEN 100 AND 180",
+    "UPDATE acc SET f = f + 0.5 WHERE aid < 60",
+    "UPDATE acc SET bal = bal + n WHERE aid > 200 AND aid < 260",
+    "UPDATE acc SET bal = bal * 2 WHERE _id BETWEEN 300 AND 320",
+    "UPDATE acc SET n = n * 100000000 WHERE aid = 77",
+    "UPDATE acc SET bal = bal * 9223372036854775807 WHERE aid = 18",
+    "UPDATE acc SET c = c - 5000 WHERE aid BETWEEN 400 AND 410",
+    "UPDATE acc SET n = NULL WHERE aid = 5",
+    "UPDATE acc SET c = c + 1, n = n - 1 WHERE aid = 1234",
+    "UPDATE acc SET bal = bal - 1 WHERE aid = 999999",
+]
+
+
+def keyed_rows(db):
+    res = db.execute("SELECT _id, aid, bal, f, n, c FROM acc ORDER BY aid")["columns_dict"]
+    return list(zip(*res.values()))
+
+
+def answer(db, sql):
+    try:
+        return db.execute(sql)["rows"][0][0]
+    except Exception as e:  # noqa: BLE001 - the message is what is compared
+        return type(e).__name__, str(e)
+
+
+def sums_in_new_process(directory):
+    script = ("import sys; from zarndb._core import ZarnStorage; "
+              "print(ZarnStorage(sys.argv[1]).execute('SELECT SUM(bal), SUM(f), SUM(n), SUM(c) FROM acc')['columns_dict'])")
+    return subprocess.run([sys.executable, "-c", script, str(directory / "db")],
+                          capture_output=True, text=True, check=True).stdout
+
+
+def test_expression_updates_by_key_write_in_place_as_the_general_road_answers(tmp_path):
+    fast = keyed_filled(tmp_path / "fast", True)
+    general = keyed_filled(tmp_path / "general", False)
+    for sql in KEYED_STATEMENTS:
+        assert answer(fast, sql) == answer(general, sql), sql
+    mine = keyed_rows(fast)
+    assert mine == keyed_rows(general)
+    assert mine[16][2] == (16 * 37 % 1000 - 500) * 10 ** 6 + 5 and mine[10][2] is None
+    # Written into the file: nothing left pending, where the general road records cells.
+    assert not os.path.exists(tmp_path / "fast" / "acc.zarn.deltastore")
+    assert os.path.exists(tmp_path / "general" / "acc.zarn.deltastore")
+    assert fast.execute("SELECT bal FROM acc WHERE aid = 16")["columns_dict"]["bal"] == [mine[16][2]]
+    fast.close()
+    assert keyed_rows(ZarnStorage(str(tmp_path / "fast" / "db"))) == mine
+    assert sums_in_new_process(tmp_path / "fast") == sums_in_new_process(tmp_path / "general")
+
+
+def test_a_null_over_a_number_or_an_indexed_column_records_pending_cells(tmp_path):
+    fast = keyed_filled(tmp_path / "fast", True)
+    general = keyed_filled(tmp_path / "general", False)
+    for sql in ["UPDATE acc SET aid = aid + 10000 WHERE aid = 3", "UPDATE acc SET bal = NULL WHERE aid = 4",
+                "UPDATE acc SET bal = bal + 1 WHERE aid = 4", "UPDATE acc SET f = f * 2 WHERE aid < 30"]:
+        assert answer(fast, sql) == answer(general, sql), sql
+    assert keyed_rows(fast) == keyed_rows(general)
+    assert fast.execute("SELECT _id FROM acc WHERE aid = 10003")["columns_dict"]["_id"] == [4]

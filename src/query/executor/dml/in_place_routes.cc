@@ -1,16 +1,23 @@
 #include "query/executor/dml/in_place_routes.h"
 
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+
 #include <bit>
 #include <cmath>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "query/executor/context.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/literals_case.h"
 #include "query/executor/expressions/predicate.h"
+#include "query/executor/route_switches.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/engine/in_place_updates.h"
+#include "storage/engine/row_change_hooks.h"
+#include "storage/index/index_cache.h"
 #include "storage/index/index_maintenance.h"
 #include "storage/table/table_storage.h"
 
@@ -174,7 +181,7 @@ bool needs_row_checks(const storage::TableSchema& schema, const std::vector<Assi
 FastPath<uint64_t> update_in_place(storage::TableStorage& table, const std::string& table_name,
                                    const std::vector<AssignmentTarget>& targets,
                                    const std::optional<sql::SqlExpr>& where) {
-  if (!where || targets.empty()) return not_applicable;
+  if (!where || targets.empty() || !route_family_enabled("inplace")) return not_applicable;
   std::vector<storage::InPlaceColumn> columns;
   std::unordered_set<std::string> seen;
   for (const AssignmentTarget& t : targets) {
@@ -212,6 +219,67 @@ FastPath<uint64_t> update_in_place(storage::TableStorage& table, const std::stri
   FastPath<uint64_t> done = storage::write_range_in_place(table, range.column, range.lo, range.hi, columns);
   if (done.ok()) record_route("update_range_in_place");
   return done;
+}
+
+FastPath<uint64_t> update_rows_in_place(storage::TableStorage& table, const std::vector<AssignmentTarget>& targets,
+                                        const arrow::RecordBatch& chosen,
+                                        const std::vector<storage::CellUpdate>& cells) {
+  const int64_t n = chosen.num_rows();
+  if (n == 0 || targets.empty() || !route_family_enabled("inplace")) return not_applicable;
+  // Derived cells (a vector column's quantized copy) are no numbers.
+  if (cells.size() != targets.size() * size_t(n)) return not_applicable;
+  const auto ids_column = chosen.GetColumnByName("_id");
+  if (!ids_column || ids_column->type_id() != arrow::Type::INT64) return not_applicable;
+  const auto& ids = static_cast<const arrow::Int64Array&>(*ids_column);
+  const std::filesystem::path path(table.file_object().path());
+  const bool indexed = storage::table_has_indexes(path);
+  const std::vector<std::string> index_columns = indexed ? storage::indexed_columns(path) : std::vector<std::string>{};
+  std::unordered_set<std::string> seen;
+  std::vector<std::shared_ptr<arrow::Array>> old_cells;
+  for (const AssignmentTarget& t : targets) {
+    if (!storage::is_eight_byte_code(t.code) || !seen.insert(t.column).second) return not_applicable;
+    // Compared as a column lookup compares names: no spelling of an indexed
+    // column passes as unindexed.
+    for (const std::string& c : index_columns)
+      if (iequals_ascii(c, t.column)) return not_applicable;
+    old_cells.push_back(chosen.GetColumnByName(t.column));
+    if (!old_cells.back()) return not_applicable;
+  }
+
+  // A NULL that stays NULL changes nothing: a row all of whose new cells are
+  // such is left out of the write (still counted). The file cannot take a
+  // NULL in place of a number.
+  std::vector<storage::InPlaceColumn> columns;
+  for (const AssignmentTarget& t : targets) columns.push_back(storage::InPlaceColumn{t.column, {}});
+  std::vector<uint64_t> written_ids;
+  for (int64_t r = 0; r < n; ++r) {
+    size_t unchanged_nulls = 0;
+    for (size_t j = 0; j < targets.size(); ++j) {
+      const storage::CellUpdate& cell = cells[j * size_t(n) + size_t(r)];
+      if (cell.column != targets[j].column || cell.row_id != uint64_t(ids.Value(r))) return not_applicable;
+      if (cell.value.is_null()) {
+        if (!old_cells[j]->IsNull(r)) return not_applicable;
+        ++unchanged_nulls;
+      }
+    }
+    if (unchanged_nulls == targets.size()) continue;
+    if (unchanged_nulls != 0) return not_applicable;
+    for (size_t j = 0; j < targets.size(); ++j) {
+      const auto bits = storage::in_place_bits(cells[j * size_t(n) + size_t(r)].value, targets[j].code);
+      if (!bits) return not_applicable;
+      columns[j].bits.push_back(*bits);
+    }
+    written_ids.push_back(uint64_t(ids.Value(r)));
+  }
+  if (!written_ids.empty()) {
+    storage::notify_rows_changing(path);
+    FastPath<std::vector<uint64_t>> done = storage::write_cells_in_place(table, written_ids, columns);
+    if (!done.ok()) return std::move(done).without_value<uint64_t>();
+    storage::notify_rows_changed(path, storage::RowChangeKind::Replaced, written_ids);
+    // No key changed: the cached indexes go on describing the table.
+    if (indexed) storage::keep_index_manager_through_write(path);
+  }
+  return uint64_t(n);
 }
 
 }  // namespace zarn::query

@@ -14,6 +14,13 @@
 // assigned one) before the first byte is written;
 // anything else is not applicable, having changed nothing, and the general
 // road runs the whole statement.
+//
+// The general road itself writes in place as well: once it has read the
+// chosen rows, evaluated every assignment over them and made its checks
+// (`update_rows_in_place`), cells of numeric columns no index names go into
+// the file instead of the pending cell updates, so that SET bal = bal + 5
+// WHERE aid = k leaves nothing pending. Both roads are the "inplace" route
+// family (SET VARIABLE zarn_inplace_routes = 'off').
 #pragma once
 
 #include <cstdint>
@@ -23,7 +30,12 @@
 
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
+#include "storage/table/table_writes.h"
 #include "storage/file/format/header.h"
+
+namespace arrow {
+class RecordBatch;
+}
 
 namespace zarn::storage {
 class TableStorage;
@@ -44,5 +56,17 @@ struct AssignmentTarget {
 FastPath<uint64_t> update_in_place(storage::TableStorage& table, const std::string& table_name,
                                    const std::vector<AssignmentTarget>& targets,
                                    const std::optional<sql::SqlExpr>& where);
+
+// Writes the general road's new cells of the chosen rows ("_id" and every
+// column, as read for the statement; `cells` one per assignment and row, in
+// assignment order, then row order, every check already made) into the
+// file, and answers the rows chosen. Not applicable, having written
+// nothing, for a column the file does not hold as eight-byte numbers, a
+// column an index names, a NULL that would replace a number, a layout the
+// in-place writer does not take, or a table whose file does not hold every
+// row as reads see it. The caller holds the table's write locks.
+FastPath<uint64_t> update_rows_in_place(storage::TableStorage& table, const std::vector<AssignmentTarget>& targets,
+                                        const arrow::RecordBatch& chosen,
+                                        const std::vector<storage::CellUpdate>& cells);
 
 }  // namespace zarn::query

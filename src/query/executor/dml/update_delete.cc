@@ -344,6 +344,12 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         ZARN_ASSIGN_OR_RETURN(auto cells, new_cells(table, schema, targets, all, chosen, table_path));
         ZARN_TRY(add_derived_cells(schema, cells));
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
+        FastPath<uint64_t> written = update_rows_in_place(table, targets, *chosen, cells);
+        if (written.is_error()) return std::move(written).error();
+        if (written.applicable()) {
+          keep_owner = false;  // the file changed under the owner, as on the literal road
+          return written.value();
+        }
         ZARN_TRY(record_cells_keeping_indexes(table_path, table, ids_of(*chosen), cells));
         return uint64_t(chosen->num_rows());
       });

@@ -70,7 +70,11 @@ class InPlaceUpdate : public ::testing::Test {
     arm_route_trace();
     auto fast = run("UPDATE " + fast_table + " SET " + set + " WHERE " + where);
     const std::string route = take_route_trace().route.value_or("");
+    // The general road writes evaluated cells in place too unless the
+    // family is off: off, it records them as pending cells.
+    EXPECT_TRUE(run("SET VARIABLE zarn_inplace_routes = 'off'").ok());
     auto general = run("UPDATE " + general_table + " SET " + set + " WHERE (" + where + ") AND 1 = 1");
+    EXPECT_TRUE(run("SET VARIABLE zarn_inplace_routes = 'on'").ok());
     EXPECT_EQ(fast.ok(), general.ok()) << set << " / " << where;
     if (fast.ok() && general.ok()) {
       EXPECT_EQ(fast->as<ExecutionResult::RowsAffected>()->count, general->as<ExecutionResult::RowsAffected>()->count)
@@ -156,12 +160,12 @@ TEST_F(InPlaceUpdate, EveryRoadAnswersAsTheGeneralRoad) {
 TEST_F(InPlaceUpdate, PendingCellsAndDeletesAreHonoured) {
   // A pending cell of the assigned column hides any in-place value: the
   // general road answers until it is folded.
-  ASSERT_EQ(both("x = x + 1", "k = 5"), "update_general");
+  ASSERT_EQ(both("x = NULL", "k = 5"), "update_general");
   EXPECT_EQ(both("x = 11", "_id = 6"), "update_general");
   EXPECT_EQ(both("x = 12", "k BETWEEN 0 AND 20"), "update_general");
   EXPECT_EQ(both("f = 13", "_id = 6"), "update_point_in_place");
   // A pending cell of the WHERE column changes the row choice.
-  ASSERT_EQ(both("g = g", "k = 7"), "update_general");
+  ASSERT_EQ(both("g = NULL", "k = 7"), "update_general");
   EXPECT_EQ(both("f = 14", "g = 7.5"), "update_general");
   // Rows pending deletion are no longer there.
   ASSERT_TRUE(run("DELETE FROM a WHERE k = 30 OR k = 31").ok());
