@@ -819,9 +819,11 @@ MAPPED_QUERIES = [
     ("distinct", "DISTINCT two texts (40 rows)", "SELECT DISTINCT region, status FROM m"),
     ("distinct", "DISTINCT text, int (~1M rows)", "SELECT DISTINCT s, g FROM m"),
     ("distinct", "DISTINCT int ORDER BY LIMIT", "SELECT DISTINCT g FROM m ORDER BY g DESC LIMIT 10"),
+    ("counts", "COUNT(*) s IN (subquery)", "SELECT COUNT(*) FROM m WHERE s IN (SELECT s FROM m WHERE k < 100)"),
+    ("counts", "COUNT(*) UPPER(s) = 'V17'", "SELECT COUNT(*) FROM m WHERE UPPER(s) = 'V17'"),
 ]
 # Sets timed a second time with their route family off: the general road.
-FAMILY_OF_SET = {"fused": "fused", "distinct": "group"}
+FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string"}
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])

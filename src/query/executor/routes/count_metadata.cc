@@ -20,7 +20,9 @@ std::optional<std::string> count_label(const sql::SelectStatement& s, bool filte
     return std::nullopt;
   // Without FROM the count is over the one row a SELECT without FROM has.
   if (!s.from || !s.from->as<sql::FromItem::Table>()) return std::nullopt;
-  return agg->alias.value_or("COUNT(*)");
+  // The general road names an unaliased count by its argument: COUNT(1).
+  if (agg->alias) return *agg->alias;
+  return agg->column && *agg->column != "*" ? "COUNT(" + *agg->column + ")" : std::string("COUNT(*)");
 }
 
 }  // namespace

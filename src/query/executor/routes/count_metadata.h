@@ -12,7 +12,7 @@ namespace zarn::query {
 
 // The column name of a select list that is COUNT(*), COUNT(1) or COUNT(0)
 // alone (not DISTINCT), over a plain table, with nothing that filters or
-// groups: the item's alias, or "COUNT(*)".
+// groups: the item's alias, or "COUNT(<argument>)" ("COUNT(*)", "COUNT(1)").
 std::optional<std::string> count_star_label(const sql::SelectStatement& stmt);
 
 // The same for that select list over a plain table with a WHERE (and

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/ascii.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
+#include "storage/file/mmap_scan/scan_filter.h"
+#include "storage/table/table_storage.h"
 
 namespace zarn::query {
 
@@ -136,6 +139,23 @@ Result<std::shared_ptr<arrow::RecordBatch>> one_int64_row(const std::string& nam
 ExecutionResult one_row_answer(std::shared_ptr<arrow::RecordBatch> row, const sql::SelectStatement& s) {
   if (s.offset.value_or(0) >= 1 || (s.limit && *s.limit == 0)) return ExecutionResult::empty(row->schema());
   return ExecutionResult::of_batch(std::move(row));
+}
+
+std::optional<std::string> plain_text_column(const storage::TableStorage& table, const std::string& ref,
+                                             const std::vector<std::string>& names) {
+  const std::string_view text = trim_double_quotes(ref);
+  if (auto dot = text.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view qualifier = trim_double_quotes(text.substr(0, dot));
+    if (std::find(names.begin(), names.end(), qualifier) == names.end()) return std::nullopt;
+  }
+  const std::string_view bare = storage::bare_column_ref(ref);
+  std::optional<std::string> found;
+  for (const auto& [name, type] : table.column_schema()) {
+    if (!iequals_ascii(name, bare)) continue;
+    if (name != bare || found || type != storage::DataType::String) return std::nullopt;
+    found = name;
+  }
+  return found;
 }
 
 }  // namespace zarn::query

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "query/executor/execution_result.h"
@@ -14,6 +15,9 @@
 
 namespace arrow {
 class RecordBatch;
+}
+namespace zarn::storage {
+class TableStorage;
 }
 
 namespace zarn::query {
@@ -39,6 +43,13 @@ struct IdInterval {
   bool empty() const { return lo > hi; }
 };
 std::optional<IdInterval> id_interval_of(const sql::SqlExpr& where);
+
+// The table's text column a reference names: a qualifier must be one of the
+// FROM item's names (`names`), and the column is spelled exactly so while no
+// other column shares its name up to case (the evaluator finds columns by
+// their spelling, the table ignoring case). None otherwise.
+std::optional<std::string> plain_text_column(const storage::TableStorage& table, const std::string& ref,
+                                             const std::vector<std::string>& names);
 
 // One row of one non-nullable Int64 column.
 Result<std::shared_ptr<arrow::RecordBatch>> one_int64_row(const std::string& name, int64_t value);

@@ -18,6 +18,7 @@
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/routes/scan/filter_scans.h"
+#include "query/executor/routes/scan/value_set_counts.h"
 #include "query/executor/routes/topk/mapped_topk_route.h"
 #include "query/executor/select/vector_topk.h"
 #include "query/executor/window/first_rows_route.h"
@@ -112,6 +113,8 @@ constexpr RouteRow kRoutes[] = {
     {"id_range_read", "point", filtered, id_range_read},
     {"like_count", "scan", aggregates, like_count},
     {"not_filter_count", "scan", aggregates, not_filter_count},
+    {"fast_in_subquery_count", "scan", aggregates, in_subquery_count},
+    {"fast_dict_scalar_count", "scan", aggregates, dict_scalar_count},
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
     {"key_limited_group_by", "group", key_ordered_grouping, routes::key_limited_group_by},

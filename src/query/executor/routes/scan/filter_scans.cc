@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <span>
 
-#include "common/ascii.h"
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -23,29 +22,6 @@ namespace {
 
 using sql::SqlExpr;
 
-
-
-// The table's text column a reference names: a qualifier must be one of the
-// FROM item's names, and the column is spelled exactly so while no other
-// column shares its name up to case (the evaluator finds columns by their
-// spelling, the table ignoring case).
-std::optional<std::string> text_column(const storage::TableStorage& table, const std::string& ref,
-                                       const std::vector<std::string>& names) {
-  const std::string_view text = trim_double_quotes(ref);
-  if (auto dot = text.rfind('.'); dot != std::string_view::npos) {
-    const std::string_view qualifier = trim_double_quotes(text.substr(0, dot));
-    if (std::find(names.begin(), names.end(), qualifier) == names.end()) return std::nullopt;
-  }
-  const std::string_view bare = storage::bare_column_ref(ref);
-  std::optional<std::string> found;
-  for (const auto& [name, type] : table.column_schema()) {
-    if (!iequals_ascii(name, bare)) continue;
-    if (name != bare || found || type != storage::DataType::String) return std::nullopt;
-    found = name;
-  }
-  return found;
-}
-
 struct LikeWhere {
   std::string column;
   std::shared_ptr<const data::LikePattern> pattern;
@@ -62,7 +38,7 @@ std::optional<LikeWhere> like_where(const RouteInput& in) {
   }
   const auto* like = e->as<SqlExpr::Like>();
   if (!like) return std::nullopt;
-  auto column = text_column(in.table, like->column, in.names);
+  auto column = plain_text_column(in.table, like->column, in.names);
   if (!column) return std::nullopt;
   auto pattern = data::LikePattern::compile(like->pattern);
   if (!pattern.ok()) return std::nullopt;
