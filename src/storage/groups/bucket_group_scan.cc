@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -194,7 +195,8 @@ Result<std::optional<int64_t>> key_at(const GroupBody& body, const FileFooter& f
 
 // The rows of each bucket: of a few buckets 16 rows at a time, each
 // bucket's count in a register (a table of counts in memory would wait on
-// its own last store at every row of one bucket).
+// its own last store at every row of one bucket). Rows of a bucket past
+// `buckets` may be counted in counts[buckets] or not at all.
 void count_buckets(const uint8_t* of, uint64_t rows, size_t buckets, uint64_t* counts) {
   uint64_t r = 0;
 #if defined(__SSE2__)
@@ -222,7 +224,7 @@ void count_buckets(const uint8_t* of, uint64_t rows, size_t buckets, uint64_t* c
 }
 
 // Lists the non-NULL values x of rows [0, rows) by bucket: bucket b's go to
-// to[b], in row order. Of a few buckets every row is written to each
+// to[b], in row order; rows of the spare bucket (`buckets`) are not listed. Of a few buckets every row is written to each
 // bucket's next place and only its own bucket's advances, the places held
 // in registers, so that each list needs one spare place at its end.
 template <size_t... kBucket>
@@ -250,7 +252,8 @@ void list_values(const uint8_t* of, const uint8_t* x, Bytes nulls, uint64_t rows
   std::copy(to, to + buckets, at);
   for (uint64_t r = 0; r < rows; ++r) {
     if (r % 8 == 0) read_ahead(x + 8 * r);
-    if (nulls.empty() || !bit_at(nulls, r)) *at[of[r]]++ = load_le<double>(x + r * 8);
+    const uint8_t b = of[r];
+    if (b < buckets && (nulls.empty() || !bit_at(nulls, r))) *at[b]++ = load_le<double>(x + r * 8);
   }
 }
 
@@ -268,8 +271,18 @@ Status fold_stretch(Bytes map, const FileFooter& footer, const BucketScan& scan,
   uint8_t* const of = scratch.buckets.data();
   std::optional<ColumnData> decoded_keys;
   ZARN_TRY(bucket_rows(body, footer, task.group, scan, of, decoded_keys));
+  // Rows deleted from the file go to a spare bucket past the last, which
+  // every per-bucket array below holds and nothing after the fold reads.
+  if (meta.deleted_count != 0) {
+    const Bytes dead = body.deletion_vector();
+    for (uint64_t from = 0; from < rows; from += 64)
+      for (uint64_t bits = bitmap_word(dead, from); bits != 0; bits &= bits - 1) {
+        const uint64_t r = from + static_cast<uint64_t>(std::countr_zero(bits));
+        if (r < rows) of[r] = static_cast<uint8_t>(buckets);
+      }
+  }
 
-  out.rows.assign(buckets, 0);
+  out.rows.assign(buckets + 1, 0);
   count_buckets(of, rows, buckets, out.rows.data());
   out.first_row.assign(buckets, kNoRow);
   out.first_value.assign(buckets, 0);
@@ -284,7 +297,7 @@ Status fold_stretch(Bytes map, const FileFooter& footer, const BucketScan& scan,
     out.first_null[b] = key ? 0 : 1;
   }
 
-  out.totals.assign(buckets * nv, GroupTotals{});
+  out.totals.assign((buckets + 1) * nv, GroupTotals{});
   const size_t lanes = std::max<size_t>(1, summed_count * buckets);
   place.start.assign(lanes + 1, 0);
   size_t summed_at = 0;

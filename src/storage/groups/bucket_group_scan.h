@@ -44,7 +44,8 @@ struct BucketScan {
 // The groups as numeric_group_scan gives them for the key's bounds: one per
 // bucket holding rows, keyed by its number, in order of first row, the key
 // column's value at that row beside it. The caller has checked that every
-// live row lies in the file's row groups and none is deleted.
+// live row lies in the file's row groups; rows deleted there (the deletion
+// vectors) count nowhere.
 //
 // Not applicable: no bounds or more than kMostBucketBounds, a read value
 // column that is neither Int64 nor Float64. Errors: the not-connected "File

@@ -73,12 +73,14 @@ struct Partial {
   bool fits = true;
 
   // Empty totals for `slots` slots of `width` value columns and `ranges`
-  // counted ranges, arrays reused.
+  // counted ranges, arrays reused. One spare slot follows the last: the
+  // column-at-a-time fold counts the rows deleted from the file there
+  // rather than test each row in every column's loop, and no merge reads it.
   void start(uint64_t n, size_t width, size_t ranges) {
-    rows.assign(n, 0);
-    first_position.assign(n, UINT64_MAX);
-    values.assign(n * width, GroupCodeAccumulator{});
-    counted.assign(n * ranges, 0);
+    rows.assign(n + 1, 0);
+    first_position.assign(n + 1, UINT64_MAX);
+    values.assign((n + 1) * width, GroupCodeAccumulator{});
+    counted.assign((n + 1) * ranges, 0);
     slots = n;
     status = ok_status();
     fits = true;
@@ -348,6 +350,20 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     }
     return !(lane.some_null && bit_at(lane.nulls, r));
   };
+  // The rows that count for the lane as bits; without a WHERE or a filter
+  // a word at a time from the deletion vector and the NULLs.
+  const Bytes dead = deletions ? body.deletion_vector() : Bytes();
+  auto counted_bits = [&](const Lane& lane, std::vector<uint64_t>& bits) {
+    bits.assign((rows + 63) / 64, 0);
+    if (kept || filter_values) {
+      for (uint64_t r = 0; r < rows; ++r)
+        if (row_counts(lane, r)) bits[r / 64] |= uint64_t{1} << (r % 64);
+      return;
+    }
+    for (uint64_t w = 0; w < bits.size(); ++w)
+      bits[w] = ~(bitmap_word(dead, 64 * w) | (lane.some_null ? bitmap_word(lane.nulls, 64 * w) : 0));
+    if (rows % 64 != 0) bits.back() &= (uint64_t{1} << (rows % 64)) - 1;
+  };
   // Whether out.rows - out.rows_before holds each slot's rows of the group.
   bool slot_rows = false;
   auto keep_summed = [&] {
@@ -366,9 +382,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         }
         kept_here.counted.clear();
         if (!deletions && !kept && !filter_values && !lane.some_null) continue;
-        kept_here.counted.assign((rows + 63) / 64, 0);
-        for (uint64_t r = 0; r < rows; ++r)
-          if (row_counts(lane, r)) kept_here.counted[r / 64] |= uint64_t{1} << (r % 64);
+        counted_bits(lane, kept_here.counted);
       }
       return;
     }
@@ -405,9 +419,8 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         }
         continue;
       }
-      std::vector<uint64_t> counts((rows + 63) / 64, 0);
-      for (uint64_t r = 0; r < rows; ++r)
-        if (row_counts(lane, r)) counts[r / 64] |= uint64_t{1} << (r % 64);
+      std::vector<uint64_t> counts;
+      counted_bits(lane, counts);
       const uint64_t* const bits = counts.data();
       pairs[j].fill(plan.lanes, rows, slot_of, lane_of_slot, value_of,
                     [bits](uint64_t r) { return ((bits[r / 64] >> (r % 64)) & 1) == 0; });
@@ -440,11 +453,12 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     }
     return ok_status();
   }
-  if (!kept && !deletions && !filter_values && ranges == 0 && !plan.staged) {
-    // Every row counts: each row's slot first, then column after column,
-    // each a plain loop. A float column read for no extreme and without a
-    // NULL here counts the group's rows per slot, which, of few slots, come
-    // from the slots' row counts before and after the group.
+  if (!kept && !filter_values && ranges == 0 && !plan.staged) {
+    // Every live row counts: each row's slot first (a deleted row's the
+    // spare slot), then column after column, each a plain loop. A float
+    // column read for no extreme and without a NULL here counts the group's
+    // rows per slot, which, of few slots, come from the slots' row counts
+    // before and after the group.
     auto wants_extremes = [&](size_t j) {
       return request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]);
     };
@@ -470,8 +484,20 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       uint64_t* const firsts = out.first_position.data();
       const uint64_t position = task.first_position;
       auto count = [&](auto second_of) {
+        if (!deletions) {
+          for (uint64_t r = 0; r < rows; ++r) {
+            const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
+            keep(r, slot);
+            if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = position + r;
+          }
+          return;
+        }
+        const auto spare = static_cast<uint32_t>(out.slots);
+        uint64_t gone = 0;
         for (uint64_t r = 0; r < rows; ++r) {
-          const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
+          if (r % 64 == 0) gone = bitmap_word(dead, r);
+          const auto slot =
+              (gone >> (r % 64)) & 1 ? spare : static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
           keep(r, slot);
           if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = position + r;
         }

@@ -190,7 +190,8 @@ struct ScanPlan {
   size_t lanes = 1;  // of the float sums
   // Some row group holds rows deleted from the file: only the folds that
   // keep rows by a test (fold_group, and the group-code fold of a few
-  // slots, which reads the deletion vectors itself) pass over them.
+  // slots and the bucket scan, which read the deletion vectors themselves)
+  // pass over them.
   bool deletions = false;
 };
 
@@ -1951,7 +1952,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
   }
   // A few large buckets: their float sums' chains start with the first row
   // group and run beside the folds.
-  if (!plan.bounds.empty() && plan.where.empty() && !plan.test && !plan.deletions) {
+  if (!plan.bounds.empty() && plan.where.empty() && !plan.test) {
     std::vector<BucketValue> bucket_values;
     for (const ValuePlan& v : plan.values)
       bucket_values.push_back({v.position, v.code, v.read_values, v.is_float, v.summed, v.extremes});

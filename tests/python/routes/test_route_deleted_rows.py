@@ -101,6 +101,16 @@ CASES = [
     ("id_range_read", "point", f"SELECT * FROM t WHERE _id BETWEEN 140 AND {GROUP_ROWS + 30}"),
     ("top_rows_per_partition", "window", WINDOW),
     ("cached_group_by", "group", "SELECT s, COUNT(*), SUM(f) FROM t GROUP BY s"),
+    ("cached_group_by", "group", "SELECT s, COUNT(n), SUM(n), MIN(f), MAX(v), AVG(v) FROM t GROUP BY s"),
+    ("two_key_group_by", "group", "SELECT s, g, COUNT(*), SUM(f) FROM t GROUP BY s, g"),
+    ("substr_group_by", "group", "SELECT SUBSTR(s, 1, 2), COUNT(*), SUM(f) FROM t GROUP BY SUBSTR(s, 1, 2)"),
+    ("fast_numeric_group_by", "group", "SELECT g, COUNT(*), AVG(f), MIN(n) FROM t GROUP BY g"),
+    ("fast_numeric_group_by", "group",
+     "SELECT CASE WHEN v < 0 THEN 'low' WHEN v <= 400 THEN 'mid' ELSE 'high' END AS b, COUNT(*), SUM(n), MIN(f), "
+     "MAX(v) FROM t GROUP BY b ORDER BY b"),
+    ("fast_numeric_group_by", "group",
+     "SELECT b, COUNT(*), AVG(x) FROM (SELECT CASE WHEN v < 0 THEN 'low' WHEN v <= 400 THEN 'mid' ELSE 'high' END "
+     "AS b, f AS x FROM t) AS d GROUP BY b ORDER BY b"),
     ("fast_fused_group_by", "fused", "SELECT s, COUNT(*), SUM(v) FROM t WHERE g > 3 AND f < 40 GROUP BY s"),
     ("count_star_metadata", "metadata", "SELECT COUNT(*) FROM t"),
 ]
@@ -140,6 +150,42 @@ def test_a_compressed_file_with_deleted_rows(tmp_path):
     delete_from_file(db, ids[5::9])
     for _, family, sql in CASES:
         assert_same_as_general(db, sql, family)
+
+
+FLOAT_SUMS = [
+    "SELECT s, COUNT(*), SUM(x) FROM t GROUP BY s",
+    "SELECT s, g, SUM(x) FROM t GROUP BY s, g",
+    "SELECT g, SUM(x), AVG(x) FROM t GROUP BY g",
+    "SELECT CASE WHEN g < 2 THEN 'a' WHEN g < 5 THEN 'b' ELSE 'c' END AS b, SUM(x) FROM t GROUP BY b ORDER BY b",
+]
+
+
+def test_float_sums_keep_the_row_order(tmp_path):
+    """Float sums over groups with rows deleted from the file are the live
+    rows' values added in row order: values of mixed magnitudes make any
+    other order (or adding all rows and taking the deleted ones back out)
+    give other bits."""
+    db = open_db(tmp_path, "file")
+    db.create_table("t", {"g": "int64", "s": "string", "x": "float64"})
+    db.use_table("t")
+    values = [((k * 7919) % 101 - 50) * 10.0 ** ((k * 31) % 17 - 8) for k in range(GROUPS * GROUP_ROWS)]
+    ids = []
+    for b in range(GROUPS):
+        ids += db.store_batch([{"g": k % 7, "s": f"s{k % 3}", "x": values[k]}
+                               for k in range(b * GROUP_ROWS, (b + 1) * GROUP_ROWS)])
+        db.flush()
+    gone = set(ids[2::5]) | {ids[GROUP_ROWS + 1]}
+    delete_from_file(db, sorted(gone))
+    for sql in FLOAT_SUMS:
+        assert_same_as_general(db, sql, "group")
+        assert any("group" in r for r in route_taken(db, sql)), sql
+    want = {}
+    for k, i in enumerate(ids):
+        if i not in gone:
+            want[f"s{k % 3}"] = want.get(f"s{k % 3}", 0.0) + values[k]
+    got = db.execute(FLOAT_SUMS[0])["columns_dict"]
+    assert dict(zip(got["s"], got["SUM(x)"])) == want
+    db.close()
 
 
 def duck_value(v):
