@@ -99,10 +99,12 @@ TEST_F(KeptOwner, StatementsAnswerAsAFreshOpenDoes) {
     bool kept;  // the object a held before the statement is current after it
   };
   const std::vector<Case> cases = {
-      {"UPDATE {t} SET v = v + 1 WHERE k < 300", true},
+      // Written in place: the in-place writer changes the file under the
+      // object, which the next statement opens again.
+      {"UPDATE {t} SET v = v + 1 WHERE k < 300", false},
       {"UPDATE {t} SET s = 'one' WHERE k = 4", true},
       {"UPDATE {t} SET s = NULL, f = -0.0 WHERE k BETWEEN 10 AND 12", true},
-      {"UPDATE {t} SET v = 1 WHERE k = -5", true},  // no row
+      {"UPDATE {t} SET v = 1 WHERE k = -5", false},  // no row, by the in-place road
       {"INSERT INTO {t} (k, v, s) VALUES (17, 1, 'c') ON CONFLICT (k) DO UPDATE SET v = excluded.v + v", true},
       {"INSERT INTO {t} (k, v, s) VALUES (18, 1, 'c') ON CONFLICT (k) DO NOTHING", true},
       {"INSERT INTO {t} (k, v, s) VALUES (5000, 1, 'new')", false},
