@@ -2,11 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include <roaring/roaring.h>
+#include <zlib.h>
 
 #include "common/files/file_mapping.h"
 #include "common/format.h"
@@ -50,6 +52,17 @@ std::shared_ptr<const SnapshotMapping> SnapshotMapping::of_bytes(std::string byt
 
 SnapshotMapping::~SnapshotMapping() {
   if (mapped_ && data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), length_);
+}
+
+uint32_t crc32_of(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + done), n);
+    done += n;
+  }
+  return static_cast<uint32_t>(crc);
 }
 
 Result<DocSet> decode_doc_set_prefix(std::string_view bytes, std::string_view what, size_t& used_bytes) {

@@ -52,6 +52,9 @@ struct SnapshotTermEntry {
   uint32_t codec = 0;
 };
 
+// The CRC-32 (IEEE) of the bytes, as the snapshot files carry it.
+uint32_t crc32_of(std::string_view bytes);
+
 // The portable 64-bit Roaring bytes of a document set, which must use all of
 // `bytes`; `what` names the set in the error.
 Result<DocSet> decode_doc_set(std::string_view bytes, std::string_view what);

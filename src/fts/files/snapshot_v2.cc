@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <zlib.h>
-
 #include "common/format.h"
 #include "data/utf8.h"
 #include "fts/files/mapped_snapshot.h"
@@ -132,13 +130,7 @@ Status fts_snapshot_read_v2(std::string_view bytes, const std::string& path, Fts
   }
   if (in.remaining() != 0) return fts_index_error("unexpected data at end of snapshot");
 
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (size_t done = 0; done < region.size();) {
-    const uInt n = static_cast<uInt>(std::min<size_t>(region.size() - done, 1u << 30));
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(region.data() + done), n);
-    done += n;
-  }
-  if (static_cast<uint32_t>(crc) != stored_crc) return fts_index_error("snapshot checksum mismatch");
+  if (crc32_of(region) != stored_crc) return fts_index_error("snapshot checksum mismatch");
 
   loaded.base_docs = BaseDocStore::build(std::move(lists));
   loaded.started_empty = false;

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include <roaring/roaring.h>
-#include <zlib.h>
 
 #include "common/format.h"
 #include "common/files/fs.h"
@@ -40,17 +39,6 @@ void put_bitmap(std::string& out, const DocSet& set) {
   const size_t at = out.size();
   out.resize(at + set.getSizeInBytes(true));
   set.write(out.data() + at, true);
-}
-
-uint32_t crc32_of(std::string_view bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const uInt n = static_cast<uInt>(std::min<size_t>(bytes.size() - done, 1u << 30));
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + done), n);
-    done += n;
-  }
-  return static_cast<uint32_t>(crc);
 }
 
 Error truncated() { return fts_index_error("truncated ZarnFTS v3 metadata"); }

@@ -10,13 +10,11 @@
 #include "common/tasks/parallel.h"
 #include "query/executor/expressions/arrow_kernels.h"
 #include "query/executor/expressions/functions/json_functions.h"
+#include "query/executor/select/parallel_projection.h"
 
 namespace zarn::query {
 
 namespace {
-
-// Rows from which the pass is cut into pieces for the data-parallel pool.
-constexpr int64_t kParallelRows = 100'000;
 
 struct Request {
   size_t item = 0;
@@ -36,16 +34,12 @@ std::optional<std::pair<std::string, std::string>> json_key_item(const sql::Sele
 
 Result<std::vector<std::shared_ptr<arrow::Array>>> extract(const arrow::StringArray& docs,
                                                            const std::vector<std::string>& paths) {
-  const int64_t rows = docs.length();
-  const size_t threads = parallel::concurrency();
-  if (rows < kParallelRows || threads < 2) return get_json_object_columns(docs, paths, 0, rows);
-  const int64_t pieces = std::min<int64_t>(rows, static_cast<int64_t>(threads));
-  const int64_t step = (rows + pieces - 1) / pieces;
-  std::vector<Result<std::vector<std::shared_ptr<arrow::Array>>>> parts(static_cast<size_t>(pieces),
+  const auto ranges = row_pieces(docs.length());
+  if (ranges.size() < 2) return get_json_object_columns(docs, paths, 0, docs.length());
+  std::vector<Result<std::vector<std::shared_ptr<arrow::Array>>>> parts(ranges.size(),
                                                                         std::vector<std::shared_ptr<arrow::Array>>{});
-  parallel::for_each(static_cast<size_t>(pieces), [&](size_t p) {
-    const int64_t first = static_cast<int64_t>(p) * step;
-    parts[p] = get_json_object_columns(docs, paths, first, std::min(rows, first + step));
+  parallel::for_each(ranges.size(), [&](size_t p) {
+    parts[p] = get_json_object_columns(docs, paths, ranges[p].first, ranges[p].second);
   });
   std::vector<std::shared_ptr<arrow::Array>> out;
   for (size_t k = 0; k < paths.size(); ++k) {

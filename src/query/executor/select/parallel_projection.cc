@@ -55,20 +55,24 @@ bool per_row(const sql::SqlExpr& e) {
 
 }  // namespace
 
+std::vector<std::pair<int64_t, int64_t>> row_pieces(int64_t rows) {
+  const auto threads = static_cast<int64_t>(parallel::concurrency());
+  if (rows < kParallelProjectionRows || threads < 2) return {};
+  const int64_t pieces = std::min<int64_t>(threads, rows / (kParallelProjectionRows / 4));
+  const int64_t step = (rows + pieces - 1) / pieces;
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int64_t first = 0; first < rows; first += step) out.emplace_back(first, std::min(rows, first + step));
+  return out;
+}
+
 FastPath<ArrayPtr> evaluate_in_pieces(const std::shared_ptr<arrow::RecordBatch>& batch, const sql::SqlExpr& expr,
                                       const StoragePath& table_path) {
-  const int64_t rows = batch->num_rows();
-  const size_t threads = parallel::concurrency();
-  if (rows < kParallelProjectionRows || threads < 2 || !per_row(expr) || !route_family_enabled("projection"))
-    return not_applicable;
-  const int64_t pieces = std::min<int64_t>(static_cast<int64_t>(threads), rows / (kParallelProjectionRows / 4));
-  if (pieces < 2) return not_applicable;
-  const int64_t step = (rows + pieces - 1) / pieces;
-  std::vector<ArrayPtr> parts(static_cast<size_t>(pieces));
-  std::vector<uint8_t> failed(static_cast<size_t>(pieces), 0);
-  parallel::for_each(static_cast<size_t>(pieces), [&](size_t p) {
-    const int64_t first = static_cast<int64_t>(p) * step;
-    auto piece = batch->Slice(first, std::min(step, rows - first));
+  const auto ranges = row_pieces(batch->num_rows());
+  if (ranges.size() < 2 || !per_row(expr) || !route_family_enabled("projection")) return not_applicable;
+  std::vector<ArrayPtr> parts(ranges.size());
+  std::vector<uint8_t> failed(ranges.size(), 0);
+  parallel::for_each(ranges.size(), [&](size_t p) {
+    auto piece = batch->Slice(ranges[p].first, ranges[p].second - ranges[p].first);
     Result<ArrayPtr> column = evaluate_select_expr(piece, expr, table_path);
     if (column.ok() && *column && (*column)->length() == piece->num_rows()) parts[p] = *column;
     else failed[p] = 1;

@@ -10,7 +10,10 @@
 // The session switch zarn_projection_routes = 'off' turns this road off.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "query/executor/select/expressions.h"
@@ -25,6 +28,10 @@ namespace zarn::query {
 
 // Rows from which the pieces are worth their joining.
 inline constexpr int64_t kParallelProjectionRows = 100'000;
+
+// The row ranges [first, end) a batch of `rows` rows is cut into for the
+// pool, in row order; none when it is too small or the pool has one thread.
+std::vector<std::pair<int64_t, int64_t>> row_pieces(int64_t rows);
 
 // The expression's column, or not applicable (see above).
 FastPath<std::shared_ptr<arrow::Array>> evaluate_in_pieces(const std::shared_ptr<arrow::RecordBatch>& batch,
