@@ -91,6 +91,16 @@ Status count_matches(const arrow::StringArray& texts, const std::vector<std::pai
 
 }  // namespace
 
+Result<ArrayPtr> argument_values(const sql::SqlExpr& arg, const std::shared_ptr<arrow::RecordBatch>& rows,
+                                 const StoragePath& table_path) {
+  if (const auto* c = arg.as<sql::SqlExpr::Column>()) {
+    ArrayPtr values = batch_column_by_name(*rows, c->name);
+    if (!values) return not_found("Column: {}", c->name);
+    return values;
+  }
+  return evaluate_select_expr(rows, arg, table_path);
+}
+
 Result<std::vector<ArrayPtr>> batched_aggregate_columns(const std::vector<AggregateCall>& calls,
                                                         const std::shared_ptr<arrow::RecordBatch>& rows,
                                                         const Groups& groups, const StoragePath& table_path,
@@ -114,14 +124,7 @@ Result<std::vector<ArrayPtr>> batched_aggregate_columns(const std::vector<Aggreg
   }
   for (const auto& [text, indices] : percentiles_by_arg) {
     if (indices.size() < 2) continue;
-    const sql::SqlExpr& arg = *calls[indices.front()].arg;
-    ArrayPtr values;
-    if (const auto* c = arg.as<sql::SqlExpr::Column>()) {
-      values = batch_column_by_name(*rows, c->name);
-      if (!values) return not_found("Column: {}", c->name);
-    } else {
-      ZARN_ASSIGN_OR_RETURN(values, evaluate_select_expr(rows, arg, table_path));
-    }
+    ZARN_ASSIGN_OR_RETURN(ArrayPtr values, argument_values(*calls[indices.front()].arg, rows, table_path));
     std::vector<double> fractions;
     for (size_t i : indices) fractions.push_back(calls[i].fraction);
     ZARN_ASSIGN_OR_RETURN(auto arrays, percentiles_per_group(values, groups, fractions, &budget));

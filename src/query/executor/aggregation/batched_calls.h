@@ -24,6 +24,12 @@ class RecordBatch;
 
 namespace zarn::query {
 
+// An aggregate call's argument over the rows: a column as the batch holds
+// it, any other expression evaluated. Errors: "Column: {}" (not found).
+Result<std::shared_ptr<arrow::Array>> argument_values(const sql::SqlExpr& arg,
+                                                      const std::shared_ptr<arrow::RecordBatch>& rows,
+                                                      const StoragePath& table_path);
+
 // One entry per call: its column when the shared pass answered it, else
 // null.
 Result<std::vector<std::shared_ptr<arrow::Array>>> batched_aggregate_columns(

@@ -84,12 +84,7 @@ Result<ArrayPtr> aggregate_column(const AggregateCall& call, const Batch& rows, 
     if (!nulls.ok()) return invalid_data("{}", nulls.status().ToString());
     values = *nulls;
   } else if (call.arg) {
-    if (auto* c = call.arg->as<sql::SqlExpr::Column>()) {
-      values = batch_column_by_name(*rows, c->name);
-      if (!values) return not_found("Column: {}", c->name);
-    } else {
-      ZARN_ASSIGN_OR_RETURN(values, evaluate_select_expr(rows, *call.arg, table_path));
-    }
+    ZARN_ASSIGN_OR_RETURN(values, argument_values(*call.arg, rows, table_path));
   }
   return aggregate_per_group(call.func, call.distinct, values, groups, call.display, &budget, call.fraction);
 }
