@@ -18,6 +18,7 @@
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/routes/scan/filter_scans.h"
+#include "query/executor/routes/scan/late_where_read.h"
 #include "query/executor/routes/scan/value_set_counts.h"
 #include "query/executor/routes/topk/mapped_topk_route.h"
 #include "query/executor/select/vector_topk.h"
@@ -134,6 +135,7 @@ constexpr RouteRow kRoutes[] = {
     {"like_read", "scan", filtered, like_read},
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},
     {"scan_filter_read", "scan", filtered, scan_filter_read},
+    {"late_materialized_where_read", "late", filtered, late_materialized_where_read},
 };
 
 }  // namespace
