@@ -27,7 +27,7 @@ its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused,distinct picks query sets): top-k, LIKE and NOT LIKE
+scans,aggregates,groups,fused,distinct,counts,late picks query sets): top-k, LIKE and NOT LIKE
 counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
 counts, CASE buckets, NULL counts, GROUP BY shapes and SELECT DISTINCT
 projections over one wide table (the fused and distinct sets also with their
@@ -821,9 +821,13 @@ MAPPED_QUERIES = [
     ("distinct", "DISTINCT int ORDER BY LIMIT", "SELECT DISTINCT g FROM m ORDER BY g DESC LIMIT 10"),
     ("counts", "COUNT(*) s IN (subquery)", "SELECT COUNT(*) FROM m WHERE s IN (SELECT s FROM m WHERE k < 100)"),
     ("counts", "COUNT(*) UPPER(s) = 'V17'", "SELECT COUNT(*) FROM m WHERE UPPER(s) = 'V17'"),
+    ("late", "v % 7 = 3 LIMIT 10, all columns", "SELECT * FROM m WHERE v % 7 = 3 LIMIT 10"),
+    ("late", "UPPER(s) = 'V17' LIMIT 100", "SELECT * FROM m WHERE UPPER(s) = 'V17' LIMIT 100"),
+    ("late", "LOWER(u) = 'user-77' OR LIMIT 10",
+     "SELECT k, u FROM m WHERE LOWER(u) = 'user-77' OR qty % 50 = 49 LIMIT 10"),
 ]
 # Sets timed a second time with their route family off: the general road.
-FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan"}
+FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "late": "late"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string"}
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])
@@ -844,7 +848,8 @@ def make_mapped_data(n):
 
 # Under LIMIT without a total order any qualifying rows answer: only the
 # count of rows is compared for these.
-ANY_ROWS = {"top-k: * ORDER BY f LIMIT 100", "LIKE with LIMIT, all columns", "s = 'v17' LIMIT 100"}
+ANY_ROWS = {"top-k: * ORDER BY f LIMIT 100", "LIKE with LIMIT, all columns", "s = 'v17' LIMIT 100",
+            "v % 7 = 3 LIMIT 10, all columns", "UPPER(s) = 'V17' LIMIT 100", "LOWER(u) = 'user-77' OR LIMIT 10"}
 
 
 def same_answer(a, b):
