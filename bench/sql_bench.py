@@ -27,7 +27,8 @@ its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused,distinct,counts,late picks query sets): top-k, LIKE and NOT LIKE
+scans,aggregates,groups,fused,distinct,counts,textgroups,late picks
+query sets): top-k, LIKE and NOT LIKE
 counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
 counts, CASE buckets, NULL counts, GROUP BY shapes and SELECT DISTINCT
 projections over one wide table (the fused and distinct sets also with their
@@ -821,13 +822,18 @@ MAPPED_QUERIES = [
     ("distinct", "DISTINCT int ORDER BY LIMIT", "SELECT DISTINCT g FROM m ORDER BY g DESC LIMIT 10"),
     ("counts", "COUNT(*) s IN (subquery)", "SELECT COUNT(*) FROM m WHERE s IN (SELECT s FROM m WHERE k < 100)"),
     ("counts", "COUNT(*) UPPER(s) = 'V17'", "SELECT COUNT(*) FROM m WHERE UPPER(s) = 'V17'"),
+    ("textgroups", "GROUP BY region, COUNT(DISTINCT s)", "SELECT region, COUNT(DISTINCT s) FROM m GROUP BY region"),
+    ("textgroups", "GROUP BY region, MIN(s), MAX(s)", "SELECT region, MIN(s), MAX(s) FROM m GROUP BY region"),
+    ("textgroups", "GROUP BY s, set count ORDER BY LIMIT",
+     "SELECT s, COUNT(*) AS n, SUM(CASE WHEN status IN ('open', 'held') THEN 1 ELSE 0 END) AS live FROM m "
+     "GROUP BY s ORDER BY live DESC, s LIMIT 5"),
     ("late", "v % 7 = 3 LIMIT 10, all columns", "SELECT * FROM m WHERE v % 7 = 3 LIMIT 10"),
     ("late", "UPPER(s) = 'V17' LIMIT 100", "SELECT * FROM m WHERE UPPER(s) = 'V17' LIMIT 100"),
     ("late", "LOWER(u) = 'user-77' OR LIMIT 10",
      "SELECT k, u FROM m WHERE LOWER(u) = 'user-77' OR qty % 50 = 49 LIMIT 10"),
 ]
 # Sets timed a second time with their route family off: the general road.
-FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "late": "late"}
+FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "textgroups": "group", "late": "late"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string"}
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])

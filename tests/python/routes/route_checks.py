@@ -112,3 +112,22 @@ def assert_same_as_general(db, sql, family="all"):
     routed, general = routed_and_general(db, sql, family)
     assert routed == general, sql
     return routed
+
+
+def assert_route_answers(db, state, statements, family, route, route_taken):
+    """Each statement answers without error as the general road does and,
+    where every row lies in the file, through `route`."""
+    for sql in statements:
+        got = assert_same_as_general(db, sql, family)
+        assert not isinstance(got, tuple), (sql, got)
+        if state == "file":
+            assert route_taken(db, sql) == [route], sql
+
+
+def assert_route_declines(db, state, statements, family, route, route_taken):
+    """Each statement answers (or fails) as the general road does, never
+    through `route`."""
+    for sql in statements:
+        got = assert_same_as_general(db, sql, family)
+        if state == "file" and not isinstance(got, tuple):
+            assert route not in route_taken(db, sql), sql

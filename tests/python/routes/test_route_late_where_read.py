@@ -9,7 +9,7 @@ road, which reads every row and reports the failure.
 """
 import pytest
 
-from route_checks import STORAGE_STATES, assert_same_as_general, fill, open_db
+from route_checks import STORAGE_STATES, assert_route_answers, assert_route_declines, fill, open_db
 from test_route_deleted_rows import DELETED, FILE_STATES, delete_from_file, route_taken
 
 ROUTE = "late_materialized_where_read"
@@ -68,19 +68,12 @@ DECLINED = [
 
 def test_the_route_answers_as_the_general_road(table):
     db, state = table
-    for sql in ANSWERED:
-        got = assert_same_as_general(db, sql, "late")
-        assert not isinstance(got, tuple), (sql, got)
-        if state == "file":
-            assert route_taken(db, sql) == [ROUTE], sql
+    assert_route_answers(db, state, ANSWERED, "late", ROUTE, route_taken)
 
 
 def test_shapes_beside_the_route_decline(table):
     db, state = table
-    for sql in DECLINED:
-        got = assert_same_as_general(db, sql, "late")
-        if state == "file" and not isinstance(got, tuple):
-            assert ROUTE not in route_taken(db, sql), sql
+    assert_route_declines(db, state, DECLINED, "late", ROUTE, route_taken)
 
 
 def test_a_row_failing_past_the_matches_fails_the_statement(tmp_path):
