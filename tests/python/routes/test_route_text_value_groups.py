@@ -11,7 +11,7 @@ against DuckDB too.
 import duckdb
 import pytest
 
-from route_checks import STORAGE_STATES, assert_route_answers, assert_route_declines, fill, open_db
+from route_checks import STORAGE_STATES, assert_route_answers, assert_route_declines, assert_same_as_general, fill, open_db
 from test_route_deleted_rows import DELETED, FILE_STATES, delete_from_file, route_taken
 
 ROUTE = "fast_native_string_group_by"
@@ -94,4 +94,26 @@ def test_the_answers_agree_with_duckdb(tmp_path):
         theirs = [tuple(r) for r in duck.execute(ordered).fetchall()]
         assert ours == theirs, sql
         assert route_taken(db, ordered) == [ROUTE], ordered
+    db.close()
+
+
+def test_a_where_every_row_meets_is_dropped(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    # Written in one batch, the one-text column is stored as a dictionary,
+    # which shows that every row holds it.
+    db.store_batch([dict(row(i), p="pro") for i in range(1200)])
+    db.flush()
+    meets = "SELECT k, COUNT(DISTINCT c), MAX(c) FROM t WHERE p = 'pro' GROUP BY k"
+    misses = "SELECT k, COUNT(DISTINCT c), MAX(c) FROM t WHERE 'team' = p GROUP BY k"
+    assert assert_same_as_general(db, meets, "group")["k"]
+    assert route_taken(db, meets) == [ROUTE]
+    assert assert_same_as_general(db, misses, "group")["k"] == []
+    assert ROUTE not in route_taken(db, misses)
+    # One row of another plan: the WHERE no longer holds for every row.
+    db.store(dict(row(1), p="team"))
+    db.flush()
+    assert assert_same_as_general(db, meets, "group")["k"]
+    assert ROUTE not in route_taken(db, meets)
     db.close()

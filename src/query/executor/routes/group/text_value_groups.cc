@@ -12,6 +12,7 @@
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
+#include "storage/file/mmap_scan/string_metadata.h"
 #include "storage/groups/group_codes_build.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
@@ -221,10 +222,27 @@ std::vector<int64_t> in_slot_order(const std::vector<int64_t>& per_code, const s
   return out;
 }
 
-}  // namespace
+// A WHERE of `c = 'text'` that the file shows every row to meet (each row
+// group's dictionary of c holds that text alone, no NULL): the statement
+// without it. None for any other WHERE, or when it cannot be shown.
+FastPath<sql::SelectStatement> without_true_where(storage::TableStorage& table, const sql::SelectStatement& stmt) {
+  const auto* eq = sql::without_parens(*stmt.where_clause).as<SqlExpr::BinaryOp>();
+  if (!eq || eq->op != sql::BinaryOperator::Eq) return not_applicable;
+  const std::string* text = text_literal(*eq->right);
+  std::optional<std::string> column = text_column(table, *eq->left);
+  if (!text) {
+    text = text_literal(*eq->left);
+    column = text_column(table, *eq->right);
+  }
+  if (!text || !column) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(bool every_row, storage::mmap_string_metadata_scan(table.file_object(), *column, *text));
+  if (!every_row) return not_applicable;
+  sql::SelectStatement plain = stmt;
+  plain.where_clause.reset();
+  return plain;
+}
 
-FastPath<RouteAnswer> native_string_group_by(RouteInput& in) {
-  const sql::SelectStatement& stmt = in.stmt;
+FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& stmt) {
   if (stmt.where_clause || !stmt.joins.empty() || stmt.distinct || stmt.distinct_on || has_window_items(stmt) ||
       stmt.group_by.size() != 1 || (!stmt.group_by_exprs.empty() && stmt.group_by_exprs[0]))
     return not_applicable;
@@ -306,6 +324,15 @@ FastPath<RouteAnswer> native_string_group_by(RouteInput& in) {
   auto answer = finish_aggregation(std::move(groups), plan, stmt, in.table_path, GroupRoute::Auto, budget);
   if (!answer.ok()) return std::move(answer).error();
   return RouteAnswer::finished(std::move(answer).value());
+}
+
+}  // namespace
+
+FastPath<RouteAnswer> native_string_group_by(RouteInput& in) {
+  if (!in.stmt.where_clause) return answer_groups(in, in.stmt);
+  FastPath<sql::SelectStatement> plain = without_true_where(in.table, in.stmt);
+  if (!plain.ok()) return std::move(plain).without_value<RouteAnswer>();
+  return answer_groups(in, plain.value());
 }
 
 }  // namespace zarn::query

@@ -11,7 +11,8 @@
 
 namespace zarn::query {
 
-// "fast_native_string_group_by": no WHERE, one plain text key, at least one
+// "fast_native_string_group_by": no WHERE (or a WHERE c = 'text' that the
+// file's dictionaries show every row to meet), one plain text key, at least one
 // aggregate over another text column, every select item, HAVING and ORDER
 // BY reading only the key and the aggregates. Not applicable while a row is
 // held outside the file or deleted from it, or when a column has more
