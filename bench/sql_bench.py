@@ -27,7 +27,7 @@ its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused,distinct,counts,textgroups,late picks
+scans,aggregates,groups,fused,distinct,counts,codegroups,late picks
 query sets): top-k, LIKE and NOT LIKE
 counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
 counts, CASE buckets, NULL counts, GROUP BY shapes and SELECT DISTINCT
@@ -822,9 +822,11 @@ MAPPED_QUERIES = [
     ("distinct", "DISTINCT int ORDER BY LIMIT", "SELECT DISTINCT g FROM m ORDER BY g DESC LIMIT 10"),
     ("counts", "COUNT(*) s IN (subquery)", "SELECT COUNT(*) FROM m WHERE s IN (SELECT s FROM m WHERE k < 100)"),
     ("counts", "COUNT(*) UPPER(s) = 'V17'", "SELECT COUNT(*) FROM m WHERE UPPER(s) = 'V17'"),
-    ("textgroups", "GROUP BY region, COUNT(DISTINCT s)", "SELECT region, COUNT(DISTINCT s) FROM m GROUP BY region"),
-    ("textgroups", "GROUP BY region, MIN(s), MAX(s)", "SELECT region, MIN(s), MAX(s) FROM m GROUP BY region"),
-    ("textgroups", "GROUP BY s, set count ORDER BY LIMIT",
+    ("codegroups", "GROUP BY region, COUNT(DISTINCT s)", "SELECT region, COUNT(DISTINCT s) FROM m GROUP BY region"),
+    ("codegroups", "GROUP BY region, MIN(s), MAX(s)", "SELECT region, MIN(s), MAX(s) FROM m GROUP BY region"),
+    ("codegroups", "GROUP BY s, AVG(f / 3)", "SELECT s, AVG(f / 3) FROM m GROUP BY s"),
+    ("codegroups", "GROUP BY g, AVG(v / 7.0), AVG(f / 2)", "SELECT g, AVG(v / 7.0), AVG(f / 2) FROM m GROUP BY g"),
+    ("codegroups", "GROUP BY s, set count ORDER BY LIMIT",
      "SELECT s, COUNT(*) AS n, SUM(CASE WHEN status IN ('open', 'held') THEN 1 ELSE 0 END) AS live FROM m "
      "GROUP BY s ORDER BY live DESC, s LIMIT 5"),
     ("late", "v % 7 = 3 LIMIT 10, all columns", "SELECT * FROM m WHERE v % 7 = 3 LIMIT 10"),
@@ -833,7 +835,7 @@ MAPPED_QUERIES = [
      "SELECT k, u FROM m WHERE LOWER(u) = 'user-77' OR qty % 50 = 49 LIMIT 10"),
 ]
 # Sets timed a second time with their route family off: the general road.
-FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "textgroups": "group", "late": "late"}
+FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "codegroups": "group", "late": "late"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string"}
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])

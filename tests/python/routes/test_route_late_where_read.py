@@ -9,7 +9,7 @@ road, which reads every row and reports the failure.
 """
 import pytest
 
-from route_checks import STORAGE_STATES, assert_route_answers, assert_route_declines, fill, open_db
+from route_checks import STORAGE_STATES, table_t_in_state, assert_route_answers, assert_route_declines, fill, open_db
 from test_route_deleted_rows import DELETED, FILE_STATES, delete_from_file, route_taken
 
 ROUTE = "late_materialized_where_read"
@@ -25,19 +25,7 @@ def row(i):
 def table(request, tmp_path):
     state = request.param
     rows = [row(i) for i in range(ROWS)]
-    if state in DELETED:
-        db = open_db(tmp_path, "file")
-        db.create_table("t", SCHEMA)
-        db.use_table("t")
-        ids = []
-        for start in range(0, ROWS, 1500):
-            ids += db.store_batch(rows[start:start + 1500])
-            db.flush()
-        # The deleted-row fixtures pick rows by position in groups of 150.
-        delete_from_file(db, DELETED[state](ids))
-    else:
-        db = open_db(tmp_path, state)
-        fill(db, "t", SCHEMA, rows, state, lambda n: row(ROWS + 3 * n))
+    db = table_t_in_state(tmp_path, state, SCHEMA, rows, lambda n: row(ROWS + 3 * n), DELETED, delete_from_file, 1500)
     yield db, state
     db.close()
 

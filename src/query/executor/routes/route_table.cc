@@ -18,6 +18,7 @@
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/routes/scan/filter_scans.h"
+#include "query/executor/routes/group/ratio_groups.h"
 #include "query/executor/routes/group/text_value_groups.h"
 #include "query/executor/routes/scan/late_where_read.h"
 #include "query/executor/routes/scan/value_set_counts.h"
@@ -126,6 +127,7 @@ constexpr RouteRow kRoutes[] = {
     {"fast_fused_group_by", "fused", filtered_grouped, routes::fused_group_by},
     {"filtered_numeric_group_by", "group", filtered_grouping, numeric_group_by},
     {"fast_native_string_group_by", "group", grouped, native_string_group_by},
+    {"fast_ratio_group_by", "group", grouped, ratio_group_by},
     {"cached_group_by", "group", grouped, routes::cached_group_by},
     {"text_group_by", "group", grouped, routes::text_group_by},
     {"two_key_group_by", "group", grouped, routes::two_key_group_by},

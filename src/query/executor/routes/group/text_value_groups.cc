@@ -3,18 +3,14 @@
 #include <arrow/api.h>
 
 #include <algorithm>
-#include <map>
 #include <numeric>
 
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/aggregation/group_keys.h"
 #include "query/executor/aggregation/group_reads.h"
-#include "query/executor/aggregation/memory_budget.h"
+#include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/file/mmap_scan/string_metadata.h"
-#include "storage/groups/group_codes_build.h"
-#include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -131,17 +127,6 @@ std::optional<std::vector<CallPlan>> plan_calls(const storage::TableStorage& tab
   return out;
 }
 
-bool is_null_code(const storage::GroupCodes& c, uint16_t code) { return c.null_code && *c.null_code == code; }
-
-Result<ArrayPtr> int64_column(const std::vector<int64_t>& values) {
-  arrow::Int64Builder b;
-  ArrayPtr out;
-  arrow::Status st = b.AppendValues(values);
-  st &= b.Finish(&out);
-  if (!st.ok()) return invalid_data("{}", st.ToString());
-  return out;
-}
-
 // Per group (key code), how many rows hold a non-NULL value of the column,
 // and how many distinct ones.
 std::vector<int64_t> present_counts(const storage::GroupCodes& key, const storage::GroupCodes& v, uint64_t rows) {
@@ -215,13 +200,6 @@ std::vector<int64_t> set_counts(const storage::GroupCodes& key, const storage::G
   return out;
 }
 
-std::vector<int64_t> in_slot_order(const std::vector<int64_t>& per_code, const std::vector<uint64_t>& slots) {
-  std::vector<int64_t> out;
-  out.reserve(slots.size());
-  for (uint64_t s : slots) out.push_back(per_code[s]);
-  return out;
-}
-
 // A WHERE of `c = 'text'` that the file shows every row to meet (each row
 // group's dictionary of c holds that text alone, no NULL): the statement
 // without it. None for any other WHERE, or when it cannot be shown.
@@ -258,72 +236,38 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& 
   GroupReadable readable{{*key_name}};
   for (const auto& call : plan.calls.calls()) readable.names.insert(call.hidden);
   if (!reads_keys_and_aggregates(stmt, plan, readable)) return not_applicable;
-  // Codes count every stored row; they are the rows only while none is
-  // deleted and none lies outside the file.
-  if (!storage::table_is_settled(table)) return not_applicable;
-
-  const uint64_t rows = table.file_object().active_count();
-  std::vector<Codes> codes;
-  for (const std::string& name : columns) {
-    auto c = storage::cached_file_group_codes(table, name, storage::GroupKeyKind::Text);
+  FastPath<CodedKey> coded = coded_key(table, *key_name, storage::GroupKeyKind::Text);
+  if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
+  const CodedKey& key_groups = coded.value();
+  const storage::GroupCodes& key = *key_groups.codes;
+  const uint64_t rows = key_groups.rows;
+  const std::vector<uint64_t>& slots = key_groups.slots;
+  std::vector<Codes> codes{key_groups.codes};
+  for (size_t i = 1; i < columns.size(); ++i) {
+    auto c = settled_codes(table, columns[i], storage::GroupKeyKind::Text);
     if (!c.ok()) return std::move(c).without_value<RouteAnswer>();
-    const Codes& got = c.value();
-    if (!got || got->row_count != rows || got->codes.size() < rows || got->values.empty()) return not_applicable;
-    codes.push_back(got);
+    if (c.value()->row_count != rows) return not_applicable;
+    codes.push_back(std::move(c).value());
   }
-  const storage::GroupCodes& key = *codes[0];
-
-  // Groups in the order of their first rows, as the general road numbers them.
-  std::vector<int64_t> row_counts(key.values.size());
-  std::vector<uint64_t> first(key.values.size(), UINT64_MAX);
-  for (uint64_t r = 0; r < rows; ++r) {
-    const uint16_t k = key.codes[r];
-    if (row_counts[k]++ == 0) first[k] = r;
-  }
-  std::vector<uint64_t> slots;
-  for (uint64_t s = 0; s < first.size(); ++s)
-    if (row_counts[s] != 0) slots.push_back(s);
-  std::sort(slots.begin(), slots.end(), [&](uint64_t a, uint64_t b) { return first[a] < first[b]; });
-
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
-  auto add = [&](const std::string& name, ArrayPtr array) {
-    fields.push_back(arrow::field(name, array->type(), true));
-    arrays.push_back(std::move(array));
-  };
-  {
-    arrow::StringBuilder b;
-    arrow::Status st;
-    for (uint64_t s : slots) st &= is_null_code(key, uint16_t(s)) ? b.AppendNull() : b.Append(key.values[s]);
-    ArrayPtr keys;
-    st &= b.Finish(&keys);
-    if (!st.ok()) return invalid_data("{}", st.ToString());
-    add(bare(stmt.group_by[0]), std::move(keys));
-  }
-  const auto& hidden = plan.calls.calls();
-  for (size_t i = 0; i < calls->size(); ++i) {
-    const CallPlan& call = (*calls)[i];
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr keys, key_values(key_groups));
+  std::vector<ArrayPtr> outputs;
+  for (const CallPlan& call : *calls) {
     const storage::GroupCodes& v = *codes[call.column];
     auto made = [&]() -> Result<ArrayPtr> {
       switch (call.ask) {
-        case Ask::Rows: return int64_column(in_slot_order(row_counts, slots));
-        case Ask::Present: return int64_column(in_slot_order(present_counts(key, v, rows), slots));
-        case Ask::Distinct: return int64_column(in_slot_order(distinct_counts(key, v, rows), slots));
+        case Ask::Rows: return counts_in_slot_order(key_groups.rows_per_code, slots);
+        case Ask::Present: return counts_in_slot_order(present_counts(key, v, rows), slots);
+        case Ask::Distinct: return counts_in_slot_order(distinct_counts(key, v, rows), slots);
         case Ask::Min:
         case Ask::Max: return extremes(key, v, rows, call.ask == Ask::Max, slots);
-        case Ask::InSet: return int64_column(in_slot_order(set_counts(key, v, rows, call.texts), slots));
+        case Ask::InSet: return counts_in_slot_order(set_counts(key, v, rows, call.texts), slots);
       }
       return invalid_data("unknown aggregate");
     }();
     if (!made.ok()) return std::move(made).error();
-    ArrayPtr array = std::move(made).value();
-    add(hidden[i].hidden, std::move(array));
+    outputs.push_back(std::move(made).value());
   }
-  auto groups = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), int64_t(slots.size()), std::move(arrays));
-  AggregationBudget budget = AggregationBudget::from_environment();
-  auto answer = finish_aggregation(std::move(groups), plan, stmt, in.table_path, GroupRoute::Auto, budget);
-  if (!answer.ok()) return std::move(answer).error();
-  return RouteAnswer::finished(std::move(answer).value());
+  return finish_coded_groups(in, stmt, plan, std::move(keys), std::move(outputs));
 }
 
 }  // namespace

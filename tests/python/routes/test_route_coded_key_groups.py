@@ -1,6 +1,7 @@
-"""GROUP BY one text column with aggregates of other text columns (distinct
-counts, smallest and largest texts, counts of rows holding one of a few
-texts), answered from the columns' group codes.
+"""GROUP BY one column answered from group codes: a text key with aggregates
+of other text columns (distinct counts, smallest and largest texts, counts
+of rows holding one of a few texts), and a text or integer key with
+averages of a column divided by a number.
 
 Each statement must answer as the general road does (the "group" family
 switched off) over every storage state and over tables with rows deleted
@@ -11,11 +12,12 @@ against DuckDB too.
 import duckdb
 import pytest
 
-from route_checks import STORAGE_STATES, assert_route_answers, assert_route_declines, assert_same_as_general, fill, open_db
+from route_checks import STORAGE_STATES, table_t_in_state, assert_route_answers, assert_route_declines, assert_same_as_general, fill, open_db
 from test_route_deleted_rows import DELETED, FILE_STATES, delete_from_file, route_taken
 
 ROUTE = "fast_native_string_group_by"
-SCHEMA = {"k": "string", "c": "string", "p": "string", "x": "int64"}
+RATIO_ROUTE = "fast_ratio_group_by"
+SCHEMA = {"k": "string", "c": "string", "p": "string", "x": "int64", "f": "float64"}
 ROWS = 600
 
 
@@ -23,25 +25,15 @@ def row(i):
     # k has a NULL group; c has NULLs and texts that sort differently from
     # their first appearance ('B' < 'a' in byte order); p a few plans.
     return {"k": None if i % 13 == 0 else f"k{i % 7}", "c": None if i % 5 == 0 else ["a", "B", "ab", "", "z"][i % 9 % 5],
-            "p": ["free", "pro", "team", "pro'x"][i % 4], "x": i}
+            "p": ["free", "pro", "team", "pro'x"][i % 4], "x": None if i % 11 == 0 else (i * 7919) % 2001 - 1000,
+            "f": None if i % 8 == 0 else ((i * 31) % 997) / 7 - 60}
 
 
 @pytest.fixture(params=STORAGE_STATES + FILE_STATES)
 def table(request, tmp_path):
     state = request.param
     rows = [row(i) for i in range(ROWS)]
-    if state in DELETED:
-        db = open_db(tmp_path, "file")
-        db.create_table("t", SCHEMA)
-        db.use_table("t")
-        ids = []
-        for start in range(0, ROWS, 150):
-            ids += db.store_batch(rows[start:start + 150])
-            db.flush()
-        delete_from_file(db, DELETED[state](ids))
-    else:
-        db = open_db(tmp_path, state)
-        fill(db, "t", SCHEMA, rows, state, lambda n: row(ROWS + 3 * n))
+    db = table_t_in_state(tmp_path, state, SCHEMA, rows, lambda n: row(ROWS + 3 * n), DELETED, delete_from_file, 150)
     yield db, state
     db.close()
 
@@ -58,6 +50,13 @@ ANSWERED = [
     "SELECT MAX(c), k FROM t GROUP BY k ORDER BY 2 DESC",
 ]
 
+RATIOS = [
+    "SELECT k, AVG(x / 3) FROM t GROUP BY k",
+    "SELECT k, AVG(f / 3) AS a, COUNT(*) AS n FROM t GROUP BY k HAVING n > 5 ORDER BY a",
+    "SELECT x, AVG(f / 0.1) FROM t GROUP BY x",
+    "SELECT x AS key, AVG(x / 2.5), AVG(f / 7) FROM t GROUP BY x ORDER BY key LIMIT 7",
+]
+
 DECLINED = [
     "SELECT k, COUNT(*) FROM t GROUP BY k",  # counts alone: another route's
     "SELECT k, MAX(c) FROM t WHERE x > 10 GROUP BY k",
@@ -67,17 +66,22 @@ DECLINED = [
     "SELECT k, MAX(c), MIN(x) FROM t GROUP BY k",
     "SELECT k, MAX(c), x FROM t GROUP BY k, x",
     "SELECT UPPER(k), MAX(c) FROM t GROUP BY UPPER(k)",
+    "SELECT k, AVG(x / 0) FROM t GROUP BY k",
+    "SELECT k, AVG(x / x) FROM t GROUP BY k",
+    "SELECT x % 4, AVG(f / 0.1) FROM t GROUP BY x % 4",
 ]
 
 
 def test_the_route_answers_as_the_general_road(table):
     db, state = table
     assert_route_answers(db, state, ANSWERED, "group", ROUTE, route_taken)
+    assert_route_answers(db, state, RATIOS, "group", RATIO_ROUTE, route_taken)
 
 
 def test_shapes_beside_the_route_decline(table):
     db, state = table
     assert_route_declines(db, state, DECLINED, "group", ROUTE, route_taken)
+    assert_route_declines(db, state, DECLINED, "group", RATIO_ROUTE, route_taken)
 
 
 def test_the_answers_agree_with_duckdb(tmp_path):
