@@ -27,7 +27,7 @@ its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused,distinct,counts,codegroups,late picks
+scans,aggregates,groups,fused,distinct,counts,codegroups,selective,late picks
 query sets): top-k, LIKE and NOT LIKE
 counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
 counts, CASE buckets, NULL counts, GROUP BY shapes and SELECT DISTINCT
@@ -829,13 +829,17 @@ MAPPED_QUERIES = [
     ("codegroups", "GROUP BY s, set count ORDER BY LIMIT",
      "SELECT s, COUNT(*) AS n, SUM(CASE WHEN status IN ('open', 'held') THEN 1 ELSE 0 END) AS live FROM m "
      "GROUP BY s ORDER BY live DESC, s LIMIT 5"),
+    ("selective", "GROUP BY u WHERE s = 'v17' ORDER BY LIMIT",
+     "SELECT u, COUNT(*) AS c FROM m WHERE s = 'v17' GROUP BY u ORDER BY c DESC, u LIMIT 5"),
+    ("selective", "GROUP BY g, MAX(u) WHERE v BETWEEN",
+     "SELECT g, MAX(u), SUM(f) FROM m WHERE v BETWEEN 1000 AND 2000 GROUP BY g ORDER BY g LIMIT 5"),
     ("late", "v % 7 = 3 LIMIT 10, all columns", "SELECT * FROM m WHERE v % 7 = 3 LIMIT 10"),
     ("late", "UPPER(s) = 'V17' LIMIT 100", "SELECT * FROM m WHERE UPPER(s) = 'V17' LIMIT 100"),
     ("late", "LOWER(u) = 'user-77' OR LIMIT 10",
      "SELECT k, u FROM m WHERE LOWER(u) = 'user-77' OR qty % 50 = 49 LIMIT 10"),
 ]
 # Sets timed a second time with their route family off: the general road.
-FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "codegroups": "group", "late": "late"}
+FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "codegroups": "group", "selective": "scan", "late": "late"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string"}
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])

@@ -133,6 +133,7 @@ constexpr RouteRow kRoutes[] = {
     {"two_key_group_by", "group", grouped, routes::two_key_group_by},
     {"substr_group_by", "group", grouped, routes::substr_group_by},
     {"range_filtered_group_by", "group", grouped, routes::range_filtered_group_by},
+    {"scan_filter_groups", "scan", aggregates, scan_filter_groups},
     {"batched_scan_pipeline", "aggregate", aggregates, batched_scan_aggregation},
     {"index_accelerated_read", "index", filtered, index_accelerated_read},
     {"filtered_topk", "topk", filtered_under_order_and_limit, filtered_topk},
