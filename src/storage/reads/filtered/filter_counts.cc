@@ -1,5 +1,6 @@
 #include "storage/reads/filtered/filter_counts.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -19,6 +20,48 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool signed_integer_code(StorageTypeCode code) { return code >= type_code::kInt8 && code < type_code::kUInt64; }
 
+// A signed integer column of the table file: its footer, place in the
+// schema and storage type. Not applicable without a footer or for a column
+// the file lacks or holds otherwise.
+struct IntegerColumn {
+  SharedFooter footer;
+  size_t position = 0;
+  StorageTypeCode code = 0;
+};
+
+FastPath<IntegerColumn> signed_integer_column(OnDemandStorage& t, std::string_view column) {
+  auto footer = load_footer_cached(t);
+  if (!footer.ok()) return std::move(footer).error();
+  if (!*footer) return not_applicable;
+  const auto position = (*footer)->schema.column_index(column);
+  if (!position || !signed_integer_code((*footer)->schema.columns[*position].second)) return not_applicable;
+  return IntegerColumn{*footer, *position, (*footer)->schema.columns[*position].second};
+}
+
+// Rows of a signed integer column outside [lo, hi]: the rows of the range
+// below it and of the range above it, two disjoint ascending runs merged.
+std::optional<GroupFilter> outside_group_filter(StorageTypeCode code, int64_t lo, int64_t hi) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  // A bound at the end of the range leaves nothing on its side (low > high).
+  auto below = lo == kMin ? integer_range_group_filter(code, 1, 0) : integer_range_group_filter(code, kMin, lo - 1);
+  auto above = hi == kMax ? integer_range_group_filter(code, 1, 0) : integer_range_group_filter(code, hi + 1, kMax);
+  if (!below || !above) return std::nullopt;
+  ZonePrune prune;
+  if (below->prune && above->prune)
+    prune = [below = below->prune, above = above->prune](const ZoneMapEntry& e) { return below(e) && above(e); };
+  return GroupFilter{std::move(prune),
+                     [below = below->scan, above = above->scan](const ColumnGroup& g, uint64_t cap,
+                                                                std::vector<uint64_t>& out) -> Status {
+                       std::vector<uint64_t> low, high;
+                       ZARN_TRY(below(g, cap, low));
+                       ZARN_TRY(above(g, cap, high));
+                       const size_t at = out.size();
+                       out.resize(at + low.size() + high.size());
+                       std::merge(low.begin(), low.end(), high.begin(), high.end(), out.begin() + at);
+                       return ok_status();
+                     }};
+}
+
 }  // namespace
 
 FastPath<uint64_t> count_like_rows(TableStorage& table, std::string_view column,
@@ -32,12 +75,9 @@ FastPath<uint64_t> count_integers_outside(TableStorage& table, std::string_view 
   auto exact = [](std::optional<int64_t> b) { return !b || (*b >= -kExactInDouble && *b <= kExactInDouble); };
   if ((lo && hi && *lo > *hi) || !exact(lo) || !exact(hi) || !table_rows_in_file(table)) return not_applicable;
   OnDemandStorage& t = table.file_object();
-  auto footer = load_footer_cached(t);
-  if (!footer.ok()) return std::move(footer).error();
-  if (!*footer) return not_applicable;
-  const auto position = (*footer)->schema.column_index(column);
-  if (!position || !signed_integer_code((*footer)->schema.columns[*position].second)) return not_applicable;
-  const StorageTypeCode code = (*footer)->schema.columns[*position].second;
+  FastPath<IntegerColumn> found = signed_integer_column(t, column);
+  if (!found.ok()) return std::move(found).without_value<uint64_t>();
+  const auto& [footer, position, code] = found.value();
   // Each side is an exact integer range: bounds within 2^53, one step
   // beyond included, stay integers as doubles.
   std::vector<std::pair<double, double>> sides;
@@ -45,12 +85,38 @@ FastPath<uint64_t> count_integers_outside(TableStorage& table, std::string_view 
   if (hi) sides.emplace_back(double(*hi + 1), kInf);
   uint64_t total = 0;
   for (auto [low, high] : sides) {
-    auto count = count_column_groups(t, **footer, *position, "File not open for range count",
+    auto count = count_column_groups(t, *footer, position, "File not open for range count",
                                      *range_group_filter(code, low, high));
     if (!count.ok()) return std::move(count).error();
     total += count.value();
   }
   return total;
+}
+
+FastPath<uint64_t> count_outside_and_like(TableStorage& table, std::string_view integer_column, int64_t lo, int64_t hi,
+                                          std::string_view text_column,
+                                          std::shared_ptr<const data::LikePattern> pattern, bool negated) {
+  if (lo > hi || !table_rows_in_file(table)) return not_applicable;
+  OnDemandStorage& t = table.file_object();
+  FastPath<IntegerColumn> found = signed_integer_column(t, integer_column);
+  if (!found.ok()) return std::move(found).without_value<uint64_t>();
+  const auto& [footer, position, code] = found.value();
+  auto outside = outside_group_filter(code, lo, hi);
+  if (!outside) return not_applicable;
+  auto texts = mmap_like_scan(t, text_column, std::move(pattern), negated, std::nullopt);
+  if (!texts.ok()) return std::move(texts).without_value<uint64_t>();
+  auto numbers = filter_column_groups(t, *footer, position, "File not open for range count", *outside, std::nullopt);
+  if (!numbers.ok()) return std::move(numbers).error();
+  // Both runs ascend: the rows in both are counted in one merge.
+  const std::vector<uint64_t>& a = texts.value();
+  const std::vector<uint64_t>& b = numbers.value();
+  uint64_t both = 0;
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) ++i;
+    else if (b[j] < a[i]) ++j;
+    else ++both, ++i, ++j;
+  }
+  return both;
 }
 
 }  // namespace zarn::storage

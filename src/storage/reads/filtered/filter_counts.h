@@ -30,4 +30,11 @@ FastPath<uint64_t> count_like_rows(TableStorage& table, std::string_view column,
 FastPath<uint64_t> count_integers_outside(TableStorage& table, std::string_view column, std::optional<int64_t> lo,
                                           std::optional<int64_t> hi);
 
+// Rows whose integer lies below `lo` or above `hi` (as count_integers_outside
+// has it) and whose text matches the pattern (`negated`: does not), both
+// cells non-NULL. Not applicable as either count alone is.
+FastPath<uint64_t> count_outside_and_like(TableStorage& table, std::string_view integer_column, int64_t lo, int64_t hi,
+                                          std::string_view text_column,
+                                          std::shared_ptr<const data::LikePattern> pattern, bool negated);
+
 }  // namespace zarn::storage
