@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "common/tasks/parallel.h"
 #include "storage/file/format/column_types.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/mmap_scan/text_filters/like_scans.h"
 #include "storage/reads/projected_reads.h"
 
@@ -93,6 +96,19 @@ FastPath<uint64_t> count_integers_outside(TableStorage& table, std::string_view 
   return total;
 }
 
+FastPath<uint64_t> count_integers_in(TableStorage& table, std::string_view column, std::span<const int64_t> values) {
+  if (!table_rows_in_file(table)) return not_applicable;
+  OnDemandStorage& t = table.file_object();
+  FastPath<IntegerColumn> found = signed_integer_column(t, column);
+  if (!found.ok()) return std::move(found).without_value<uint64_t>();
+  const auto& [footer, position, code] = found.value();
+  auto filter = in_group_filter(code, values);
+  if (!filter) return not_applicable;
+  auto count = count_column_groups(t, *footer, position, "File not open for IN count", *filter);
+  if (!count.ok()) return std::move(count).error();
+  return count.value();
+}
+
 FastPath<uint64_t> count_outside_and_like(TableStorage& table, std::string_view integer_column, int64_t lo, int64_t hi,
                                           std::string_view text_column,
                                           std::shared_ptr<const data::LikePattern> pattern, bool negated) {
@@ -101,22 +117,46 @@ FastPath<uint64_t> count_outside_and_like(TableStorage& table, std::string_view 
   FastPath<IntegerColumn> found = signed_integer_column(t, integer_column);
   if (!found.ok()) return std::move(found).without_value<uint64_t>();
   const auto& [footer, position, code] = found.value();
-  auto outside = outside_group_filter(code, lo, hi);
-  if (!outside) return not_applicable;
-  auto texts = mmap_like_scan(t, text_column, std::move(pattern), negated, std::nullopt);
-  if (!texts.ok()) return std::move(texts).without_value<uint64_t>();
-  auto numbers = filter_column_groups(t, *footer, position, "File not open for range count", *outside, std::nullopt);
-  if (!numbers.ok()) return std::move(numbers).error();
-  // Both runs ascend: the rows in both are counted in one merge.
-  const std::vector<uint64_t>& a = texts.value();
-  const std::vector<uint64_t>& b = numbers.value();
-  uint64_t both = 0;
-  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-    if (a[i] < b[j]) ++i;
-    else if (b[j] < a[i]) ++j;
-    else ++both, ++i, ++j;
+  const auto text_position = footer->schema.column_index(text_column);
+  if (!text_position) return not_applicable;
+  const auto outside = outside_group_filter(code, lo, hi);
+  const auto like = like_group_filter(footer->schema.columns[*text_position].second, std::move(pattern), negated);
+  if (!outside || !like) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for range count"));
+  const std::vector<RowGroupTask> tasks = row_group_tasks(*footer);
+  std::vector<uint64_t> counts(tasks.size(), 0);
+  std::vector<Status> results(tasks.size());
+  // Group by group in parallel: the rows of one group both scans keep, from
+  // two short ascending runs; the text is read only where numbers qualify.
+  parallel::for_each(tasks.size(), [&](size_t i) {
+    const std::span<const RowGroupTask> one(&tasks[i], 1);
+    auto numbers = filter_mapped_groups(mapped.bytes(), *footer, position, one, *outside, std::nullopt, false);
+    if (!numbers.ok()) {
+      results[i] = std::move(numbers).error();
+      return;
+    }
+    if (numbers.value().empty()) return;
+    auto texts = filter_mapped_groups(mapped.bytes(), *footer, *text_position, one, *like, std::nullopt, false);
+    if (!texts.ok()) {
+      results[i] = std::move(texts).error();
+      return;
+    }
+    const std::vector<uint64_t>& a = texts.value();
+    const std::vector<uint64_t>& b = numbers.value();
+    uint64_t both = 0;
+    for (size_t x = 0, y = 0; x < a.size() && y < b.size();) {
+      if (a[x] < b[y]) ++x;
+      else if (b[y] < a[x]) ++y;
+      else ++both, ++x, ++y;
+    }
+    counts[i] = both;
+  });
+  uint64_t total = 0;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (!results[i].ok()) return std::move(results[i]).error();
+    total += counts[i];
   }
-  return both;
+  return total;
 }
 
 }  // namespace zarn::storage

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/result.h"
@@ -29,6 +30,10 @@ FastPath<uint64_t> count_like_rows(TableStorage& table, std::string_view column,
 // scans take bounds as doubles) and other column kinds.
 FastPath<uint64_t> count_integers_outside(TableStorage& table, std::string_view column, std::optional<int64_t> lo,
                                           std::optional<int64_t> hi);
+
+// Rows of a signed integer column whose value is one of `values` (none: no
+// row). Not applicable for other column kinds.
+FastPath<uint64_t> count_integers_in(TableStorage& table, std::string_view column, std::span<const int64_t> values);
 
 // Rows whose integer lies below `lo` or above `hi` (as count_integers_outside
 // has it) and whose text matches the pattern (`negated`: does not), both

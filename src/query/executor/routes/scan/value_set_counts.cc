@@ -18,9 +18,9 @@
 #include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/file/mmap_scan/string_scans.h"
 #include "storage/groups/group_codes_build.h"
+#include "storage/reads/filtered/filter_counts.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
 
@@ -281,11 +281,9 @@ FastPath<RouteAnswer> exists_count(RouteInput& in) {
   }
   auto values = integer_keys(*inner);
   if (!values) return not_applicable;
-  std::sort(values->begin(), values->end());
-  values->erase(std::unique(values->begin(), values->end()), values->end());
-  FastPath<std::vector<uint64_t>> found = storage::mmap_in_scan(in.table.file_object(), outer, *values, std::nullopt);
-  if (!found.ok()) return std::move(found).without_value<RouteAnswer>();
-  ZARN_ASSIGN_OR_RETURN(auto row, one_int64_row(*label, static_cast<int64_t>(found.value().size())));
+  FastPath<uint64_t> count = storage::count_integers_in(in.table, outer, *values);
+  if (!count.ok()) return std::move(count).without_value<RouteAnswer>();
+  ZARN_ASSIGN_OR_RETURN(auto row, one_int64_row(*label, static_cast<int64_t>(count.value())));
   return RouteAnswer::finished(one_row_answer(std::move(row), in.stmt));
 }
 
