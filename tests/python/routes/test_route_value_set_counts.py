@@ -102,6 +102,9 @@ DECLINED = [
     "SELECT COUNT(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.s OR u.w = 3)",
     "SELECT COUNT(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.w = t.s)",  # a number against a text
     "SELECT COUNT(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.g)",
+    # No inner row, but kinds the general road compares per outer row (an error).
+    "SELECT COUNT(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.f = t.s AND u.w > 1000)",
+    "SELECT COUNT(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.g AND u.w > 1000)",
     # An aggregate gives a row for every outer row.
     "SELECT COUNT(*) FROM t WHERE EXISTS (SELECT COUNT(*) FROM u WHERE u.k = t.s)",
     "SELECT COUNT(*) FROM t WHERE EXISTS (SELECT w / 0 FROM u WHERE u.k = t.s)",

@@ -267,13 +267,9 @@ FastPath<RouteAnswer> exists_count(RouteInput& in) {
   Result<std::shared_ptr<arrow::RecordBatch>> rows = execution_result_to_batch(std::move(ran).value());
   if (!rows.ok() || rows.value()->num_columns() != 1) return not_applicable;
   const std::shared_ptr<arrow::Array>& inner = rows.value()->column(0);
-  // `=` between a text and a number is not a key match: the general road
-  // compares those otherwise. No inner row leaves no outer row, whatever
-  // the kinds.
-  if (inner->length() == 0) {
-    ZARN_ASSIGN_OR_RETURN(auto row, one_int64_row(*label, 0));
-    return RouteAnswer::finished(one_row_answer(std::move(row), in.stmt));
-  }
+  // Keys of another kind than the outer column's decline even when there
+  // are none: the general road then compares a text with a number per
+  // outer row, which may fail.
   if (text) {
     auto values = non_null_texts(inner);
     if (!values) return not_applicable;
