@@ -14,7 +14,7 @@ import pytest
 from route_checks import STORAGE_STATES, assert_same_as_general
 from test_route_deleted_rows import DELETED, FILE_STATES, GROUP_ROWS, GROUPS, route_taken, routes_or_error, table_in_state
 
-SCHEMA = {"g": "int64", "s": "string", "v": "int64", "x": "float64"}
+SCHEMA = {"g": "int64", "s": "string", "v": "int64", "x": "float64", "u": "string"}
 # "v" itself and texts just past the prefix range ("w", "V1"), two-byte
 # characters, stored wildcard characters, the empty text and NULL.
 TEXTS = ["v1", "v17", "v2", "v", "w", "vé", "é1", "v_1", "v%", "V1", "", None, "v1z", "ab"]
@@ -22,7 +22,9 @@ TEXTS = ["v1", "v17", "v2", "v", "w", "vé", "é1", "v_1", "v%", "V1", "", None,
 
 def row(i):
     return {"g": i % 7, "s": TEXTS[i % len(TEXTS)], "v": None if i % 11 == 3 else (i * 37) % 900 - 300,
-            "x": None if i % 13 == 5 else ((i * 17) % 101) * 0.25}
+            "x": None if i % 13 == 5 else ((i * 17) % 101) * 0.25,
+            # A different text almost every row: plain chunks, not dictionaries.
+            "u": None if i % 31 == 7 else f"user-{i * 7919 % 10007}"}
 
 
 def make_table(tmp_path, state):
@@ -52,6 +54,7 @@ ANSWERED = [
     (PREFIX, "aggregate", "SELECT COUNT(v), SUM(x) FROM t WHERE s LIKE 'v1%' AND v > 3"),
     (PREFIX, "aggregate", "SELECT COUNT(*) AS n, MAX(v) FROM t WHERE (t.s LIKE 'é%')"),
     (PREFIX, "aggregate", "SELECT SUM(v), MIN(x) FROM t WHERE s LIKE 'nothing%'"),  # no row: NULLs
+    (PREFIX, "aggregate", "SELECT COUNT(*), MIN(v), MAX(x) FROM t WHERE u LIKE 'user-1%'"),
     ("range_filtered_group_by", "group", "SELECT s, COUNT(*), SUM(x), MIN(v) FROM t WHERE s LIKE 'v1%' GROUP BY s"),
     ("range_filtered_group_by", "group",
      "SELECT s, COUNT(*), AVG(v) FROM t WHERE s LIKE 'v%' AND g < 5 GROUP BY s ORDER BY s"),
@@ -97,10 +100,10 @@ def sorted_rows(columns):
 def test_random_statements_against_duckdb(tmp_path):
     db = make_table(tmp_path, "tenth")
     peer = duckdb.connect()
-    peer.execute("CREATE TABLE t (g BIGINT, s VARCHAR, v BIGINT, x DOUBLE)")
+    peer.execute("CREATE TABLE t (g BIGINT, s VARCHAR, v BIGINT, x DOUBLE, u VARCHAR)")
     live = [row(i) for i in range(GROUP_ROWS * GROUPS)]
     gone = set(DELETED["tenth"](list(range(len(live)))))
-    peer.executemany("INSERT INTO t VALUES (?, ?, ?, ?)",
+    peer.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
                      [[r[c] for c in SCHEMA] for i, r in enumerate(live) if i not in gone])
     rng = random.Random(111)
     try:
@@ -111,8 +114,9 @@ def test_random_statements_against_duckdb(tmp_path):
                        "FROM t GROUP BY s")
                 route = CASE
             else:
-                prefix = rng.choice(["v", "v1", "vé", "é", "a", "v17", "w", "x"])
-                sql = f"SELECT COUNT(*), SUM(v), MIN(x), MAX(v) FROM t WHERE s LIKE '{prefix}%'"
+                column, prefix = rng.choice([("s", "v"), ("s", "v1"), ("s", "vé"), ("s", "é"), ("s", "a"), ("s", "v17"),
+                                             ("s", "w"), ("u", "user-1"), ("u", "user-99"), ("u", "user-5")])
+                sql = f"SELECT COUNT(*), SUM(v), MIN(x), MAX(v) FROM t WHERE {column} LIKE '{prefix}%'"
                 route = PREFIX
             ours = db.execute(sql)["columns_dict"]
             theirs = peer.execute(sql).fetchall()
