@@ -27,11 +27,13 @@ its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused,distinct,counts,codegroups,selective,late picks
-query sets): top-k, LIKE and NOT LIKE
-counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
-counts, CASE buckets, NULL counts, GROUP BY shapes and SELECT DISTINCT
-projections over one wide table (the fused and distinct sets also with their
+scans,aggregates,groups,fused,distinct,counts,prefix,codegroups,selective,late
+picks query sets): top-k, LIKE and NOT LIKE counts, range and IN filters,
+filtered and whole-column aggregates, DISTINCT counts, CASE buckets, NULL
+counts, GROUP BY shapes and SELECT DISTINCT projections over one wide table,
+counts under subqueries and combined conditions, aggregates under a text
+prefix, groupings from group codes, selective filters under aggregates and
+WHEREs under LIMIT (every set but scans, aggregates and groups also with its
 route family off: the general road's time),
 ZarnDB beside DuckDB with the ratio and a check that both answers agree;
 with the groups set, the peak memory of the ~1M-group GROUP BY in each
@@ -822,6 +824,18 @@ MAPPED_QUERIES = [
     ("distinct", "DISTINCT int ORDER BY LIMIT", "SELECT DISTINCT g FROM m ORDER BY g DESC LIMIT 10"),
     ("counts", "COUNT(*) s IN (subquery)", "SELECT COUNT(*) FROM m WHERE s IN (SELECT s FROM m WHERE k < 100)"),
     ("counts", "COUNT(*) UPPER(s) = 'V17'", "SELECT COUNT(*) FROM m WHERE UPPER(s) = 'V17'"),
+    ("counts", "COUNT(*) EXISTS, text key",
+     "SELECT COUNT(*) FROM m WHERE EXISTS (SELECT 1 FROM m m2 WHERE m2.s = m.s AND m2.k < 1000)"),
+    ("counts", "COUNT(*) EXISTS, integer key",
+     "SELECT COUNT(*) FROM m WHERE EXISTS (SELECT 1 FROM m m2 WHERE m2.g = m.qty AND m2.k < 50)"),
+    ("counts", "COUNT(*) NOT BETWEEN, NOT LIKE",
+     "SELECT COUNT(*) FROM m WHERE v NOT BETWEEN 100000 AND 900000 AND s NOT LIKE 'v1%'"),
+    ("prefix", "COUNT, SUM, AVG WHERE s LIKE 'v1%'", "SELECT COUNT(*), SUM(v), AVG(f) FROM m WHERE s LIKE 'v1%'"),
+    ("prefix", "MIN, MAX WHERE u LIKE 'user-12%'", "SELECT MIN(v), MAX(f) FROM m WHERE u LIKE 'user-12%'"),
+    ("codegroups", "COUNT(CASE WHEN range) by text",
+     "SELECT region, COUNT(CASE WHEN qty BETWEEN 10 AND 40 THEN qty END) FROM m GROUP BY region"),
+    ("codegroups", "GROUP BY text WHERE s LIKE 'v1%'",
+     "SELECT region, COUNT(*), SUM(f) FROM m WHERE s LIKE 'v1%' GROUP BY region"),
     ("codegroups", "GROUP BY region, COUNT(DISTINCT s)", "SELECT region, COUNT(DISTINCT s) FROM m GROUP BY region"),
     ("codegroups", "GROUP BY region, MIN(s), MAX(s)", "SELECT region, MIN(s), MAX(s) FROM m GROUP BY region"),
     ("codegroups", "GROUP BY s, AVG(f / 3)", "SELECT s, AVG(f / 3) FROM m GROUP BY s"),
@@ -839,7 +853,8 @@ MAPPED_QUERIES = [
      "SELECT k, u FROM m WHERE LOWER(u) = 'user-77' OR qty % 50 = 49 LIMIT 10"),
 ]
 # Sets timed a second time with their route family off: the general road.
-FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "codegroups": "group", "selective": "scan", "late": "late"}
+FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "prefix": "aggregate",
+                 "codegroups": "group", "selective": "scan", "late": "late"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string"}
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])
