@@ -20,11 +20,10 @@ namespace zarn::query {
 
 namespace {
 
-// Whether anything besides the table file must hear of the deleted rows by
-// id: secondary indexes, a full-text index, rows of other tables referencing
-// these. An unreadable catalog counts as yes: the general road reports it.
+// Whether anything besides the table file and its secondary indexes must
+// hear of the deleted rows by id: a full-text index, rows of other tables
+// referencing these. An unreadable catalog counts as yes: the general road reports it.
 Result<bool> others_follow_the_rows(const std::filesystem::path& table_path) {
-  if (storage::table_has_indexes(table_path)) return true;
   const auto [dir, name] = storage::split_table_path(table_path);
   ZARN_ASSIGN_OR_RETURN(auto fulltext, fts::enabled_fts_entry(dir, name));
   if (fulltext) return true;
@@ -36,6 +35,8 @@ Result<bool> others_follow_the_rows(const std::filesystem::path& table_path) {
 FastPath<uint64_t> delete_range_in_file(storage::TableStorage& table, const std::filesystem::path& table_path,
                                         const std::string& table_name, const std::optional<sql::SqlExpr>& where) {
   if (!where || !route_family_enabled("rangedelete") || storage::is_memory_table(table)) return not_applicable;
+  // One cache lookup: a keyed DELETE of an indexed table pays no more here.
+  if (storage::table_has_indexes(table_path)) return not_applicable;
   const std::optional<RowRange> range = where_range(table, table_name, *where);
   if (!range || range->column == "_id") return not_applicable;
   // The patch reads the file alone: no row elsewhere, no pending value of the
