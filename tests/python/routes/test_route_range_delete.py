@@ -130,13 +130,20 @@ def test_range_deletes_answer_and_leave_the_rows_of_the_general_road(tmp_path, s
     assert again.row_count() == len(after)
 
 
+def taken(db, sql):
+    """The route EXPLAIN ANALYZE names for the statement, which it runs."""
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")]
+
+
 def test_the_patch_takes_a_file_held_table_and_the_file_says_so(tmp_path):
     on, off = both(tmp_path, "file")
     before = (tmp_path / f"{tmp_path.name}on" / "t.zarn").stat().st_size
-    # A later process's read and count see the patch written into the file.
-    assert on.execute("DELETE FROM t WHERE k BETWEEN 100 AND 349")["rows"][0][0] == 250
-    assert off.execute("DELETE FROM t WHERE k BETWEEN 100 AND 349")["rows"][0][0] == 250
-    assert rows_of(on, "SELECT COUNT(*) FROM t") == [(ROWS - 250,)]
+    # Integer columns are bit-packed in the file: the patch reads them too.
+    for sql in ["DELETE FROM t WHERE k BETWEEN 100 AND 349", "DELETE FROM t WHERE f > 200"]:
+        assert taken(on, sql) == ["delete_range_patch"]
+        assert taken(off, sql) != ["delete_range_patch"]
+        assert rows_of(on, "SELECT COUNT(*) FROM t") == rows_of(off, "SELECT COUNT(*) FROM t")
     # The row groups stay where they are: only vectors, footer and header change.
     assert abs((tmp_path / f"{tmp_path.name}on" / "t.zarn").stat().st_size - before) < 4096
     assert not (tmp_path / f"{tmp_path.name}on" / "t.zarn.deltastore").exists()
