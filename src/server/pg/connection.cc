@@ -27,11 +27,13 @@ constexpr uint32_t kMaxStartupPacket = 10000;
 
 // `types` as declared in Parse; `bound_types` with the undeclared ones read
 // from their context, read once at Parse: the types values are bound and
-// described as.
+// described as. `engine`: the statement parsed once for all its runs (none
+// without placeholders: the engine keeps the parse of a text it has seen).
 struct Prepared {
   std::string sql;
   std::vector<int32_t> types;
   std::vector<int32_t> bound_types;
+  std::shared_ptr<query::PreparedStatement> engine;
 };
 
 // A portal runs its statement once (at the first Describe or Execute); its
@@ -179,7 +181,7 @@ struct Connection::Impl {
   }
 
   // Runs one statement, cancelled if the client hangs up meanwhile.
-  Result<StatementAnswer> run(std::string_view sql) {
+  Result<StatementAnswer> run(std::string_view sql, const PreparedRun* prepared = nullptr) {
     if (std::optional<std::optional<std::string>> target = deallocate_target(sql)) {
       if (!*target) {
         statements.clear();
@@ -193,7 +195,7 @@ struct Connection::Impl {
     std::optional<DisconnectWatch::Scope> watching;
     if (c.settings_.watch)
       watching.emplace(*c.settings_.watch, c.socket_.native_handle(), [this] { c.session_.cancel(); });
-    return run_statement(c.session_, sql);
+    return run_statement(c.session_, sql, prepared);
   }
 
   void ready() { write_ready(out, c.session_.in_transaction() ? 'T' : 'I'); }
@@ -337,7 +339,9 @@ struct Connection::Impl {
       skipping = true;
       return ok_status();
     }
+    const std::vector<Placeholder> placeholders = find_placeholders(p->sql);
     const int32_t count = placeholder_count(p->sql);
+    if (!placeholders.empty()) p->engine = c.session_.prepare(p->sql, placeholders);
     p->bound_types = count == 0 ? p->types
                                 : inferred_parameter_types(p->sql, p->types, count, [this](const std::string& table) {
                                     return table_fields(c.session_, table);
@@ -433,9 +437,11 @@ struct Connection::Impl {
       p.done = true;
       return false;
     }
-    Substituted s = substitute_parameters(sql, p.values);
+    std::vector<std::string> literals;
+    Substituted s = substitute_parameters(sql, p.values, &literals);
     if (s.error) return fail(s.error->sqlstate, s.error->message);
-    Result<StatementAnswer> a = run(s.sql);
+    const PreparedRun prepared{p.statement->engine.get(), &literals};
+    Result<StatementAnswer> a = run(s.sql, &prepared);
     if (!a.ok()) {
       ClientError e = client_error(a.error());
       return fail(e.sqlstate, e.message);
