@@ -1,5 +1,6 @@
 #include "server/pg/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -22,6 +23,11 @@ namespace {
 // Answers go out once this much has collected, so a large result does not
 // sit whole in memory twice.
 constexpr size_t kFlushAt = 1u << 20;
+// A client that has its answer usually sends its next message within
+// microseconds: the worker waits this long on the socket itself before it
+// leaves the connection to the reactor, sparing the hand-off to another
+// worker that the reactor's wake-up costs.
+constexpr long kLingerMicros = 200;
 // Startup and authentication messages are small; a longer one is refused.
 constexpr uint32_t kMaxStartupPacket = 10000;
 
@@ -127,10 +133,22 @@ struct Connection::Impl {
   // whole message (or several pipelined ones).
   std::string in;
   size_t in_pos = 0;
+  // An answer the client waits for has just been sent.
+  bool answered = false;
 
   // Waiting for a client holds no thread: the read suspends the coroutine.
   asio::awaitable<Status> read_exact(char* p, size_t n) {
     while (n > 0) {
+      if (in_pos == in.size() && std::exchange(answered, false)) {
+        pollfd ready{c.socket_.native_handle(), POLLIN, 0};
+        const timespec linger{0, kLingerMicros * 1000};
+        if (::ppoll(&ready, 1, &linger, nullptr) == 1 && (ready.revents & POLLIN)) {
+          in.resize(64 * 1024);
+          const ssize_t got = ::recv(c.socket_.native_handle(), in.data(), in.size(), MSG_DONTWAIT);
+          in.resize(got > 0 ? size_t(got) : 0);
+          in_pos = 0;
+        }
+      }
       if (in_pos == in.size()) {
         in.resize(64 * 1024);
         in_pos = 0;
@@ -584,6 +602,7 @@ struct Connection::Impl {
         if (!c.session_.in_transaction()) portals.clear();
         ready();
         ZARN_CO_TRY(flush());
+        answered = true;
         continue;
       }
       if (type == 'H') {
@@ -597,6 +616,7 @@ struct Connection::Impl {
         simple_query(text);
         if (!c.session_.in_transaction()) portals.clear();
         ZARN_CO_TRY(flush());
+        answered = true;
         continue;
       }
       if (skipping) continue;
