@@ -910,10 +910,9 @@ def row_description(messages):
 ])
 def test_a_statement_prepared_once_answers_each_run_as_its_text(indexed_server, sql, runs, some_fail):
     # One Parse, then Bind/Describe/Execute per run: every run answers (rows,
-    # description or SQLSTATE) what the same values bound to the statement
-    # parsed afresh for that run alone answer, whose text is parsed whole
-    # (its literal answers are checked above); a failed run leaves the next
-    # one whole.
+    # description or SQLSTATE) what the same run answers with the prepared
+    # road off, where each run's text is parsed; a failed run leaves the
+    # next one whole.
     def run(c, values, statement):
         c.send(wire.bind([None if v is None else v.encode() for v in values], statement=statement),
                wire.describe_portal(), wire.execute(), wire.sync())
@@ -921,13 +920,15 @@ def test_a_statement_prepared_once_answers_each_run_as_its_text(indexed_server, 
         answer = wire_answer(got)
         return answer, None if isinstance(answer, str) else row_description(got)
 
-    with wire.WireClient(indexed_server.port) as c, wire.WireClient(indexed_server.port) as fresh:
-        c.send(wire.parse(sql, name="s"), wire.describe_statement("s"), wire.sync())
-        assert wire.kinds(c.until_ready()) in ("1tTZ", "1tnZ")
+    with wire.WireClient(indexed_server.port) as c, wire.WireClient(indexed_server.port) as text:
+        text.send(wire.query("SET VARIABLE zarn_prepared_routes = 'off'"))
+        assert wire.kinds(text.until_ready()) == "CZ"
+        for client in (c, text):
+            client.send(wire.parse(sql, name="s"), wire.describe_statement("s"), wire.sync())
+            assert wire.kinds(client.until_ready()) in ("1tTZ", "1tnZ")
         outcomes = set()
         for values in runs:
-            fresh.send(wire.parse(sql))
-            expected = run(fresh, values, "")
+            expected = run(text, values, "s")
             assert run(c, values, "s") == expected, values
             outcomes.add(isinstance(expected[0], str))
         assert outcomes == ({True, False} if some_fail else {False})

@@ -6,6 +6,7 @@
 #include "query/executor/context.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/materialized_tables.h"
+#include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
 #include "query/session/prepared_statement.h"
 #include "query/session/session.h"
@@ -59,6 +60,9 @@ std::shared_ptr<query::PreparedStatement> EngineSession::prepare(std::string tex
 
 Result<EngineAnswer> EngineSession::execute_prepared(std::string_view substituted, query::PreparedStatement& prepared,
                                                      const std::vector<std::string>& literals) {
+  // With the "prepared" family off the text is parsed, as the measure of
+  // the bound tree.
+  if (!query::route_family_enabled(*session_->variables(), "prepared")) return execute(substituted);
   FastPath<sql::SqlStatement> bound = prepared.bind(literals, substituted);
   if (!bound.ok()) return execute(substituted);
   return run(substituted, &bound.value());

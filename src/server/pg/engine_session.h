@@ -62,7 +62,8 @@ class EngineSession {
   // replaced by its parameter's literal (`literals[n - 1]` for "$n") with a
   // blank on each side: the prepared tree bound to the literals stands for
   // the text's parse, or, where the prepared form cannot stand for it, the
-  // text is parsed. The answer is the same either way.
+  // text is parsed (always, with the session's "prepared" route family
+  // off). The answer is the same either way.
   Result<EngineAnswer> execute_prepared(std::string_view substituted, query::PreparedStatement& prepared,
                                         const std::vector<std::string>& literals);
 
