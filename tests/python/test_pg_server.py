@@ -899,14 +899,15 @@ def row_description(messages):
     ("SELECT id, name, score FROM p WHERE name = $1 OR score = $2 OR id = $3",
      [("b'c", "1.25", "3"), (None, "-0.5", "-4"), ("x'); DROP TABLE p; --", None, "8"), ("17", "2x", "9"),
       ("' OR '1'='1", "1e1", "+10"), ("", "0.75", None), ("a\\b", "NaN", "12"), ("17", "2", "2x"),
-      ("pg_x", "-Infinity", "6")], True),
+      ("pg_x", "-Infinity", "6"), ("b", "0.5", "7"), ("c'", "2.5", "11"), ("d", "3.5", "2x"), ("e", "1.5", "12")],
+     True),
     # Untyped values whose literal kind changes from run to run.
     ("SELECT $1 AS v, $2 AS w, id FROM p WHERE id < 3",
      [("5", "x'y"), (None, "-3"), ("1.5", "true"), ("' OR 1=1 --", "-2.5"), ("7", "FALSE"), ("-0", ""),
-      ("9223372036854775808", "1")], False),
+      ("9223372036854775808", "1"), ("8", "y"), ("9", "z'z"), ("-4", "-5"), ("-6", "-7"), ("-8", "-9")], False),
     # An engine error between good runs.
     ("SELECT 10 / CAST($1 AS BIGINT) AS q, id FROM p WHERE id = CAST($2 AS BIGINT)",
-     [("2", "4"), ("x", "5"), ("5", "6"), ("-5", "-1")], True),
+     [("2", "4"), ("x", "5"), ("5", "6"), ("-5", "-1"), ("3", "7"), ("-2", "-3"), ("4", "8"), ("-1", "-4")], True),
 ])
 def test_a_statement_prepared_once_answers_each_run_as_its_text(indexed_server, sql, runs, some_fail):
     # One Parse, then Bind/Describe/Execute per run: every run answers (rows,

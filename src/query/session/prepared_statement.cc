@@ -172,6 +172,9 @@ FastPath<sql::SqlStatement> PreparedStatement::bind(const std::vector<std::strin
   {
     std::lock_guard lock(mutex_);
     if (auto it = shapes_.find(key); it != shapes_.end()) shape = it->second;
+    // A shape's first run is parsed as its text: a statement run once
+    // (as drivers run most) costs no parse more than before.
+    else if (seen_.size() < 4 * kMaxShapes && seen_.insert(key).second) return not_applicable;
   }
   if (!shape) {
     shape = std::make_shared<Shape>();

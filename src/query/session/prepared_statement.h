@@ -5,8 +5,10 @@
 //
 // How: the text is parsed once per shape of the literals (the tokens each
 // is made of: a number, a negative number, a string, NULL, a cast of a
-// string, ...) with a stand-in value of the same token kind in each slot;
-// a run copies that tree and puts its values where the stand-ins landed.
+// string, ...) with a stand-in value of the same token kind in each slot,
+// at the second run of that shape (the first is left to the parser, so
+// that a statement run once costs nothing more); a run copies that tree
+// and puts its values where the stand-ins landed.
 // A shape is left to the parser (not applicable) when its stand-ins do not
 // all land as values of the tree (a LIMIT count, a LIKE pattern, a file
 // name, a folded constant), when a stand-in text does not parse, or when
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.h"
@@ -58,6 +61,7 @@ class PreparedStatement {
   const std::vector<ParameterSlot> slots_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Shape>> shapes_;
+  std::unordered_set<std::string> seen_;  // shapes run once
 };
 
 }  // namespace zarn::query

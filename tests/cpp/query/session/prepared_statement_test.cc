@@ -78,7 +78,9 @@ TEST(PreparedStatement, EveryRunAnswersTheParseOfItsText) {
     PreparedStatement prepared(c.text, slots);
     for (const std::vector<std::string>& literals : c.runs) {
       const std::string text = substitute(c.text, slots, literals);
+      // The first run of a shape is left to the parser.
       FastPath<sql::SqlStatement> bound = prepared.bind(literals, text);
+      if (!bound.applicable()) bound = prepared.bind(literals, text);
       ASSERT_FALSE(bound.is_error()) << text;
       EXPECT_EQ(bound.ok(), c.applicable) << text;
       if (!bound.ok()) continue;
@@ -89,18 +91,26 @@ TEST(PreparedStatement, EveryRunAnswersTheParseOfItsText) {
   }
 }
 
+TEST(PreparedStatement, AStatementRunOnceIsLeftToTheParser) {
+  const std::string text = "SELECT * FROM t WHERE a = $1 AND b = $2";
+  PreparedStatement prepared(text, slots_of(text));
+  const std::vector<std::string> first = {"1", "'x'"}, second = {"2", "'y'"};
+  EXPECT_FALSE(prepared.bind(first, substitute(text, slots_of(text), first)).applicable());
+  EXPECT_TRUE(prepared.bind(second, substitute(text, slots_of(text), second)).ok());
+}
+
 TEST(PreparedStatement, TextsThatDoNotParseAreLeftToTheParser) {
   // The parser gives their error: a literal the tokenizer refuses, and a
   // shape whose text does not parse.
   const std::string text = "SELECT * FROM t WHERE a = $1";
   PreparedStatement prepared(text, slots_of(text));
-  for (std::string literal : {"'unterminated", "9223372036854775808", "1 1"}) {
-    FastPath<sql::SqlStatement> bound = prepared.bind({literal}, substitute(text, slots_of(text), {literal}));
-    EXPECT_FALSE(bound.applicable()) << literal;
-  }
+  for (std::string literal : {"'unterminated", "9223372036854775808", "1 1"})
+    for (int run = 0; run < 2; ++run)
+      EXPECT_FALSE(prepared.bind({literal}, substitute(text, slots_of(text), {literal})).applicable()) << literal;
   const std::string broken = "SELECT FROM WHERE $1";
   PreparedStatement never(broken, slots_of(broken));
-  EXPECT_FALSE(never.bind({"1"}, substitute(broken, slots_of(broken), {"1"})).applicable());
+  for (int run = 0; run < 2; ++run)
+    EXPECT_FALSE(never.bind({"1"}, substitute(broken, slots_of(broken), {"1"})).applicable());
 }
 
 }  // namespace
