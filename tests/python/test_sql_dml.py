@@ -311,6 +311,31 @@ def test_pending_vector_date_and_timestamp_updates_outlive_a_rewrite(tmp_path, r
     again.close()
 
 
+@pytest.mark.parametrize("assignment", ["s = NULL", "n = NULL", "d = '2021-03-04'", "ts = '2021-03-04 05:06:07'"])
+def test_updated_cells_are_folded_by_a_rewrite(tmp_path, assignment):
+    # A NULL, a date or a timestamp written over a stored cell used to stay
+    # pending beside the rewritten file, and TRUNCATE then failed.
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE t (k INT, s TEXT, n BIGINT, d DATE, ts TIMESTAMP)")
+    db.use_table("t")
+    db.store_batch([{"k": k, "s": f"s{k}", "n": k} for k in range(8)])
+    db.flush()
+    db.execute(f"UPDATE t SET {assignment} WHERE k = 3")
+    sql = "SELECT * FROM t ORDER BY k"
+    want = db.execute(sql)["columns_dict"]
+    db.add_column("extra", "int")
+    got = db.execute(sql)["columns_dict"]
+    assert got.pop("extra") == [None] * 8 and got == want
+    db.close()
+    again = ZarnStorage(str(tmp_path / "db"))
+    again.use_table("t")
+    got = again.execute(sql)["columns_dict"]
+    assert got.pop("extra") == [None] * 8 and got == want
+    again.execute("TRUNCATE TABLE t")
+    assert again.execute("SELECT COUNT(*) AS n FROM t")["columns_dict"]["n"] == [0]
+    again.close()
+
+
 WRITER = """
 import sys
 from zarndb._core import ZarnStorage

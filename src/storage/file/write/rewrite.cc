@@ -101,6 +101,11 @@ class RowSink {
       if (pending != updates_.end()) {
         auto u = pending->second.find(columns_[j].first);
         if (u != pending->second.end()) {
+          if (u->second.value.is_null()) {
+            b.push_null();
+            set_bit(w_.null_bitmaps[j], at);
+            continue;
+          }
           if (apply_pending_value(b, u->second.value)) continue;
           // The builder does not take the value as it is: the row is copied
           // as stored and the update stays pending over it.
@@ -269,8 +274,12 @@ bool apply_pending_value(ColumnData& builder, const data::Value& value) {
     ++b->len;
     return true;
   }
-  if (auto* b = builder.get_if<ColumnData::Int64>(); b && value.kind() == ValueKind::Int64) {
-    b->values.push_back(value.as_int64());
+  if (auto* b = builder.get_if<ColumnData::Int64>(); b) {
+    // Timestamps and dates are stored as their integers.
+    if (value.kind() == ValueKind::Int64) b->values.push_back(value.as_int64());
+    else if (value.kind() == ValueKind::Timestamp) b->values.push_back(value.as_timestamp());
+    else if (value.kind() == ValueKind::Date) b->values.push_back(value.as_date());
+    else return false;
     return true;
   }
   if (auto* b = builder.get_if<ColumnData::Float64>(); b && value.kind() == ValueKind::Float64) {
@@ -281,6 +290,13 @@ bool apply_pending_value(ColumnData& builder, const data::Value& value) {
     if (b->offsets.empty()) b->offsets.push_back(0);
     const std::string& s = value.as_string();
     b->data.insert(b->data.end(), s.begin(), s.end());
+    b->offsets.push_back(b->data.size());
+    return true;
+  }
+  if (auto* b = builder.get_if<ColumnData::Binary>(); b && value.kind() == ValueKind::Binary) {
+    if (b->offsets.empty()) b->offsets.push_back(0);
+    const auto& bytes = value.as_bytes();
+    b->data.insert(b->data.end(), bytes.begin(), bytes.end());
     b->offsets.push_back(b->data.size());
     return true;
   }

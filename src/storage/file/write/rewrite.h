@@ -32,8 +32,9 @@ std::vector<ColumnStatsAccumulator> new_stats_accumulators(const ColumnList& col
 // the kinds differ or when the row is out of range.
 void append_stored_value(ColumnData& builder, const ColumnData& source, uint64_t row, bool is_null);
 
-// Appends a pending cell value when its kind fits the builder (Bool, Int64,
-// Float64, String); false, with nothing appended, otherwise.
+// Appends a pending cell value when its kind fits the builder (Bool; Int64,
+// timestamps and dates as their integers; Float64; String; Binary); false,
+// with nothing appended, otherwise. A NULL is the caller's to write.
 bool apply_pending_value(ColumnData& builder, const data::Value& value);
 
 // Writes "<table>.stats" for the columns written; failures are returned.
