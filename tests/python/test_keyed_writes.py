@@ -165,6 +165,31 @@ def test_an_update_of_unindexed_columns_leaves_the_index_files_alone(tmp_path, w
     assert got == rows_of(db, "SELECT _id, v FROM t WHERE k = 3 ORDER BY _id")
 
 
+def test_a_replace_of_a_stored_row_writes_no_table_file(tmp_path):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", COLUMNS)
+    db.use_table("t")
+    ids = db.store_batch([{"k": n % KEYS, "u": f"s{n}", "v": n} for n in range(40)])
+    db.flush()
+    db.execute("CREATE INDEX ik ON t (k)")
+    table_file = tmp_path / "t.zarn"
+    before = (table_file.stat().st_ino, table_file.stat().st_size)
+    assert db.replace(ids[5], {"k": 7, "u": "new"})
+    # The row keeps its place; a column the row does not name is NULL.
+    want = [(i, 7, "new", None) if i == ids[5] else (i, n % KEYS, f"s{n}", n) for n, i in enumerate(ids)]
+    assert rows_of(db, "SELECT _id, k, u, v FROM t") == want
+    assert (table_file.stat().st_ino, table_file.stat().st_size) == before
+    assert ids[5] in [r[0] for r in rows_of(db, "SELECT _id FROM t WHERE k = 7")]
+    assert ids[5] not in [r[0] for r in rows_of(db, "SELECT _id FROM t WHERE k = 5")]
+    db.close()
+    again = ZarnStorage(str(tmp_path / "db"))
+    again.use_table("t")
+    assert rows_of(again, "SELECT _id, k, u, v FROM t") == want
+    assert again.retrieve(ids[5]) == {"_id": ids[5], "k": 7, "u": "new", "v": None}
+    assert ids[5] in [r[0] for r in rows_of(again, "SELECT _id FROM t WHERE k = 7")]
+    again.close()
+
+
 KILLED_WRITER = textwrap.dedent("""
     import random, sys
     from zarndb._core import ZarnStorage

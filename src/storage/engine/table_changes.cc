@@ -312,6 +312,41 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
   return deleted;
 }
 
+namespace {
+
+// Kinds whose cells the pending cell updates hold as they are stored.
+bool plain_cell_code(StorageTypeCode code) {
+  return code == type_code::kBool || is_eight_byte_code(code) || code == type_code::kString ||
+         code == type_code::kStringDict || code == type_code::kBinary || code == type_code::kTimestamp ||
+         code == type_code::kDate;
+}
+
+// A replace as pending cell updates: each column of the schema takes the
+// row's value, or NULL when the row does not name it, and the row keeps its
+// place, without the table file written again. None for a row that does
+// not lie in the table file, a row naming a column the schema lacks (the
+// replace adds it), a schema that derives vector columns or holds a column
+// of another kind.
+std::optional<std::vector<CellUpdate>> replacing_cells(OnDemandStorage& t, uint64_t id, const ValueRow& row) {
+  // A row of the pending-row log or held in memory is replaced there.
+  FastPath<std::optional<StoredRow>> stored = find_row_by_id(t, id);
+  if (!stored.ok() || !stored.value()) return std::nullopt;
+  const TableSchema schema = *t.read_schema();
+  if (!schema.vector_derivations.empty()) return std::nullopt;
+  for (const auto& [name, value] : row)
+    if (name != "_id" && !schema.column_index(name)) return std::nullopt;
+  std::vector<CellUpdate> cells;
+  for (const auto& [name, code] : schema.columns) {
+    if (!plain_cell_code(code)) return std::nullopt;
+    auto given = std::find_if(row.begin(), row.end(), [&](const auto& e) { return e.first == name; });
+    // The row's values come as the columns store them.
+    cells.push_back(CellUpdate{name, id, given == row.end() ? data::Value::null() : given->second});
+  }
+  return cells;
+}
+
+}  // namespace
+
 Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow& row) {
   OnDemandStorage& t = table.file_object();
   std::unordered_map<std::string, FieldValue> values;
@@ -347,12 +382,18 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
     }
   }
   notify_rows_changing(t.path());
-  ZARN_TRY(fold_pending(table));
-  ZARN_ASSIGN_OR_RETURN(bool replaced, replace_row(t, id, values));
-  if (!replaced) return false;
-  clear_storage_caches(table);
-  table.mark_dirty();
-  ZARN_TRY(save_table(table));
+  if (std::optional<std::vector<CellUpdate>> cells = replacing_cells(t, id, row)) {
+    record_delta_updates(table, *cells);
+    ZARN_TRY(save_pending_cells(table));
+    clear_storage_caches(table);
+  } else {
+    ZARN_TRY(fold_pending(table));
+    ZARN_ASSIGN_OR_RETURN(bool replaced, replace_row(t, id, values));
+    if (!replaced) return false;
+    clear_storage_caches(table);
+    table.mark_dirty();
+    ZARN_TRY(save_table(table));
+  }
   note_table_write(t.path());
   if (!keys.empty()) {
     // The keys as stored (values converted by the column's rule); the
