@@ -7,7 +7,9 @@ commit):
 - UPDATE acc SET bal = bal + 5 WHERE aid = k (the key indexed),
 - UPDATE ... WHERE _id = k (sqlite3: WHERE rowid = k),
 - a point SELECT by aid after those updates,
-- DELETE ... WHERE aid = k and DELETE ... WHERE _id = k;
+- DELETE ... WHERE aid = k and DELETE ... WHERE _id = k,
+- the row API's `replace(k, row)` of a whole row (sqlite3: an UPDATE of
+  every column WHERE rowid = k);
 ZarnDB twice: with the rows where INSERT left them (the pending-row log) and
 flushed into row groups.
 Then one `store` of a row, and one `store_batch` of BATCH_ROWS rows, into a
@@ -73,6 +75,12 @@ def scenarios(id_column):
     ]
 
 
+def replaced():
+    """Ids of live rows (not among those the DELETEs took) for replace."""
+    gone = set(keys(2, STATEMENTS * 2))
+    return [k + 1 for k in keys(4, STATEMENTS * 3) if k not in gone and k + 1 not in gone][:STATEMENTS]
+
+
 def zarn_side(root, flushed):
     db = ZarnStorage(str(root / f"zarn{int(flushed)}" / "db"), durability="safe")
     fill(db.execute)
@@ -80,6 +88,8 @@ def zarn_side(root, flushed):
         db.use_table("acc")
         db.flush()
     times = {name: median_ms(lambda k: db.execute(make(k)), ks) for name, make, ks in scenarios("_id")}
+    db.use_table("acc")
+    times["replace by id"] = median_ms(lambda k: db.replace(k, {"aid": k, "bal": 7, "note": "r"}), replaced())
     got = db.execute("SELECT COUNT(*) AS n, SUM(bal) AS s FROM acc")["columns_dict"]
     return times, (got["n"][0], got["s"][0])
 
@@ -90,6 +100,8 @@ def sqlite_side(root):
     fill(con.execute)
     times = {name: median_ms(lambda k: con.execute(make(k)).fetchall(), ks)
              for name, make, ks in scenarios("rowid")}
+    times["replace by id"] = median_ms(
+        lambda k: con.execute(f"UPDATE acc SET aid = {k}, bal = 7, note = 'r' WHERE rowid = {k}"), replaced())
     n, s = con.execute("SELECT COUNT(*), SUM(bal) FROM acc").fetchone()
     return times, (n, s)
 
