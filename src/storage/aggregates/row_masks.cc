@@ -21,8 +21,8 @@ constexpr int64_t kExactInDouble = int64_t{1} << 53;
 enum class Lane { Integer, Float, Text };
 
 std::optional<Lane> lane_of(StorageTypeCode code) {
-  if (code == type_code::kInt64) return Lane::Integer;
-  if (code == type_code::kFloat64) return Lane::Float;
+  if (signed_integer_cells(code)) return Lane::Integer;
+  if (is_float_code(code)) return Lane::Float;
   if (code == type_code::kString || code == type_code::kStringDict) return Lane::Text;
   return std::nullopt;
 }

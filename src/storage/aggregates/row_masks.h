@@ -25,6 +25,10 @@
 
 namespace zarn::storage {
 
+// The integer kinds whose stored 64-bit cell is the value as a signed
+// integer: every width but UInt64 (whose cell holds the value's 64 bits).
+inline bool signed_integer_cells(StorageTypeCode c) { return is_integer_code(c) && c != type_code::kUInt64; }
+
 // One bit per row of a group, least significant first; bits past the
 // group's rows are clear.
 using RowMask = std::vector<uint64_t>;

@@ -102,11 +102,44 @@ class Gate {
     }
     return true;
   }
-  bool is_null(const std::string& ref) const { return column(ref).has_value(); }
+  // IS NULL reads only the null bitmaps, alike for every kind the reads
+  // hand back as plain values.
+  bool is_null(const std::string& ref) const {
+    if (!table_) return true;
+    const auto type = column_type(ref);
+    if (!type) return false;
+    switch (*type) {
+      case storage::DataType::Bool: case storage::DataType::Int8: case storage::DataType::Int16:
+      case storage::DataType::Int32: case storage::DataType::Int64: case storage::DataType::UInt8:
+      case storage::DataType::UInt16: case storage::DataType::UInt32: case storage::DataType::UInt64:
+      case storage::DataType::Float32: case storage::DataType::Float64: case storage::DataType::String:
+      case storage::DataType::Timestamp: case storage::DataType::Date:
+        return true;
+      default:
+        return false;
+    }
+  }
 
  private:
   std::optional<ColumnKind> column(const std::string& ref) const {
     if (!table_) return ColumnKind::Signed;
+    const auto type = column_type(ref);
+    if (!type) return std::nullopt;
+    switch (*type) {
+      case storage::DataType::Bool: return ColumnKind::Boolean;
+      case storage::DataType::Int8:
+      case storage::DataType::Int16:
+      case storage::DataType::Int32:
+      case storage::DataType::Int64: return ColumnKind::Signed;
+      case storage::DataType::Float64: return ColumnKind::Float;
+      case storage::DataType::String: return ColumnKind::Text;
+      default: return std::nullopt;
+    }
+  }
+
+  // The type of the column `ref` names, "_id" an Int64; none for a name the
+  // table lacks, another table's, or one another column shares up to case.
+  std::optional<storage::DataType> column_type(const std::string& ref) const {
     std::string_view text = trim_quotes(ref);
     if (auto dot = text.rfind('.'); dot != std::string_view::npos) {
       const std::string_view qualifier = trim_quotes(text.substr(0, dot));
@@ -117,24 +150,15 @@ class Gate {
     const std::string_view bare = storage::bare_column_ref(ref);
     // The filter finds columns ignoring ASCII case, the evaluator by their
     // spelling: only a name no other column shares up to case is pushed.
-    std::optional<ColumnKind> kind;
-    if (bare == "_id") kind = ColumnKind::Signed;
+    std::optional<storage::DataType> type;
+    if (bare == "_id") type = storage::DataType::Int64;
     else if (iequals_ascii(bare, "_id")) return std::nullopt;
-    for (const auto& [name, type] : table_->column_schema()) {
+    for (const auto& [name, t] : table_->column_schema()) {
       if (!iequals_ascii(name, bare)) continue;
-      if (name != bare || kind) return std::nullopt;
-      switch (type) {
-        case storage::DataType::Bool: kind = ColumnKind::Boolean; break;
-        case storage::DataType::Int8:
-        case storage::DataType::Int16:
-        case storage::DataType::Int32:
-        case storage::DataType::Int64: kind = ColumnKind::Signed; break;
-        case storage::DataType::Float64: kind = ColumnKind::Float; break;
-        case storage::DataType::String: kind = ColumnKind::Text; break;
-        default: return std::nullopt;
-      }
+      if (name != bare || type) return std::nullopt;
+      type = t;
     }
-    return kind;
+    return type;
   }
 
   bool fits(ColumnKind kind, const ScanValue& v) const {
