@@ -294,8 +294,8 @@ FastPath<uint64_t> count_distinct_mapped(OnDemandStorage& t, const ScanFilter* w
   plan.code = f.schema.columns[*position].second;
   const bool text = plan.code == type_code::kString || plan.code == type_code::kStringDict;
   // Integer, timestamp and date cells: distinct values are distinct cells
-  // (UInt64 cells hold the value's 64 bits).
-  if (!is_int64_code(plan.code) && !text) return not_applicable;
+  // (UInt64 cells hold the value's 64 bits); Bool values read as 0 and 1.
+  if (!is_int64_code(plan.code) && plan.code != type_code::kBool && !text) return not_applicable;
   if (where) {
     plan.where = compile_row_test(*where, f.schema);
     if (!plan.where) return not_applicable;

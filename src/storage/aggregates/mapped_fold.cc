@@ -167,7 +167,7 @@ FastPath<Compiled> compile_request(const FileFooter& footer, const FoldRequest& 
     const auto position = footer.schema.column_index(r.name);
     if (!position) return not_applicable;
     const StorageTypeCode code = footer.schema.columns[*position].second;
-    if (r.numbers && !is_eight_byte_code(code)) return not_applicable;
+    if (r.numbers && !is_eight_byte_code(code) && code != type_code::kBool) return not_applicable;
     plan.columns.push_back({*position, code, r.numbers, r.extremes});
     if (std::find(plan.read.begin(), plan.read.end(), *position) == plan.read.end()) plan.read.push_back(*position);
   }

@@ -24,9 +24,9 @@
 namespace zarn::storage {
 
 // A column the fold reads: its non-NULL kept rows are counted, and, with
-// `numbers` (integer, timestamp, date and float columns), summed and their
-// extremes taken, each value as the general read shows it (a date's low 32
-// bits).
+// `numbers` (integer, timestamp, date, float and Bool columns), summed and
+// their extremes taken, each value as the general read shows it (a date's
+// low 32 bits, a Bool as 0 or 1).
 struct FoldColumnRequest {
   std::string name;
   bool numbers = false;

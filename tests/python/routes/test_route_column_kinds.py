@@ -1,5 +1,5 @@
 """The mapped aggregate and group routes over every integer width, unsigned
-kinds, dates and timestamps (and float indicators per group): each statement
+kinds, Booleans, dates and timestamps (and float indicators per group): each statement
 answers exactly as the general road (every route family off), values and
 Arrow types alike (a date's extreme a date, an unsigned sum a UInt64),
 over every place the rows can be in, with NULLs, negatives and the edge
@@ -23,6 +23,7 @@ KINDS = {
     "u64": ("uint64", [2**63 + 5, 2**64 - 1]),
     "d": ("date", [-719162, 2932896]),
     "ts": ("timestamp", [-(2**62), 2**62]),
+    "b": ("bool", [True, False]),
 }
 SCHEMA = {c: kind for c, (kind, _) in KINDS.items()} | {"g": "int64", "s": "string", "f": "float64"}
 SIGNED = ["i8", "i16", "i32"]
@@ -40,6 +41,8 @@ def value(column, k):
         return (k * 37) % 201 - 100
     if column == "ts":
         return (k * 7919) % 10**6 - 5 * 10**5
+    if column == "b":
+        return k % 3 == 1
     if column == "u64":
         return (k * 37) % 500
     return (k * 37) % 201
@@ -74,13 +77,22 @@ def arrow_types(db, sql):
 # (shape, statement over column {c}, the kinds it runs on, route in a clean file)
 SHAPES = [
     ("sums", "SELECT COUNT(*), COUNT({c}), SUM({c}), AVG({c}), MIN({c}), MAX({c}) FROM t WHERE g < 200",
-     SIGNED + UNSIGNED, "filtered_aggregate_scan"),
+     SIGNED + UNSIGNED + ["b"], "filtered_aggregate_scan"),
     ("extremes", "SELECT MIN({c}), MAX({c}), COUNT({c}) FROM t WHERE s <> 's2'", ["d", "ts", "u64"],
      "filtered_aggregate_scan"),
     ("range", "SELECT COUNT(*), SUM(f), MAX({c}) FROM t WHERE {c} BETWEEN -50 AND 120", SIGNED + UNSIGNED,
      "filtered_aggregate_scan"),
     ("open range", "SELECT COUNT(*) FROM t WHERE {c} > -1 AND {c} <= 100 AND g >= 10", SIGNED + UNSIGNED,
      "filtered_aggregate_scan"),
+    # Texts compared with dates and timestamps read as their days and
+    # microseconds; the values lie about the epoch.
+    ("date range", "SELECT COUNT(*), MIN({c}), SUM(CASE WHEN {c} > '1970-01-01' THEN 1 ELSE 0 END) FROM t "
+                   "WHERE {c} BETWEEN '1969-10-01' AND '1970-02-15 10:00'", ["d"], "filtered_aggregate_scan"),
+    ("time range", "SELECT COUNT(*), MAX({c}), SUM(CASE WHEN {c} <> '1970-01-01' THEN 1 ELSE 0 END) FROM t "
+                   "WHERE {c} >= '1969-12-31 23:59:59.9' AND {c} < '1970-01-01T00:00:00.25'", ["ts"],
+     "filtered_aggregate_scan"),
+    ("bool tests", "SELECT COUNT(*), SUM(CASE WHEN {c} = false THEN 1 ELSE 0 END) AS f FROM t "
+                   "WHERE {c} <> true OR g < 10", ["b"], "filtered_aggregate_scan"),
     ("null counts", "SELECT SUM(CASE WHEN {c} IS NULL THEN 1 ELSE 0 END) AS nulls, "
                     "SUM(CASE WHEN {c} IS NOT NULL THEN 1 ELSE 0 END) FROM t",
      list(KINDS), "filtered_aggregate_scan"),
@@ -132,6 +144,9 @@ def test_float_indicators_per_group(table, sql):
     "SELECT SUM(d) FROM t WHERE g < 100",
     "SELECT AVG(ts) FROM t WHERE g < 100",
     "SELECT COUNT(*) FROM t WHERE d > 5",
+    "SELECT COUNT(*) FROM t WHERE d > 'soon'",
+    "SELECT COUNT(*) FROM t WHERE ts <= '1970-01-01 25:00:00'",
+    "SELECT COUNT(*) FROM t WHERE i8 = true",
     "SELECT s, SUM(CASE WHEN ts > 0 THEN 1 ELSE 0 END) FROM t GROUP BY s",
 ])
 def test_refusals_match(tmp_path, sql):

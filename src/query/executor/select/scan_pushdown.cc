@@ -8,6 +8,7 @@
 
 #include "common/ascii.h"
 #include "fts/posting.h"
+#include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/exact_literals.h"
 #include "query/executor/expressions/predicate.h"
 #include "storage/reads/filtered/candidate_reads.h"
@@ -63,7 +64,7 @@ std::optional<ScanValue> negated(const ScanValue& v) {
 }
 
 // How the evaluator reads a column, as far as a pushed filter cares.
-enum class ColumnKind { Signed, Float, Text, Boolean };
+enum class ColumnKind { Signed, Float, Text, Boolean, Date, Timestamp };
 
 std::string_view trim_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -77,6 +78,16 @@ std::string_view trim_quotes(std::string_view s) {
 class Gate {
  public:
   Gate(const storage::TableStorage* table, const std::vector<std::string>* names) : table_(table), names_(names) {}
+
+  // A text compared with a date or timestamp column reads as the evaluator
+  // reads it: its days or microseconds since 1970, the column's stored cells.
+  ScanValue stored(const std::string& ref, ScanValue v) const {
+    if (!table_ || v.kind() != Kind::String) return v;
+    const auto kind = column(ref);
+    if (kind == ColumnKind::Date) return ScanValue::from_int(*parse_date_to_days(v.as_string()));
+    if (kind == ColumnKind::Timestamp) return ScanValue::from_int(*parse_timestamp_micros(v.as_string()));
+    return v;
+  }
 
   bool compare(const std::string& ref, BinaryOperator op, const ScanValue& v) const {
     auto kind = column(ref);
@@ -92,7 +103,7 @@ class Gate {
   bool in_list(const std::string& ref, const std::vector<data::Value>& values) const {
     if (!table_) return true;
     auto kind = column(ref);
-    if (!kind) return false;
+    if (!kind || *kind == ColumnKind::Date || *kind == ColumnKind::Timestamp) return false;
     for (const auto& v : values) {
       // The evaluator's IN answers NULL, not true, beside a NULL literal.
       if (v.is_null()) return false;
@@ -133,6 +144,8 @@ class Gate {
       case storage::DataType::Int64: return ColumnKind::Signed;
       case storage::DataType::Float64: return ColumnKind::Float;
       case storage::DataType::String: return ColumnKind::Text;
+      case storage::DataType::Date: return ColumnKind::Date;
+      case storage::DataType::Timestamp: return ColumnKind::Timestamp;
       default: return std::nullopt;
     }
   }
@@ -173,6 +186,15 @@ class Gate {
                (v.kind() == Kind::Int && v.as_int() >= -kExactInDouble && v.as_int() <= kExactInDouble);
       case ColumnKind::Text: return v.kind() == Kind::String;
       case ColumnKind::Boolean: return v.kind() == Kind::Bool;
+      // The evaluator refuses numbers here, and texts that are no date (or
+      // a day beyond 32 bits) or no timestamp.
+      case ColumnKind::Date: {
+        if (v.kind() != Kind::String) return false;
+        const auto days = parse_date_to_days(v.as_string());
+        return days && *days >= std::numeric_limits<int32_t>::min() && *days <= std::numeric_limits<int32_t>::max();
+      }
+      case ColumnKind::Timestamp:
+        return v.kind() == Kind::String && parse_timestamp_micros(v.as_string()).has_value();
     }
     return false;
   }
@@ -215,7 +237,7 @@ std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
     const std::string& ref = column->as<SqlExpr::Column>()->name;
     if (!value || !gate.compare(ref, op, *value)) return std::nullopt;
     return ScanFilter(ScanFilter::Compare{std::string(storage::bare_column_ref(ref)), *scan_operator(op),
-                                          std::move(*value)});
+                                          gate.stored(ref, std::move(*value))});
   }
   if (auto* in = e.as<SqlExpr::In>()) {
     if (in->negated || !gate.in_list(in->column, in->values)) return std::nullopt;
@@ -235,8 +257,8 @@ std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
     auto high = literal_to_scan_value(*bt->high);
     if (!high || !gate.range(bt->column, *low, *high)) return std::nullopt;
     return ScanFilter(ScanFilter::Range{std::string(storage::bare_column_ref(bt->column)),
-                                        storage::ScanBound{std::move(*low), true},
-                                        storage::ScanBound{std::move(*high), true}});
+                                        storage::ScanBound{gate.stored(bt->column, std::move(*low)), true},
+                                        storage::ScanBound{gate.stored(bt->column, std::move(*high)), true}});
   }
   if (auto* n = e.as<SqlExpr::IsNull>()) {
     if (!gate.is_null(n->column)) return std::nullopt;

@@ -97,19 +97,21 @@ std::optional<Plan> plan_calls(const AggregationPlan& aggregation, RouteInput& i
       const auto type = in.table.has_column(name);
       if (!type) return std::nullopt;
       using T = storage::DataType;
-      // Every integer width reads as Int64 but UInt64; timestamps and dates
-      // have extremes but no sum on the general road.
-      const bool summed = *type == T::Int64 || *type == T::UInt64 || *type == T::Float64;
+      // Every integer width reads as Int64 but UInt64; a Bool sums as an
+      // Int64; timestamps and dates have extremes but no sum on the general
+      // road.
+      const bool summed = *type == T::Int64 || *type == T::UInt64 || *type == T::Float64 || *type == T::Bool;
       const bool ordered = summed || *type == T::Timestamp || *type == T::Date;
       const bool text = *type == T::String;
       if (call.distinct) {
-        const bool integers = *type == T::Int64 || *type == T::UInt64 || *type == T::Timestamp || *type == T::Date;
+        const bool integers = *type == T::Int64 || *type == T::UInt64 || *type == T::Timestamp || *type == T::Date ||
+                              *type == T::Bool;
         if (call.func != AggFunc::Count || (!integers && !text)) return std::nullopt;
         cp.kind = CallPlan::Kind::Distinct;
         cp.name = name;
         plan.distinct = true;
       } else if (call.func == AggFunc::Count) {
-        if (!ordered && !text && *type != T::Bool) return std::nullopt;
+        if (!ordered && !text) return std::nullopt;
         cp.kind = CallPlan::Kind::Column;
         // Over whole columns the numbers are folded too, for the statistics.
         cp.column = fold_column(plan, name, summed && !in.stmt.where_clause, !in.stmt.where_clause);
@@ -169,6 +171,11 @@ Result<ArrayPtr> extreme_value(storage::StorageTypeCode code, std::optional<int6
       if (st.ok()) st = b.Finish(&out);
       if (!st.ok()) return invalid_data("{}", st.ToString());
       return out;
+    }
+    case storage::type_code::kBool: {
+      std::optional<bool> v;
+      if (cell) v = *cell != 0;
+      return one_value<arrow::BooleanBuilder, bool>(v);
     }
     default: return one_value<Int, int64_t>(cell);
   }
