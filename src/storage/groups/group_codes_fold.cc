@@ -688,7 +688,9 @@ std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCo
     const std::optional<size_t> position = schema.column_index(range.column);
     if (!position) return std::nullopt;
     const StorageTypeCode code = schema.columns[*position].second;
-    if (range.floats ? !is_float_code(code) : !signed_integer_cells(code)) return std::nullopt;
+    // Integer ranges test the cells of signed integers, timestamps and dates.
+    const bool cells = is_int64_code(code) && code != type_code::kUInt64;
+    if (range.floats ? !is_float_code(code) : !cells) return std::nullopt;
     out.counted.push_back(*position);
     out.float_ranges = out.float_ranges || range.floats;
   }

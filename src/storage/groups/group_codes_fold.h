@@ -39,9 +39,9 @@
 
 namespace zarn::storage {
 
-// Rows whose integer column holds a value in [lo, hi], or with `floats`
-// whose float column holds one in [float_lo, float_hi] (NULL and NaN never
-// do).
+// Rows whose integer, timestamp or date column holds a cell in [lo, hi],
+// or with `floats` whose float column holds one in [float_lo, float_hi]
+// (NULL and NaN never do).
 struct GroupCodeRange {
   std::string column;
   int64_t lo = 0;

@@ -91,6 +91,13 @@ SHAPES = [
     ("time range", "SELECT COUNT(*), MAX({c}), SUM(CASE WHEN {c} <> '1970-01-01' THEN 1 ELSE 0 END) FROM t "
                    "WHERE {c} >= '1969-12-31 23:59:59.9' AND {c} < '1970-01-01T00:00:00.25'", ["ts"],
      "filtered_aggregate_scan"),
+    ("date groups", "SELECT s, COUNT(*), SUM(f), SUM(CASE WHEN {c} > '1970-01-02' THEN 1 ELSE 0 END) AS late FROM t "
+                    "WHERE {c} BETWEEN '1969-10-01' AND '1970-02-15' GROUP BY s ORDER BY s", ["d"],
+     "range_filtered_group_by"),
+    ("time indicator groups", "SELECT s, SUM(CASE WHEN {c} >= '1970-01-01 00:00:00.1' THEN 1 ELSE 0 END) AS late, "
+                              "COUNT(*) FROM t GROUP BY s ORDER BY s", ["ts"], "cached_group_by"),
+    ("bool groups", "SELECT s, COUNT(*), MAX(g) FROM t WHERE {c} = true GROUP BY s ORDER BY s", ["b"],
+     "range_filtered_group_by"),
     ("bool tests", "SELECT COUNT(*), SUM(CASE WHEN {c} = false THEN 1 ELSE 0 END) AS f FROM t "
                    "WHERE {c} <> true OR g < 10", ["b"], "filtered_aggregate_scan"),
     ("null counts", "SELECT SUM(CASE WHEN {c} IS NULL THEN 1 ELSE 0 END) AS nulls, "
@@ -119,6 +126,20 @@ def test_kinds_answer_as_the_general_road(table, shape, column, sql, route):
         assert route_taken(db, sql) == [route], sql
         # A date's extreme stays a date, an unsigned sum a UInt64, ...
         assert arrow_types(db, sql) == with_switch(db, "all", "off", lambda: arrow_types(db, sql)), sql
+
+
+def test_rows_deleted_from_the_file(tmp_path):
+    # Deleted rows marked in the file's deletion vectors: the routes read
+    # them and stay on their road.
+    db = open_db(tmp_path, "file")
+    ids = fill(db, "t", SCHEMA, ROWS, "file")
+    db.execute(f"DELETE FROM t WHERE _id IN ({', '.join(str(i) for i in ids[1::4])})")
+    for shape, column, sql, route in CASES:
+        if column in ("i16", "u32", "d", "ts", "b"):
+            got = assert_same_as_general(db, sql)
+            assert not (isinstance(got, tuple) and got[0] == "error"), got
+            assert route_taken(db, sql) == [route], sql
+    db.close()
 
 
 # Indicators over a float column, per group: NaN and NULL are never in a

@@ -149,6 +149,7 @@ Result<ArrayPtr> one_value(std::optional<T> v) {
 }
 
 using Int = arrow::Int64Builder;
+using Float = arrow::DoubleBuilder;
 
 // One integer cell (none: NULL) in the type the general read gives the
 // column's kind.
@@ -180,7 +181,6 @@ Result<ArrayPtr> extreme_value(storage::StorageTypeCode code, std::optional<int6
     default: return one_value<Int, int64_t>(cell);
   }
 }
-using Float = arrow::DoubleBuilder;
 
 std::optional<int64_t> as_int64(__int128 v) {
   if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max()) return std::nullopt;

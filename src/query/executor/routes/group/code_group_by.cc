@@ -90,9 +90,9 @@ bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
 }
 
 // The range of an indicator sum, SUM(CASE WHEN c <range> THEN 1 ELSE 0 END)
-// over an integer or float column c: each row adds 1 when its value is in
-// the range, 0 otherwise (NULL and NaN included), so the sum is the count
-// of rows in range.
+// over an integer, date, timestamp or float column c: each row adds 1 when
+// its value is in the range, 0 otherwise (NULL and NaN included), so the
+// sum is the count of rows in range.
 std::optional<storage::GroupCodeRange> indicator_range(const storage::TableStorage& table, const AggregateCall& call,
                                                        const std::vector<std::string>& names) {
   if (call.func != AggFunc::Sum || !call.arg) return std::nullopt;
@@ -107,8 +107,12 @@ std::optional<storage::GroupCodeRange> indicator_range(const storage::TableStora
   if (!range) return std::nullopt;
   const std::string column(strip_table_qualifier(trim_double_quotes(range->column)));
   const auto type = table.has_column(column);
-  if (type == storage::DataType::Int64) range = integer_range(*filter);
-  else if (type != storage::DataType::Float64) return std::nullopt;
+  // Dates and timestamps are tested on their cells: the texts they are
+  // compared with arrive as days and microseconds.
+  if (type == storage::DataType::Int64 || type == storage::DataType::Date || type == storage::DataType::Timestamp)
+    range = integer_range(*filter);
+  else if (type != storage::DataType::Float64)
+    return std::nullopt;
   if (!range) return std::nullopt;
   range->column = column;
   return range;
