@@ -27,7 +27,8 @@ its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused,distinct,kinds picks query sets): top-k, LIKE and NOT LIKE
+scans,aggregates,groups,fused,distinct,counts,codegroups,late,kinds picks
+query sets): top-k, LIKE and NOT LIKE
 counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
 counts, CASE buckets, NULL counts, GROUP BY shapes and SELECT DISTINCT
 projections, aggregates and indicators over Int32 and date columns over one
@@ -832,9 +833,21 @@ MAPPED_QUERIES = [
      "SELECT region, SUM(CASE WHEN f > 500 THEN 1 ELSE 0 END), COUNT(*) FROM m GROUP BY region"),
     ("counts", "COUNT(*) s IN (subquery)", "SELECT COUNT(*) FROM m WHERE s IN (SELECT s FROM m WHERE k < 100)"),
     ("counts", "COUNT(*) UPPER(s) = 'V17'", "SELECT COUNT(*) FROM m WHERE UPPER(s) = 'V17'"),
+    ("codegroups", "GROUP BY region, COUNT(DISTINCT s)", "SELECT region, COUNT(DISTINCT s) FROM m GROUP BY region"),
+    ("codegroups", "GROUP BY region, MIN(s), MAX(s)", "SELECT region, MIN(s), MAX(s) FROM m GROUP BY region"),
+    ("codegroups", "GROUP BY s, AVG(f / 3)", "SELECT s, AVG(f / 3) FROM m GROUP BY s"),
+    ("codegroups", "GROUP BY g, AVG(v / 7.0), AVG(f / 2)", "SELECT g, AVG(v / 7.0), AVG(f / 2) FROM m GROUP BY g"),
+    ("codegroups", "GROUP BY s, set count ORDER BY LIMIT",
+     "SELECT s, COUNT(*) AS n, SUM(CASE WHEN status IN ('open', 'held') THEN 1 ELSE 0 END) AS live FROM m "
+     "GROUP BY s ORDER BY live DESC, s LIMIT 5"),
+    ("late", "v % 7 = 3 LIMIT 10, all columns", "SELECT * FROM m WHERE v % 7 = 3 LIMIT 10"),
+    ("late", "UPPER(s) = 'V17' LIMIT 100", "SELECT * FROM m WHERE UPPER(s) = 'V17' LIMIT 100"),
+    ("late", "LOWER(u) = 'user-77' OR LIMIT 10",
+     "SELECT k, u FROM m WHERE LOWER(u) = 'user-77' OR qty % 50 = 49 LIMIT 10"),
 ]
 # Sets timed a second time with their route family off: the general road.
-FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "kinds": "all"}
+FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "codegroups": "group", "late": "late",
+                 "kinds": "all"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string",
                 "q32": "int32", "dt": "date"}
@@ -864,7 +877,8 @@ def days(x):
 
 # Under LIMIT without a total order any qualifying rows answer: only the
 # count of rows is compared for these.
-ANY_ROWS = {"top-k: * ORDER BY f LIMIT 100", "LIKE with LIMIT, all columns", "s = 'v17' LIMIT 100"}
+ANY_ROWS = {"top-k: * ORDER BY f LIMIT 100", "LIKE with LIMIT, all columns", "s = 'v17' LIMIT 100",
+            "v % 7 = 3 LIMIT 10, all columns", "UPPER(s) = 'V17' LIMIT 100", "LOWER(u) = 'user-77' OR LIMIT 10"}
 
 
 def same_answer(a, b):

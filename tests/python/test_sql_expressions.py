@@ -41,6 +41,9 @@ def column(db, sql):
     ("UPPER(s)", ["APPLE", "BANANA", None, "A%B"]),
     ("COALESCE(s, 'none')", ["apple", "Banana", "none", "a%b"]),
     ("CASE WHEN f > 0 THEN 'pos' ELSE 'other' END", ["pos", "other", "other", "pos"]),
+    # Branches that are conditions: the CASE is one, NULL branches aside.
+    ("CASE WHEN i > 0 THEN f > 2 ELSE s LIKE 'a%' END", [True, False, None, True]),
+    ("CASE WHEN f < 0 THEN NULL WHEN i < 0 THEN TRUE END", [None, True, None, True]),
     ("CAST(i AS VARCHAR)", ["1", "-7", None, "-9223372036854775808"]),
     ("JSON_OBJECT(s, i)", ['{"apple":1}', '{"Banana":-7}', '{null:null}', '{"a%b":-9223372036854775808}']),
     ("LENGTH(s)", [5, 6, None, 3]),
@@ -97,6 +100,8 @@ def test_select_list_values(db, expr, want):
     ("s REGEXP '^[ab]'", [1, -9223372036854775808]),
     ("f BETWEEN 2.5 - 1.5 AND 2.6 - 0.1", [1, -9223372036854775808]),
     ("f = 0.1 + 0.2 - 0.8", [None]),
+    ("CASE WHEN i > 0 THEN f > 2 ELSE s LIKE 'a%' END", [1, -9223372036854775808]),
+    ("NOT CASE WHEN f IS NULL THEN FALSE ELSE f < 2 END", [1, -7]),
 ])
 def test_where_keeps_true_rows(db, where, want):
     assert column(db, f"SELECT i FROM t WHERE {where} ORDER BY _id") == want

@@ -1,5 +1,7 @@
 #include "query/executor/expressions/literals_case.h"
 
+#include <arrow/compute/api.h>
+
 #include <limits>
 
 #include "common/memory.h"
@@ -82,6 +84,57 @@ std::optional<double> numeric_value_at(const arrow::Array& array, int64_t row) {
   return std::nullopt;
 }
 
+namespace {
+
+// An all-NULL Int64 array: what a NULL literal evaluates to, a branch of no
+// type of its own.
+bool untyped_nulls(const arrow::Array& a) { return a.type_id() == arrow::Type::INT64 && a.null_count() == a.length(); }
+
+// Branches that are all of one type other than text, numbers (conditions,
+// dates, timestamps, bytes), untyped NULLs aside: the CASE is of that type,
+// each row taking the value of its first true WHEN's branch, else the ELSE
+// branch, else NULL. Not applicable when no branch has such a type or two
+// types meet.
+FastPath<ArrayPtr> case_of_one_other_type(const std::vector<ArrayPtr>& thens, const std::vector<BoolArrayPtr>& whens,
+                                          const ArrayPtr& otherwise, size_t rows) {
+  std::shared_ptr<arrow::DataType> type;
+  auto note = [&](const ArrayPtr& a) {
+    if (!a || untyped_nulls(*a)) return true;
+    if (!type) type = a->type();
+    return type->Equals(*a->type());
+  };
+  for (const auto& a : thens)
+    if (!note(a)) return not_applicable;
+  if (!note(otherwise) || !type) return not_applicable;
+  auto nulls = arrow::MakeArrayOfNull(type, int64_t(rows), memory::arrow_pool());
+  if (!nulls.ok()) return invalid_data("{}", nulls.status().ToString());
+  // Choice i is branch i, then the ELSE branch, then NULL.
+  std::vector<arrow::Datum> args(1);
+  for (const auto& a : thens) args.emplace_back(untyped_nulls(*a) ? *nulls : a);
+  const int64_t else_choice = int64_t(thens.size());
+  args.emplace_back(otherwise && !untyped_nulls(*otherwise) ? otherwise : *nulls);
+  args.emplace_back(*nulls);
+  arrow::Int64Builder choices(memory::arrow_pool());
+  if (auto st = choices.Reserve(int64_t(rows)); !st.ok()) return invalid_data("{}", st.ToString());
+  for (size_t r = 0; r < rows; ++r) {
+    int64_t pick = otherwise ? else_choice : else_choice + 1;
+    for (size_t p = 0; p < whens.size(); ++p)
+      if (whens[p]->IsValid(int64_t(r)) && whens[p]->Value(int64_t(r))) {
+        pick = int64_t(p);
+        break;
+      }
+    choices.UnsafeAppend(pick);
+  }
+  auto indices = choices.Finish();
+  if (!indices.ok()) return invalid_data("{}", indices.status().ToString());
+  args[0] = *indices;
+  auto chosen = arrow::compute::CallFunction("choose", args);
+  if (!chosen.ok()) return invalid_data("{}", chosen.status().ToString());
+  return chosen->make_array();
+}
+
+}  // namespace
+
 Result<ArrayPtr> evaluate_case(const arrow::RecordBatch& batch,
                                const std::vector<std::pair<sql::SqlExpr, sql::SqlExpr>>& when_then,
                                const sql::SqlExpr* else_expr) {
@@ -133,6 +186,11 @@ Result<ArrayPtr> evaluate_case(const arrow::RecordBatch& batch,
                                  : any_of(arrow::Type::DOUBLE) ? arrow::Type::DOUBLE
                                                                : arrow::Type::INT64;
   const size_t n = size_t(batch.num_rows());
+  if (kind == arrow::Type::INT64) {
+    FastPath<ArrayPtr> same = case_of_one_other_type(thens, whens, otherwise, n);
+    if (same.is_error()) return std::move(same).error();
+    if (same.ok()) return std::move(same).value();
+  }
   std::vector<uint8_t> decided(n);
 
   auto fill = [&](auto& out, auto value_at) {

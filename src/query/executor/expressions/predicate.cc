@@ -263,9 +263,11 @@ Result<std::shared_ptr<arrow::BooleanArray>> evaluate_predicate(const arrow::Rec
     if (v->type_id() != arrow::Type::BOOL) return invalid_data("Predicate function must return BOOLEAN");
     return std::static_pointer_cast<arrow::BooleanArray>(v);
   }
-  // A Boolean value (a bare Boolean column, TRUE, a CAST to BOOL) is its own
-  // predicate; any other value is not one.
-  if (e.is<SqlExpr::Column>() || e.is<SqlExpr::Literal>() || e.is<SqlExpr::Cast>() || e.is<SqlExpr::Variable>()) {
+  // A Boolean value (a bare Boolean column, TRUE, a CAST to BOOL, a CASE
+  // whose branches are conditions) is its own predicate; any other value is
+  // not one.
+  if (e.is<SqlExpr::Column>() || e.is<SqlExpr::Literal>() || e.is<SqlExpr::Cast>() || e.is<SqlExpr::Variable>() ||
+      e.is<SqlExpr::Case>()) {
     auto v = evaluate_expr(batch, e);
     if (v.ok() && (*v)->type_id() == arrow::Type::BOOL) return std::static_pointer_cast<arrow::BooleanArray>(*v);
     if (!v.ok() && v.error().kind == ErrorKind::NotFound) return std::move(v).error();

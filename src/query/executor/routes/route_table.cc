@@ -18,6 +18,9 @@
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/point_lookup.h"
 #include "query/executor/routes/scan/filter_scans.h"
+#include "query/executor/routes/group/ratio_groups.h"
+#include "query/executor/routes/group/text_value_groups.h"
+#include "query/executor/routes/scan/late_where_read.h"
 #include "query/executor/routes/scan/value_set_counts.h"
 #include "query/executor/routes/topk/mapped_topk_route.h"
 #include "query/executor/select/vector_topk.h"
@@ -123,6 +126,8 @@ constexpr RouteRow kRoutes[] = {
     {"first_row_per_partition", "window", numbered_first_rows, first_row_per_partition},
     {"fast_fused_group_by", "fused", filtered_grouped, routes::fused_group_by},
     {"filtered_numeric_group_by", "group", filtered_grouping, numeric_group_by},
+    {"fast_native_string_group_by", "group", grouped, native_string_group_by},
+    {"fast_ratio_group_by", "group", grouped, ratio_group_by},
     {"cached_group_by", "group", grouped, routes::cached_group_by},
     {"text_group_by", "group", grouped, routes::text_group_by},
     {"two_key_group_by", "group", grouped, routes::two_key_group_by},
@@ -134,6 +139,7 @@ constexpr RouteRow kRoutes[] = {
     {"like_read", "scan", filtered, like_read},
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},
     {"scan_filter_read", "scan", filtered, scan_filter_read},
+    {"late_materialized_where_read", "late", filtered, late_materialized_where_read},
 };
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "query/executor/routes/group/coded_key_groups.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+
+#include "query/executor/aggregation/group_keys.h"
+#include "query/executor/aggregation/memory_budget.h"
+#include "query/executor/table_names.h"
+#include "storage/reads/projected_reads.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+FastPath<std::shared_ptr<const storage::GroupCodes>> settled_codes(storage::TableStorage& table,
+                                                                  const std::string& column,
+                                                                  storage::GroupKeyKind kind) {
+  // Codes count every stored row; they are the rows only while none is
+  // deleted and none lies outside the file.
+  if (!storage::table_is_settled(table)) return not_applicable;
+  const uint64_t rows = table.file_object().active_count();
+  auto c = storage::cached_file_group_codes(table, column, kind);
+  if (!c.ok()) return c;
+  const auto& got = c.value();
+  if (!got || got->row_count != rows || got->codes.size() < rows) return not_applicable;
+  if ((kind == storage::GroupKeyKind::Text ? got->values.size() : got->numbers.size()) == 0) return not_applicable;
+  return c;
+}
+
+bool is_null_code(const storage::GroupCodes& codes, uint16_t code) { return codes.null_code && *codes.null_code == code; }
+
+FastPath<CodedKey> coded_key(storage::TableStorage& table, const std::string& column, storage::GroupKeyKind kind) {
+  auto codes = settled_codes(table, column, kind);
+  if (!codes.ok()) return std::move(codes).without_value<CodedKey>();
+  CodedKey key;
+  key.codes = std::move(codes).value();
+  key.kind = kind;
+  key.rows = key.codes->row_count;
+  const size_t count = std::max(key.codes->values.size(), key.codes->numbers.size());
+  key.rows_per_code.assign(count, 0);
+  std::vector<uint64_t> first(count, UINT64_MAX);
+  for (uint64_t r = 0; r < key.rows; ++r) {
+    const uint16_t k = key.codes->codes[r];
+    if (key.rows_per_code[k]++ == 0) first[k] = r;
+  }
+  for (uint64_t s = 0; s < count; ++s)
+    if (key.rows_per_code[s] != 0) key.slots.push_back(s);
+  std::sort(key.slots.begin(), key.slots.end(), [&](uint64_t a, uint64_t b) { return first[a] < first[b]; });
+  return key;
+}
+
+Result<ArrayPtr> key_values(const CodedKey& key) {
+  const storage::GroupCodes& c = *key.codes;
+  ArrayPtr out;
+  arrow::Status st;
+  if (key.kind == storage::GroupKeyKind::Text) {
+    arrow::StringBuilder b;
+    for (uint64_t s : key.slots) st &= is_null_code(c, uint16_t(s)) ? b.AppendNull() : b.Append(c.values[s]);
+    st &= b.Finish(&out);
+  } else {
+    arrow::Int64Builder b;
+    for (uint64_t s : key.slots) st &= is_null_code(c, uint16_t(s)) ? b.AppendNull() : b.Append(c.numbers[s]);
+    st &= b.Finish(&out);
+  }
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+Result<ArrayPtr> counts_in_slot_order(const std::vector<int64_t>& per_code, const std::vector<uint64_t>& slots) {
+  arrow::Int64Builder b;
+  arrow::Status st = b.Reserve(int64_t(slots.size()));
+  for (uint64_t s : slots) st &= b.Append(per_code[s]);
+  ArrayPtr out;
+  st &= b.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+FastPath<RouteAnswer> finish_coded_groups(RouteInput& in, const sql::SelectStatement& stmt, const AggregationPlan& plan,
+                                          ArrayPtr keys, std::vector<ArrayPtr> calls) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  const int64_t groups = keys->length();
+  fields.push_back(arrow::field(std::string(strip_table_qualifier(trim_double_quotes(stmt.group_by[0]))),
+                                keys->type(), true));
+  arrays.push_back(std::move(keys));
+  const auto& hidden = plan.calls.calls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    fields.push_back(arrow::field(hidden[i].hidden, calls[i]->type(), true));
+    arrays.push_back(std::move(calls[i]));
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), groups, std::move(arrays));
+  AggregationBudget budget = AggregationBudget::from_environment();
+  auto answer = finish_aggregation(std::move(batch), plan, stmt, in.table_path, GroupRoute::Auto, budget);
+  if (!answer.ok()) return std::move(answer).error();
+  return RouteAnswer::finished(std::move(answer).value());
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,50 @@
+// What the GROUP BY routes over one coded key share: the key column's
+// cached group codes over a settled table file (one code per stored row,
+// every stored row live), its groups in the order of their first rows (the
+// order in which the general road numbers groups), the key column of the
+// groups, and the groups batch handed to the general aggregation's last
+// steps (HAVING, the select list, ORDER BY, LIMIT).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/routes/route.h"
+#include "storage/groups/group_codes_build.h"
+
+namespace zarn::query {
+
+struct CodedKey {
+  std::shared_ptr<const storage::GroupCodes> codes;
+  storage::GroupKeyKind kind = storage::GroupKeyKind::Text;
+  uint64_t rows = 0;                   // stored rows, all live
+  std::vector<int64_t> rows_per_code;  // indexed by code
+  std::vector<uint64_t> slots;         // codes with rows, by first row
+};
+
+// The codes of `column` (a Text or Integer key) for a settled table. Not
+// applicable while a row is held outside the file or deleted from it, or
+// when the column has more distinct values than codes number.
+FastPath<std::shared_ptr<const storage::GroupCodes>> settled_codes(storage::TableStorage& table,
+                                                                  const std::string& column,
+                                                                  storage::GroupKeyKind kind);
+FastPath<CodedKey> coded_key(storage::TableStorage& table, const std::string& column, storage::GroupKeyKind kind);
+
+bool is_null_code(const storage::GroupCodes& codes, uint16_t code);
+
+// The groups' key values, in slot order (NULL for the NULL code).
+Result<std::shared_ptr<arrow::Array>> key_values(const CodedKey& key);
+
+// One per-code count in slot order.
+Result<std::shared_ptr<arrow::Array>> counts_in_slot_order(const std::vector<int64_t>& per_code,
+                                                           const std::vector<uint64_t>& slots);
+
+// The answer from the key column and one column per aggregate call (named
+// by the calls' hidden names, in the plan's order).
+FastPath<RouteAnswer> finish_coded_groups(RouteInput& in, const sql::SelectStatement& stmt, const AggregationPlan& plan,
+                                          std::shared_ptr<arrow::Array> keys,
+                                          std::vector<std::shared_ptr<arrow::Array>> calls);
+
+}  // namespace zarn::query

@@ -1,0 +1,123 @@
+#include "query/executor/routes/group/ratio_groups.h"
+
+#include <arrow/api.h>
+
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/aggregation/group_reads.h"
+#include "query/executor/routes/group/coded_key_groups.h"
+#include "query/executor/table_names.h"
+#include "query/executor/window/window_functions.h"
+#include "storage/groups/ratio_group_fold.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+using sql::SqlExpr;
+
+std::string bare(std::string_view text) { return std::string(strip_table_qualifier(trim_double_quotes(text))); }
+
+struct Ratio {
+  std::string column;
+  data::Value divisor;  // Int64 or Float64
+};
+
+// AVG(c / n) of an Int64 or Float64 column c and a number literal n; none
+// for any other call.
+std::optional<Ratio> ratio_of(const storage::TableStorage& table, const AggregateCall& call) {
+  if (call.func != AggFunc::Avg || call.distinct || !call.arg) return std::nullopt;
+  const auto* div = sql::without_parens(*call.arg).as<SqlExpr::BinaryOp>();
+  if (!div || div->op != sql::BinaryOperator::Div) return std::nullopt;
+  const auto* column = sql::without_parens(*div->left).as<SqlExpr::Column>();
+  const auto* literal = sql::without_parens(*div->right).as<SqlExpr::Literal>();
+  if (!column || !literal) return std::nullopt;
+  Ratio r{bare(column->name), literal->value};
+  const auto type = table.has_column(r.column);
+  if (type != storage::DataType::Int64 && type != storage::DataType::Float64) return std::nullopt;
+  if (r.divisor.kind() == data::ValueKind::Int64) {
+    if (r.divisor.as_int64() == 0 || r.divisor.as_int64() == -1) return std::nullopt;
+  } else if (r.divisor.kind() == data::ValueKind::Float64) {
+    if (r.divisor.as_float64() == 0.0) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// The averages per group, in slot order, as the general road divides the
+// sum by the count.
+Result<ArrayPtr> averages(const CodedKey& key, const storage::RatioSums& sums) {
+  arrow::DoubleBuilder b;
+  arrow::Status st;
+  for (uint64_t s : key.slots) {
+    if (sums.present[s] == 0) {
+      st &= b.AppendNull();
+      continue;
+    }
+    const long double sum = sums.integer_quotients ? static_cast<long double>(sums.int_sums[s]) : sums.float_sums[s];
+    st &= b.Append(static_cast<double>(sum / sums.present[s]));
+  }
+  ArrayPtr out;
+  st &= b.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
+}  // namespace
+
+FastPath<RouteAnswer> ratio_group_by(RouteInput& in) {
+  const sql::SelectStatement& stmt = in.stmt;
+  if (stmt.where_clause || !stmt.joins.empty() || stmt.distinct || stmt.distinct_on || has_window_items(stmt) ||
+      stmt.group_by.size() != 1 || (!stmt.group_by_exprs.empty() && stmt.group_by_exprs[0]))
+    return not_applicable;
+  storage::TableStorage& table = in.table;
+  const std::string key_name = bare(stmt.group_by[0]);
+  const auto key_type = table.has_column(key_name);
+  if (key_type != storage::DataType::String && key_type != storage::DataType::Int64) return not_applicable;
+  auto aggregation = plan_aggregation(stmt);
+  if (!aggregation.ok()) return not_applicable;
+  const AggregationPlan& plan = aggregation.value();
+  std::vector<std::optional<Ratio>> ratios;
+  bool any = false;
+  GroupReadable readable{{key_name}};
+  for (const AggregateCall& call : plan.calls.calls()) {
+    readable.names.insert(call.hidden);
+    if (!call.arg && call.func == AggFunc::Count && !call.counts_nothing) {
+      ratios.emplace_back();
+      continue;
+    }
+    ratios.push_back(ratio_of(table, call));
+    if (!ratios.back()) return not_applicable;
+    any = true;
+  }
+  if (!any || !reads_keys_and_aggregates(stmt, plan, readable)) return not_applicable;
+
+  const auto kind = key_type == storage::DataType::String ? storage::GroupKeyKind::Text : storage::GroupKeyKind::Integer;
+  FastPath<CodedKey> coded = coded_key(table, key_name, kind);
+  if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
+  const CodedKey& key = coded.value();
+  const auto code_count = static_cast<uint32_t>(key.rows_per_code.size());
+  std::vector<ArrayPtr> outputs;
+  for (const auto& r : ratios) {
+    if (!r) {
+      ZARN_ASSIGN_OR_RETURN(ArrayPtr counts, counts_in_slot_order(key.rows_per_code, key.slots));
+      outputs.push_back(std::move(counts));
+      continue;
+    }
+    storage::RatioDivisor divisor;
+    divisor.integer = r->divisor.kind() == data::ValueKind::Int64;
+    if (divisor.integer) divisor.int_value = r->divisor.as_int64();
+    else divisor.float_value = r->divisor.as_float64();
+    FastPath<storage::RatioSums> sums =
+        storage::fold_ratio_groups(table.file_object(), *key.codes, code_count, r->column, divisor);
+    if (!sums.ok()) return std::move(sums).without_value<RouteAnswer>();
+    ZARN_ASSIGN_OR_RETURN(ArrayPtr avg, averages(key, sums.value()));
+    outputs.push_back(std::move(avg));
+  }
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr keys, key_values(key));
+  return finish_coded_groups(in, stmt, plan, std::move(keys), std::move(outputs));
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,282 @@
+#include "query/executor/routes/group/text_value_groups.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/aggregation/group_reads.h"
+#include "query/executor/routes/group/coded_key_groups.h"
+#include "query/executor/table_names.h"
+#include "query/executor/window/window_functions.h"
+#include "storage/file/mmap_scan/string_metadata.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<arrow::Array>;
+using Codes = std::shared_ptr<const storage::GroupCodes>;
+using sql::SqlExpr;
+
+std::string bare(std::string_view text) { return std::string(strip_table_qualifier(trim_double_quotes(text))); }
+
+// What one aggregate call asks of its column's codes.
+enum class Ask : uint8_t { Rows, Present, Distinct, Min, Max, InSet };
+
+struct CallPlan {
+  Ask ask = Ask::Rows;
+  size_t column = 0;               // into the codes list (0 is the key)
+  std::vector<std::string> texts;  // InSet
+};
+
+std::optional<std::string> text_column(const storage::TableStorage& table, std::string_view name) {
+  std::string b = bare(name);
+  if (table.has_column(b) != storage::DataType::String) return std::nullopt;
+  return b;
+}
+
+std::optional<std::string> text_column(const storage::TableStorage& table, const SqlExpr& e) {
+  const auto* c = sql::without_parens(e).as<SqlExpr::Column>();
+  return c ? text_column(table, c->name) : std::nullopt;
+}
+
+bool is_integer(const SqlExpr& e, int64_t v) {
+  const auto* lit = sql::without_parens(e).as<SqlExpr::Literal>();
+  return lit && lit->value.kind() == data::ValueKind::Int64 && lit->value.as_int64() == v;
+}
+
+const std::string* text_literal(const SqlExpr& e) {
+  const auto* lit = sql::without_parens(e).as<SqlExpr::Literal>();
+  return lit && lit->value.kind() == data::ValueKind::String ? &lit->value.as_string() : nullptr;
+}
+
+// CASE WHEN c IN ('a', ...) THEN 1 ELSE 0 END, or WHEN c = 'a': the column
+// and the texts. A NULL c takes the ELSE.
+std::optional<std::pair<std::string, std::vector<std::string>>> set_indicator(const storage::TableStorage& table,
+                                                                             const SqlExpr& arg) {
+  const auto* c = sql::without_parens(arg).as<SqlExpr::Case>();
+  if (!c || c->when_then.size() != 1 || !c->else_expr || !is_integer(c->when_then[0].second, 1) ||
+      !is_integer(**c->else_expr, 0))
+    return std::nullopt;
+  const SqlExpr& when = sql::without_parens(c->when_then[0].first);
+  std::vector<std::string> texts;
+  std::optional<std::string> column;
+  if (const auto* in = when.as<SqlExpr::In>()) {
+    if (in->negated) return std::nullopt;
+    for (const auto& v : in->values) {
+      if (v.kind() != data::ValueKind::String) return std::nullopt;
+      texts.push_back(v.as_string());
+    }
+    column = text_column(table, in->column);
+  } else if (const auto* b = when.as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Eq) {
+    const std::string* text = text_literal(*b->right);
+    column = text_column(table, *b->left);
+    if (!text) {
+      text = text_literal(*b->left);
+      column = text_column(table, *b->right);
+    }
+    if (!text) return std::nullopt;
+    texts.push_back(*text);
+  }
+  if (!column) return std::nullopt;
+  return std::pair{std::move(*column), std::move(texts)};
+}
+
+// The plan of each call; none when a call is of another kind.
+std::optional<std::vector<CallPlan>> plan_calls(const storage::TableStorage& table, const AggregateCalls& calls,
+                                                std::vector<std::string>& columns) {
+  auto column_index = [&](const std::string& name) {
+    auto at = std::find(columns.begin(), columns.end(), name);
+    if (at != columns.end()) return size_t(at - columns.begin());
+    columns.push_back(name);
+    return columns.size() - 1;
+  };
+  std::vector<CallPlan> out;
+  bool reads_values = false;
+  for (const AggregateCall& call : calls.calls()) {
+    CallPlan p;
+    if (call.counts_nothing) return std::nullopt;
+    if (!call.arg) {
+      if (call.func != AggFunc::Count) return std::nullopt;
+      out.push_back(p);
+      continue;
+    }
+    if (call.func == AggFunc::Sum && !call.distinct) {
+      auto indicator = set_indicator(table, *call.arg);
+      if (!indicator) return std::nullopt;
+      p.ask = Ask::InSet;
+      p.column = column_index(indicator->first);
+      p.texts = std::move(indicator->second);
+    } else {
+      auto column = text_column(table, *call.arg);
+      if (!column) return std::nullopt;
+      p.column = column_index(*column);
+      if (call.func == AggFunc::Count) p.ask = call.distinct ? Ask::Distinct : Ask::Present;
+      else if (call.func == AggFunc::Min) p.ask = Ask::Min;
+      else if (call.func == AggFunc::Max) p.ask = Ask::Max;
+      else return std::nullopt;
+    }
+    reads_values = true;
+    out.push_back(std::move(p));
+  }
+  // COUNT(*) alone is the other group routes'.
+  if (!reads_values) return std::nullopt;
+  return out;
+}
+
+// Per group (key code), how many rows hold a non-NULL value of the column,
+// and how many distinct ones.
+std::vector<int64_t> present_counts(const storage::GroupCodes& key, const storage::GroupCodes& v, uint64_t rows) {
+  std::vector<int64_t> out(key.values.size());
+  for (uint64_t r = 0; r < rows; ++r)
+    if (!is_null_code(v, v.codes[r])) ++out[key.codes[r]];
+  return out;
+}
+
+std::vector<int64_t> distinct_counts(const storage::GroupCodes& key, const storage::GroupCodes& v, uint64_t rows) {
+  const uint64_t kc = key.values.size(), vc = v.values.size();
+  std::vector<int64_t> out(kc);
+  // A bit per (group, value) while that stays small; else the pairs sorted.
+  if (kc * vc <= (uint64_t{1} << 28)) {
+    std::vector<uint64_t> seen((kc * vc + 63) / 64);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint16_t c = v.codes[r];
+      if (is_null_code(v, c)) continue;
+      const uint64_t bit = key.codes[r] * vc + c;
+      uint64_t& word = seen[bit / 64];
+      const uint64_t mask = uint64_t{1} << (bit % 64);
+      if (!(word & mask)) word |= mask, ++out[key.codes[r]];
+    }
+    return out;
+  }
+  std::vector<uint32_t> pairs;
+  pairs.reserve(rows);
+  for (uint64_t r = 0; r < rows; ++r)
+    if (!is_null_code(v, v.codes[r])) pairs.push_back(uint32_t(key.codes[r]) << 16 | v.codes[r]);
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (uint32_t p : pairs) ++out[p >> 16];
+  return out;
+}
+
+// The smallest or largest text of each group (byte order, as the general
+// road compares texts), by the rank of its code among the column's texts.
+Result<ArrayPtr> extremes(const storage::GroupCodes& key, const storage::GroupCodes& v, uint64_t rows, bool want_max,
+                          const std::vector<uint64_t>& slots) {
+  std::vector<uint32_t> order(v.values.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::string_view(v.values[a]) < std::string_view(v.values[b]);
+  });
+  std::vector<uint32_t> rank(order.size());
+  for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> best(key.values.size(), kNone);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint16_t c = v.codes[r];
+    if (is_null_code(v, c)) continue;
+    uint32_t& b = best[key.codes[r]];
+    if (b == kNone || (want_max ? rank[c] > b : rank[c] < b)) b = rank[c];
+  }
+  arrow::StringBuilder out;
+  arrow::Status st;
+  for (uint64_t s : slots) st &= best[s] == kNone ? out.AppendNull() : out.Append(v.values[order[best[s]]]);
+  ArrayPtr array;
+  st &= out.Finish(&array);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return array;
+}
+
+std::vector<int64_t> set_counts(const storage::GroupCodes& key, const storage::GroupCodes& v, uint64_t rows,
+                                const std::vector<std::string>& texts) {
+  std::vector<uint8_t> member(v.values.size());
+  for (size_t c = 0; c < v.values.size(); ++c)
+    member[c] = !is_null_code(v, uint16_t(c)) && std::find(texts.begin(), texts.end(), v.values[c]) != texts.end();
+  std::vector<int64_t> out(key.values.size());
+  for (uint64_t r = 0; r < rows; ++r) out[key.codes[r]] += member[v.codes[r]];
+  return out;
+}
+
+// A WHERE of `c = 'text'` that the file shows every row to meet (each row
+// group's dictionary of c holds that text alone, no NULL): the statement
+// without it. None for any other WHERE, or when it cannot be shown.
+FastPath<sql::SelectStatement> without_true_where(storage::TableStorage& table, const sql::SelectStatement& stmt) {
+  const auto* eq = sql::without_parens(*stmt.where_clause).as<SqlExpr::BinaryOp>();
+  if (!eq || eq->op != sql::BinaryOperator::Eq) return not_applicable;
+  const std::string* text = text_literal(*eq->right);
+  std::optional<std::string> column = text_column(table, *eq->left);
+  if (!text) {
+    text = text_literal(*eq->left);
+    column = text_column(table, *eq->right);
+  }
+  if (!text || !column) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(bool every_row, storage::mmap_string_metadata_scan(table.file_object(), *column, *text));
+  if (!every_row) return not_applicable;
+  sql::SelectStatement plain = stmt;
+  plain.where_clause.reset();
+  return plain;
+}
+
+FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& stmt) {
+  if (stmt.where_clause || !stmt.joins.empty() || stmt.distinct || stmt.distinct_on || has_window_items(stmt) ||
+      stmt.group_by.size() != 1 || (!stmt.group_by_exprs.empty() && stmt.group_by_exprs[0]))
+    return not_applicable;
+  storage::TableStorage& table = in.table;
+  const std::optional<std::string> key_name = text_column(table, stmt.group_by[0]);
+  if (!key_name) return not_applicable;
+  auto aggregation = plan_aggregation(stmt);
+  if (!aggregation.ok()) return not_applicable;
+  const AggregationPlan& plan = aggregation.value();
+  std::vector<std::string> columns{*key_name};
+  const std::optional<std::vector<CallPlan>> calls = plan_calls(table, plan.calls, columns);
+  if (!calls) return not_applicable;
+  GroupReadable readable{{*key_name}};
+  for (const auto& call : plan.calls.calls()) readable.names.insert(call.hidden);
+  if (!reads_keys_and_aggregates(stmt, plan, readable)) return not_applicable;
+  FastPath<CodedKey> coded = coded_key(table, *key_name, storage::GroupKeyKind::Text);
+  if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
+  const CodedKey& key_groups = coded.value();
+  const storage::GroupCodes& key = *key_groups.codes;
+  const uint64_t rows = key_groups.rows;
+  const std::vector<uint64_t>& slots = key_groups.slots;
+  std::vector<Codes> codes{key_groups.codes};
+  for (size_t i = 1; i < columns.size(); ++i) {
+    auto c = settled_codes(table, columns[i], storage::GroupKeyKind::Text);
+    if (!c.ok()) return std::move(c).without_value<RouteAnswer>();
+    if (c.value()->row_count != rows) return not_applicable;
+    codes.push_back(std::move(c).value());
+  }
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr keys, key_values(key_groups));
+  std::vector<ArrayPtr> outputs;
+  for (const CallPlan& call : *calls) {
+    const storage::GroupCodes& v = *codes[call.column];
+    auto made = [&]() -> Result<ArrayPtr> {
+      switch (call.ask) {
+        case Ask::Rows: return counts_in_slot_order(key_groups.rows_per_code, slots);
+        case Ask::Present: return counts_in_slot_order(present_counts(key, v, rows), slots);
+        case Ask::Distinct: return counts_in_slot_order(distinct_counts(key, v, rows), slots);
+        case Ask::Min:
+        case Ask::Max: return extremes(key, v, rows, call.ask == Ask::Max, slots);
+        case Ask::InSet: return counts_in_slot_order(set_counts(key, v, rows, call.texts), slots);
+      }
+      return invalid_data("unknown aggregate");
+    }();
+    if (!made.ok()) return std::move(made).error();
+    outputs.push_back(std::move(made).value());
+  }
+  return finish_coded_groups(in, stmt, plan, std::move(keys), std::move(outputs));
+}
+
+}  // namespace
+
+FastPath<RouteAnswer> native_string_group_by(RouteInput& in) {
+  if (!in.stmt.where_clause) return answer_groups(in, in.stmt);
+  FastPath<sql::SelectStatement> plain = without_true_where(in.table, in.stmt);
+  if (!plain.ok()) return std::move(plain).without_value<RouteAnswer>();
+  return answer_groups(in, plain.value());
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,176 @@
+#include "query/executor/routes/scan/late_where_read.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <algorithm>
+
+#include "common/ascii.h"
+#include "query/executor/route_switches.h"
+#include "query/executor/routes/route_support.h"
+#include "query/executor/select/expressions.h"
+#include "query/executor/select/subqueries.h"
+#include "query/sql_parser/expr_text.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/table/merging_reader.h"
+#include "storage/table/table_storage.h"
+
+namespace zarn::query {
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+// Slices start at max(1000, 4 × need) rows (at most 100,000) and double
+// after each: a read of rows [offset, offset + n) reads the stored rows
+// from the first, so slices of one size would cost the square of the rows;
+// doubling keeps a read to the end within twice one whole read.
+constexpr uint64_t kFirstSlice = 1000;
+constexpr uint64_t kLargestFirstSlice = 100000;
+
+// The names the WHERE reads, all of them the table's own; none when one is
+// not (the general road reports it) or cannot be seen.
+std::optional<std::vector<std::string>> where_columns(const storage::TableStorage& table, const sql::SqlExpr& where) {
+  std::vector<std::string> names;
+  sql::collect_expr_columns_into(where, names);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const auto& n : names)
+    if (n != "_id" && !table.has_column(n)) return std::nullopt;
+  names.push_back("_id");
+  return names;
+}
+
+// The positions in `batch` where the WHERE is true (NULL is not).
+Result<std::vector<int32_t>> matching_rows(const Batch& batch, const sql::SqlExpr& where,
+                                           const std::filesystem::path& table_path, uint64_t wanted) {
+  ZARN_ASSIGN_OR_RETURN(auto values, evaluate_select_expr(batch, where, table_path));
+  std::vector<int32_t> rows;
+  auto* mask = dynamic_cast<const arrow::BooleanArray*>(values.get());
+  if (!mask) {
+    // A WHERE of another type is the general road's to judge.
+    return invalid_input("WHERE is not a condition");
+  }
+  for (int64_t i = 0; i < mask->length() && rows.size() < wanted; ++i)
+    if (mask->IsValid(i) && mask->Value(i)) rows.push_back(static_cast<int32_t>(i));
+  return rows;
+}
+
+// Whether the WHERE can fail at some row but not at others: then stopping
+// early could return rows where reading on would have failed. Failures a
+// whole slice meets at once (a type mismatch, a bad pattern) leave the
+// statement to the general road at the first slice. Integer arithmetic may
+// overflow, division and casts may fail, and most functions have inputs
+// they refuse; these comparisons, tests and text functions have none.
+constexpr std::string_view kTotalFunctions[] = {"UPPER", "LOWER", "LENGTH", "TRIM", "LTRIM", "RTRIM", "COALESCE"};
+
+bool nonzero_divisor(const sql::SqlExpr& e) {
+  const auto* lit = sql::without_parens(e).as<sql::SqlExpr::Literal>();
+  if (!lit) return false;
+  if (lit->value.kind() == data::ValueKind::Float64) return lit->value.as_float64() != 0.0;
+  if (lit->value.kind() != data::ValueKind::Int64) return false;
+  const int64_t v = lit->value.as_int64();
+  return v != 0 && v != -1;  // the smallest integer over -1 overflows
+}
+
+bool cannot_fail_per_row(const sql::SqlExpr& e) {
+  using E = sql::SqlExpr;
+  if (e.as<E::Column>() || e.as<E::Literal>() || e.as<E::Like>() || e.as<E::Regexp>() || e.as<E::In>() ||
+      e.as<E::IsNull>())
+    return true;
+  if (const auto* p = e.as<E::Paren>()) return cannot_fail_per_row(*p->expr);
+  if (const auto* b = e.as<E::Between>()) return cannot_fail_per_row(*b->low) && cannot_fail_per_row(*b->high);
+  if (const auto* u = e.as<E::UnaryOp>()) return u->op == sql::UnaryOperator::Not && cannot_fail_per_row(*u->expr);
+  if (const auto* b = e.as<E::BinaryOp>()) {
+    using Op = sql::BinaryOperator;
+    const bool operands = cannot_fail_per_row(*b->left) && cannot_fail_per_row(*b->right);
+    switch (b->op) {
+      case Op::Div:
+      case Op::Mod:
+        return operands && nonzero_divisor(*b->right);
+      case Op::Add:
+      case Op::Sub:
+      case Op::Mul:
+        return false;
+      default:
+        return operands;
+    }
+  }
+  if (const auto* c = e.as<E::Case>()) {
+    for (const auto& [when, then] : c->when_then)
+      if (!cannot_fail_per_row(when) || !cannot_fail_per_row(then)) return false;
+    return !c->else_expr || cannot_fail_per_row(**c->else_expr);
+  }
+  if (const auto* f = e.as<E::Function>()) {
+    const std::string name = ascii_upper(f->name);
+    if (std::ranges::find(kTotalFunctions, std::string_view(name)) == std::end(kTotalFunctions)) return false;
+    return std::ranges::all_of(f->args, [](const E& a) { return cannot_fail_per_row(a); });
+  }
+  return false;
+}
+
+int64_t id_at(const arrow::Array& ids, int64_t row) { return static_cast<const arrow::Int64Array&>(ids).Value(row); }
+
+}  // namespace
+
+FastPath<RouteAnswer> late_materialized_where_read(RouteInput& in) {
+  const std::optional<uint64_t> need = scan_row_budget(in.stmt);
+  if (!need || !in.stmt.where_clause || in.stmt.distinct || in.stmt.distinct_on || !in.stmt.joins.empty())
+    return not_applicable;
+  const sql::SqlExpr& where = *in.stmt.where_clause;
+  if (contains_subquery(where) || !cannot_fail_per_row(where) || !route_family_enabled("late")) return not_applicable;
+  const std::optional<std::vector<std::string>> narrow = where_columns(in.table, where);
+  if (!narrow) return not_applicable;
+  // With ids deleted but not yet folded a read cannot stop at its slice's
+  // end: each slice would read the whole table.
+  if (!in.table.file_object().read_delta_store()->deleted().empty()) return not_applicable;
+  // The columns the general road reads for this statement.
+  std::optional<std::vector<std::string>> wide = sql::required_select_columns(in.stmt);
+  if (wide) wide->push_back("_id");
+
+  std::vector<Batch> kept;
+  uint64_t found = 0, offset = 0;
+  uint64_t slice = *need >= kLargestFirstSlice / 4 ? kLargestFirstSlice : std::max(kFirstSlice, 4 * *need);
+  while (found < *need) {
+    ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_rows_to_arrow(in.table, narrow, offset, slice));
+    if (rows->num_rows() == 0) break;
+    auto matched = matching_rows(rows, where, in.table_path, *need - found);
+    if (!matched.ok()) return not_applicable;
+    const std::vector<int32_t>& hits = matched.value();
+    if (!hits.empty()) {
+      ZARN_ASSIGN_OR_RETURN(Batch full, storage::read_rows_to_arrow(in.table, wide, offset, rows->num_rows()));
+      const int id_column = full->schema()->GetFieldIndex("_id");
+      const int narrow_id = rows->schema()->GetFieldIndex("_id");
+      if (full->num_rows() != rows->num_rows() || id_column < 0 || narrow_id < 0) return not_applicable;
+      // The two reads must see the same rows; a change between them leaves
+      // the statement to the general road.
+      for (int32_t r : hits)
+        if (id_at(*full->column(id_column), r) != id_at(*rows->column(narrow_id), r)) return not_applicable;
+      arrow::Int32Builder take;
+      if (!take.AppendValues(hits).ok()) return not_applicable;
+      auto indices = take.Finish();
+      if (!indices.ok()) return not_applicable;
+      auto taken = arrow::compute::Take(full, *indices);
+      if (!taken.ok()) return not_applicable;
+      kept.push_back(taken->record_batch());
+      found += hits.size();
+    }
+    offset += static_cast<uint64_t>(rows->num_rows());
+    if (static_cast<uint64_t>(rows->num_rows()) < slice) break;
+    slice = slice > UINT64_MAX / 2 ? UINT64_MAX : slice * 2;
+  }
+  Batch out;
+  if (kept.empty()) {
+    ZARN_ASSIGN_OR_RETURN(out, storage::read_rows_to_arrow(in.table, wide, 0, 0));
+  } else if (kept.size() == 1) {
+    out = kept.front();
+  } else {
+    auto joined = arrow::ConcatenateRecordBatches(kept);
+    if (!joined.ok()) return not_applicable;
+    out = *joined;
+  }
+  in.stmt.where_clause.reset();
+  return RouteAnswer::source_batch(std::move(out));
+}
+
+}  // namespace zarn::query

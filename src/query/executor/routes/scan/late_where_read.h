@@ -1,0 +1,19 @@
+// A WHERE no scan answers, under a LIMIT, over rows taken in table order:
+// the WHERE is evaluated over slices of a narrow read (only the columns it
+// names, with "_id"), and the columns the statement needs are read only for
+// the slices that hold matches. Reading stops once LIMIT + OFFSET rows
+// matched. Family "late".
+#pragma once
+
+#include "query/executor/routes/route.h"
+
+namespace zarn::query {
+
+// "late_materialized_where_read": the rows that pass, in table order, with
+// the columns the general road would read; the WHERE is taken off. Not
+// applicable without a row budget (ORDER BY, grouping, DISTINCT, windows),
+// for a WHERE holding a subquery or naming a column the table lacks, and
+// when the table changed between the two reads of a slice.
+FastPath<RouteAnswer> late_materialized_where_read(RouteInput& input);
+
+}  // namespace zarn::query

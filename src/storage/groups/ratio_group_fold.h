@@ -1,0 +1,39 @@
+// Per group code, the sum of one Int64 or Float64 column's values each
+// divided by a number, and how many were not NULL: what AVG(column / n)
+// GROUP BY a coded key needs. Integer values divided by an integer give
+// integer quotients (truncated toward zero), summed exactly; any other
+// quotient is a double, added in row order as a serial fold adds them, so
+// that the sums are those of the general road bit for bit. Rows deleted in
+// the file never count.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "storage/file/on_demand_storage.h"
+#include "storage/table/group_code_cache.h"
+
+namespace zarn::storage {
+
+struct RatioDivisor {
+  bool integer = false;  // an integer literal (else a double)
+  int64_t int_value = 0;
+  double float_value = 0;
+};
+
+struct RatioSums {
+  std::vector<__int128> int_sums;  // integer quotients
+  std::vector<double> float_sums;  // other quotients
+  std::vector<int64_t> present;    // values that were not NULL
+  bool integer_quotients = false;
+};
+
+// Not applicable: no version-4 file, codes that do not cover every stored
+// row, a column the file lacks or that is not Int64 or Float64, a divisor
+// of 0 or an integer divisor of -1. Invalid data: a damaged block or chunk.
+FastPath<RatioSums> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
+                                      std::string_view column, RatioDivisor divisor);
+
+}  // namespace zarn::storage

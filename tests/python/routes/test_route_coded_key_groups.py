@@ -1,0 +1,123 @@
+"""GROUP BY one column answered from group codes: a text key with aggregates
+of other text columns (distinct counts, smallest and largest texts, counts
+of rows holding one of a few texts), and a text or integer key with
+averages of a column divided by a number.
+
+Each statement must answer as the general road does (the "group" family
+switched off) over every storage state and over tables with rows deleted
+from the file; where every row lies in the file EXPLAIN ANALYZE shows the
+route, and the shapes beside it decline. A few statements are checked
+against DuckDB too.
+"""
+import duckdb
+import pytest
+
+from route_checks import STORAGE_STATES, table_t_in_state, assert_route_answers, assert_route_declines, assert_same_as_general, fill, open_db
+from test_route_deleted_rows import DELETED, FILE_STATES, delete_from_file, route_taken
+
+ROUTE = "fast_native_string_group_by"
+RATIO_ROUTE = "fast_ratio_group_by"
+SCHEMA = {"k": "string", "c": "string", "p": "string", "x": "int64", "f": "float64"}
+ROWS = 600
+
+
+def row(i):
+    # k has a NULL group; c has NULLs and texts that sort differently from
+    # their first appearance ('B' < 'a' in byte order); p a few plans.
+    return {"k": None if i % 13 == 0 else f"k{i % 7}", "c": None if i % 5 == 0 else ["a", "B", "ab", "", "z"][i % 9 % 5],
+            "p": ["free", "pro", "team", "pro'x"][i % 4], "x": None if i % 11 == 0 else (i * 7919) % 2001 - 1000,
+            "f": None if i % 8 == 0 else ((i * 31) % 997) / 7 - 60}
+
+
+@pytest.fixture(params=STORAGE_STATES + FILE_STATES)
+def table(request, tmp_path):
+    state = request.param
+    rows = [row(i) for i in range(ROWS)]
+    db = table_t_in_state(tmp_path, state, SCHEMA, rows, lambda n: row(ROWS + 3 * n), DELETED, delete_from_file, 150)
+    yield db, state
+    db.close()
+
+
+ANSWERED = [
+    "SELECT k, COUNT(DISTINCT c) FROM t GROUP BY k",
+    "SELECT k, MIN(c), MAX(c), COUNT(c), COUNT(*) FROM t GROUP BY k",
+    "SELECT k, SUM(CASE WHEN p IN ('pro', 'team') THEN 1 ELSE 0 END) AS paid FROM t GROUP BY k ORDER BY k",
+    "SELECT k, SUM(CASE WHEN 'pro''x' = p THEN 1 ELSE 0 END) AS odd, MAX(p) AS last FROM t GROUP BY k",
+    "SELECT k AS key, COUNT(*) AS n, COUNT(DISTINCT c) AS cs, MAX(c) AS m, "
+    "SUM(CASE WHEN p IN ('pro', 'team') THEN 1 ELSE 0 END) AS paid "
+    "FROM t GROUP BY k HAVING n > 10 ORDER BY paid DESC, key LIMIT 3 OFFSET 1",
+    "SELECT k, COUNT(DISTINCT c) + 1 AS more FROM t GROUP BY k HAVING MAX(c) > 'a' ORDER BY more, k",
+    "SELECT MAX(c), k FROM t GROUP BY k ORDER BY 2 DESC",
+]
+
+RATIOS = [
+    "SELECT k, AVG(x / 3) FROM t GROUP BY k",
+    "SELECT k, AVG(f / 3) AS a, COUNT(*) AS n FROM t GROUP BY k HAVING n > 5 ORDER BY a",
+    "SELECT x, AVG(f / 0.1) FROM t GROUP BY x",
+    "SELECT x AS key, AVG(x / 2.5), AVG(f / 7) FROM t GROUP BY x ORDER BY key LIMIT 7",
+]
+
+DECLINED = [
+    "SELECT k, COUNT(*) FROM t GROUP BY k",  # counts alone: another route's
+    "SELECT k, MAX(c) FROM t WHERE x > 10 GROUP BY k",
+    "SELECT k, MAX(x) FROM t GROUP BY k",
+    "SELECT k, SUM(CASE WHEN p IN ('pro') THEN 2 ELSE 0 END) FROM t GROUP BY k",
+    "SELECT k, SUM(CASE WHEN p NOT IN ('pro') THEN 1 ELSE 0 END) FROM t GROUP BY k",
+    "SELECT k, MAX(c), MIN(x) FROM t GROUP BY k",
+    "SELECT k, MAX(c), x FROM t GROUP BY k, x",
+    "SELECT UPPER(k), MAX(c) FROM t GROUP BY UPPER(k)",
+    "SELECT k, AVG(x / 0) FROM t GROUP BY k",
+    "SELECT k, AVG(x / x) FROM t GROUP BY k",
+    "SELECT x % 4, AVG(f / 0.1) FROM t GROUP BY x % 4",
+]
+
+
+def test_the_route_answers_as_the_general_road(table):
+    db, state = table
+    assert_route_answers(db, state, ANSWERED, "group", ROUTE, route_taken)
+    assert_route_answers(db, state, RATIOS, "group", RATIO_ROUTE, route_taken)
+
+
+def test_shapes_beside_the_route_decline(table):
+    db, state = table
+    assert_route_declines(db, state, DECLINED, "group", ROUTE, route_taken)
+    assert_route_declines(db, state, DECLINED, "group", RATIO_ROUTE, route_taken)
+
+
+def test_the_answers_agree_with_duckdb(tmp_path):
+    db = open_db(tmp_path, "file")
+    rows = [row(i) for i in range(ROWS)]
+    fill(db, "t", SCHEMA, rows, "file")
+    duck = duckdb.connect()
+    duck.execute("CREATE TABLE t (k VARCHAR, c VARCHAR, p VARCHAR, x BIGINT)")
+    duck.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(r["k"], r["c"], r["p"], r["x"]) for r in rows])
+    for sql in ANSWERED[:4]:
+        ordered = sql if "ORDER BY" in sql else sql + " ORDER BY k NULLS LAST"
+        cols = db.execute(ordered)["columns_dict"]
+        ours = list(zip(*cols.values()))
+        theirs = [tuple(r) for r in duck.execute(ordered).fetchall()]
+        assert ours == theirs, sql
+        assert route_taken(db, ordered) == [ROUTE], ordered
+    db.close()
+
+
+def test_a_where_every_row_meets_is_dropped(tmp_path):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    # Written in one batch, the one-text column is stored as a dictionary,
+    # which shows that every row holds it.
+    db.store_batch([dict(row(i), p="pro") for i in range(1200)])
+    db.flush()
+    meets = "SELECT k, COUNT(DISTINCT c), MAX(c) FROM t WHERE p = 'pro' GROUP BY k"
+    misses = "SELECT k, COUNT(DISTINCT c), MAX(c) FROM t WHERE 'team' = p GROUP BY k"
+    assert assert_same_as_general(db, meets, "group")["k"]
+    assert route_taken(db, meets) == [ROUTE]
+    assert assert_same_as_general(db, misses, "group")["k"] == []
+    assert ROUTE not in route_taken(db, misses)
+    # One row of another plan: the WHERE no longer holds for every row.
+    db.store(dict(row(1), p="team"))
+    db.flush()
+    assert assert_same_as_general(db, meets, "group")["k"]
+    assert ROUTE not in route_taken(db, meets)
+    db.close()

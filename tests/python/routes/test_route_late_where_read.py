@@ -1,0 +1,72 @@
+"""A WHERE no scan answers, under a LIMIT: evaluated over slices of a narrow
+read, stopping once LIMIT + OFFSET rows matched.
+
+Each statement must answer as the general road does (the "late" family
+switched off) over every storage state and over tables with rows deleted
+from the file; matches lie in several slices (the first is 1,000 rows). A
+WHERE that could fail at a row past the last match is left to the general
+road, which reads every row and reports the failure.
+"""
+import pytest
+
+from route_checks import STORAGE_STATES, table_t_in_state, assert_route_answers, assert_route_declines, fill, open_db
+from test_route_deleted_rows import DELETED, FILE_STATES, delete_from_file, route_taken
+
+ROUTE = "late_materialized_where_read"
+SCHEMA = {"x": "int64", "s": "string", "f": "float64", "n": "float64"}
+ROWS = 5000
+
+
+def row(i):
+    return {"x": i, "s": f"v{i % 23}", "f": (i * 7 % 101) * 0.5, "n": None if i % 6 == 0 else i * 0.25}
+
+
+@pytest.fixture(params=STORAGE_STATES + FILE_STATES)
+def table(request, tmp_path):
+    state = request.param
+    rows = [row(i) for i in range(ROWS)]
+    db = table_t_in_state(tmp_path, state, SCHEMA, rows, lambda n: row(ROWS + 3 * n), DELETED, delete_from_file, 1500)
+    yield db, state
+    db.close()
+
+
+ANSWERED = [
+    "SELECT * FROM t WHERE x % 7 = 3 LIMIT 10",
+    "SELECT s, x FROM t WHERE UPPER(s) = 'V5' LIMIT 3 OFFSET 2",
+    "SELECT * FROM t WHERE s LIKE 'v1%' OR x % 100 = 0 LIMIT 1500",
+    "SELECT x FROM t WHERE n IS NULL AND x % 3 = 0 LIMIT 5 OFFSET 700",
+    "SELECT x, n FROM t WHERE COALESCE(n, 0) / 2 > 600 LIMIT 7",
+    "SELECT _id, f FROM t WHERE CASE WHEN x % 2 = 0 THEN f ELSE 0 END > 40 LIMIT 20",
+    "SELECT * FROM t WHERE NOT (LOWER(s) = 'v4') AND n > 1200 LIMIT 4",
+    "SELECT * FROM t WHERE LOWER(s) = 'nothing' LIMIT 5",
+    "SELECT x FROM t WHERE x % 7 = 3 LIMIT 0",
+    "SELECT x FROM t WHERE x % 1000 = 999 LIMIT 100",
+]
+
+DECLINED = [
+    "SELECT * FROM t WHERE x + 1 > 4990 LIMIT 3",  # integer arithmetic may overflow
+    "SELECT * FROM t WHERE 10 / (x - 4000) > 0 LIMIT 1",  # fails at x = 4000, past the first match
+    "SELECT * FROM t WHERE x % 7 = 3 ORDER BY f LIMIT 3",
+    "SELECT * FROM t WHERE x % 7 = 3",
+    "SELECT * FROM t WHERE x IN (SELECT x FROM t WHERE x % 500 = 1) LIMIT 3",
+    "SELECT COUNT(*) FROM t WHERE x % 7 = 3 LIMIT 3",
+    "SELECT DISTINCT s FROM t WHERE x % 7 = 3 LIMIT 3",
+]
+
+
+def test_the_route_answers_as_the_general_road(table):
+    db, state = table
+    assert_route_answers(db, state, ANSWERED, "late", ROUTE, route_taken)
+
+
+def test_shapes_beside_the_route_decline(table):
+    db, state = table
+    assert_route_declines(db, state, DECLINED, "late", ROUTE, route_taken)
+
+
+def test_a_row_failing_past_the_matches_fails_the_statement(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "t", SCHEMA, [row(i) for i in range(ROWS)], "file")
+    with pytest.raises(RuntimeError, match="divide by zero"):
+        db.execute("SELECT * FROM t WHERE 10 / (x - 4000) > 0 LIMIT 1")
+    db.close()
