@@ -27,13 +27,15 @@ its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused,distinct,counts,codegroups,late,kinds picks
-query sets): top-k, LIKE and NOT LIKE
-counts, range and IN filters, filtered and whole-column aggregates, DISTINCT
-counts, CASE buckets, NULL counts, GROUP BY shapes and SELECT DISTINCT
-projections, aggregates and indicators over Int32 and date columns over one
-wide table (the fused, distinct and kinds sets also with their route family
-(every family, for kinds) off: the general road's time),
+scans,aggregates,groups,fused,distinct,counts,prefix,codegroups,selective,late,
+kinds picks query sets): top-k, LIKE and NOT LIKE counts, range and IN
+filters, filtered and whole-column aggregates, DISTINCT counts, CASE buckets,
+NULL counts, GROUP BY shapes and SELECT DISTINCT projections over one wide
+table, counts under subqueries and combined conditions, aggregates under a
+text prefix, groupings from group codes, selective filters under aggregates,
+WHEREs under LIMIT, and aggregates and indicators over Int32 and date
+columns (every set but scans, aggregates and groups also with its route
+family off, every family for kinds: the general road's time),
 ZarnDB beside DuckDB with the ratio and a check that both answers agree;
 with the groups set, the peak memory of the ~1M-group GROUP BY in each
 engine (a fresh process per engine over the stored table).
@@ -833,6 +835,18 @@ MAPPED_QUERIES = [
      "SELECT region, SUM(CASE WHEN f > 500 THEN 1 ELSE 0 END), COUNT(*) FROM m GROUP BY region"),
     ("counts", "COUNT(*) s IN (subquery)", "SELECT COUNT(*) FROM m WHERE s IN (SELECT s FROM m WHERE k < 100)"),
     ("counts", "COUNT(*) UPPER(s) = 'V17'", "SELECT COUNT(*) FROM m WHERE UPPER(s) = 'V17'"),
+    ("counts", "COUNT(*) EXISTS, text key",
+     "SELECT COUNT(*) FROM m WHERE EXISTS (SELECT 1 FROM m m2 WHERE m2.s = m.s AND m2.k < 1000)"),
+    ("counts", "COUNT(*) EXISTS, integer key",
+     "SELECT COUNT(*) FROM m WHERE EXISTS (SELECT 1 FROM m m2 WHERE m2.g = m.qty AND m2.k < 50)"),
+    ("counts", "COUNT(*) NOT BETWEEN, NOT LIKE",
+     "SELECT COUNT(*) FROM m WHERE v NOT BETWEEN 100000 AND 900000 AND s NOT LIKE 'v1%'"),
+    ("prefix", "COUNT, SUM, AVG WHERE s LIKE 'v1%'", "SELECT COUNT(*), SUM(v), AVG(f) FROM m WHERE s LIKE 'v1%'"),
+    ("prefix", "MIN, MAX WHERE u LIKE 'user-12%'", "SELECT MIN(v), MAX(f) FROM m WHERE u LIKE 'user-12%'"),
+    ("codegroups", "COUNT(CASE WHEN range) by text",
+     "SELECT region, COUNT(CASE WHEN qty BETWEEN 10 AND 40 THEN qty END) FROM m GROUP BY region"),
+    ("codegroups", "GROUP BY text WHERE s LIKE 'v1%'",
+     "SELECT region, COUNT(*), SUM(f) FROM m WHERE s LIKE 'v1%' GROUP BY region"),
     ("codegroups", "GROUP BY region, COUNT(DISTINCT s)", "SELECT region, COUNT(DISTINCT s) FROM m GROUP BY region"),
     ("codegroups", "GROUP BY region, MIN(s), MAX(s)", "SELECT region, MIN(s), MAX(s) FROM m GROUP BY region"),
     ("codegroups", "GROUP BY s, AVG(f / 3)", "SELECT s, AVG(f / 3) FROM m GROUP BY s"),
@@ -840,14 +854,18 @@ MAPPED_QUERIES = [
     ("codegroups", "GROUP BY s, set count ORDER BY LIMIT",
      "SELECT s, COUNT(*) AS n, SUM(CASE WHEN status IN ('open', 'held') THEN 1 ELSE 0 END) AS live FROM m "
      "GROUP BY s ORDER BY live DESC, s LIMIT 5"),
+    ("selective", "GROUP BY u WHERE s = 'v17' ORDER BY LIMIT",
+     "SELECT u, COUNT(*) AS c FROM m WHERE s = 'v17' GROUP BY u ORDER BY c DESC, u LIMIT 5"),
+    ("selective", "GROUP BY g, MAX(u) WHERE v BETWEEN",
+     "SELECT g, MAX(u), SUM(f) FROM m WHERE v BETWEEN 1000 AND 2000 GROUP BY g ORDER BY g LIMIT 5"),
     ("late", "v % 7 = 3 LIMIT 10, all columns", "SELECT * FROM m WHERE v % 7 = 3 LIMIT 10"),
     ("late", "UPPER(s) = 'V17' LIMIT 100", "SELECT * FROM m WHERE UPPER(s) = 'V17' LIMIT 100"),
     ("late", "LOWER(u) = 'user-77' OR LIMIT 10",
      "SELECT k, u FROM m WHERE LOWER(u) = 'user-77' OR qty % 50 = 49 LIMIT 10"),
 ]
 # Sets timed a second time with their route family off: the general road.
-FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "codegroups": "group", "late": "late",
-                 "kinds": "all"}
+FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "prefix": "aggregate",
+                 "codegroups": "group", "selective": "scan", "late": "late", "kinds": "all"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string",
                 "q32": "int32", "dt": "date"}

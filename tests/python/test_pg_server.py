@@ -873,3 +873,65 @@ def test_value_not_of_the_compared_column_type_is_refused(indexed_server, value)
         assert wire_answer(c.until_ready()) == "22P02"
         c.send(wire.query("SELECT COUNT(*) AS n FROM p"))
         assert wire.data_row(c.until_ready()[1][1]) == [b"300"]
+
+
+def row_description(messages):
+    """(name, type OID) of each field of the RowDescription among the messages; None for NoData."""
+    for kind, body in messages:
+        if kind == "n":
+            return None
+        if kind == "T":
+            (n,) = struct.unpack_from("!h", body)
+            fields, at = [], 2
+            for _ in range(n):
+                end = body.index(b"\0", at)
+                name = body[at:end].decode()
+                (oid,) = struct.unpack_from("!I", body, end + 7)
+                fields.append((name, oid))
+                at = end + 19
+            return fields
+    raise AssertionError(f"no description in {wire.kinds(messages)}")
+
+
+@pytest.mark.parametrize("sql, runs, some_fail", [
+    # Parameters typed from their columns; values refused as their type
+    # (22P02) between good runs.
+    ("SELECT id, name, score FROM p WHERE name = $1 OR score = $2 OR id = $3",
+     [("b'c", "1.25", "3"), (None, "-0.5", "-4"), ("x'); DROP TABLE p; --", None, "8"), ("17", "2x", "9"),
+      ("' OR '1'='1", "1e1", "+10"), ("", "0.75", None), ("a\\b", "NaN", "12"), ("17", "2", "2x"),
+      ("pg_x", "-Infinity", "6"), ("b", "0.5", "7"), ("c'", "2.5", "11"), ("d", "3.5", "2x"), ("e", "1.5", "12")],
+     True),
+    # Untyped values whose literal kind changes from run to run.
+    ("SELECT $1 AS v, $2 AS w, id FROM p WHERE id < 3",
+     [("5", "x'y"), (None, "-3"), ("1.5", "true"), ("' OR 1=1 --", "-2.5"), ("7", "FALSE"), ("-0", ""),
+      ("9223372036854775808", "1"), ("8", "y"), ("9", "z'z"), ("-4", "-5"), ("-6", "-7"), ("-8", "-9")], False),
+    # An engine error between good runs.
+    ("SELECT 10 / CAST($1 AS BIGINT) AS q, id FROM p WHERE id = CAST($2 AS BIGINT)",
+     [("2", "4"), ("x", "5"), ("5", "6"), ("-5", "-1"), ("3", "7"), ("-2", "-3"), ("4", "8"), ("-1", "-4")], True),
+])
+def test_a_statement_prepared_once_answers_each_run_as_its_text(indexed_server, sql, runs, some_fail):
+    # One Parse, then Bind/Describe/Execute per run: every run answers (rows,
+    # description or SQLSTATE) what the same run answers with the prepared
+    # road off, where each run's text is parsed; a failed run leaves the
+    # next one whole.
+    def run(c, values, statement):
+        c.send(wire.bind([None if v is None else v.encode() for v in values], statement=statement),
+               wire.describe_portal(), wire.execute(), wire.sync())
+        got = c.until_ready()
+        answer = wire_answer(got)
+        return answer, None if isinstance(answer, str) else row_description(got)
+
+    with wire.WireClient(indexed_server.port) as c, wire.WireClient(indexed_server.port) as text:
+        text.send(wire.query("SET VARIABLE zarn_prepared_routes = 'off'"))
+        assert wire.kinds(text.until_ready()) == "CZ"
+        for client in (c, text):
+            client.send(wire.parse(sql, name="s"), wire.describe_statement("s"), wire.sync())
+            assert wire.kinds(client.until_ready()) in ("1tTZ", "1tnZ")
+        outcomes = set()
+        for values in runs:
+            expected = run(text, values, "s")
+            assert run(c, values, "s") == expected, values
+            outcomes.add(isinstance(expected[0], str))
+        assert outcomes == ({True, False} if some_fail else {False})
+        c.send(wire.query("SELECT COUNT(*) AS n FROM p"))
+        assert wire.data_row(c.until_ready()[1][1]) == [b"300"]

@@ -70,7 +70,8 @@ Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const fs::pa
 }
 
 Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const QuerySignature& signature,
-                                              const fs::path& base_dir, const fs::path& default_table_path) {
+                                              const fs::path& base_dir, const fs::path& default_table_path,
+                                              sql::SqlStatement* parsed) {
   // One budget for the whole statement; a nested call (a view, a subquery
   // run through this entry) shares its caller's.
   auto memory = enter_statement_memory_scope();
@@ -83,6 +84,7 @@ Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const QueryS
                                        : answer_from_storage(sql, signature, base_dir, default_table_path);
   if (fast.is_error()) return std::move(fast).error();
   if (fast.ok()) return std::move(fast).value();
+  if (parsed) return execute_statement(std::move(*parsed), base_dir, default_table_path);
   ZARN_ASSIGN_OR_RETURN(auto statements, parse_cached(sql));
   if (statements.empty()) return invalid_input("No statement to execute");
   // Several statements run as one batch; a transaction it leaves open is not
@@ -100,9 +102,9 @@ Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::str
 }
 
 Result<ExecutionResult> execute_with_signature(const ExecutionContext& ctx, std::string_view sql,
-                                               const QuerySignature& signature) {
+                                               const QuerySignature& signature, sql::SqlStatement* parsed) {
   auto guard = enter_execution_context(ctx);
-  return ZarnExecutor::execute(sql, signature, ctx.base_dir, ctx.default_table_path);
+  return ZarnExecutor::execute(sql, signature, ctx.base_dir, ctx.default_table_path, parsed);
 }
 
 namespace {

@@ -23,9 +23,12 @@ class ZarnExecutor {
   // Parse errors are invalid-input errors carrying the parser's text
   // ("Query parse error: ..."); an empty text is "No statement to execute".
   // `signature` is the text's own (compute_query_signature of `sql`).
+  // `parsed`, when given, is the one statement the text parses to (a
+  // prepared statement's bound tree): it is taken instead of parsing.
   static Result<ExecutionResult> execute(std::string_view sql, const QuerySignature& signature,
                                          const std::filesystem::path& base_dir,
-                                         const std::filesystem::path& default_table_path);
+                                         const std::filesystem::path& default_table_path,
+                                         sql::SqlStatement* parsed = nullptr);
   static Result<ExecutionResult> execute(std::string_view sql, const std::filesystem::path& base_dir,
                                          const std::filesystem::path& default_table_path);
 };
@@ -34,9 +37,10 @@ class ZarnExecutor {
 Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::string_view sql);
 
 // The same with the signature a caller already computed for its own routing
-// (it must be the signature of `sql`).
+// (it must be the signature of `sql`), and the text's parse when the
+// caller has it (see ZarnExecutor::execute).
 Result<ExecutionResult> execute_with_signature(const ExecutionContext& ctx, std::string_view sql,
-                                               const QuerySignature& signature);
+                                               const QuerySignature& signature, sql::SqlStatement* parsed = nullptr);
 
 // The table a subquery's FROM names, in the database of
 // `default_table_path`; none when its FROM is not one table.

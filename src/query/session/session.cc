@@ -470,7 +470,7 @@ Result<StatementResult> Session::execute(std::string_view sql, const CallOptions
   ZARN_ASSIGN_OR_RETURN(std::optional<uint64_t> txn_id, transaction_of(call.caller));
   if (txn_id && runs_in_transaction(signature)) {
     Running running(*this, call);
-    ZARN_ASSIGN_OR_RETURN(auto r, execute_in_transaction(context(running.token()), *txn_id, sql));
+    ZARN_ASSIGN_OR_RETURN(auto r, execute_in_transaction(context(running.token()), *txn_id, sql, call.parsed));
     return StatementResult{std::move(r), Outcome::InTransaction};
   }
   // Plain reads outside any transaction: the fast roads answer as the
@@ -486,7 +486,7 @@ Result<StatementResult> Session::execute(std::string_view sql, const CallOptions
   {
     Running running(*this, call);
     const ExecutionContext ctx = context(running.token());
-    ZARN_ASSIGN_OR_RETURN(auto r, execute_with_signature(ctx, sql, signature));
+    ZARN_ASSIGN_OR_RETURN(auto r, execute_with_signature(ctx, sql, signature, call.parsed));
     defined = defined_table_of(ctx, sql, signature);
     if (defined) {
       // As create_table and drop_table keep it: the new table becomes the

@@ -36,6 +36,7 @@
 #include "query/executor/execution_result.h"
 #include "query/executor/query_signature.h"
 #include "query/session/id_lookups.h"
+#include "query/sql_parser/ast.h"
 
 namespace zarn::query {
 
@@ -90,6 +91,11 @@ struct CallOptions {
   // The text's signature (compute_query_signature) when the caller has it
   // already; none: the session computes it.
   const QuerySignature* signature = nullptr;
+  // The one statement the text parses to, when the caller has it already (a
+  // prepared statement bound to its values): the engine takes it (moves
+  // from it) wherever it would parse the text. Ignored for a text of
+  // several statements.
+  sql::SqlStatement* parsed = nullptr;
 };
 
 // Caches a front end keeps outside the engine that a statement made stale:

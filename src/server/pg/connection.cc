@@ -1,5 +1,6 @@
 #include "server/pg/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -22,16 +23,23 @@ namespace {
 // Answers go out once this much has collected, so a large result does not
 // sit whole in memory twice.
 constexpr size_t kFlushAt = 1u << 20;
+// A client that has its answer usually sends its next message within
+// microseconds: the worker waits this long on the socket itself before it
+// leaves the connection to the reactor, sparing the hand-off to another
+// worker that the reactor's wake-up costs.
+constexpr long kLingerMicros = 200;
 // Startup and authentication messages are small; a longer one is refused.
 constexpr uint32_t kMaxStartupPacket = 10000;
 
 // `types` as declared in Parse; `bound_types` with the undeclared ones read
 // from their context, read once at Parse: the types values are bound and
-// described as.
+// described as. `engine`: the statement parsed once for all its runs (none
+// without placeholders: the engine keeps the parse of a text it has seen).
 struct Prepared {
   std::string sql;
   std::vector<int32_t> types;
   std::vector<int32_t> bound_types;
+  std::shared_ptr<query::PreparedStatement> engine;
 };
 
 // A portal runs its statement once (at the first Describe or Execute); its
@@ -125,10 +133,22 @@ struct Connection::Impl {
   // whole message (or several pipelined ones).
   std::string in;
   size_t in_pos = 0;
+  // An answer the client waits for has just been sent.
+  bool answered = false;
 
   // Waiting for a client holds no thread: the read suspends the coroutine.
   asio::awaitable<Status> read_exact(char* p, size_t n) {
     while (n > 0) {
+      if (in_pos == in.size() && std::exchange(answered, false)) {
+        pollfd ready{c.socket_.native_handle(), POLLIN, 0};
+        const timespec linger{0, kLingerMicros * 1000};
+        if (::ppoll(&ready, 1, &linger, nullptr) == 1 && (ready.revents & POLLIN)) {
+          in.resize(64 * 1024);
+          const ssize_t got = ::recv(c.socket_.native_handle(), in.data(), in.size(), MSG_DONTWAIT);
+          in.resize(got > 0 ? size_t(got) : 0);
+          in_pos = 0;
+        }
+      }
       if (in_pos == in.size()) {
         in.resize(64 * 1024);
         in_pos = 0;
@@ -179,7 +199,7 @@ struct Connection::Impl {
   }
 
   // Runs one statement, cancelled if the client hangs up meanwhile.
-  Result<StatementAnswer> run(std::string_view sql) {
+  Result<StatementAnswer> run(std::string_view sql, const PreparedRun* prepared = nullptr) {
     if (std::optional<std::optional<std::string>> target = deallocate_target(sql)) {
       if (!*target) {
         statements.clear();
@@ -193,7 +213,7 @@ struct Connection::Impl {
     std::optional<DisconnectWatch::Scope> watching;
     if (c.settings_.watch)
       watching.emplace(*c.settings_.watch, c.socket_.native_handle(), [this] { c.session_.cancel(); });
-    return run_statement(c.session_, sql);
+    return run_statement(c.session_, sql, prepared);
   }
 
   void ready() { write_ready(out, c.session_.in_transaction() ? 'T' : 'I'); }
@@ -337,7 +357,9 @@ struct Connection::Impl {
       skipping = true;
       return ok_status();
     }
+    const std::vector<Placeholder> placeholders = find_placeholders(p->sql);
     const int32_t count = placeholder_count(p->sql);
+    if (!placeholders.empty()) p->engine = c.session_.prepare(p->sql, placeholders);
     p->bound_types = count == 0 ? p->types
                                 : inferred_parameter_types(p->sql, p->types, count, [this](const std::string& table) {
                                     return table_fields(c.session_, table);
@@ -433,9 +455,11 @@ struct Connection::Impl {
       p.done = true;
       return false;
     }
-    Substituted s = substitute_parameters(sql, p.values);
+    std::vector<std::string> literals;
+    Substituted s = substitute_parameters(sql, p.values, &literals);
     if (s.error) return fail(s.error->sqlstate, s.error->message);
-    Result<StatementAnswer> a = run(s.sql);
+    const PreparedRun prepared{p.statement->engine.get(), &literals};
+    Result<StatementAnswer> a = run(s.sql, &prepared);
     if (!a.ok()) {
       ClientError e = client_error(a.error());
       return fail(e.sqlstate, e.message);
@@ -578,6 +602,7 @@ struct Connection::Impl {
         if (!c.session_.in_transaction()) portals.clear();
         ready();
         ZARN_CO_TRY(flush());
+        answered = true;
         continue;
       }
       if (type == 'H') {
@@ -591,6 +616,7 @@ struct Connection::Impl {
         simple_query(text);
         if (!c.session_.in_transaction()) portals.clear();
         ZARN_CO_TRY(flush());
+        answered = true;
         continue;
       }
       if (skipping) continue;

@@ -15,6 +15,8 @@ namespace {
 // again at this pace (a statement may not have started when the first
 // report came) without spinning.
 constexpr int kRepeatMs = 100;
+// Rounds stop after this long without a watch.
+constexpr std::chrono::seconds kIdle{1};
 
 }  // namespace
 
@@ -36,13 +38,14 @@ DisconnectWatch::~DisconnectWatch() {
 }
 
 DisconnectWatch::Scope::Scope(DisconnectWatch& watch, int fd, std::function<void()> on_hangup) : watch_(watch) {
+  bool wake = false;
   {
     std::lock_guard lock(watch_.mutex_);
     id_ = watch_.next_id_++;
     watch_.entries_.emplace(id_, Entry{fd, std::move(on_hangup)});
+    wake = watch_.asleep_;
   }
-  watch_.changed_.notify_all();
-  if (watch_.wake_[1] >= 0) (void)!::write(watch_.wake_[1], "x", 1);
+  if (wake) watch_.changed_.notify_all();
 }
 
 DisconnectWatch::Scope::~Scope() {
@@ -54,11 +57,22 @@ DisconnectWatch::Scope::~Scope() {
 void DisconnectWatch::run() {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
+  auto last_watched = std::chrono::steady_clock::now();
   while (true) {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !entries_.empty(); });
+      if (entries_.empty()) {
+        if (std::chrono::steady_clock::now() - last_watched < kIdle) {
+          changed_.wait_for(lock, kRound, [&] { return stopping_; });
+        } else {
+          asleep_ = true;
+          changed_.wait(lock, [&] { return stopping_ || !entries_.empty(); });
+          asleep_ = false;
+        }
+      }
       if (stopping_) return;
+      if (entries_.empty()) continue;
+      last_watched = std::chrono::steady_clock::now();
       fds.clear();
       ids.clear();
       for (const auto& [id, entry] : entries_) {
@@ -69,7 +83,7 @@ void DisconnectWatch::run() {
       }
     }
     if (wake_[0] >= 0) fds.push_back(pollfd{wake_[0], POLLIN, 0});
-    const int ready = ::poll(fds.data(), fds.size(), kRepeatMs);
+    const int ready = ::poll(fds.data(), fds.size(), int(kRound.count()));
     if (ready <= 0) continue;
     if (wake_[0] >= 0 && (fds.back().revents & POLLIN)) {
       char drain[64];

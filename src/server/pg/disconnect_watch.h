@@ -2,9 +2,14 @@
 // that closes its socket or resets it cannot read the answer any more, so
 // its statement is cancelled rather than left to run to its end. One
 // thread polls every watched socket; a watch lasts while its `Scope` lives.
+// Starting and ending a watch makes no system call and wakes no thread
+// (most statements end long before a hang-up could matter): the thread
+// takes up new watches at its next round, within `kRound`, and only after
+// a second without any watch does it sleep until the next one starts.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,6 +21,8 @@ namespace zarn::server::pg {
 
 class DisconnectWatch {
  public:
+  static constexpr std::chrono::milliseconds kRound{50};
+
   DisconnectWatch();
   // Stops the polling thread; every `Scope` must have ended.
   ~DisconnectWatch();
@@ -46,7 +53,10 @@ class DisconnectWatch {
   std::map<uint64_t, Entry> entries_;
   uint64_t next_id_ = 0;
   bool stopping_ = false;
-  // Woken when an entry is added, so that a new socket is polled at once.
+  // The thread waits for a first watch without rounds: the next one to
+  // start wakes it.
+  bool asleep_ = false;
+  // Woken when the watch stops.
   int wake_[2] = {-1, -1};
   std::thread thread_;
 };

@@ -6,7 +6,9 @@
 #include "query/executor/context.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/materialized_tables.h"
+#include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
+#include "query/session/prepared_statement.h"
 #include "query/session/session.h"
 
 namespace zarn::server::pg {
@@ -48,8 +50,30 @@ void EngineSession::cancel() { session_->cancel(); }
 
 bool EngineSession::busy() const { return session_->running() > 0; }
 
-Result<EngineAnswer> EngineSession::execute(std::string_view sql) {
-  ZARN_ASSIGN_OR_RETURN(query::StatementResult r, session_->execute(sql));
+std::shared_ptr<query::PreparedStatement> EngineSession::prepare(std::string text,
+                                                                 const std::vector<Placeholder>& placeholders) {
+  std::vector<query::ParameterSlot> slots;
+  slots.reserve(placeholders.size());
+  for (const Placeholder& p : placeholders) slots.push_back({p.start, p.end, p.index});
+  return std::make_shared<query::PreparedStatement>(std::move(text), std::move(slots));
+}
+
+Result<EngineAnswer> EngineSession::execute_prepared(std::string_view substituted, query::PreparedStatement& prepared,
+                                                     const std::vector<std::string>& literals) {
+  // With the "prepared" family off the text is parsed, as the measure of
+  // the bound tree.
+  if (!query::route_family_enabled(*session_->variables(), "prepared")) return execute(substituted);
+  FastPath<sql::SqlStatement> bound = prepared.bind(literals, substituted);
+  if (!bound.ok()) return execute(substituted);
+  return run(substituted, &bound.value());
+}
+
+Result<EngineAnswer> EngineSession::execute(std::string_view sql) { return run(sql, nullptr); }
+
+Result<EngineAnswer> EngineSession::run(std::string_view sql, sql::SqlStatement* parsed) {
+  query::CallOptions call;
+  call.parsed = parsed;
+  ZARN_ASSIGN_OR_RETURN(query::StatementResult r, session_->execute(sql, call));
   EngineAnswer answer;
   // BEGIN counts its transaction's id and COMMIT the rows it applied: a
   // transaction statement answers neither rows nor a count.

@@ -16,13 +16,19 @@
 #include <vector>
 
 #include "common/result.h"
+#include "server/pg/sql_text.h"
 
 namespace arrow {
 class RecordBatch;
 }  // namespace arrow
 
+namespace zarn::sql {
+struct SqlStatement;
+}  // namespace zarn::sql
+
 namespace zarn::query {
 class Session;
+class PreparedStatement;
 }  // namespace zarn::query
 
 namespace zarn::server::pg {
@@ -48,6 +54,19 @@ class EngineSession {
   // session's transaction; a failed COMMIT ends it.
   Result<EngineAnswer> execute(std::string_view sql);
 
+  // A statement of one text with "$n" placeholders (as found in it), parsed
+  // once for all its runs: each run binds the literal texts of its values.
+  std::shared_ptr<query::PreparedStatement> prepare(std::string text, const std::vector<Placeholder>& placeholders);
+
+  // `execute` of `substituted`, the prepared text with each placeholder
+  // replaced by its parameter's literal (`literals[n - 1]` for "$n") with a
+  // blank on each side: the prepared tree bound to the literals stands for
+  // the text's parse, or, where the prepared form cannot stand for it, the
+  // text is parsed (always, with the session's "prepared" route family
+  // off). The answer is the same either way.
+  Result<EngineAnswer> execute_prepared(std::string_view substituted, query::PreparedStatement& prepared,
+                                        const std::vector<std::string>& literals);
+
   // `execute` with relations held in memory standing for the table names
   // they are paired with (each name resolved as the engine resolves a table
   // name the statement writes), seen by this statement only.
@@ -71,6 +90,8 @@ class EngineSession {
   bool busy() const;
 
  private:
+  Result<EngineAnswer> run(std::string_view sql, sql::SqlStatement* parsed);
+
   std::unique_ptr<query::Session> session_;
 };
 

@@ -226,7 +226,9 @@ Substituted literal_for(const BoundValue& v, uint32_t index) {
   return text_literal(v.type_oid, *v.bytes);
 }
 
-Substituted substitute_parameters(std::string_view sql, const std::vector<BoundValue>& values) {
+Substituted substitute_parameters(std::string_view sql, const std::vector<BoundValue>& values,
+                                  std::vector<std::string>* literals) {
+  if (literals) literals->assign(values.size(), std::string());
   std::string out;
   out.reserve(sql.size() + 16 * values.size());
   size_t copied = 0;
@@ -235,6 +237,7 @@ Substituted substitute_parameters(std::string_view sql, const std::vector<BoundV
       return fail("08P01", format("no value bound for parameter ${}", std::string(sql.substr(p.start + 1, p.end - p.start - 1))));
     Substituted lit = literal_for(values[p.index - 1], p.index);
     if (lit.error) return lit;
+    if (literals) (*literals)[p.index - 1] = lit.sql;
     out.append(sql.substr(copied, p.start - copied));
     // Blanks keep the literal from joining a neighbouring token.
     out.push_back(' ');

@@ -34,7 +34,10 @@ struct Substituted {
   std::string sql;
   std::optional<ParameterError> error;
 };
-Substituted substitute_parameters(std::string_view sql, const std::vector<BoundValue>& values);
+// `literals`, when given, receives the literal of each value ("$n" at n - 1;
+// empty for a value no placeholder takes).
+Substituted substitute_parameters(std::string_view sql, const std::vector<BoundValue>& values,
+                                  std::vector<std::string>* literals = nullptr);
 
 // The literal for one value (exposed for tests).
 Substituted literal_for(const BoundValue& value, uint32_t index);

@@ -146,7 +146,7 @@ ClientError client_error(const Error& e) {
   return {code, e.message};
 }
 
-Result<StatementAnswer> run_statement(EngineSession& session, std::string_view sql) {
+Result<StatementAnswer> run_statement(EngineSession& session, std::string_view sql, const PreparedRun* prepared) {
   StatementAnswer answer;
   if (std::optional<std::string> db = use_command_name(sql)) {
     ZARN_TRY(session.use_database(*db));
@@ -173,7 +173,10 @@ Result<StatementAnswer> run_statement(EngineSession& session, std::string_view s
   else if (word == "start" && lower(trim(strip_leading_comments(sql))).starts_with("start transaction"))
     rewritten = "BEGIN";
   else if (word == "abort") rewritten = "ROLLBACK";
-  ZARN_ASSIGN_OR_RETURN(EngineAnswer a, session.execute(rewritten.empty() ? sql : std::string_view(rewritten)));
+  const bool as_prepared = prepared && prepared->prepared && !spelled && rewritten.empty();
+  ZARN_ASSIGN_OR_RETURN(EngineAnswer a, as_prepared
+                                            ? session.execute_prepared(sql, *prepared->prepared, *prepared->literals)
+                                            : session.execute(rewritten.empty() ? sql : std::string_view(rewritten)));
   // Clients expect a savepoint to stay after ROLLBACK TO it (drivers send
   // "ROLLBACK TO SAVEPOINT s; RELEASE SAVEPOINT s"); the engine drops it, so
   // it is set again at the same point.

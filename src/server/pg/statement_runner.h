@@ -28,7 +28,18 @@ struct ClientError {
   std::string message;
 };
 
-Result<StatementAnswer> run_statement(EngineSession& session, std::string_view sql);
+// A prepared statement's engine form and the literal texts of one run's
+// values (`sql` is the prepared text with them in place).
+struct PreparedRun {
+  query::PreparedStatement* prepared = nullptr;
+  const std::vector<std::string>* literals = nullptr;
+};
+
+// `prepared`: the engine takes the prepared form in place of parsing `sql`
+// when the text reaches it as it is (no session command, catalog question
+// or respelling took it); the answer is the text's either way.
+Result<StatementAnswer> run_statement(EngineSession& session, std::string_view sql,
+                                      const PreparedRun* prepared = nullptr);
 
 // What a "DEALLOCATE [PREPARE] name" or "DEALLOCATE [PREPARE] ALL" names
 // (none for ALL); not set when the text is no such statement. Drivers send

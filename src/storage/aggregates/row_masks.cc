@@ -10,6 +10,7 @@
 #include "storage/file/format/column_types.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/file/mmap_scan/string_scans.h"
+#include "storage/file/mmap_scan/text_filters/text_chunk_scan.h"
 
 namespace zarn::storage {
 
@@ -74,6 +75,29 @@ std::optional<Column> resolve(const TableSchema& schema, const std::string& ref)
   const auto lane = lane_of(code);
   if (!lane) return std::nullopt;
   return Column{*position, code, *lane};
+}
+
+// low <= x <= high over a text column, texts compared byte for byte (the
+// range of a prefix test); a side left open is unbounded.
+std::optional<RowTest> text_range(const Column& c, const std::optional<ScanBound>& low,
+                                  const std::optional<ScanBound>& high) {
+  struct Side {
+    std::string text;
+    bool inclusive = true;
+  };
+  std::optional<Side> lo, hi;
+  for (auto [bound, side] : {std::pair{&low, &lo}, std::pair{&high, &hi}}) {
+    if (!*bound) continue;
+    if ((*bound)->value.kind() != ScanValue::Kind::String) return std::nullopt;
+    *side = Side{(*bound)->value.as_string(), (*bound)->inclusive};
+  }
+  auto keeps = [lo, hi](std::string_view v) {
+    if (lo && (lo->inclusive ? v < lo->text : v <= lo->text)) return false;
+    return !hi || (hi->inclusive ? v <= hi->text : v < hi->text);
+  };
+  return match(c.position, GroupFilter{nullptr, [keeps](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
+                                         return scan_text_group(keeps, g, cap, out);
+                                       }});
 }
 
 // low <= x <= high over a numeric column; a side left open is unbounded.
@@ -169,7 +193,8 @@ std::optional<RowTest> compile(const ScanFilter& f, const TableSchema& schema) {
   }
   if (const auto* range = f.as<ScanFilter::Range>()) {
     const auto c = resolve(schema, range->column);
-    if (!c || c->lane == Lane::Text || c->lane == Lane::Bool) return std::nullopt;
+    if (!c || c->lane == Lane::Bool) return std::nullopt;
+    if (c->lane == Lane::Text) return text_range(*c, range->low, range->high);
     return numeric_range(*c, range->low, range->high);
   }
   if (const auto* in = f.as<ScanFilter::In>()) {

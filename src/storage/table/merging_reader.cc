@@ -272,9 +272,10 @@ Result<std::optional<PendingRows>> log_shape(const std::string& table_path) {
 Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bool want_id, bool apply_deltas,
                              uint64_t offset, std::optional<uint64_t> limit) {
   OnDemandStorage& t = storage.file_object();
-  // A read of no rows without pending deletes answers only the columns and
-  // their types, which the log's part decides by its columns' kinds alone.
-  const bool shape_only = limit && *limit == 0 && !(apply_deltas && !t.read_delta_store()->deleted().empty());
+  // A read of no rows answers only the columns and their types, which the
+  // log's part decides by its columns' kinds alone; pending deletes take rows
+  // away, never a column or a type.
+  const bool shape_only = limit && *limit == 0;
   std::optional<PendingRows> log;
   if (!t.is_memory() && has_delta_file(t.path())) {
     ZARN_ASSIGN_OR_RETURN(log, shape_only ? log_shape(t.path()) : load_delta_file(t.path()));
@@ -291,7 +292,7 @@ Result<BatchPtr> read_merged(TableStorage& storage, const ColumnNames& names, bo
   // so the stored rows may stop at the window's end, and the later sources
   // are read only when the stored rows fall short of it.
   std::optional<uint64_t> window_end;
-  if (limit && !(apply_deltas && !t.read_delta_store()->deleted().empty()))
+  if (limit && (shape_only || !(apply_deltas && !t.read_delta_store()->deleted().empty())))
     window_end = *limit > UINT64_MAX - offset ? UINT64_MAX : offset + *limit;
   bool window_filled = false;
   if (!whole_in_memory) {

@@ -51,7 +51,13 @@ void delete_ids(TableStorage& s, std::span<const uint64_t> ids) {
 }
 
 FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, double lo, double hi) {
-  return saved_when_counted(s, stage_file_delete_patch(s.file_object(), column, lo, hi));
+  FastPath<uint64_t> answer = saved_when_counted(s, stage_file_delete_patch(s.file_object(), column, lo, hi));
+  if (answer.ok() && answer.value() > 0) {
+    const uint64_t cached = s.cached_row_count();
+    s.set_cached_row_count(cached - std::min(cached, answer.value()));
+    clear_storage_caches(s);
+  }
+  return answer;
 }
 
 }  // namespace zarn::storage

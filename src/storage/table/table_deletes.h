@@ -32,8 +32,9 @@ bool delete_id(TableStorage& s, uint64_t id);
 // the write.
 void delete_ids(TableStorage& s, std::span<const uint64_t> ids);
 
-// stage_file_delete_patch; a count clears the table's
-// needs-save flag.
+// stage_file_delete_patch; a count clears the table's needs-save flag, and
+// rows deleted lower the cached row count and clear the read caches, as
+// delete_ids_on_disk does. The caller counts the write.
 FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, double lo, double hi);
 
 }  // namespace zarn::storage

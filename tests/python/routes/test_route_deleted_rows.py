@@ -62,6 +62,33 @@ def route_taken(db, sql):
     return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")]
 
 
+def routes_or_error(db, sql):
+    """The routes EXPLAIN ANALYZE shows; none for a statement that fails."""
+    try:
+        return route_taken(db, sql)
+    except RuntimeError:
+        return []
+
+
+def table_in_state(tmp_path, state, schema, rows, replacement):
+    """Table t of `schema` holding `rows` in `state`: one of STORAGE_STATES,
+    or written in row groups of GROUP_ROWS rows with the rows DELETED[state]
+    names deleted from the file."""
+    if state in DELETED:
+        db = open_db(tmp_path, "file")
+        db.create_table("t", schema)
+        db.use_table("t")
+        ids = []
+        for start in range(0, len(rows), GROUP_ROWS):
+            ids += db.store_batch(rows[start:start + GROUP_ROWS])
+            db.flush()
+        delete_from_file(db, DELETED[state](ids))
+        return db
+    db = open_db(tmp_path, state)
+    fill(db, "t", schema, rows, state, replacement)
+    return db
+
+
 def make_table(tmp_path, state):
     if state in DELETED:
         db, ids = stored_in_groups(tmp_path)
@@ -97,6 +124,10 @@ CASES = [
     ("like_count", "scan", "SELECT COUNT(*) FROM t WHERE s LIKE 'v1%'"),
     ("like_count", "scan", "SELECT COUNT(*) FROM t WHERE s NOT LIKE 'v1%'"),
     ("not_filter_count", "scan", "SELECT COUNT(*) FROM t WHERE NOT (g BETWEEN 3 AND 30)"),
+    ("not_filter_count", "scan", "SELECT COUNT(*) FROM t WHERE g NOT BETWEEN 3 AND 30 AND s NOT LIKE 'v1%'"),
+    ("fast_filtered_string_agg", "aggregate", "SELECT COUNT(*), SUM(v), MIN(f), AVG(n) FROM t WHERE s LIKE 'v1%'"),
+    ("range_filtered_group_by", "group", "SELECT s, COUNT(*), SUM(f), MAX(v) FROM t WHERE s LIKE 'v2%' GROUP BY s"),
+    ("fast_cached_case_count", "group", "SELECT s, COUNT(CASE WHEN v BETWEEN 0 AND 400 THEN v END) FROM t GROUP BY s"),
     ("like_read", "scan", "SELECT * FROM t WHERE s LIKE 'v2%'"),
     ("id_range_read", "point", f"SELECT * FROM t WHERE _id BETWEEN 140 AND {GROUP_ROWS + 30}"),
     ("top_rows_per_partition", "window", WINDOW),

@@ -83,6 +83,12 @@ CASES = [
     ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (k < 100)"),
     ("not_filter_count", "SELECT COUNT(*) FROM t WHERE n NOT BETWEEN 0 AND 3"),
     ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (k BETWEEN 10 AND 2000)"),
+    # Both scans' rows: NULLs on either side never counted, the two operands
+    # in either order.
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE n NOT BETWEEN 0 AND 3 AND s NOT LIKE 'v1%'"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE (u NOT LIKE '%7%') AND (k NOT BETWEEN 100 AND 2000)"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (n > 3) AND NOT (s LIKE 'v\\_%')"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE n NOT BETWEEN -9007199254740993 AND 3 AND s NOT LIKE '%'"),
     ("like_read", "SELECT * FROM t WHERE u LIKE 'user-123%' LIMIT 100"),
     ("like_read", "SELECT k, s FROM t WHERE s LIKE '%1' ORDER BY k DESC LIMIT 7 OFFSET 3"),
     ("like_read", "SELECT * FROM t WHERE s NOT LIKE 'v%' LIMIT 20 OFFSET 5"),
@@ -100,6 +106,9 @@ CASES = [
     (None, "SELECT COUNT(*) FROM t WHERE k LIKE '1%'"),
     (None, "SELECT COUNT(*) FROM t WHERE S LIKE 'v%'"),
     (None, "SELECT COUNT(*) FROM t WHERE s LIKE 'v%' AND k > 3"),
+    (None, "SELECT COUNT(*) FROM t WHERE n NOT BETWEEN 0 AND 3 AND s LIKE 'v1%'"),
+    (None, "SELECT COUNT(*) FROM t WHERE f NOT BETWEEN 0 AND 1 AND s NOT LIKE 'v1%'"),
+    (None, "SELECT COUNT(*) FROM t WHERE n NOT BETWEEN 0 AND 3 OR s NOT LIKE 'v1%'"),
 ]
 
 
@@ -156,7 +165,8 @@ def test_a_damaged_block_fails_the_count(tmp_path):
     db.flush()
     db = damaged_and_reopened(db, tmp_path, "t", range(256 + 32 + 40, 256 + 32 + 200))
     for sql in ["SELECT COUNT(*) FROM t WHERE u LIKE '%77%'", "SELECT COUNT(*) FROM t WHERE NOT (n > 3)",
-                "SELECT * FROM t WHERE u LIKE 'user-1%' LIMIT 5"]:
+                "SELECT * FROM t WHERE u LIKE 'user-1%' LIMIT 5",
+                "SELECT COUNT(*) FROM t WHERE k NOT BETWEEN 5 AND 9 AND u NOT LIKE '%77%'"]:
         routed, general = routed_and_general(db, sql, "scan")
         assert isinstance(routed, tuple) and routed[0] == "error", (sql, routed)
         assert isinstance(general, tuple) and general[0] == "error", (sql, general)

@@ -176,12 +176,20 @@ Status check_foreign_keys(const fs::path& table_path, const storage::TableSchema
   return ok_status();
 }
 
-Status check_not_referenced(storage::TableStorage& table, const fs::path& table_path, const std::string& table_name,
-                            const std::vector<uint64_t>& removed_ids) {
-  if (removed_ids.empty()) return ok_status();
+namespace {
+
+// A column of another table whose FOREIGN KEY names this table.
+struct Reference {
+  fs::path table;
+  std::string column;
+  storage::ForeignKey key;
+};
+
+// The columns of the other tables of the database whose FOREIGN KEY names
+// the table; tables that do not open are passed over.
+Result<std::vector<Reference>> references_to(const fs::path& table_path) {
   ZARN_ASSIGN_OR_RETURN(auto others, sibling_tables(table_path));
-  std::shared_ptr<arrow::RecordBatch> own;  // read once, when something references the table
-  const std::unordered_set<uint64_t> removed(removed_ids.begin(), removed_ids.end());
+  std::vector<Reference> out;
   for (const fs::path& other : others) {
     auto opened = storage::open_table_cached(other);
     if (!opened.ok()) continue;
@@ -190,26 +198,44 @@ Status check_not_referenced(storage::TableStorage& table, const fs::path& table_
       const auto& fk = schema.column_meta[col].foreign_key;
       if (!fk) continue;
       auto target = resolve_checked_table_path(fk->table, other.parent_path(), {});
-      if (!target.ok() || *target != table_path) continue;
-      if (!own) {
-        ZARN_ASSIGN_OR_RETURN(own, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
-      }
-      auto ids = own->GetColumnByName("_id");
-      auto keys = own->GetColumnByName(fk->column);
-      if (!ids || !keys) continue;
-      ZARN_ASSIGN_OR_RETURN(std::vector<Value> referencing, column_values(other, schema.columns[col].first));
-      for (int64_t r = 0; r < own->num_rows(); ++r) {
-        if (keys->IsNull(r) || !removed.count(uint64_t(cell_value(*ids, r).as_int64()))) continue;
-        const Value key = cell_value(*keys, r);
-        for (const Value& v : referencing)
-          if (v == key)
-            return invalid_input("FOREIGN KEY constraint violated: cannot delete from '{}' \u2014 value referenced by "
-                                 "'{}.{}'",
-                                 table_name, other.stem().string(), schema.columns[col].first);
-      }
+      if (target.ok() && *target == table_path) out.push_back(Reference{other, schema.columns[col].first, *fk});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status check_not_referenced(storage::TableStorage& table, const fs::path& table_path, const std::string& table_name,
+                            const std::vector<uint64_t>& removed_ids) {
+  if (removed_ids.empty()) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(std::vector<Reference> references, references_to(table_path));
+  std::shared_ptr<arrow::RecordBatch> own;  // read once, when something references the table
+  const std::unordered_set<uint64_t> removed(removed_ids.begin(), removed_ids.end());
+  for (const Reference& ref : references) {
+    if (!own) {
+      ZARN_ASSIGN_OR_RETURN(own, storage::read_rows_to_arrow(table, std::nullopt, 0, std::nullopt));
+    }
+    auto ids = own->GetColumnByName("_id");
+    auto keys = own->GetColumnByName(ref.key.column);
+    if (!ids || !keys) continue;
+    ZARN_ASSIGN_OR_RETURN(std::vector<Value> referencing, column_values(ref.table, ref.column));
+    for (int64_t r = 0; r < own->num_rows(); ++r) {
+      if (keys->IsNull(r) || !removed.count(uint64_t(cell_value(*ids, r).as_int64()))) continue;
+      const Value key = cell_value(*keys, r);
+      for (const Value& v : referencing)
+        if (v == key)
+          return invalid_input("FOREIGN KEY constraint violated: cannot delete from '{}' \u2014 value referenced by "
+                               "'{}.{}'",
+                               table_name, ref.table.stem().string(), ref.column);
     }
   }
   return ok_status();
+}
+
+Result<bool> referenced_by_other_tables(const fs::path& table_path) {
+  ZARN_ASSIGN_OR_RETURN(std::vector<Reference> references, references_to(table_path));
+  return !references.empty();
 }
 
 }  // namespace zarn::query

@@ -38,4 +38,8 @@ Status check_foreign_keys(const std::filesystem::path& table_path, const storage
 Status check_not_referenced(storage::TableStorage& table, const std::filesystem::path& table_path,
                             const std::string& table_name, const std::vector<uint64_t>& removed_ids);
 
+// Whether a column of another table of the database has a FOREIGN KEY
+// naming the table (a DELETE then checks its rows by id).
+Result<bool> referenced_by_other_tables(const std::filesystem::path& table_path);
+
 }  // namespace zarn::query

@@ -14,6 +14,7 @@
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/in_place_routes.h"
 #include "query/executor/dml/index_upkeep.h"
+#include "query/executor/dml/range_deletes.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_stale_marker.h"
 #include "query/executor/dml/row_checks.h"
@@ -434,6 +435,10 @@ Result<ExecutionResult> execute_delete(const std::filesystem::path& table_path, 
   ZARN_TRY(require_table(table_path, table_name));
   auto deleted = storage::change_table_keeping_owner<uint64_t>(
       table_path, statement_durability(), [&](storage::TableStorage& table, bool& keep_owner) -> Result<uint64_t> {
+        // The patch changes the file under the owner: it is opened anew.
+        FastPath<uint64_t> patched = delete_range_in_file(table, table_path, table_name, where);
+        if (patched.is_error()) return std::move(patched).error();
+        if (patched.applicable()) return patched.value();
         ZARN_ASSIGN_OR_RETURN(auto ids, ids_matching(table, where, table_name, table_path));
         ZARN_TRY(check_not_referenced(table, table_path, table_name, ids));
         const uint64_t live_before = table.active_row_count();

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "query/executor/aggregation/driver.h"
 #include "query/executor/routes/route_support.h"
+#include "query/executor/window/window_functions.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/reads/filtered/candidate_reads.h"
 #include "storage/reads/scan_dispatch.h"
@@ -20,6 +22,11 @@ using Positions = std::vector<uint64_t>;
 // Reading this many candidate rows costs about what a scan of one more
 // column does.
 constexpr size_t kFewCandidates = 8192;
+
+// Below this share of a large table's rows, reading the scan's rows by
+// position beats folding every row group.
+constexpr uint64_t kGroupedShare = 16;
+constexpr uint64_t kLargeTable = 32768;
 
 }  // namespace
 
@@ -63,6 +70,34 @@ FastPath<RouteAnswer> scan_filter_read(RouteInput& in) {
   if (!pushed.ok()) return std::move(pushed).without_value<RouteAnswer>();
   in.stmt.where_clause.reset();
   return RouteAnswer::source_batch(std::move(pushed).value());
+}
+
+FastPath<RouteAnswer> scan_filter_groups(RouteInput& in) {
+  const sql::SelectStatement& stmt = in.stmt;
+  if (!stmt.where_clause || !statement_aggregates(stmt) || stmt.distinct_on || has_window_items(stmt))
+    return not_applicable;
+  const std::optional<std::vector<std::string>> columns = aggregation_columns(stmt);
+  if (!columns) return not_applicable;
+  // Names the table lacks (output aliases among them) are left out of the
+  // read, as the general road's read leaves them out.
+  for (const std::string& name : *columns)
+    if (in.table.has_column(name) && !reads_as_plain_value(in.table, name)) return not_applicable;
+  const std::optional<storage::ScanFilter> filter = exact_scan_filter(in.table, *stmt.where_clause, in.names);
+  if (!filter) return not_applicable;
+  const uint64_t stored = in.table.file_object().total_row_count();
+  const storage::StoredScan few = [&]() -> FastPath<Positions> {
+    FastPath<Positions> found = storage::scan_filter_candidates(in.table, *filter);
+    if (found.ok() && stored >= kLargeTable && found.value().size() > stored / kGroupedShare) return not_applicable;
+    return found;
+  };
+  // The columns the general road reads for the statement, as it reads them.
+  storage::FilterOutput output{*columns, false};
+  for (const std::string& name : *columns) output.want_id = output.want_id || name == "_id";
+  std::erase(output.columns, std::string("_id"));
+  FastPath<std::shared_ptr<arrow::RecordBatch>> read = storage::read_filter_candidates(in.table, *filter, few, output);
+  if (!read.ok()) return std::move(read).without_value<RouteAnswer>();
+  in.stmt.where_clause.reset();
+  return RouteAnswer::source_batch(std::move(read).value());
 }
 
 }  // namespace zarn::query

@@ -21,4 +21,11 @@ FastPath<RouteAnswer> scan_filter_intersect(RouteInput& input);
 // takes rows in table order. Not applicable for any other WHERE.
 FastPath<RouteAnswer> scan_filter_read(RouteInput& input);
 
+// "scan_filter_groups": an aggregating statement (grouped or not) whose
+// WHERE the scan filter answers exactly and whose scan names few of the
+// table's rows (at most a sixteenth): only those rows, with only the
+// columns the aggregation reads, are handed to the general aggregation.
+// Not applicable for other statements, window items or DISTINCT ON.
+FastPath<RouteAnswer> scan_filter_groups(RouteInput& input);
+
 }  // namespace zarn::query

@@ -188,9 +188,11 @@ Result<ExecutionResult> run_statement_in_txn(uint64_t txn_id, sql::SqlStatement 
   return result;
 }
 
-Result<ExecutionResult> execute_in_transaction(const ExecutionContext& ctx, uint64_t txn_id, std::string_view sql) {
+Result<ExecutionResult> execute_in_transaction(const ExecutionContext& ctx, uint64_t txn_id, std::string_view sql,
+                                               sql::SqlStatement* parsed) {
   auto guard = enter_execution_context(ctx);
   auto memory = enter_statement_memory_scope();
+  if (parsed) return run_statement_in_txn(txn_id, std::move(*parsed), ctx.base_dir, ctx.default_table_path);
   ZARN_ASSIGN_OR_RETURN(sql::SqlStatement stmt, sql::parse_statement(sql));
   ZARN_TRY(check_executable_depth(stmt));
   return run_statement_in_txn(txn_id, std::move(stmt), ctx.base_dir, ctx.default_table_path);

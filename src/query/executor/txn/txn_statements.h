@@ -29,9 +29,10 @@ Result<ExecutionResult> run_statement_in_txn(uint64_t txn_id, sql::SqlStatement 
                                              const std::filesystem::path& base_dir,
                                              const std::filesystem::path& default_table_path);
 
-// Parses the text and runs its one statement in the transaction with the
-// context installed.
-Result<ExecutionResult> execute_in_transaction(const ExecutionContext& ctx, uint64_t txn_id, std::string_view sql);
+// Parses the text (or takes `parsed`, its one statement, when given) and
+// runs its one statement in the transaction with the context installed.
+Result<ExecutionResult> execute_in_transaction(const ExecutionContext& ctx, uint64_t txn_id, std::string_view sql,
+                                               sql::SqlStatement* parsed = nullptr);
 
 // COMMIT of the transaction with the context installed.
 Result<ExecutionResult> commit_in_context(const ExecutionContext& ctx, uint64_t txn_id);

@@ -87,14 +87,21 @@ uint32_t popcount(std::span<const uint8_t> bits) {
   return n;
 }
 
-// The values of one uncompressed block's column chunk: plain or run-length
-// 64-bit values, at most `rows` of them. None when the chunk has another
-// encoding or is too short.
-std::optional<std::vector<uint64_t>> chunk_values(std::span<const uint8_t> chunk, bool encoded, uint64_t rows) {
+// The values of one uncompressed block's column chunk, at most `rows` of
+// them: plain or run-length 64-bit values read here, any other encoding
+// (bit-packed integers among them) decoded whole. None when the chunk is too
+// short or does not decode to eight-byte numbers.
+std::optional<std::vector<uint64_t>> chunk_values(std::span<const uint8_t> chunk, bool encoded, uint64_t rows,
+                                                  StorageTypeCode code) {
   uint8_t encoding = 0;
   if (encoded) {
     if (chunk.empty()) return std::nullopt;
     encoding = chunk[0];
+    if (encoding > 1) {
+      FastPath<std::vector<uint64_t>> decoded = decoded_value_bits(chunk, code, rows);
+      if (!decoded.ok()) return std::nullopt;
+      return std::move(decoded).value();
+    }
     chunk = chunk.subspan(1);
   }
   if (chunk.size() < 9 || encoding > 1) return std::nullopt;
@@ -273,7 +280,7 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
       if (gi >= footer.chunk_index.size() || *col >= footer.chunk_index[gi].size()) return not_applicable;
       const uint64_t nulls_at = kRowGroupHeaderSize + uint64_t{footer.chunk_index[gi][*col]};
       if (nulls_at + dv_bytes > block.size()) return not_applicable;
-      const auto values = chunk_values(block.subspan(nulls_at + dv_bytes), encoded, r);
+      const auto values = chunk_values(block.subspan(nulls_at + dv_bytes), encoded, r, code);
       if (!values) return not_applicable;
 
       std::vector<uint8_t> dv(block.begin() + static_cast<ptrdiff_t>(dv_at),
@@ -350,6 +357,8 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
   t.set_footer_offset(written.value()->footer_offset);
   t.set_header(*written.value());
   t.invalidate_read_caches();
+  // The live count covers the file's rows, as after a delete by ids.
+  t.active_count_fetch_sub(std::min(matched, t.active_count()));
   if (sync) {
     t.needs_sync_fetch_and(static_cast<uint8_t>(~sync_bit::kTableFile));
   } else {

@@ -64,10 +64,12 @@ bool has_staged_patch(const std::string& path);
 // NaN never matches) and writes the deletion into the file before answering,
 // synced unless durability is "fast". Answers the rows deleted (0 when none
 // matched: nothing staged or written), not applicable when the file has a
-// layout this path does not read (a compressed block, a chunk that is neither
-// plain nor run-length, no chunk index, ...), or an error. The caller holds
+// layout this path does not read (a compressed block, a chunk that does
+// not decode to eight-byte numbers, no chunk index, ...), or an error. The caller holds
 // the table's exclusive lock. After a count the cached header and footer
-// describe the new file, while the in-memory rows are left as they were.
+// describe the new file and the object's live count has dropped by the rows
+// deleted, while the in-memory rows are left as they were. The change
+// counter is the caller's to move.
 FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view column, double lo, double hi);
 
 // Undoes an in-place change a crash interrupted (finish_interrupted_deletion,

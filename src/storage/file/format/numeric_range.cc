@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "storage/file/format/chunk_decoding.h"
+
 namespace zarn::storage {
 
 namespace {
@@ -42,6 +44,23 @@ bool NumericRange::excluded_by(const ZoneMapEntry& z) const {
 bool stored_value_less(bool is_float, uint64_t a, uint64_t b) {
   if (is_float) return std::bit_cast<double>(a) < std::bit_cast<double>(b);
   return static_cast<int64_t>(a) < static_cast<int64_t>(b);
+}
+
+FastPath<std::vector<uint64_t>> decoded_value_bits(std::span<const uint8_t> chunk, StorageTypeCode code,
+                                                   uint64_t rows) {
+  auto decoded = read_column_encoded(chunk, code, rows);
+  if (!decoded.ok()) return std::move(decoded).error();
+  std::vector<uint64_t> out;
+  if (const auto* ints = decoded->column.get_if<ColumnData::Int64>()) {
+    for (int64_t v : ints->values) out.push_back(uint64_t(v));
+  } else if (const auto* floats = decoded->column.get_if<ColumnData::Float64>()) {
+    for (double v : floats->values) out.push_back(std::bit_cast<uint64_t>(v));
+  } else {
+    return not_applicable;
+  }
+  if (out.size() < rows) return not_applicable;
+  out.resize(rows);
+  return out;
 }
 
 }  // namespace zarn::storage

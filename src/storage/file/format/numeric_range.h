@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
+#include "common/result.h"
 #include "storage/file/format/header.h"
 
 namespace zarn::storage {
@@ -28,5 +31,12 @@ class NumericRange {
 
 // The order of stored values of a float or an integer column.
 bool stored_value_less(bool is_float, uint64_t a, uint64_t b);
+
+// The first `rows` values of an eight-byte numeric column's chunk (from its
+// encoding byte on) as the file stores them, whatever the encoding. Errors
+// of the decoder; not applicable when the chunk holds fewer values or
+// decodes to another kind.
+FastPath<std::vector<uint64_t>> decoded_value_bits(std::span<const uint8_t> chunk, StorageTypeCode code,
+                                                   uint64_t rows);
 
 }  // namespace zarn::storage

@@ -362,10 +362,9 @@ bool id_exists_once(OnDemandStorage& t, uint64_t id) {
       if (it != index->end() && !bit_set(deleted, it->second)) return true;
     }
   }
-  auto pending = load_delta_file(t.path());
-  if (!pending.ok() || !pending->has_value()) return false;
-  const auto& ids = (*pending)->ids;
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+  // The log's row is looked up where it lies, not by reading the whole log.
+  auto pending = load_delta_rows(t.path(), std::span<const uint64_t>(&id, 1));
+  return pending.ok() && pending->has_value() && !(*pending)->ids.empty();
 }
 
 }  // namespace

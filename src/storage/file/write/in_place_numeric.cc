@@ -420,18 +420,7 @@ FastPath<std::vector<uint64_t>> filter_values(const Block& b, const Chunk& c, St
     copy_bytes(out.data(), b.bytes.data() + slots->at, 8 * b.rows);
     return out;
   }
-  auto decoded = read_column_encoded(b.bytes.subspan(c.chunk_at), code, b.rows);
-  if (!decoded.ok()) return std::move(decoded).error();
-  std::vector<uint64_t> out;
-  if (const auto* ints = decoded->column.get_if<ColumnData::Int64>()) {
-    for (int64_t v : ints->values) out.push_back(uint64_t(v));
-  } else if (const auto* floats = decoded->column.get_if<ColumnData::Float64>()) {
-    for (double v : floats->values) out.push_back(std::bit_cast<uint64_t>(v));
-  } else {
-    return not_applicable;
-  }
-  if (out.size() < b.rows) return not_applicable;
-  return out;
+  return decoded_value_bits(b.bytes.subspan(c.chunk_at), code, b.rows);
 }
 
 }  // namespace

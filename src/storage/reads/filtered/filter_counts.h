@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/result.h"
@@ -29,5 +30,16 @@ FastPath<uint64_t> count_like_rows(TableStorage& table, std::string_view column,
 // scans take bounds as doubles) and other column kinds.
 FastPath<uint64_t> count_integers_outside(TableStorage& table, std::string_view column, std::optional<int64_t> lo,
                                           std::optional<int64_t> hi);
+
+// Rows of a signed integer column whose value is one of `values` (none: no
+// row). Not applicable for other column kinds.
+FastPath<uint64_t> count_integers_in(TableStorage& table, std::string_view column, std::span<const int64_t> values);
+
+// Rows whose integer lies below `lo` or above `hi` (as count_integers_outside
+// has it) and whose text matches the pattern (`negated`: does not), both
+// cells non-NULL. Not applicable as either count alone is.
+FastPath<uint64_t> count_outside_and_like(TableStorage& table, std::string_view integer_column, int64_t lo, int64_t hi,
+                                          std::string_view text_column,
+                                          std::shared_ptr<const data::LikePattern> pattern, bool negated);
 
 }  // namespace zarn::storage

@@ -173,8 +173,8 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
   auto table = get_or_open_table_storage(dir_ / "t.zarn");
   ASSERT_TRUE(table.ok());
   ASSERT_TRUE((*table)->flush().ok());
-  // The numeric grouping and the fused fold answer these shapes ahead of
-  // the batched fold: off here.
+  // The numeric grouping, the fused fold and the read of the few rows a
+  // scan names answer these shapes ahead of the batched fold: off here.
   session_->set_variable("zarn_group_routes", data::Value::string("off"));
   session_->set_variable("zarn_fused_routes", data::Value::string("off"));
   auto route = [&](std::string_view sql) {
@@ -183,6 +183,8 @@ TEST_F(Dispatch, FilteredGroupByFoldsTheScanOrFallsBackToThePipeline) {
     EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message);
     return take_route_trace().route.value_or("");
   };
+  EXPECT_EQ(route("SELECT who, COUNT(*), SUM(seq) FROM t WHERE seq > 6 GROUP BY who"), "scan_filter_groups");
+  session_->set_variable("zarn_scan_routes", data::Value::string("off"));
   EXPECT_EQ(route("SELECT who, COUNT(*), SUM(seq) FROM t WHERE seq > 6 GROUP BY who"),
             "batched_scan_pipeline (batches=1)");
   EXPECT_EQ(column("SELECT who, SUM(seq) AS s FROM t WHERE seq > 6 GROUP BY who ORDER BY who", "s"),

@@ -7,6 +7,7 @@
 
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/statistics_route.h"
+#include "query/executor/routes/prefix_filters.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
@@ -300,7 +301,8 @@ bool reads_only_aggregates(const AggregationPlan& plan) {
   return true;
 }
 
-FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
+// `prefixed`: only a WHERE holding a text prefix test (see prefix_filters.h).
+FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route, bool prefixed = false) {
   if (!plain_statement(in.stmt)) return not_applicable;
   auto aggregation = plan_aggregation(in.stmt);
   if (!aggregation.ok() || !reads_only_aggregates(aggregation.value())) return not_applicable;
@@ -316,7 +318,8 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
   }
   std::optional<storage::ScanFilter> where;
   if (in.stmt.where_clause) {
-    where = exact_scan_filter(in.table, *in.stmt.where_clause, in.names);
+    where = prefixed ? filter_with_prefixes(in.table, *in.stmt.where_clause, in.names)
+                     : exact_scan_filter(in.table, *in.stmt.where_clause, in.names);
     if (!where) return not_applicable;
   }
   storage::FoldRequest& request = plan->fold;
@@ -361,5 +364,10 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route) {
 FastPath<RouteAnswer> filtered_aggregate_scan(RouteInput& in) { return mapped_aggregate(in, false); }
 
 FastPath<RouteAnswer> count_distinct_scan(RouteInput& in) { return mapped_aggregate(in, true); }
+
+FastPath<RouteAnswer> filtered_string_agg(RouteInput& in) {
+  if (!in.stmt.where_clause) return not_applicable;
+  return mapped_aggregate(in, false, true);
+}
 
 }  // namespace zarn::query::routes

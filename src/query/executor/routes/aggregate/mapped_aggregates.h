@@ -21,6 +21,12 @@ namespace zarn::query::routes {
 // declines while the table's whole-column statistics answer the statement.
 FastPath<RouteAnswer> filtered_aggregate_scan(RouteInput& in);
 
+// "fast_filtered_string_agg": statements without COUNT(DISTINCT ...) whose
+// WHERE holds a text prefix test, s LIKE 'ab%' (alone or in an AND chain of
+// conditions the storage filter answers), folded under the range of texts
+// it keeps.
+FastPath<RouteAnswer> filtered_string_agg(RouteInput& in);
+
 // Statements with at least one COUNT(DISTINCT ...).
 FastPath<RouteAnswer> count_distinct_scan(RouteInput& in);
 

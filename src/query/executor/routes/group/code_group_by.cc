@@ -15,6 +15,7 @@
 #include "query/executor/context.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/routes/group/key_order_picks.h"
+#include "query/executor/routes/prefix_filters.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -89,6 +90,54 @@ bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
   return literal && literal->value.kind() == data::ValueKind::Int64 && literal->value.as_int64() == want;
 }
 
+// The closed range of an Int64 column a test keeps, when that is all it
+// keeps (NULL fails it).
+std::optional<storage::GroupCodeRange> closed_integer_range(const storage::TableStorage& table,
+                                                            const sql::SqlExpr& test,
+                                                            const std::vector<std::string>& names) {
+  auto filter = exact_scan_filter(table, test, names);
+  if (!filter) return std::nullopt;
+  auto range = integer_range(*filter);
+  if (!range) return std::nullopt;
+  range->column = std::string(strip_table_qualifier(trim_double_quotes(range->column)));
+  if (table.has_column(range->column) != storage::DataType::Int64) return std::nullopt;
+  return range;
+}
+
+bool is_null_literal(const sql::SqlExpr& e) {
+  auto* literal = e.as<sql::SqlExpr::Literal>();
+  return literal && literal->value.is_null();
+}
+
+// The range of a conditional count, COUNT(CASE WHEN c <range> THEN v END)
+// or COUNT(IF(c <range>, v, NULL)) over an Int64 column c, where v is c
+// itself or a literal other than NULL: v is non-NULL exactly on the rows in
+// range, so the count is theirs.
+std::optional<storage::GroupCodeRange> case_count_range(const storage::TableStorage& table, const AggregateCall& call,
+                                                        const std::vector<std::string>& names) {
+  if (call.func != AggFunc::Count || call.distinct || !call.arg) return std::nullopt;
+  const sql::SqlExpr* test = nullptr;
+  const sql::SqlExpr* value = nullptr;
+  if (auto* c = call.arg->as<sql::SqlExpr::Case>()) {
+    if (c->when_then.size() != 1 || (c->else_expr && !is_null_literal(**c->else_expr))) return std::nullopt;
+    test = &c->when_then[0].first;
+    value = &c->when_then[0].second;
+  } else if (auto* f = call.arg->as<sql::SqlExpr::Function>()) {
+    if (f->args.size() != 3 || !iequals_ascii(f->name, "IF") || !is_null_literal(f->args[2])) return std::nullopt;
+    test = &f->args[0];
+    value = &f->args[1];
+  } else {
+    return std::nullopt;
+  }
+  auto range = closed_integer_range(table, *test, names);
+  if (!range) return std::nullopt;
+  const sql::SqlExpr& v = sql::without_parens(*value);
+  const bool kept = v.is<sql::SqlExpr::Literal>() ? !is_null_literal(v)
+                    : v.is<sql::SqlExpr::Column>() && bare(v.as<sql::SqlExpr::Column>()->name) == range->column;
+  if (!kept) return std::nullopt;
+  return range;
+}
+
 // The range of an indicator sum, SUM(CASE WHEN c <range> THEN 1 ELSE 0 END)
 // over an integer, date, timestamp or float column c: each row adds 1 when
 // its value is in the range, 0 otherwise (NULL and NaN included), so the
@@ -123,7 +172,9 @@ std::optional<Values> value_columns(const storage::TableStorage& table, const Ag
   Values out;
   for (const auto& call : aggregation.calls.calls()) {
     if (call.distinct || call.counts_nothing) return std::nullopt;
-    if (auto range = indicator_range(table, call, names)) {
+    auto range = indicator_range(table, call, names);
+    if (!range) range = case_count_range(table, call, names);
+    if (range) {
       out.counted_of_call.push_back(out.counted.size());
       out.counted.push_back(std::move(*range));
       out.of_call.push_back(SIZE_MAX);
@@ -285,6 +336,7 @@ std::optional<storage::FusedWhere> fused_where(const storage::TableStorage& tabl
     return negation(fused_where(table, plain, names));
   }
   auto filter = exact_scan_filter(table, e, names);
+  if (!filter) filter = prefix_range_filter(table, e, names);
   if (!filter) {
     // `f <> x` over a float column is not the filter's (NaN is unordered
     // there), but NOT (f = x) answers as the evaluator does: NaN passes,
@@ -679,6 +731,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     if (!fused) return not_applicable;
   } else if (want.filtered) {
     auto filter = exact_scan_filter(table, *stmt.where_clause, in.names);
+    if (!filter) filter = filter_with_prefixes(table, *stmt.where_clause, in.names);
     if (!filter) return not_applicable;
     // Through the fold's row bitmaps, computed in parallel ahead of the
     // fold: cheaper than testing a range inline in its in-order float pass.
@@ -863,6 +916,15 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
 }  // namespace
 
 FastPath<RouteAnswer> cached_group_by(RouteInput& in) { return answer_groups(in, {Shape::OneText, false}); }
+// One conditional count beside the key: the rows of each group in range.
+FastPath<RouteAnswer> cached_case_count(RouteInput& in) {
+  if (in.stmt.having) return not_applicable;
+  auto aggregation = plan_aggregation(in.stmt);
+  if (!aggregation.ok()) return not_applicable;
+  const auto& calls = aggregation.value().calls.calls();
+  if (calls.size() != 1 || !case_count_range(in.table, calls[0], in.names)) return not_applicable;
+  return answer_groups(in, {Shape::OneText, false});
+}
 FastPath<RouteAnswer> text_group_by(RouteInput& in) { return answer_groups(in, {Shape::ManyTexts, false}); }
 FastPath<RouteAnswer> two_key_group_by(RouteInput& in) { return answer_groups(in, {Shape::TwoKeys, false}); }
 FastPath<RouteAnswer> substr_group_by(RouteInput& in) { return answer_groups(in, {Shape::Substr, false}); }

@@ -28,9 +28,10 @@ struct LikeWhere {
   bool negated = false;
 };
 
-// A WHERE that is one LIKE or NOT LIKE over a text column, perhaps under NOT.
-std::optional<LikeWhere> like_where(const RouteInput& in) {
-  const SqlExpr* e = &sql::without_parens(*in.stmt.where_clause);
+// A condition that is one LIKE or NOT LIKE over a text column, perhaps under
+// NOT.
+std::optional<LikeWhere> like_condition(const RouteInput& in, const SqlExpr& condition) {
+  const SqlExpr* e = &sql::without_parens(condition);
   bool negated = false;
   if (const auto* u = e->as<SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not) {
     negated = true;
@@ -45,6 +46,8 @@ std::optional<LikeWhere> like_where(const RouteInput& in) {
   return LikeWhere{std::move(*column), std::make_shared<const data::LikePattern>(std::move(pattern).value()),
                    negated != like->negated};
 }
+
+std::optional<LikeWhere> like_where(const RouteInput& in) { return like_condition(in, *in.stmt.where_clause); }
 
 // The count's label when the statement is COUNT(*) with a WHERE and nothing
 // that orders (an ORDER BY of a one-row aggregate is the general road's to
@@ -135,10 +138,10 @@ FastPath<RouteAnswer> like_count(RouteInput& in) {
   return count_answer(in, *label, storage::count_like_rows(in.table, where->column, where->pattern, where->negated));
 }
 
-FastPath<RouteAnswer> not_filter_count(RouteInput& in) {
-  const auto label = count_label(in);
-  if (!label) return not_applicable;
-  const SqlExpr& e = sql::without_parens(*in.stmt.where_clause);
+// The interval a negated integer test leaves out: NOT (x <op> n), NOT (x
+// BETWEEN a AND b) or x NOT BETWEEN a AND b over a signed integer column.
+std::optional<IntegerInterval> negated_interval(const RouteInput& in, const SqlExpr& condition) {
+  const SqlExpr& e = sql::without_parens(condition);
   std::optional<storage::ScanFilter> inner;
   if (const auto* u = e.as<SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not) {
     inner = exact_scan_filter(in.table, *u->expr, in.names);
@@ -147,9 +150,33 @@ FastPath<RouteAnswer> not_filter_count(RouteInput& in) {
     kept.as<SqlExpr::Between>()->negated = false;
     inner = exact_scan_filter(in.table, kept, in.names);
   }
-  if (!inner) return not_applicable;
+  if (!inner) return std::nullopt;
   auto interval = integer_interval(*inner);
-  if (!interval || !integer_column(in.table, interval->column)) return not_applicable;
+  if (!interval || !integer_column(in.table, interval->column)) return std::nullopt;
+  return interval;
+}
+
+FastPath<RouteAnswer> not_filter_count(RouteInput& in) {
+  const auto label = count_label(in);
+  if (!label) return not_applicable;
+  const SqlExpr& e = sql::without_parens(*in.stmt.where_clause);
+  if (const auto* both = e.as<SqlExpr::BinaryOp>(); both && both->op == sql::BinaryOperator::And) {
+    // x NOT BETWEEN a AND b AND s NOT LIKE 'p', in either order: the rows
+    // both scans keep.
+    for (const auto& [number, text] : {std::pair{&*both->left, &*both->right}, std::pair{&*both->right, &*both->left}}) {
+      auto interval = negated_interval(in, *number);
+      auto like = interval ? like_condition(in, *text) : std::nullopt;
+      if (!like || !like->negated) continue;
+      return count_answer(in, *label,
+                          storage::count_outside_and_like(in.table, interval->column,
+                                                          interval->lo.value_or(INT64_MIN),
+                                                          interval->hi.value_or(INT64_MAX), like->column,
+                                                          like->pattern, true));
+    }
+    return not_applicable;
+  }
+  auto interval = negated_interval(in, e);
+  if (!interval) return not_applicable;
   return count_answer(in, *label,
                       storage::count_integers_outside(in.table, interval->column, interval->lo, interval->hi));
 }

@@ -3,17 +3,24 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "query/executor/context.h"
 #include "query/executor/entry.h"
 #include "query/executor/expressions/dictionary_combination.h"
 #include "query/executor/expressions/evaluator.h"
+#include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/open_storage_cache.h"
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
+#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/file/mmap_scan/string_scans.h"
 #include "storage/groups/group_codes_build.h"
+#include "storage/reads/filtered/filter_counts.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
 
@@ -102,7 +109,179 @@ std::optional<std::string> referenced_text_column(const RouteInput& in, const Sq
 
 constexpr size_t kMostDistinctTexts = 4096;
 
+// The non-NULL texts of a column of texts (plain or dictionary encoded), in
+// row order; none for a column of another kind.
+std::optional<std::vector<std::string>> non_null_texts(std::shared_ptr<arrow::Array> column) {
+  const auto& type = *column->type();
+  const bool dictionary_texts =
+      type.id() == arrow::Type::DICTIONARY &&
+      arrow::is_string(static_cast<const arrow::DictionaryType&>(type).value_type()->id());
+  if (dictionary_texts || (arrow::is_string(type.id()) && type.id() != arrow::Type::STRING)) {
+    auto cast = arrow::compute::Cast(*column, arrow::utf8());
+    if (!cast.ok()) return std::nullopt;
+    column = std::move(cast).ValueOrDie();
+  }
+  const auto* texts = dynamic_cast<const arrow::StringArray*>(column.get());
+  if (!texts) return std::nullopt;
+  std::vector<std::string> values;
+  values.reserve(static_cast<size_t>(texts->length() - texts->null_count()));
+  for (int64_t i = 0; i < texts->length(); ++i)
+    if (!texts->IsNull(i)) values.emplace_back(texts->GetView(i));
+  return values;
+}
+
+// The integers of a column of numbers that `=` can find in an integer
+// column: integers as they are, floats only where integral (any other float
+// equals no integer, nor does NaN); none for a column of another kind or an
+// unsigned value beyond the signed range.
+std::optional<std::vector<int64_t>> integer_keys(const arrow::Array& column) {
+  std::vector<int64_t> out;
+  if (arrow::is_floating(column.type_id())) {
+    auto cast = arrow::compute::Cast(column, arrow::float64());
+    if (!cast.ok()) return std::nullopt;
+    const auto& floats = static_cast<const arrow::DoubleArray&>(**cast);
+    // Doubles in [-2^63, 2^63) are exactly the ones an int64 holds.
+    constexpr double kTwo63 = 9223372036854775808.0;
+    for (int64_t i = 0; i < floats.length(); ++i) {
+      const double v = floats.Value(i);
+      if (!floats.IsNull(i) && std::trunc(v) == v && v >= -kTwo63 && v < kTwo63) out.push_back(int64_t(v));
+    }
+    return out;
+  }
+  if (!arrow::is_integer(column.type_id())) return std::nullopt;
+  auto cast = arrow::compute::Cast(column, arrow::int64());
+  if (!cast.ok()) return std::nullopt;
+  const auto& ints = static_cast<const arrow::Int64Array&>(**cast);
+  for (int64_t i = 0; i < ints.length(); ++i)
+    if (!ints.IsNull(i)) out.push_back(ints.Value(i));
+  return out;
+}
+
+bool names_row_id(std::string_view name) {
+  name = trim_double_quotes(name);
+  return name == "_id" || name.ends_with("._id");
+}
+
+// A correlated EXISTS reduced to one equality of an inner column with an
+// outer one: the inner rows' keys are the values the outer column must hold.
+struct ExistsKeys {
+  std::string inner_key;    // as written in the subquery
+  std::string outer_ref;    // as written, its last segment the outer column
+  std::optional<sql::SqlExpr> inner_where;  // the conjuncts free of the outer row
+};
+
+// The select list of an EXISTS is never read; only items that cannot fail
+// (a literal, `*`, a column of the subquery's table) may be left unread.
+bool quiet_items(const sql::SelectStatement& sub, const std::vector<std::string>& inner_columns) {
+  for (const auto& item : sub.columns) {
+    const auto* e = item.as<sql::SelectColumn::Expression>();
+    const auto* c = item.as<sql::SelectColumn::Column>();
+    std::string_view name = c ? trim_double_quotes(c->name) : std::string_view();
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+    const bool quiet =
+        item.as<sql::SelectColumn::All>() || (e && e->expr.is<SqlExpr::Literal>()) ||
+        (c && std::find(inner_columns.begin(), inner_columns.end(), name) != inner_columns.end());
+    if (!quiet) return false;
+  }
+  return true;
+}
+
+std::optional<ExistsKeys> exists_keys(const RouteInput& in, const sql::SelectStatement& sub) {
+  if (!sub.where_clause || !sub.joins.empty() || !sub.group_by.empty() || !sub.group_by_exprs.empty() ||
+      sub.having || sub.limit || sub.offset || !sub.order_by.empty() || sub.distinct_on ||
+      sub.window_row_number_limit || !sub.from || !sub.from->as<sql::FromItem::Table>())
+    return std::nullopt;
+  auto path = subquery_table_path(sub, in.table_path);
+  if (!path) return std::nullopt;
+  // A table that cannot be opened (none of that name) is the general road's
+  // to report.
+  auto inner_table = get_or_open_table_storage(*path);
+  if (!inner_table.ok()) return std::nullopt;
+  std::vector<std::string> inner_columns{"_id"};
+  for (const auto& [name, type] : (*inner_table)->column_schema()) inner_columns.push_back(name);
+  if (!quiet_items(sub, inner_columns)) return std::nullopt;
+  const auto outer = outer_schema(in.table);
+  const std::vector<std::string> refs = correlated_outer_columns(sub, *outer, &inner_columns, in.table_path);
+  if (refs.empty()) return std::nullopt;
+  auto is_outer = [&](const std::string& name) {
+    return std::find(refs.begin(), refs.end(), trim_double_quotes(name)) != refs.end();
+  };
+  ExistsKeys out;
+  std::vector<const SqlExpr*> plain;
+  bool keyed = false;
+  for (const SqlExpr* c : conjuncts_of(*sub.where_clause)) {
+    if (contains_subquery(*c)) return std::nullopt;
+    sql::SelectStatement probe;
+    probe.from = sub.from;
+    probe.where_clause = *c;
+    if (correlated_outer_columns(probe, *outer, &inner_columns, in.table_path).empty()) {
+      plain.push_back(c);
+      continue;
+    }
+    // The one conjunct naming the outer row must be the key equality: any
+    // other reference to it would need the outer row's other values.
+    const auto* eq = c->as<SqlExpr::BinaryOp>();
+    if (keyed || !eq || eq->op != sql::BinaryOperator::Eq) return std::nullopt;
+    const auto* l = sql::without_parens(*eq->left).as<SqlExpr::Column>();
+    const auto* r = sql::without_parens(*eq->right).as<SqlExpr::Column>();
+    if (!l || !r || is_outer(l->name) == is_outer(r->name)) return std::nullopt;
+    const auto* inner = is_outer(l->name) ? r : l;
+    const auto* outer_side = inner == l ? r : l;
+    if (names_row_id(inner->name) || names_row_id(outer_side->name)) return std::nullopt;
+    out.inner_key = std::string(trim_double_quotes(inner->name));
+    out.outer_ref = std::string(trim_double_quotes(outer_side->name));
+    keyed = true;
+  }
+  if (!keyed) return std::nullopt;
+  out.inner_where = joins::and_all(plain);
+  return out;
+}
+
 }  // namespace
+
+FastPath<RouteAnswer> exists_count(RouteInput& in) {
+  const auto label = count_label(in);
+  if (!label) return not_applicable;
+  const auto* node = sql::without_parens(*in.stmt.where_clause).as<SqlExpr::ExistsSubquery>();
+  if (!node || !storage::table_rows_in_file(in.table)) return not_applicable;
+  auto keys = exists_keys(in, *node->stmt);
+  if (!keys) return not_applicable;
+  // The outer column, as the outer row's lookup finds it: by its last segment.
+  std::string outer = keys->outer_ref;
+  if (size_t dot = outer.rfind('.'); dot != std::string::npos) outer = outer.substr(dot + 1);
+  const auto type = in.table.has_column(outer);
+  const bool text = type == storage::DataType::String;
+  const bool integer = type == storage::DataType::Int8 || type == storage::DataType::Int16 ||
+                       type == storage::DataType::Int32 || type == storage::DataType::Int64;
+  if (!text && !integer) return not_applicable;
+  if (text && !plain_text_column(in.table, outer, in.names)) return not_applicable;
+
+  sql::SelectStatement read;
+  read.from = node->stmt->from;
+  read.where_clause = keys->inner_where;
+  read.columns.push_back(sql::SelectColumn{sql::SelectColumn::Column{keys->inner_key}});
+  // A failing subquery is left to the general road, which reports it as it
+  // would.
+  Result<ExecutionResult> ran = run_untraced(read, in.table_path);
+  if (!ran.ok()) return not_applicable;
+  Result<std::shared_ptr<arrow::RecordBatch>> rows = execution_result_to_batch(std::move(ran).value());
+  if (!rows.ok() || rows.value()->num_columns() != 1) return not_applicable;
+  const std::shared_ptr<arrow::Array>& inner = rows.value()->column(0);
+  // Keys of another kind than the outer column's decline even when there
+  // are none: the general road then compares a text with a number per
+  // outer row, which may fail.
+  if (text) {
+    auto values = non_null_texts(inner);
+    if (!values) return not_applicable;
+    return count_values(in, *label, outer, *values);
+  }
+  auto values = integer_keys(*inner);
+  if (!values) return not_applicable;
+  FastPath<uint64_t> count = storage::count_integers_in(in.table, outer, *values);
+  if (!count.ok()) return std::move(count).without_value<RouteAnswer>();
+  ZARN_ASSIGN_OR_RETURN(auto row, one_int64_row(*label, static_cast<int64_t>(count.value())));
+  return RouteAnswer::finished(one_row_answer(std::move(row), in.stmt));
+}
 
 FastPath<RouteAnswer> in_subquery_count(RouteInput& in) {
   const auto label = count_label(in);
@@ -127,25 +306,10 @@ FastPath<RouteAnswer> in_subquery_count(RouteInput& in) {
                         ? 1
                         : 0;
   if (r.num_columns() - first != 1) return not_applicable;
-  // Texts only (plain or dictionary encoded): a value of another kind never
-  // equals a text.
-  std::shared_ptr<arrow::Array> column_values = r.column(first);
-  const auto& type = *column_values->type();
-  const bool dictionary_texts =
-      type.id() == arrow::Type::DICTIONARY &&
-      arrow::is_string(static_cast<const arrow::DictionaryType&>(type).value_type()->id());
-  if (dictionary_texts || (arrow::is_string(type.id()) && type.id() != arrow::Type::STRING)) {
-    auto cast = arrow::compute::Cast(*column_values, arrow::utf8());
-    if (!cast.ok()) return not_applicable;
-    column_values = std::move(cast).ValueOrDie();
-  }
-  const auto* texts = dynamic_cast<const arrow::StringArray*>(column_values.get());
-  if (!texts) return not_applicable;
-  std::vector<std::string> values;
-  values.reserve(static_cast<size_t>(texts->length() - texts->null_count()));
-  for (int64_t i = 0; i < texts->length(); ++i)
-    if (!texts->IsNull(i)) values.emplace_back(texts->GetView(i));
-  return count_values(in, *label, *column, values);
+  // Texts only: a value of another kind never equals a text.
+  auto values = non_null_texts(r.column(first));
+  if (!values) return not_applicable;
+  return count_values(in, *label, *column, *values);
 }
 
 FastPath<RouteAnswer> dict_scalar_count(RouteInput& in) {

@@ -10,6 +10,13 @@
 
 namespace zarn::query {
 
+// "fast_exists_count": SELECT COUNT(*) FROM t WHERE EXISTS (SELECT ... FROM
+// u WHERE u.k = t.k [AND <conditions on u alone>]) over a text or signed
+// integer column t.k. The subquery's keys under its other conditions are
+// read once; they are the values (its NULLs match nothing, as NULL keys of
+// t.k match nothing). Keys of another kind than t.k's decline.
+FastPath<RouteAnswer> exists_count(RouteInput& input);
+
 // "fast_in_subquery_count": SELECT COUNT(*) FROM t WHERE s IN (SELECT ...)
 // over a text column, the subquery uncorrelated (a correlated one would
 // need the outer row) and giving one text column. It runs once; its

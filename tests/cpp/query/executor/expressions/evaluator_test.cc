@@ -154,7 +154,7 @@ TEST_F(ExpressionTable, CaseArrayIndexAndCast) {
       {"CASE WHEN i > 1 THEN 1 END", "int64 [NULL, 1, NULL, 1, NULL]"},
       {"CASE WHEN i > 0 THEN 1 WHEN i > 1 THEN 'x' END", "string [NULL, 'x', NULL, 'x', NULL]"},
       {"CASE WHEN s = 'apple' THEN s ELSE 'other' END", "string ['apple', 'other', 'other', 'other', 'apple']"},
-      {"CASE WHEN i > 1 THEN TRUE ELSE FALSE END", "int64 [NULL, NULL, NULL, NULL, NULL]"},
+      {"CASE WHEN i > 1 THEN TRUE ELSE FALSE END", "bool [false, true, false, true, false]"},
       {"CAST(i AS VARCHAR)", "string ['1', '2', NULL, '4', '-5']"},
       {"CAST(f AS BIGINT)", "int64 [1, NULL, 3, 0, 2]"},
       {"CAST(f AS TEXT)", "string ['1.5', NULL, '3', '-0.5', '2']"},

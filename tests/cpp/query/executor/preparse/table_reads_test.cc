@@ -139,9 +139,11 @@ TEST_F(PreparseReads, ShortDmlRunsTheRebuiltStatement) {
     EXPECT_EQ(r->as<ExecutionResult::RowsAffected>()->count, 6) << sql;
     return take_route_trace().route.value_or("");
   };
-  EXPECT_EQ(route("DELETE FROM t WHERE k = 3"), "preparse_short_delete");
-  // An UPDATE the in-place road answers keeps that road's name.
+  // A statement the in-place roads answer keeps that road's name.
+  EXPECT_EQ(route("DELETE FROM t WHERE k = 1"), "delete_range_patch");
   EXPECT_EQ(route("UPDATE t SET f = 2.0 WHERE k = 4"), "update_range_in_place");
+  session_->set_variable("zarn_rangedelete_routes", data::Value::string("off"));
+  EXPECT_EQ(route("DELETE FROM t WHERE k = 3"), "preparse_short_delete");
   session_->set_variable("zarn_preparse_routes", data::Value::string("off"));
   EXPECT_EQ(route("DELETE FROM t WHERE k = 2"), "");
 }
