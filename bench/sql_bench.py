@@ -27,14 +27,15 @@ its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused,distinct,counts,prefix,codegroups,selective,late
-picks query sets): top-k, LIKE and NOT LIKE counts, range and IN filters,
-filtered and whole-column aggregates, DISTINCT counts, CASE buckets, NULL
-counts, GROUP BY shapes and SELECT DISTINCT projections over one wide table,
-counts under subqueries and combined conditions, aggregates under a text
-prefix, groupings from group codes, selective filters under aggregates and
-WHEREs under LIMIT (every set but scans, aggregates and groups also with its
-route family off: the general road's time),
+scans,aggregates,groups,fused,distinct,counts,prefix,codegroups,selective,late,
+kinds picks query sets): top-k, LIKE and NOT LIKE counts, range and IN
+filters, filtered and whole-column aggregates, DISTINCT counts, CASE buckets,
+NULL counts, GROUP BY shapes and SELECT DISTINCT projections over one wide
+table, counts under subqueries and combined conditions, aggregates under a
+text prefix, groupings from group codes, selective filters under aggregates,
+WHEREs under LIMIT, and aggregates and indicators over Int32 and date
+columns (every set but scans, aggregates and groups also with its route
+family off, every family for kinds: the general road's time),
 ZarnDB beside DuckDB with the ratio and a check that both answers agree;
 with the groups set, the peak memory of the ~1M-group GROUP BY in each
 engine (a fresh process per engine over the stored table).
@@ -48,6 +49,7 @@ once per build, each in a process importing the module from that path, so
 that two builds are compared in one run beside sqlite3 and DuckDB.
 """
 
+import datetime
 import json
 import math
 import os
@@ -822,6 +824,15 @@ MAPPED_QUERIES = [
     ("distinct", "DISTINCT two texts (40 rows)", "SELECT DISTINCT region, status FROM m"),
     ("distinct", "DISTINCT text, int (~1M rows)", "SELECT DISTINCT s, g FROM m"),
     ("distinct", "DISTINCT int ORDER BY LIMIT", "SELECT DISTINCT g FROM m ORDER BY g DESC LIMIT 10"),
+    ("kinds", "Int32 COUNT, SUM WHERE BETWEEN", "SELECT COUNT(*), SUM(q32) FROM m WHERE q32 BETWEEN 10 AND 40"),
+    ("kinds", "Int32 MIN, MAX, AVG filtered", "SELECT MIN(q32), MAX(q32), AVG(q32) FROM m WHERE g < 500"),
+    ("kinds", "date MIN, MAX filtered", "SELECT MIN(dt), MAX(dt) FROM m WHERE g < 500"),
+    ("kinds", "COUNT(DISTINCT date)", "SELECT COUNT(DISTINCT dt) FROM m"),
+    ("kinds", "date NULL count", "SELECT SUM(CASE WHEN dt IS NULL THEN 1 ELSE 0 END) FROM m"),
+    ("kinds", "Int32 indicators per group",
+     "SELECT region, SUM(CASE WHEN q32 >= 50 THEN 1 ELSE 0 END), COUNT(*) FROM m GROUP BY region"),
+    ("kinds", "float indicators per group",
+     "SELECT region, SUM(CASE WHEN f > 500 THEN 1 ELSE 0 END), COUNT(*) FROM m GROUP BY region"),
     ("counts", "COUNT(*) s IN (subquery)", "SELECT COUNT(*) FROM m WHERE s IN (SELECT s FROM m WHERE k < 100)"),
     ("counts", "COUNT(*) UPPER(s) = 'V17'", "SELECT COUNT(*) FROM m WHERE UPPER(s) = 'V17'"),
     ("counts", "COUNT(*) EXISTS, text key",
@@ -854,9 +865,11 @@ MAPPED_QUERIES = [
 ]
 # Sets timed a second time with their route family off: the general road.
 FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "prefix": "aggregate",
-                 "codegroups": "group", "selective": "scan", "late": "late"}
+                 "codegroups": "group", "selective": "scan", "late": "late", "kinds": "all"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
-                "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string"}
+                "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string",
+                "q32": "int32", "dt": "date"}
+EPOCH = datetime.date(1970, 1, 1)
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])
 
 
@@ -870,7 +883,14 @@ def make_mapped_data(n):
         "s": np.array([f"v{i}" for i in rng.integers(0, 1000, n).tolist()]),
         "u": np.array([f"user-{i}" for i in rng.integers(0, 100_000, n).tolist()]),
         "region": REGIONS[rng.integers(0, len(REGIONS), n)], "status": STATUSES[rng.integers(0, 5, n)],
+        "q32": rng.integers(-100, 100, n).astype(np.int32),
+        "dt": np.ma.masked_array(rng.integers(18000, 20000, n).astype(np.int32), mask=rng.random(n) < 0.05),
     }
+
+
+def days(x):
+    """A DuckDB date as ZarnDB hands a date column back: days since 1970."""
+    return (x - EPOCH).days if isinstance(x, datetime.date) else x
 
 
 # Under LIMIT without a total order any qualifying rows answer: only the
@@ -924,10 +944,12 @@ def mapped_zarn(root, data, queries):
 def mapped_duck(root, data, queries):
     con = duckdb.connect(str(root / "mapped.duckdb"))
     cols = {c: (pa.array(v.data, mask=v.mask) if isinstance(v, np.ma.MaskedArray) else v) for c, v in data.items()}
+    cols["dt"] = cols["dt"].cast(pa.date32())
     con.register("src", pa.table(cols))
     con.execute("CREATE TABLE m AS SELECT * FROM src")
     con.unregister("src")
-    out = {label: best_of(lambda: con.execute(sql).fetchall()) for _, label, sql in queries}
+    out = {label: best_of(lambda: [tuple(days(x) for x in r) for r in con.execute(sql).fetchall()])
+           for _, label, sql in queries}
     con.close()
     return out
 

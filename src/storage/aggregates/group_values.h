@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/chunk_decoding.h"
+#include "storage/file/format/column_types.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/format/dict_views.h"
 #include "storage/file/mmap_scan/column_walk.h"
@@ -93,9 +94,17 @@ bool mask_where(const ColumnGroup& g, RowMask& out, const Test& test) {
   }
 }
 
-// Visits the Int64 values of the mask's rows.
+// Visits the values of the mask's rows of a column of 64-bit integer cells
+// (each cell as stored), or of a Bool column (0 and 1).
 template <class Fn>
 Status for_each_kept_int(const ColumnGroup& g, const RowMask& mask, const Fn& fn) {
+  if (g.code == type_code::kBool) {
+    ZARN_ASSIGN_OR_RETURN(ColumnData decoded, g.decode());
+    const auto* b = decoded.get_if<ColumnData::Bool>();
+    if (!b || b->len < g.rows || b->data.size() < (g.rows + 7) / 8) return short_chunk_error();
+    for_each_set_row(mask, 0, g.rows, [&](uint64_t r) { fn(int64_t{(b->data[r / 8] >> (r % 8)) & 1}); });
+    return ok_status();
+  }
   if (const uint8_t* values = plain_eight_byte_values(g)) {
     for_each_set_row(mask, 0, g.rows, [&](uint64_t r) { fn(load_le<int64_t>(values + 8 * r)); });
     return ok_status();

@@ -82,7 +82,14 @@ Result<uint64_t> distinct_integers(Bytes map, const FileFooter& footer, const Pl
     Share& share = shares[i];
     share.values.reserve(n);
     const ColumnGroup g = *group->column_group(plan.column, plan.code);
-    ZARN_TRY(for_each_kept_int(g, kept, [&](int64_t x) { share.values.push_back(x); }));
+    if (plan.code == type_code::kDate) {
+      // A date reads as its cell's low 32 bits: cells alike there are one value.
+      ZARN_TRY(for_each_kept_int(g, kept, [&](int64_t x) {
+        share.values.push_back(static_cast<int32_t>(static_cast<uint32_t>(x)));
+      }));
+    } else {
+      ZARN_TRY(for_each_kept_int(g, kept, [&](int64_t x) { share.values.push_back(x); }));
+    }
     const auto [lo, hi] = std::minmax_element(share.values.begin(), share.values.end());
     share.low = *lo, share.high = *hi;
     return ok_status();
@@ -286,7 +293,9 @@ FastPath<uint64_t> count_distinct_mapped(OnDemandStorage& t, const ScanFilter* w
   plan.column = *position;
   plan.code = f.schema.columns[*position].second;
   const bool text = plan.code == type_code::kString || plan.code == type_code::kStringDict;
-  if (plan.code != type_code::kInt64 && !text) return not_applicable;
+  // Integer, timestamp and date cells: distinct values are distinct cells
+  // (UInt64 cells hold the value's 64 bits); Bool values read as 0 and 1.
+  if (!is_int64_code(plan.code) && plan.code != type_code::kBool && !text) return not_applicable;
   if (where) {
     plan.where = compile_row_test(*where, f.schema);
     if (!plan.where) return not_applicable;

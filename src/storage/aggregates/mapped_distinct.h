@@ -20,9 +20,10 @@
 namespace zarn::storage {
 
 // Not applicable: no version-4 file or no open file; a column that is not
-// Int64 or text; a filter that does not compile exactly; a text that is not
-// valid UTF-8 (the reads differ on what such a cell shows). Errors: those
-// of a damaged block or chunk (never rows skipped).
+// of an integer kind, a Bool, a timestamp, a date or text; a filter that does not
+// compile exactly; a text that is not valid UTF-8 (the reads differ on what
+// such a cell shows). Errors: those of a damaged block or chunk (never rows
+// skipped).
 FastPath<uint64_t> count_distinct_mapped(OnDemandStorage& t, const ScanFilter* where, const std::string& column);
 
 }  // namespace zarn::storage

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "common/tasks/parallel.h"
 #include "storage/aggregates/group_values.h"
@@ -34,14 +35,56 @@ struct GroupShare {
   std::vector<uint64_t> indicators;
 };
 
+// How a kind's stored 64-bit cells read: the value the general read shows,
+// what it adds to a sum, and a key whose signed order is the value's order.
+struct SignedCells {
+  static int64_t value(int64_t cell) { return cell; }
+  static __int128 addend(int64_t v) { return v; }
+  static int64_t order(int64_t v) { return v; }
+};
+struct UnsignedCells {
+  static int64_t value(int64_t cell) { return cell; }
+  static __int128 addend(int64_t v) { return static_cast<uint64_t>(v); }
+  static int64_t order(int64_t v) { return v ^ std::numeric_limits<int64_t>::min(); }
+};
+struct DayCells {  // a date's low 32 bits, as the read gives them
+  static int64_t value(int64_t cell) { return static_cast<int32_t>(static_cast<uint32_t>(cell)); }
+  static __int128 addend(int64_t v) { return v; }
+  static int64_t order(int64_t v) { return v; }
+};
+
+int64_t order_of(StorageTypeCode code, int64_t v) { return code == type_code::kUInt64 ? UnsignedCells::order(v) : v; }
+
 void take_extremes(ColumnTotals& into, const ColumnTotals& part, bool first) {
   if (into.is_float) {
     if (first || float_less(part.float_min, into.float_min)) into.float_min = part.float_min;
     if (first || float_less(into.float_max, part.float_max)) into.float_max = part.float_max;
   } else {
-    if (first || part.int_min < into.int_min) into.int_min = part.int_min;
-    if (first || part.int_max > into.int_max) into.int_max = part.int_max;
+    const StorageTypeCode code = into.code;
+    if (first || order_of(code, part.int_min) < order_of(code, into.int_min)) into.int_min = part.int_min;
+    if (first || order_of(code, part.int_max) > order_of(code, into.int_max)) into.int_max = part.int_max;
   }
+}
+
+template <class Cells>
+Status fold_integers(const ColumnGroup& g, const RowMask& present, bool extremes, ColumnTotals& out) {
+  __int128 sum = 0;
+  if (!extremes) {
+    ZARN_TRY(for_each_kept_int(g, present, [&](int64_t cell) { sum += Cells::addend(Cells::value(cell)); }));
+    out.int_sum = sum;
+    return ok_status();
+  }
+  int64_t lo = 0, hi = 0;
+  bool first = true;
+  ZARN_TRY(for_each_kept_int(g, present, [&](int64_t cell) {
+    const int64_t x = Cells::value(cell);
+    sum += Cells::addend(x);
+    if (first || Cells::order(x) < Cells::order(lo)) lo = x;
+    if (first || Cells::order(x) > Cells::order(hi)) hi = x;
+    first = false;
+  }));
+  out.int_sum = sum, out.int_min = lo, out.int_max = hi;
+  return ok_status();
 }
 
 Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept, ColumnTotals& out,
@@ -51,24 +94,10 @@ Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept,
   out.count = mask_count(present);
   if (!c.numbers || out.count == 0) return ok_status();
   const ColumnGroup g = *group.column_group(c.position, c.code);
-  if (!out.is_float && !c.extremes) {
-    __int128 sum = 0;
-    ZARN_TRY(for_each_kept_int(g, present, [&](int64_t x) { sum += x; }));
-    out.int_sum = sum;
-    return ok_status();
-  }
   if (!out.is_float) {
-    __int128 sum = 0;
-    int64_t lo = 0, hi = 0;
-    bool first = true;
-    ZARN_TRY(for_each_kept_int(g, present, [&](int64_t x) {
-      sum += x;
-      if (first || x < lo) lo = x;
-      if (first || x > hi) hi = x;
-      first = false;
-    }));
-    out.int_sum = sum, out.int_min = lo, out.int_max = hi;
-    return ok_status();
+    if (c.code == type_code::kUInt64) return fold_integers<UnsignedCells>(g, present, c.extremes, out);
+    if (c.code == type_code::kDate) return fold_integers<DayCells>(g, present, c.extremes, out);
+    return fold_integers<SignedCells>(g, present, c.extremes, out);
   }
   floats.reserve(out.count);
   if (!c.extremes) return for_each_kept_float(g, present, [&](double x) { floats.push_back(x); });
@@ -84,6 +113,11 @@ Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept,
   return ok_status();
 }
 
+void start_totals(ColumnTotals& totals, StorageTypeCode code) {
+  totals.code = code;
+  totals.is_float = is_float_code(code);
+}
+
 struct Compiled {
   std::optional<RowTest> where;
   std::vector<Column> columns;
@@ -94,7 +128,7 @@ struct Compiled {
 Status fold_group(Bytes map, const FileFooter& footer, const Compiled& plan, const RowGroupTask& task,
                   GroupShare& share) {
   share.columns.resize(plan.columns.size());
-  for (size_t i = 0; i < plan.columns.size(); ++i) share.columns[i].is_float = plan.columns[i].code == type_code::kFloat64;
+  for (size_t i = 0; i < plan.columns.size(); ++i) start_totals(share.columns[i], plan.columns[i].code);
   share.float_values.resize(plan.columns.size());
   share.indicators.assign(plan.indicators.size(), 0);
   if (plan.where && group_ruled_out(*plan.where, footer, task.group)) return ok_status();
@@ -133,7 +167,7 @@ FastPath<Compiled> compile_request(const FileFooter& footer, const FoldRequest& 
     const auto position = footer.schema.column_index(r.name);
     if (!position) return not_applicable;
     const StorageTypeCode code = footer.schema.columns[*position].second;
-    if (r.numbers && code != type_code::kInt64 && code != type_code::kFloat64) return not_applicable;
+    if (r.numbers && !is_eight_byte_code(code) && code != type_code::kBool) return not_applicable;
     plan.columns.push_back({*position, code, r.numbers, r.extremes});
     if (std::find(plan.read.begin(), plan.read.end(), *position) == plan.read.end()) plan.read.push_back(*position);
   }
@@ -169,7 +203,7 @@ FastPath<FoldTotals> fold_mapped_rows(OnDemandStorage& t, const FoldRequest& req
   FoldTotals totals;
   totals.columns.resize(plan.columns.size());
   totals.indicators.assign(plan.indicators.size(), 0);
-  for (size_t i = 0; i < plan.columns.size(); ++i) totals.columns[i].is_float = plan.columns[i].code == type_code::kFloat64;
+  for (size_t i = 0; i < plan.columns.size(); ++i) start_totals(totals.columns[i], plan.columns[i].code);
   for (GroupShare& share : shares) {
     if (!share.status.ok()) return std::move(share.status).error();
     totals.rows += share.rows;

@@ -24,8 +24,9 @@
 namespace zarn::storage {
 
 // A column the fold reads: its non-NULL kept rows are counted, and, with
-// `numbers` (Int64 and Float64 columns only), summed and their extremes
-// taken.
+// `numbers` (integer, timestamp, date, float and Bool columns), summed and
+// their extremes taken, each value as the general read shows it (a date's
+// low 32 bits, a Bool as 0 or 1).
 struct FoldColumnRequest {
   std::string name;
   bool numbers = false;
@@ -41,7 +42,10 @@ struct FoldRequest {
 
 struct ColumnTotals {
   uint64_t count = 0;  // kept rows whose cell is not NULL
+  StorageTypeCode code = 0;  // the column's stored kind
   bool is_float = false;
+  // UInt64: int_sum adds the values unsigned, and int_min and int_max hold
+  // the 64 bits of the unsigned extremes.
   __int128 int_sum = 0;
   double float_sum = 0.0;
   // Meaningful when count > 0. Float extremes order NaN above every number.
@@ -56,7 +60,7 @@ struct FoldTotals {
 };
 
 // Not applicable: no version-4 file or no open file; a column the schema
-// lacks, a `numbers` column that is not Int64 or Float64; a filter that does
+// lacks, a `numbers` column of another kind; a filter that does
 // not compile exactly. Errors: "RG extends past EOF" and every other error
 // of a damaged block or chunk (never rows skipped).
 FastPath<FoldTotals> fold_mapped_rows(OnDemandStorage& t, const FoldRequest& request);

@@ -19,12 +19,15 @@ namespace {
 // Integers of this magnitude or less are doubles exactly.
 constexpr int64_t kExactInDouble = int64_t{1} << 53;
 
-enum class Lane { Integer, Float, Text };
+enum class Lane { Integer, Float, Text, Bool };
 
 std::optional<Lane> lane_of(StorageTypeCode code) {
-  if (code == type_code::kInt64) return Lane::Integer;
-  if (code == type_code::kFloat64) return Lane::Float;
+  // Timestamps and dates compare their cells as integers: the texts they
+  // are compared with arrive as their microseconds and days.
+  if (is_int64_code(code) && code != type_code::kUInt64) return Lane::Integer;
+  if (is_float_code(code)) return Lane::Float;
   if (code == type_code::kString || code == type_code::kStringDict) return Lane::Text;
+  if (code == type_code::kBool) return Lane::Bool;
   return std::nullopt;
 }
 
@@ -155,6 +158,12 @@ std::optional<RowTest> equal_to(const Column& c, const ScanValue& v, bool negate
       t.float_range.emplace(*x, *x);
       return t;
     }
+    case Lane::Bool: {
+      // A Boolean equals TRUE or FALSE, NULL never.
+      if (v.kind() != ScanValue::Kind::Bool) return std::nullopt;
+      const double x = v.as_bool() ? 1.0 : 0.0;
+      return match(c.position, range_group_filter(c.code, x, x), negated);
+    }
     case Lane::Text: {
       if (v.kind() != ScanValue::Kind::String) return std::nullopt;
       const std::string_view one[] = {v.as_string()};
@@ -177,20 +186,21 @@ std::optional<RowTest> compile(const ScanFilter& f, const TableSchema& schema) {
       case ScanOperator::NotEq: return equal_to(*c, cmp->value, true);
       default: break;
     }
-    if (c->lane == Lane::Text) return std::nullopt;
+    if (c->lane == Lane::Text || c->lane == Lane::Bool) return std::nullopt;
     const ScanBound bound{cmp->value, cmp->op == ScanOperator::Le || cmp->op == ScanOperator::Ge};
     const bool upper = cmp->op == ScanOperator::Lt || cmp->op == ScanOperator::Le;
     return upper ? numeric_range(*c, std::nullopt, bound) : numeric_range(*c, bound, std::nullopt);
   }
   if (const auto* range = f.as<ScanFilter::Range>()) {
     const auto c = resolve(schema, range->column);
-    if (!c) return std::nullopt;
+    if (!c || c->lane == Lane::Bool) return std::nullopt;
     if (c->lane == Lane::Text) return text_range(*c, range->low, range->high);
     return numeric_range(*c, range->low, range->high);
   }
   if (const auto* in = f.as<ScanFilter::In>()) {
     const auto c = resolve(schema, in->column);
     if (!c) return std::nullopt;
+    if (c->lane == Lane::Bool) return std::nullopt;
     if (in->values.empty()) return nothing();
     if (c->lane == Lane::Integer) {
       std::vector<int64_t> ints;

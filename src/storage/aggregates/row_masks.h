@@ -1,8 +1,9 @@
 // The rows of one mapped row group that a WHERE keeps, as a bitmap: the
 // ground of the folds that answer aggregates straight from the table file.
 // A `RowTest` is a storage `ScanFilter` compiled against the file's schema
-// into tests the mapped scans answer exactly (integers compared as
-// integers, floats as IEEE doubles, texts byte for byte); a filter with any
+// into tests the mapped scans answer exactly (integers, timestamps and dates
+// compared as integers, floats as IEEE doubles, texts byte for byte, a
+// Boolean equal or unequal to TRUE or FALSE); a filter with any
 // other leaf does not compile, and its caller declines.
 //
 // Only rows of the file are seen: the caller answers only for a table whose
@@ -24,6 +25,10 @@
 #include "storage/file/mmap_scan/scan_filter.h"
 
 namespace zarn::storage {
+
+// The integer kinds whose stored 64-bit cell is the value as a signed
+// integer: every width but UInt64 (whose cell holds the value's 64 bits).
+inline bool signed_integer_cells(StorageTypeCode c) { return is_integer_code(c) && c != type_code::kUInt64; }
 
 // One bit per row of a group, least significant first; bits past the
 // group's rows are clear.

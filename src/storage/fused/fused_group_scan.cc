@@ -467,7 +467,8 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
   plan.test = std::move(*test);
   row_test_columns(plan.test, plan.columns);
   std::optional<FoldColumns> columns = fold_columns(footer->schema, request);
-  if (!columns) return not_applicable;
+  // The packed range tests here compare integers only.
+  if (!columns || columns->float_ranges) return not_applicable;
   plan.value_columns = std::move(columns->values);
   plan.floats = std::move(columns->floats);
   plan.counted_columns = std::move(columns->counted);

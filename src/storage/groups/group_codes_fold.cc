@@ -286,7 +286,8 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   const size_t ranges = float_sums_only ? 0 : plan.counted_columns.size();
   std::vector<GroupColumnValues> counted(ranges);
   for (size_t k = 0; k < ranges; ++k) {
-    ZARN_ASSIGN_OR_RETURN(counted[k], decode_group_column(body, footer, task.group, plan.counted_columns[k], false));
+    ZARN_ASSIGN_OR_RETURN(counted[k], decode_group_column(body, footer, task.group, plan.counted_columns[k],
+                                                          request.counted[k].floats));
     if (counted[k].present && !counted[k].values) {
       out.fits = false;
       return ok_status();
@@ -560,8 +561,14 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     for (size_t k = 0; k < ranges; ++k) {
       const GroupColumnValues& column = counted[k];
       if (!column.present || bit_at(column.nulls, r)) continue;
+      const GroupCodeRange& range = request.counted[k];
+      if (range.floats) {
+        const double v = load_le<double>(column.values + 8 * r);
+        out.counted[slot * ranges + k] += v >= range.float_lo && v <= range.float_hi;
+        continue;
+      }
       const int64_t v = load_le<int64_t>(column.values + 8 * r);
-      out.counted[slot * ranges + k] += v >= request.counted[k].lo && v <= request.counted[k].hi;
+      out.counted[slot * ranges + k] += v >= range.lo && v <= range.hi;
     }
     GroupCodeAccumulator* accs = out.values.data() + slot * width;
     for (size_t j = 0; j < width; ++j) {
@@ -673,14 +680,19 @@ std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCo
     const std::optional<size_t> position = schema.column_index(name);
     if (!position) return std::nullopt;
     const StorageTypeCode code = schema.columns[*position].second;
-    if (code != type_code::kInt64 && code != type_code::kFloat64) return std::nullopt;
+    if (!signed_integer_cells(code) && !is_float_code(code)) return std::nullopt;
     out.values.push_back(*position);
-    out.floats.push_back(code == type_code::kFloat64);
+    out.floats.push_back(is_float_code(code));
   }
   for (const GroupCodeRange& range : request.counted) {
     const std::optional<size_t> position = schema.column_index(range.column);
-    if (!position || schema.columns[*position].second != type_code::kInt64) return std::nullopt;
+    if (!position) return std::nullopt;
+    const StorageTypeCode code = schema.columns[*position].second;
+    // Integer ranges test the cells of signed integers, timestamps and dates.
+    const bool cells = is_int64_code(code) && code != type_code::kUInt64;
+    if (range.floats ? !is_float_code(code) : !cells) return std::nullopt;
     out.counted.push_back(*position);
+    out.float_ranges = out.float_ranges || range.floats;
   }
   return out;
 }
@@ -718,7 +730,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
     plan.filter_column = footer->schema.column_index(request.filter->column);
     if (!plan.filter_column) return not_applicable;
     const StorageTypeCode code = footer->schema.columns[*plan.filter_column].second;
-    if (code != type_code::kInt64) return not_applicable;
+    if (!signed_integer_cells(code)) return not_applicable;
   }
   const size_t ranges = plan.counted_columns.size();
   const size_t width = plan.value_columns.size();

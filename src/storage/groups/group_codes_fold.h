@@ -39,11 +39,15 @@
 
 namespace zarn::storage {
 
-// Rows whose integer column holds a value in [lo, hi] (NULL never does).
+// Rows whose integer, timestamp or date column holds a cell in [lo, hi],
+// or with `floats` whose float column holds one in [float_lo, float_hi]
+// (NULL and NaN never do).
 struct GroupCodeRange {
   std::string column;
   int64_t lo = 0;
   int64_t hi = 0;
+  bool floats = false;
+  double float_lo = 0.0, float_hi = 0.0;
 };
 
 // Stored rows up to which a fold of held codes has its lanes pick their
@@ -145,12 +149,14 @@ struct FoldColumns {
   std::vector<size_t> values;
   std::vector<bool> floats;
   std::vector<size_t> counted;
+  bool float_ranges = false;  // some counted range is over a float column
 };
 std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCodeFoldRequest& request);
 
 // Not applicable: no version-4 file, codes that do not cover the file's
-// rows (or a row group `first_fill` finds no code for), a value or filter column the file lacks or that is not Int64
-// (Float64 too, for values), a `where` the row bitmaps cannot answer
+// rows (or a row group `first_fill` finds no code for), a value, counted or
+// filter column the file lacks or that is not of a signed integer kind
+// (a float one too, for values and float ranges), a `where` the row bitmaps cannot answer
 // exactly, more than 262,144 slots. Invalid data: a
 // block past the map's end, a damaged body or chunk, a chunk shorter than
 // its group.

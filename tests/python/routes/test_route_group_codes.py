@@ -61,6 +61,10 @@ def table(tmp_path, storage_state):
 # (route, statement): the route that answers the statement over a clean map.
 CASES = [
     ("cached_group_by", "SELECT s, COUNT(*), SUM(i), AVG(i), MIN(i), MAX(i) FROM m GROUP BY s"),
+    # Int32 values read as the general read gives them; a float range counts
+    # no NaN or NULL, and -0.0 is 0.
+    ("cached_group_by", "SELECT s, SUM(n), MIN(n), SUM(CASE WHEN f > 0 THEN 1 ELSE 0 END) AS pos,"
+                        " SUM(CASE WHEN f <= 0 THEN 1 ELSE 0 END) FROM m GROUP BY s"),
     ("cached_group_by", "SELECT s, SUM(f), AVG(f), MIN(f), MAX(f), COUNT(f) FROM m GROUP BY s"),
     ("cached_group_by", "SELECT COUNT(i) AS c, s FROM m GROUP BY s HAVING COUNT(*) > 20 ORDER BY s DESC NULLS FIRST"),
     ("cached_group_by", "SELECT s, COUNT(*) AS c FROM m GROUP BY s ORDER BY c DESC, s NULLS LAST LIMIT 3 OFFSET 1"),
@@ -163,7 +167,6 @@ def test_answers_keep_the_general_roads_types(tmp_path):
 
 # Shapes the codes cannot answer exactly: each goes the general road.
 DECLINED = [
-    "SELECT s, SUM(n) FROM m GROUP BY s",           # Int32 values: the general road's types
     "SELECT s, MAX(d) FROM m GROUP BY s",           # dates
     "SELECT s, MAX(t) FROM m GROUP BY s",           # text extremes
     "SELECT s, COUNT(DISTINCT g) FROM m GROUP BY s",
@@ -173,7 +176,6 @@ DECLINED = [
     "SELECT s, COUNT(*) FROM m WHERE g > 1.5 GROUP BY s",  # an inexact literal
     "SELECT n, COUNT(*) FROM m GROUP BY n, d",       # keys of other kinds
     "SELECT s, SUM(CASE WHEN g > 0 THEN 2 ELSE 0 END) FROM m GROUP BY s",   # not an indicator
-    "SELECT s, SUM(CASE WHEN f > 0 THEN 1 ELSE 0 END) FROM m GROUP BY s",   # a float range
 ]
 
 

@@ -49,6 +49,7 @@ def table(tmp_path, storage_state):
 # Statements the route answers over a clean map.
 CASES = [
     "SELECT g, COUNT(*), SUM(f) FROM m GROUP BY g ORDER BY g LIMIT 2",
+    "SELECT g, SUM(n), MAX(n) FROM m GROUP BY g ORDER BY g LIMIT 2",  # Int32 values, read as Int64
     "SELECT g, COUNT(*), SUM(i), AVG(i), MIN(i), MAX(i), COUNT(i) FROM m GROUP BY g ORDER BY g DESC LIMIT 3",
     "SELECT g, SUM(f), AVG(f), MIN(f), MAX(f), COUNT(f) FROM m GROUP BY g ORDER BY g NULLS FIRST LIMIT 2",
     "SELECT g, COUNT(*) FROM m GROUP BY g ORDER BY g DESC NULLS LAST LIMIT 2",
@@ -75,7 +76,6 @@ DECLINED = [
     "SELECT g, COUNT(*) AS c FROM m GROUP BY g ORDER BY c DESC, g LIMIT 2",
     "SELECT n, COUNT(*) FROM m GROUP BY n ORDER BY n LIMIT 2",  # Int32 keys
     "SELECT d, COUNT(*) FROM m GROUP BY d ORDER BY d DESC LIMIT 2",
-    "SELECT g, SUM(n) FROM m GROUP BY g ORDER BY g LIMIT 2",  # Int32 values: their own types
     "SELECT g, SUM(CASE WHEN i > 0 THEN 1 ELSE 0 END) FROM m GROUP BY g ORDER BY g LIMIT 2",
     "SELECT g, i, COUNT(*) FROM m GROUP BY g, i ORDER BY g LIMIT 2",
     "SELECT g % 3 AS r, COUNT(*) FROM m GROUP BY g % 3 ORDER BY r LIMIT 2",

@@ -64,9 +64,10 @@ bool range_of(const ScanFilter& f, RowRange& r, const storage::TableSchema& sche
     const auto at = schema.column_index(column);
     if (!at) return false;
     const storage::StorageTypeCode code = schema.columns[*at].second;
+    // Dates and timestamps arrive compared with their days and microseconds.
     if (storage::is_float_code(code)) {
       integer_column = false;
-    } else if (!storage::is_integer_code(code) || code == storage::type_code::kUInt64) {
+    } else if (!storage::is_int64_code(code) || code == storage::type_code::kUInt64) {
       return false;
     }
   }

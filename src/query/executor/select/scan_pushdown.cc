@@ -8,6 +8,7 @@
 
 #include "common/ascii.h"
 #include "fts/posting.h"
+#include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/exact_literals.h"
 #include "query/executor/expressions/predicate.h"
 #include "storage/reads/filtered/candidate_reads.h"
@@ -63,7 +64,7 @@ std::optional<ScanValue> negated(const ScanValue& v) {
 }
 
 // How the evaluator reads a column, as far as a pushed filter cares.
-enum class ColumnKind { Signed, Float, Text, Boolean };
+enum class ColumnKind { Signed, Float, Text, Boolean, Date, Timestamp };
 
 std::string_view trim_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -77,6 +78,16 @@ std::string_view trim_quotes(std::string_view s) {
 class Gate {
  public:
   Gate(const storage::TableStorage* table, const std::vector<std::string>* names) : table_(table), names_(names) {}
+
+  // A text compared with a date or timestamp column reads as the evaluator
+  // reads it: its days or microseconds since 1970, the column's stored cells.
+  ScanValue stored(const std::string& ref, ScanValue v) const {
+    if (!table_ || v.kind() != Kind::String) return v;
+    const auto kind = column(ref);
+    if (kind == ColumnKind::Date) return ScanValue::from_int(*parse_date_to_days(v.as_string()));
+    if (kind == ColumnKind::Timestamp) return ScanValue::from_int(*parse_timestamp_micros(v.as_string()));
+    return v;
+  }
 
   bool compare(const std::string& ref, BinaryOperator op, const ScanValue& v) const {
     auto kind = column(ref);
@@ -92,7 +103,7 @@ class Gate {
   bool in_list(const std::string& ref, const std::vector<data::Value>& values) const {
     if (!table_) return true;
     auto kind = column(ref);
-    if (!kind) return false;
+    if (!kind || *kind == ColumnKind::Date || *kind == ColumnKind::Timestamp) return false;
     for (const auto& v : values) {
       // The evaluator's IN answers NULL, not true, beside a NULL literal.
       if (v.is_null()) return false;
@@ -102,11 +113,46 @@ class Gate {
     }
     return true;
   }
-  bool is_null(const std::string& ref) const { return column(ref).has_value(); }
+  // IS NULL reads only the null bitmaps, alike for every kind the reads
+  // hand back as plain values.
+  bool is_null(const std::string& ref) const {
+    if (!table_) return true;
+    const auto type = column_type(ref);
+    if (!type) return false;
+    switch (*type) {
+      case storage::DataType::Bool: case storage::DataType::Int8: case storage::DataType::Int16:
+      case storage::DataType::Int32: case storage::DataType::Int64: case storage::DataType::UInt8:
+      case storage::DataType::UInt16: case storage::DataType::UInt32: case storage::DataType::UInt64:
+      case storage::DataType::Float32: case storage::DataType::Float64: case storage::DataType::String:
+      case storage::DataType::Timestamp: case storage::DataType::Date:
+        return true;
+      default:
+        return false;
+    }
+  }
 
  private:
   std::optional<ColumnKind> column(const std::string& ref) const {
     if (!table_) return ColumnKind::Signed;
+    const auto type = column_type(ref);
+    if (!type) return std::nullopt;
+    switch (*type) {
+      case storage::DataType::Bool: return ColumnKind::Boolean;
+      case storage::DataType::Int8:
+      case storage::DataType::Int16:
+      case storage::DataType::Int32:
+      case storage::DataType::Int64: return ColumnKind::Signed;
+      case storage::DataType::Float64: return ColumnKind::Float;
+      case storage::DataType::String: return ColumnKind::Text;
+      case storage::DataType::Date: return ColumnKind::Date;
+      case storage::DataType::Timestamp: return ColumnKind::Timestamp;
+      default: return std::nullopt;
+    }
+  }
+
+  // The type of the column `ref` names, "_id" an Int64; none for a name the
+  // table lacks, another table's, or one another column shares up to case.
+  std::optional<storage::DataType> column_type(const std::string& ref) const {
     std::string_view text = trim_quotes(ref);
     if (auto dot = text.rfind('.'); dot != std::string_view::npos) {
       const std::string_view qualifier = trim_quotes(text.substr(0, dot));
@@ -117,24 +163,15 @@ class Gate {
     const std::string_view bare = storage::bare_column_ref(ref);
     // The filter finds columns ignoring ASCII case, the evaluator by their
     // spelling: only a name no other column shares up to case is pushed.
-    std::optional<ColumnKind> kind;
-    if (bare == "_id") kind = ColumnKind::Signed;
+    std::optional<storage::DataType> type;
+    if (bare == "_id") type = storage::DataType::Int64;
     else if (iequals_ascii(bare, "_id")) return std::nullopt;
-    for (const auto& [name, type] : table_->column_schema()) {
+    for (const auto& [name, t] : table_->column_schema()) {
       if (!iequals_ascii(name, bare)) continue;
-      if (name != bare || kind) return std::nullopt;
-      switch (type) {
-        case storage::DataType::Bool: kind = ColumnKind::Boolean; break;
-        case storage::DataType::Int8:
-        case storage::DataType::Int16:
-        case storage::DataType::Int32:
-        case storage::DataType::Int64: kind = ColumnKind::Signed; break;
-        case storage::DataType::Float64: kind = ColumnKind::Float; break;
-        case storage::DataType::String: kind = ColumnKind::Text; break;
-        default: return std::nullopt;
-      }
+      if (name != bare || type) return std::nullopt;
+      type = t;
     }
-    return kind;
+    return type;
   }
 
   bool fits(ColumnKind kind, const ScanValue& v) const {
@@ -149,6 +186,15 @@ class Gate {
                (v.kind() == Kind::Int && v.as_int() >= -kExactInDouble && v.as_int() <= kExactInDouble);
       case ColumnKind::Text: return v.kind() == Kind::String;
       case ColumnKind::Boolean: return v.kind() == Kind::Bool;
+      // The evaluator refuses numbers here, and texts that are no date (or
+      // a day beyond 32 bits) or no timestamp.
+      case ColumnKind::Date: {
+        if (v.kind() != Kind::String) return false;
+        const auto days = parse_date_to_days(v.as_string());
+        return days && *days >= std::numeric_limits<int32_t>::min() && *days <= std::numeric_limits<int32_t>::max();
+      }
+      case ColumnKind::Timestamp:
+        return v.kind() == Kind::String && parse_timestamp_micros(v.as_string()).has_value();
     }
     return false;
   }
@@ -191,7 +237,7 @@ std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
     const std::string& ref = column->as<SqlExpr::Column>()->name;
     if (!value || !gate.compare(ref, op, *value)) return std::nullopt;
     return ScanFilter(ScanFilter::Compare{std::string(storage::bare_column_ref(ref)), *scan_operator(op),
-                                          std::move(*value)});
+                                          gate.stored(ref, std::move(*value))});
   }
   if (auto* in = e.as<SqlExpr::In>()) {
     if (in->negated || !gate.in_list(in->column, in->values)) return std::nullopt;
@@ -211,8 +257,8 @@ std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
     auto high = literal_to_scan_value(*bt->high);
     if (!high || !gate.range(bt->column, *low, *high)) return std::nullopt;
     return ScanFilter(ScanFilter::Range{std::string(storage::bare_column_ref(bt->column)),
-                                        storage::ScanBound{std::move(*low), true},
-                                        storage::ScanBound{std::move(*high), true}});
+                                        storage::ScanBound{gate.stored(bt->column, std::move(*low)), true},
+                                        storage::ScanBound{gate.stored(bt->column, std::move(*high)), true}});
   }
   if (auto* n = e.as<SqlExpr::IsNull>()) {
     if (!gate.is_null(n->column)) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "query/sql_parser/expr_text.h"
 #include "storage/aggregates/mapped_distinct.h"
 #include "storage/aggregates/mapped_fold.h"
+#include "storage/aggregates/row_masks.h"
 #include "storage/reads/column_statistics.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
@@ -96,26 +97,32 @@ std::optional<Plan> plan_calls(const AggregationPlan& aggregation, RouteInput& i
       const std::string name(strip_table_qualifier(column->name));
       const auto type = in.table.has_column(name);
       if (!type) return std::nullopt;
-      const bool numeric = *type == storage::DataType::Int64 || *type == storage::DataType::Float64;
-      const bool text = *type == storage::DataType::String;
+      using T = storage::DataType;
+      // Every integer width reads as Int64 but UInt64; a Bool sums as an
+      // Int64; timestamps and dates have extremes but no sum on the general
+      // road.
+      const bool summed = *type == T::Int64 || *type == T::UInt64 || *type == T::Float64 || *type == T::Bool;
+      const bool ordered = summed || *type == T::Timestamp || *type == T::Date;
+      const bool text = *type == T::String;
       if (call.distinct) {
-        if (call.func != AggFunc::Count || (*type != storage::DataType::Int64 && !text)) return std::nullopt;
+        const bool integers = *type == T::Int64 || *type == T::UInt64 || *type == T::Timestamp || *type == T::Date ||
+                              *type == T::Bool;
+        if (call.func != AggFunc::Count || (!integers && !text)) return std::nullopt;
         cp.kind = CallPlan::Kind::Distinct;
         cp.name = name;
         plan.distinct = true;
       } else if (call.func == AggFunc::Count) {
-        if (!numeric && !text) return std::nullopt;
+        if (!ordered && !text) return std::nullopt;
         cp.kind = CallPlan::Kind::Column;
         // Over whole columns the numbers are folded too, for the statistics.
-        cp.column = fold_column(plan, name, numeric && !in.stmt.where_clause, !in.stmt.where_clause);
+        cp.column = fold_column(plan, name, summed && !in.stmt.where_clause, !in.stmt.where_clause);
       } else {
-        const bool folds = call.func == AggFunc::Sum || call.func == AggFunc::Avg || call.func == AggFunc::Min ||
-                           call.func == AggFunc::Max;
-        if (!folds || !numeric) return std::nullopt;
+        const bool sums = call.func == AggFunc::Sum || call.func == AggFunc::Avg;
+        const bool extremes = call.func == AggFunc::Min || call.func == AggFunc::Max;
+        if (!(sums && summed) && !(extremes && ordered)) return std::nullopt;
         cp.kind = CallPlan::Kind::Column;
         // Whole columns keep their extremes for the statistics.
-        cp.column = fold_column(plan, name, true,
-                                !in.stmt.where_clause || call.func == AggFunc::Min || call.func == AggFunc::Max);
+        cp.column = fold_column(plan, name, true, !in.stmt.where_clause || extremes);
       }
       plan.calls.push_back(std::move(cp));
       continue;
@@ -144,6 +151,37 @@ Result<ArrayPtr> one_value(std::optional<T> v) {
 
 using Int = arrow::Int64Builder;
 using Float = arrow::DoubleBuilder;
+
+// One integer cell (none: NULL) in the type the general read gives the
+// column's kind.
+Result<ArrayPtr> extreme_value(storage::StorageTypeCode code, std::optional<int64_t> cell) {
+  switch (code) {
+    case storage::type_code::kUInt64: {
+      std::optional<uint64_t> v;
+      if (cell) v = static_cast<uint64_t>(*cell);
+      return one_value<arrow::UInt64Builder, uint64_t>(v);
+    }
+    case storage::type_code::kDate: {
+      std::optional<int32_t> v;
+      if (cell) v = static_cast<int32_t>(*cell);
+      return one_value<arrow::Date32Builder, int32_t>(v);
+    }
+    case storage::type_code::kTimestamp: {
+      arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
+      arrow::Status st = cell ? b.Append(*cell) : b.AppendNull();
+      ArrayPtr out;
+      if (st.ok()) st = b.Finish(&out);
+      if (!st.ok()) return invalid_data("{}", st.ToString());
+      return out;
+    }
+    case storage::type_code::kBool: {
+      std::optional<bool> v;
+      if (cell) v = *cell != 0;
+      return one_value<arrow::BooleanBuilder, bool>(v);
+    }
+    default: return one_value<Int, int64_t>(cell);
+  }
+}
 
 std::optional<int64_t> as_int64(__int128 v) {
   if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max()) return std::nullopt;
@@ -175,32 +213,40 @@ std::optional<Result<ArrayPtr>> value_of(const AggregateCall& call, const CallPl
   }
   const storage::ColumnTotals& c = totals.columns[cp.column];
   if (call.func == AggFunc::Count) return one_value<Int, int64_t>(static_cast<int64_t>(c.count));
-  // SUM, AVG, MIN and MAX over no value are NULL.
-  if (c.count == 0) {
-    if (call.func == AggFunc::Avg || c.is_float) return one_value<Float, double>(std::nullopt);
-    return one_value<Int, int64_t>(std::nullopt);
-  }
   const auto n = static_cast<long double>(c.count);
-  if (!c.is_float) {
+  if (c.is_float) {
+    // SUM, AVG, MIN and MAX over no value are NULL.
+    if (c.count == 0) return one_value<Float, double>(std::nullopt);
     switch (call.func) {
-      case AggFunc::Sum: {
-        const auto exact = as_int64(c.int_sum);
-        if (!exact) return std::nullopt;
-        return one_value<Int, int64_t>(*exact);
-      }
-      case AggFunc::Avg: return one_value<Float, double>(static_cast<double>(static_cast<long double>(c.int_sum) / n));
-      case AggFunc::Min: return one_value<Int, int64_t>(c.int_min);
-      case AggFunc::Max: return one_value<Int, int64_t>(c.int_max);
+      case AggFunc::Sum: return one_value<Float, double>(c.float_sum);
+      case AggFunc::Avg: return one_value<Float, double>(static_cast<double>(static_cast<long double>(c.float_sum) / n));
+      case AggFunc::Min: return one_value<Float, double>(c.float_min);
+      case AggFunc::Max: return one_value<Float, double>(c.float_max);
       default: return std::nullopt;
     }
   }
-  switch (call.func) {
-    case AggFunc::Sum: return one_value<Float, double>(c.float_sum);
-    case AggFunc::Avg: return one_value<Float, double>(static_cast<double>(static_cast<long double>(c.float_sum) / n));
-    case AggFunc::Min: return one_value<Float, double>(c.float_min);
-    case AggFunc::Max: return one_value<Float, double>(c.float_max);
-    default: return std::nullopt;
+  if (call.func == AggFunc::Avg) {
+    if (c.count == 0) return one_value<Float, double>(std::nullopt);
+    return one_value<Float, double>(static_cast<double>(static_cast<long double>(c.int_sum) / n));
   }
+  const bool unsigned_cells = c.code == storage::type_code::kUInt64;
+  if (call.func == AggFunc::Sum) {
+    // Unsigned columns sum as UInt64, the others as Int64.
+    if (unsigned_cells) {
+      if (c.count == 0) return one_value<arrow::UInt64Builder, uint64_t>(std::nullopt);
+      if (c.int_sum < 0 || c.int_sum > static_cast<__int128>(std::numeric_limits<uint64_t>::max())) return std::nullopt;
+      return one_value<arrow::UInt64Builder, uint64_t>(static_cast<uint64_t>(c.int_sum));
+    }
+    if (c.count == 0) return one_value<Int, int64_t>(std::nullopt);
+    const auto exact = as_int64(c.int_sum);
+    if (!exact) return std::nullopt;
+    return one_value<Int, int64_t>(*exact);
+  }
+  if (call.func != AggFunc::Min && call.func != AggFunc::Max) return std::nullopt;
+  // An extreme keeps the column's own type, as the general read gives it.
+  std::optional<int64_t> extreme;
+  if (c.count != 0) extreme = call.func == AggFunc::Min ? c.int_min : c.int_max;
+  return extreme_value(c.code, extreme);
 }
 
 // The whole-column statistics of the folded numeric columns. A column whose
@@ -210,7 +256,9 @@ std::vector<storage::ColumnStatsEntry> statistics_of(const storage::FoldRequest&
   std::vector<storage::ColumnStatsEntry> entries;
   for (size_t i = 0; i < request.columns.size(); ++i) {
     const storage::ColumnTotals& c = totals.columns[i];
-    if (!request.columns[i].numbers || c.count == 0) continue;
+    // The statistics hold numbers of the kinds that read as Int64 or Float64.
+    if (!request.columns[i].numbers || c.count == 0 || !(c.is_float || storage::signed_integer_cells(c.code)))
+      continue;
     if (c.is_float) {
       if (std::isnan(c.float_sum)) continue;
       entries.push_back({request.columns[i].name, c.count, c.float_sum, c.float_min, c.float_max, false});

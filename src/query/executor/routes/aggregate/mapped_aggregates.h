@@ -1,12 +1,15 @@
 // Aggregates without GROUP BY over one plain table answered from its mapped
 // file by the storage folds (storage/aggregates): COUNT(*), COUNT(col),
-// SUM, AVG, MIN and MAX of Int64 and Float64 columns, counts of a CASE
-// (SUM or COUNT of CASE WHEN <test> THEN <integer> [ELSE <integer>] END),
-// and COUNT(DISTINCT col) of Int64 and text columns, under a WHERE the
-// storage filter answers exactly. Only while every live row of the table
-// lies in its row groups with nothing pending and no row deleted; declined
-// otherwise, and for every other shape. The row of aggregates is finished
-// by the general aggregation (HAVING, the select list, ORDER BY, LIMIT).
+// SUM, AVG, MIN and MAX of integer (every width, UInt64 too), Bool and
+// float columns, MIN and MAX of dates and timestamps, each in the general
+// road's type (an unsigned sum a UInt64, a date's extreme a date), counts
+// of a CASE (SUM or COUNT of CASE WHEN <test> THEN <integer> [ELSE
+// <integer>] END), and COUNT(DISTINCT col) of integer, Bool, timestamp,
+// date and text columns, under a WHERE the storage filter answers exactly.
+// Only while every live row of the table lies in its row groups with
+// nothing pending and no row deleted; declined otherwise, and for every
+// other shape. The row of aggregates is finished by the general
+// aggregation (HAVING, the select list, ORDER BY, LIMIT).
 #pragma once
 
 #include "common/result.h"

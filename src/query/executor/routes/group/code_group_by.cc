@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <unordered_map>
@@ -81,6 +83,7 @@ struct Values {
 };
 
 std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& f);
+std::optional<storage::GroupCodeRange> float_range(const storage::ScanFilter& f);
 
 bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
   auto* literal = e.as<sql::SqlExpr::Literal>();
@@ -136,15 +139,32 @@ std::optional<storage::GroupCodeRange> case_count_range(const storage::TableStor
 }
 
 // The range of an indicator sum, SUM(CASE WHEN c <range> THEN 1 ELSE 0 END)
-// over an Int64 column c: each row adds 1 when its value is in the range,
-// 0 otherwise (NULL included), so the sum is the count of rows in range.
+// over an integer, date, timestamp or float column c: each row adds 1 when
+// its value is in the range, 0 otherwise (NULL and NaN included), so the
+// sum is the count of rows in range.
 std::optional<storage::GroupCodeRange> indicator_range(const storage::TableStorage& table, const AggregateCall& call,
                                                        const std::vector<std::string>& names) {
   if (call.func != AggFunc::Sum || !call.arg) return std::nullopt;
   auto* c = call.arg->as<sql::SqlExpr::Case>();
   if (!c || c->when_then.size() != 1 || !c->else_expr) return std::nullopt;
   if (!is_integer_literal(c->when_then[0].second, 1) || !is_integer_literal(**c->else_expr, 0)) return std::nullopt;
-  return closed_integer_range(table, c->when_then[0].first, names);
+  auto filter = exact_scan_filter(table, c->when_then[0].first, names);
+  if (!filter) return std::nullopt;
+  // Bounds as doubles over a float column (integer literals too), as
+  // integers over an integer one.
+  auto range = float_range(*filter);
+  if (!range) return std::nullopt;
+  const std::string column(strip_table_qualifier(trim_double_quotes(range->column)));
+  const auto type = table.has_column(column);
+  // Dates and timestamps are tested on their cells: the texts they are
+  // compared with arrive as days and microseconds.
+  if (type == storage::DataType::Int64 || type == storage::DataType::Date || type == storage::DataType::Timestamp)
+    range = integer_range(*filter);
+  else if (type != storage::DataType::Float64)
+    return std::nullopt;
+  if (!range) return std::nullopt;
+  range->column = column;
+  return range;
 }
 
 std::optional<Values> value_columns(const storage::TableStorage& table, const AggregationPlan& aggregation,
@@ -186,6 +206,34 @@ std::optional<Values> value_columns(const storage::TableStorage& table, const Ag
   return out;
 }
 
+// A comparison or a range of one column narrowing `range` through
+// bound(value, low, inclusive); none for another test or a bound refused.
+template <class Bound>
+std::optional<storage::GroupCodeRange> bounded(const storage::ScanFilter& f, storage::GroupCodeRange range,
+                                               const Bound& bound) {
+  if (auto* c = f.as<storage::ScanFilter::Compare>()) {
+    range.column = c->column;
+    bool ok = false;
+    switch (c->op) {
+      case storage::ScanOperator::Eq: ok = bound(range, c->value, true, true) && bound(range, c->value, false, true); break;
+      case storage::ScanOperator::Lt: ok = bound(range, c->value, false, false); break;
+      case storage::ScanOperator::Le: ok = bound(range, c->value, false, true); break;
+      case storage::ScanOperator::Gt: ok = bound(range, c->value, true, false); break;
+      case storage::ScanOperator::Ge: ok = bound(range, c->value, true, true); break;
+      default: return std::nullopt;
+    }
+    if (!ok) return std::nullopt;
+    return range;
+  }
+  if (auto* r = f.as<storage::ScanFilter::Range>()) {
+    range.column = r->column;
+    if (r->low && !bound(range, r->low->value, true, r->low->inclusive)) return std::nullopt;
+    if (r->high && !bound(range, r->high->value, false, r->high->inclusive)) return std::nullopt;
+    return range;
+  }
+  return std::nullopt;
+}
+
 // A WHERE that keeps the rows whose Int64 column lies in one closed range.
 std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& f) {
   if (auto* both = f.as<storage::ScanFilter::And>()) {
@@ -194,9 +242,9 @@ std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& 
     return storage::GroupCodeRange{l->column, std::max(l->lo, r->lo), std::min(l->hi, r->hi)};
   }
   storage::GroupCodeRange range{"", INT64_MIN, INT64_MAX};
-  // An empty range: lo above hi.
-  auto nothing = [&]() { range.lo = 1, range.hi = 0; };
-  auto bound = [&](const storage::ScanValue& v, bool low, bool inclusive) -> bool {
+  auto bound = [](storage::GroupCodeRange& range, const storage::ScanValue& v, bool low, bool inclusive) -> bool {
+    // An empty range: lo above hi.
+    auto nothing = [&]() { range.lo = 1, range.hi = 0; };
     if (v.kind() != storage::ScanValue::Kind::Int) return false;
     const int64_t x = v.as_int();
     if (low) {
@@ -210,27 +258,36 @@ std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& 
     }
     return true;
   };
-  if (auto* c = f.as<storage::ScanFilter::Compare>()) {
-    range.column = c->column;
-    bool ok = false;
-    switch (c->op) {
-      case storage::ScanOperator::Eq: ok = bound(c->value, true, true) && bound(c->value, false, true); break;
-      case storage::ScanOperator::Lt: ok = bound(c->value, false, false); break;
-      case storage::ScanOperator::Le: ok = bound(c->value, false, true); break;
-      case storage::ScanOperator::Gt: ok = bound(c->value, true, false); break;
-      case storage::ScanOperator::Ge: ok = bound(c->value, true, true); break;
-      default: return std::nullopt;
-    }
-    if (!ok) return std::nullopt;
-    return range;
+  return bounded(f, range, bound);
+}
+
+// A test that holds for the rows whose float column lies in one closed
+// range (a strict bound the next double past it); none for another test,
+// or one whose bound is not a number.
+std::optional<storage::GroupCodeRange> float_range(const storage::ScanFilter& f) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (auto* both = f.as<storage::ScanFilter::And>()) {
+    auto l = float_range(*both->left), r = float_range(*both->right);
+    if (!l || !r || l->column != r->column) return std::nullopt;
+    l->float_lo = std::max(l->float_lo, r->float_lo);
+    l->float_hi = std::min(l->float_hi, r->float_hi);
+    return l;
   }
-  if (auto* r = f.as<storage::ScanFilter::Range>()) {
-    range.column = r->column;
-    if (r->low && !bound(r->low->value, true, r->low->inclusive)) return std::nullopt;
-    if (r->high && !bound(r->high->value, false, r->high->inclusive)) return std::nullopt;
-    return range;
-  }
-  return std::nullopt;
+  storage::GroupCodeRange range;
+  range.floats = true;
+  range.float_lo = -inf, range.float_hi = inf;
+  auto bound = [](storage::GroupCodeRange& range, const storage::ScanValue& v, bool low, bool inclusive) -> bool {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double x = 0.0;
+    if (v.kind() == storage::ScanValue::Kind::Float) x = v.as_float();
+    else if (v.kind() == storage::ScanValue::Kind::Int) x = static_cast<double>(v.as_int());
+    else return false;
+    if (std::isnan(x)) return false;
+    if (low) range.float_lo = std::max(range.float_lo, inclusive ? x : std::nextafter(x, inf));
+    else range.float_hi = std::min(range.float_hi, inclusive ? x : std::nextafter(x, -inf));
+    return true;
+  };
+  return bounded(f, range, bound);
 }
 
 // The WHERE as AND, OR and NOT over leaves the storage filter answers

@@ -18,11 +18,12 @@
 // found in the key's codes and only their cells of the value columns read
 // ("key_limited_group_by", no WHERE, HAVING or indicator sums; off with the
 // "group" family or its own switch, "keylimit"). Aggregates: COUNT(*), COUNT/SUM/AVG/MIN/MAX
-// of Int64 and Float64 columns, and indicator sums SUM(CASE WHEN <range of
-// an Int64 column> THEN 1 ELSE 0 END) or conditional counts COUNT(CASE WHEN
-// <that range> THEN <the column or a literal> END), the rows of the group in
-// range; one text key with one such count and no HAVING is
-// "fast_cached_case_count". Every live row must lie in the table
+// of integer (but UInt64) and float columns, and indicator sums SUM(CASE
+// WHEN <range of an integer, date, timestamp or float column> THEN 1 ELSE 0
+// END) or conditional counts COUNT(CASE WHEN <range of an Int64 column> THEN
+// <the column or a literal> END), the rows of the group in range (never NULL
+// or NaN; no fused WHERE beside a float range); one text key with one such
+// count and no HAVING is "fast_cached_case_count". Every live row must lie in the table
 // file's row groups (deleted rows are skipped through the deletion
 // vectors); anything else declines.
 #pragma once
