@@ -18,6 +18,7 @@
 #include "storage/table/merging_reader.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/mmap_scan/arrow_convert.h"
+#include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/table/row_id_reads.h"
 
 namespace zarn::storage {
@@ -344,6 +345,46 @@ Result<BatchPtr> in_row_id_order(BatchPtr batch) {
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return (*ids)[a] < (*ids)[b]; });
   return take_batch_rows(batch, order);
+}
+
+namespace {
+
+// (0, place in the file) for a stored row, (1, id) for any other.
+Result<std::vector<std::pair<uint64_t, uint64_t>>> table_order_keys(TableStorage& storage,
+                                                                     const std::vector<uint64_t>& ids) {
+  std::vector<std::pair<uint64_t, uint64_t>> keys(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    FastPath<std::optional<StoredRow>> stored = find_row_by_id(storage.file_object(), ids[i]);
+    if (stored.is_error()) return std::move(stored).error();
+    keys[i] = stored.ok() && stored.value() ? std::pair{uint64_t{0}, stored.value()->position}
+                                            : std::pair{uint64_t{1}, ids[i]};
+  }
+  return keys;
+}
+
+}  // namespace
+
+Result<BatchPtr> in_table_order(TableStorage& storage, BatchPtr batch) {
+  std::optional<std::vector<uint64_t>> ids = batch_row_ids(*batch);
+  if (!ids || ids->size() < 2) return batch;
+  ZARN_ASSIGN_OR_RETURN(auto keys, table_order_keys(storage, *ids));
+  if (std::is_sorted(keys.begin(), keys.end())) return batch;
+  std::vector<uint32_t> order(ids->size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  return take_batch_rows(batch, order);
+}
+
+Result<std::vector<uint64_t>> ids_in_table_order(TableStorage& storage, std::vector<uint64_t> ids) {
+  ZARN_ASSIGN_OR_RETURN(auto keys, table_order_keys(storage, ids));
+  if (std::is_sorted(keys.begin(), keys.end())) return ids;
+  std::vector<size_t> order(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<uint64_t> out;
+  out.reserve(ids.size());
+  for (size_t i : order) out.push_back(ids[i]);
+  return out;
 }
 
 Result<BatchPtr> apply_pending_deltas_to_batch(TableStorage& storage, BatchPtr batch) {

@@ -53,6 +53,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> take_batch_rows(const std::shared_pt
 // of a whole read); the batch itself when already so or without "_id".
 Result<BatchPtr> in_row_id_order(BatchPtr batch);
 
+// The batch's rows in the order of a whole read of the table: rows the file
+// holds by their place in it, then the others (rows of the pending-row log
+// and rows held in memory) by "_id". A file's rows lie in id order only as
+// they were written: rows stored by different roads before one flush, for
+// one, need not.
+Result<BatchPtr> in_table_order(TableStorage& storage, BatchPtr batch);
+
+// The ids in that same order.
+Result<std::vector<uint64_t>> ids_in_table_order(TableStorage& storage, std::vector<uint64_t> ids);
+
 // The batch with the table's pending soft deletes dropped and its pending
 // cell updates shown; unchanged when nothing is pending, the batch is empty
 // or has no "_id" column.

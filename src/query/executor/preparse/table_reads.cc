@@ -16,6 +16,7 @@
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
+#include "storage/file/log/row_log.h"
 #include "storage/index/index_cache.h"
 #include "storage/reads/column_statistics.h"
 #include "storage/reads/late_materialization.h"
@@ -159,6 +160,10 @@ FastPath<Batch> whole_table(storage::TableStorage& table, const Columns& columns
 FastPath<Batch> string_equal(storage::TableStorage& table, const Columns& columns, const std::string& column,
                              const std::string& value, uint64_t offset, std::optional<uint64_t> limit) {
   if (column_type(table, column) != storage::DataType::String || !plain_output(table, columns)) return not_applicable;
+  // These reads hand rows whose pending cell updates make them match after
+  // the rows the file holds matching, not in table order: such a table is
+  // left to the general road.
+  if (!storage::delta_store_read(table.file_object())->updates().empty()) return not_applicable;
   // With LIMIT the window is pushed into the read, which stops at its end.
   Result<Batch> rows = limit ? storage::read_string_filter(table, columns, column, value, *limit, offset)
                              : storage::read_string_predicate_to_arrow(table, columns, column, value);

@@ -199,8 +199,8 @@ FastPath<Lookup> look_up(storage::IndexManager& manager, const SqlExpr& where, c
   return Lookup{std::move(*set), exact, std::move(pinned)};
 }
 
-// The rows of the ids in ascending id order, which is the order of the
-// general read; ids without a live row are left out.
+// The rows of the ids in the order of the general read; ids without a live
+// row are left out.
 Result<Batch> fetch_rows(storage::TableStorage& table, const RowIds& ids) {
   if (ids.empty()) return storage::read_rows_to_arrow(table, std::nullopt, 0, 0);
   if (ids.size() < kPointReads) {
@@ -222,12 +222,12 @@ Result<Batch> fetch_rows(storage::TableStorage& table, const RowIds& ids) {
     if (all_found) {
       auto joined = arrow::ConcatenateRecordBatches(rows);
       if (!joined.ok()) return invalid_data("{}", joined.status().ToString());
-      return *joined;
+      return storage::in_table_order(table, *joined);
     }
   }
   ZARN_ASSIGN_OR_RETURN(Batch rows, storage::take_rows_by_ids(table, ids));
   if (rows->num_columns() == 0) return storage::read_rows_to_arrow(table, std::nullopt, 0, 0);
-  return storage::in_row_id_order(std::move(rows));
+  return storage::in_table_order(table, std::move(rows));
 }
 
 // Without a plan: the matches the statistics expect make a scan cheaper.
@@ -320,10 +320,11 @@ Result<std::optional<ExecutionResult>> answer_from(storage::TableStorage& table,
     ZARN_ASSIGN_OR_RETURN(ExecutionResult answer, run_generic_path(std::move(*rows), rest, table_path));
     return answer;
   }
-  // Every id found is a row WHERE keeps and rows come in id order: without
-  // ORDER BY only the first OFFSET + LIMIT of them are needed.
+  // Every id found is a row WHERE keeps: without ORDER BY only the first
+  // OFFSET + LIMIT of them in table order are needed.
   RowIds ids = std::move(found.ids);
   if (found.exact && stmt.order_by.empty() && stmt.limit) {
+    ZARN_ASSIGN_OR_RETURN(ids, storage::ids_in_table_order(table, std::move(ids)));
     const uint64_t wanted = *stmt.limit > UINT64_MAX - stmt.offset.value_or(0) ? UINT64_MAX
                                                                                 : *stmt.limit + stmt.offset.value_or(0);
     if (wanted < ids.size()) {
