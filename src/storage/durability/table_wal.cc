@@ -68,6 +68,17 @@ Result<uint64_t> file_size(int fd, const std::string& path) {
   return static_cast<uint64_t>(sb.st_size);
 }
 
+// The marker of an earlier log gives a length of that log: left beside the
+// new one, it would read as "replayed up to here" once this log grows to
+// that length, and the open would skip its records. It goes (for good: the
+// directory is synced) before the new log can hold a record; a crash after
+// the truncate leaves an empty log, which nothing replays.
+Status forget_replayed_length(const std::string& path) {
+  const std::string marker = wal_marker_path(path);
+  if (::unlink(marker.c_str()) != 0) return errno == ENOENT ? ok_status() : os_error("remove " + marker, errno);
+  return fs::sync_parent_dir(marker);
+}
+
 std::string header_bytes(uint64_t base_row_id) {
   std::string h(kWalMagic, sizeof kWalMagic);
   const uint32_t version = kWalVersion, reserved = 0;
@@ -114,7 +125,8 @@ struct WalOpener {
   Result<std::shared_ptr<TableWal>> create_fresh(const std::string& path, uint64_t base_row_id) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return os_error("create " + path, errno);
-    Status st = write_all(fd, header_bytes(base_row_id), path);
+    Status st = forget_replayed_length(path);
+    if (st.ok()) st = write_all(fd, header_bytes(base_row_id), path);
     if (!st.ok()) {
       ::close(fd);
       return std::move(st).error();
@@ -226,6 +238,8 @@ Status TableWal::sync() {
   std::lock_guard<std::mutex> g(mu_);
   return fs::sync_fd(fd_, path_);
 }
+std::string wal_marker_path(const std::string& log_path) { return log_path + ".meta"; }
+
 std::string wal_path(const std::string& table_path) {
   std::filesystem::path p(table_path);
   if (!p.has_extension()) return p.replace_extension("wal").string();

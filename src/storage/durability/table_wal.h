@@ -25,6 +25,10 @@ inline constexpr size_t kWalBufferSize = 64 * 1024;
 // (orders.zarn -> orders.zarn.wal; a path without an extension gets "wal").
 std::string wal_path(const std::string& table_path);
 
+// The size marker beside a log ("<log>.meta": the log's length when an open
+// last applied it). A log started anew drops it before it takes a record.
+std::string wal_marker_path(const std::string& log_path);
+
 // The appending writer of one log. At most one writer per log exists in the
 // process: opening a log that already has a live writer hands out that
 // writer, so no two writers keep buffers of their own over one file. The file

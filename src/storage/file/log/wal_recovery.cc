@@ -42,7 +42,7 @@ std::optional<std::pair<uint64_t, uint64_t>> inserted_range(const WalRecord& r) 
 }  // namespace
 
 uint64_t wal_replay_start(const std::string& log_path, uint64_t length) {
-  auto marker = fs::read_file(meta_path(log_path));
+  auto marker = fs::read_file(wal_marker_path(log_path));
   if (!marker.ok() || marker->size() != 8) return kWalHeaderSize;
   uint64_t c = 0;
   std::memcpy(&c, marker->data(), 8);
@@ -140,7 +140,7 @@ Status wal_write_size_marker(const std::string& table_path) {
   char bytes[8];
   uint64_t v = *length;
   std::memcpy(bytes, &v, 8);
-  return fs::write_file_atomic(meta_path(log), std::string_view(bytes, 8), false);
+  return fs::write_file_atomic(wal_marker_path(log), std::string_view(bytes, 8), false);
 }
 
 }  // namespace zarn::storage
