@@ -68,6 +68,17 @@ Result<uint64_t> file_size(int fd, const std::string& path) {
   return static_cast<uint64_t>(sb.st_size);
 }
 
+// The marker of an earlier log gives a length of that log: left beside the
+// new one, it would read as "replayed up to here" once this log grows to
+// that length, and the open would skip its records. It goes (for good: the
+// directory is synced) before the new log can hold a record; a crash after
+// the truncate leaves an empty log, which nothing replays.
+Status forget_replayed_length(const std::string& path) {
+  const std::string marker = wal_marker_path(path);
+  if (::unlink(marker.c_str()) != 0) return errno == ENOENT ? ok_status() : os_error("remove " + marker, errno);
+  return fs::sync_parent_dir(marker);
+}
+
 std::string header_bytes(uint64_t base_row_id) {
   std::string h(kWalMagic, sizeof kWalMagic);
   const uint32_t version = kWalVersion, reserved = 0;
@@ -114,7 +125,8 @@ struct WalOpener {
   Result<std::shared_ptr<TableWal>> create_fresh(const std::string& path, uint64_t base_row_id) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return os_error("create " + path, errno);
-    Status st = write_all(fd, header_bytes(base_row_id), path);
+    Status st = forget_replayed_length(path);
+    if (st.ok()) st = write_all(fd, header_bytes(base_row_id), path);
     if (!st.ok()) {
       ::close(fd);
       return std::move(st).error();
@@ -221,11 +233,23 @@ Status TableWal::take_back(uint64_t from, uint64_t end) {
   return fs::sync_fd(fd_, path_);
 }
 
+Status TableWal::cut_to_header() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!buffer_.empty()) return ok_status();
+  ZARN_TRY(forget_replayed_length(path_));
+  if (zarn::fs::ftruncate(fd_, static_cast<off_t>(kWalHeaderSize)) != 0) return os_error("truncate " + path_, errno);
+  record_count_ = 0;
+  return fs::sync_fd(fd_, path_);
+}
+
 Status TableWal::sync() {
   ZARN_TRY(flush());
   std::lock_guard<std::mutex> g(mu_);
   return fs::sync_fd(fd_, path_);
 }
+
+std::string wal_marker_path(const std::string& log_path) { return log_path + ".meta"; }
+
 std::string wal_path(const std::string& table_path) {
   std::filesystem::path p(table_path);
   if (!p.has_extension()) return p.replace_extension("wal").string();
@@ -246,6 +270,20 @@ Result<std::shared_ptr<TableWal>> recreate_wal_file(const std::string& path, uin
   WalOpener opener(path);
   if (auto w = opener.live()) return w;
   return opener.create_fresh(path, base_row_id);
+}
+
+Status cut_applied_wal_file(const std::string& path) {
+  WalOpener opener(path);  // no writer of the log is made meanwhile
+  if (auto w = opener.live()) return w->cut_to_header();
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0 || static_cast<uint64_t>(sb.st_size) <= kWalHeaderSize) return ok_status();
+  ZARN_TRY(forget_replayed_length(path));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("open " + path, errno);
+  Status st = zarn::fs::ftruncate(fd, static_cast<off_t>(kWalHeaderSize)) == 0 ? fs::sync_fd(fd, path)
+                                                                              : os_error("truncate " + path, errno);
+  ::close(fd);
+  return st;
 }
 
 Result<std::shared_ptr<TableWal>> open_wal_for_append(const std::string& path) {

@@ -25,6 +25,10 @@ inline constexpr size_t kWalBufferSize = 64 * 1024;
 // (orders.zarn -> orders.zarn.wal; a path without an extension gets "wal").
 std::string wal_path(const std::string& table_path);
 
+// The size marker beside a log ("<log>.meta": the log's length when an open
+// last applied it). A log started anew drops it before it takes a record.
+std::string wal_marker_path(const std::string& log_path);
+
 // The appending writer of one log. At most one writer per log exists in the
 // process: opening a log that already has a live writer hands out that
 // writer, so no two writers keep buffers of their own over one file. The file
@@ -59,6 +63,8 @@ class TableWal {
   // Cuts the records written between `from` and `end` off again, only while
   // nothing follows them (no other writer's record, written or buffered).
   Status take_back(uint64_t from, uint64_t end);
+  // Cuts every record off, leaving the header (cut_applied_wal_file).
+  Status cut_to_header();
 
  private:
   friend struct WalOpener;
@@ -84,6 +90,14 @@ Result<std::shared_ptr<TableWal>> create_wal_file(const std::string& path, uint6
 // applied every record to the table file. A writer that is live elsewhere in
 // the process is handed out instead, its log untouched.
 Result<std::shared_ptr<TableWal>> recreate_wal_file(const std::string& path, uint64_t base_row_id);
+
+// Empties a log whose every record the table file holds (synced), for a
+// caller that holds the table's exclusive lock: the replayed-length marker
+// goes first, then the records are cut off behind the header (through the
+// process's live writer, when there is one). A crash in between leaves the
+// records without a marker, which the next open reads through and finds
+// stored. Nothing is cut while a live writer holds an unwritten record.
+Status cut_applied_wal_file(const std::string& path);
 
 // Opens an existing log for appending. A torn tail (a record cut short or
 // damaged, as left by a crash) is cut off first, so that new records stay

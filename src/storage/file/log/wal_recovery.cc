@@ -42,7 +42,7 @@ std::optional<std::pair<uint64_t, uint64_t>> inserted_range(const WalRecord& r) 
 }  // namespace
 
 uint64_t wal_replay_start(const std::string& log_path, uint64_t length) {
-  auto marker = fs::read_file(meta_path(log_path));
+  auto marker = fs::read_file(wal_marker_path(log_path));
   if (!marker.ok() || marker->size() != 8) return kWalHeaderSize;
   uint64_t c = 0;
   std::memcpy(&c, marker->data(), 8);
@@ -133,6 +133,18 @@ Result<WalReplay> replay_wal(const std::string& log_path, uint64_t file_next_id)
   return out;
 }
 
+Result<bool> wal_rows_all_below(const std::string& log_path, uint64_t file_next_id) {
+  ZARN_ASSIGN_OR_RETURN(WalContents contents, read_wal_header(log_path));
+  WalDecoded decoded = decode_wal_contents(contents);
+  if (decoded.stop) return false;
+  return std::all_of(decoded.records.begin(), decoded.records.end(), [&](const auto& entry) {
+    const WalRecord& r = entry.second;
+    if (auto* i = std::get_if<WalInsert>(&r); i && i->txn_id != 0) return false;
+    const std::optional<std::pair<uint64_t, uint64_t>> range = inserted_range(r);
+    return range && range->second <= file_next_id && range->first <= file_next_id - range->second;
+  });
+}
+
 Status wal_write_size_marker(const std::string& table_path) {
   const std::string log = wal_path(table_path);
   auto length = file_length(log);
@@ -140,7 +152,7 @@ Status wal_write_size_marker(const std::string& table_path) {
   char bytes[8];
   uint64_t v = *length;
   std::memcpy(bytes, &v, 8);
-  return fs::write_file_atomic(meta_path(log), std::string_view(bytes, 8), false);
+  return fs::write_file_atomic(wal_marker_path(log), std::string_view(bytes, 8), false);
 }
 
 }  // namespace zarn::storage

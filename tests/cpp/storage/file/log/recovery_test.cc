@@ -245,6 +245,31 @@ TEST(PendingRecovery, LoggedInsertsReachThePendingLogOnce) {
   EXPECT_EQ(table.logged_ids(), (std::vector<uint64_t>{1, 2, 3}));
 }
 
+// A whole rewrite starts the log anew, and a writer killed after logging its
+// next rows but before storing them leaves a log that may have grown to the
+// very length the old log's marker gives. The rows are still replayed: left
+// out, the next id handed out would be theirs, and the log's later replays
+// would bring the rest of them back beside the row that took it.
+TEST(PendingRecovery, ALogStartedAnewIsReplayedWhateverLengthTheOldMarkerGave) {
+  Table table;
+  const std::string log = wal_path(table.path);
+  write_wal(log, {WalBatchInsert{1, {row_of(1, "a"), row_of(2, "b")}}});
+  ASSERT_TRUE(table.open());  // replays the log and marks its length
+  const uint64_t applied = sfs::file_size(log);
+  {
+    auto fresh = recreate_wal_file(log, 3);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+    ASSERT_TRUE((*fresh)->encode_change_record(WalBatchInsert{3, {row_of(3, "c"), row_of(4, "d")}}).ok());
+    ASSERT_TRUE((*fresh)->sync().ok());
+  }
+  ASSERT_EQ(sfs::file_size(log), applied);
+  EXPECT_TRUE(*wal_needs_replay(log));
+  auto t = table.open();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->next_id(), 5u);
+  EXPECT_EQ(table.logged_ids(), (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
 // The pending-row log holds no NULLs and converts nothing: logged rows with
 // a NULL or missing value, a value the insert converted, bytes or a new
 // column are stored the way a save stores them, in the table file, with
