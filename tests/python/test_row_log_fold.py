@@ -1,5 +1,5 @@
 """Rows stored one by one wait in the pending-row log; flush and close move
-them into row groups (and empty the write-ahead log of rows stored). Every read answers the same before and after, and
+them into row groups. Every read answers the same before and after, and
 after a reopen; pending deletes and updates of logged rows still hold."""
 
 import os
@@ -46,11 +46,6 @@ def test_flush_and_close_fold_the_row_log(tmp_path, durability, finish):
     inode = os.stat(tmp_path / "t.zarn").st_ino
     getattr(db, finish)()
     assert not log.exists()
-    # The batch was logged ahead; with every logged row in the file, the
-    # write-ahead log keeps only its header, so no later open reads it again.
-    wal = tmp_path / "t.zarn.wal"
-    assert not wal.exists() if durability == "fast" else wal.stat().st_size == 24
-    assert not (tmp_path / "t.zarn.wal.meta").exists()
     if finish == "flush":
         # The rows were appended as row groups, not by writing the file anew.
         assert os.stat(tmp_path / "t.zarn").st_ino == inode

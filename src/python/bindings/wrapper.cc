@@ -17,7 +17,6 @@
 #include "python/bindings/base/table_access.h"
 #include "storage/engine/open_table_cache.h"
 #include "storage/cell_updates/delta_store.h"
-#include "storage/durability/table_wal.h"
 #include "storage/engine/table_changes.h"
 #include "storage/engine/table_owner_registry.h"
 #include "storage/file/log/row_log.h"
@@ -144,13 +143,12 @@ PyObject* save(ZarnStorage&, PyObject* const*) { Py_RETURN_NONE; }
 
 // Moves the rows of the table's pending-row log into row groups, on the
 // table's owner under its locks; nothing without a log.
-// Whether the table has rows in a pending-row log, pending deletes and
-// cell updates in a store beside its file, or records in its write-ahead log.
+// Whether the table has rows in a pending-row log or pending deletes and
+// cell updates in a store beside its file.
 bool has_pending_side_files(const fs::path& path) {
-  std::error_code ec, wal_ec;
+  std::error_code ec;
   return storage::has_delta_file(path.string()) ||
-         fs::file_size(storage::DeltaStore::path_for(path.string()), ec) > 0 ||
-         fs::file_size(storage::wal_path(path.string()), wal_ec) > storage::kWalHeaderSize;
+         fs::file_size(storage::DeltaStore::path_for(path.string()), ec) > 0;
 }
 
 Status fold_table_log(const fs::path& path, storage::Durability durability) {
@@ -159,8 +157,6 @@ Status fold_table_log(const fs::path& path, storage::Durability durability) {
     ZARN_TRY(storage::fold_row_log(s));
     // Deletes wait outside the file no longer than the rows they delete.
     ZARN_TRY(storage::fold_pending_deletes(s));
-    // The logged rows are in the file now: no later open reads them again.
-    ZARN_TRY(storage::cut_applied_wal(s));
     return true;
   });
   return folded.ok() ? ok_status() : Status(folded.error());

@@ -233,21 +233,11 @@ Status TableWal::take_back(uint64_t from, uint64_t end) {
   return fs::sync_fd(fd_, path_);
 }
 
-Status TableWal::cut_to_header() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (!buffer_.empty()) return ok_status();
-  ZARN_TRY(forget_replayed_length(path_));
-  if (zarn::fs::ftruncate(fd_, static_cast<off_t>(kWalHeaderSize)) != 0) return os_error("truncate " + path_, errno);
-  record_count_ = 0;
-  return fs::sync_fd(fd_, path_);
-}
-
 Status TableWal::sync() {
   ZARN_TRY(flush());
   std::lock_guard<std::mutex> g(mu_);
   return fs::sync_fd(fd_, path_);
 }
-
 std::string wal_marker_path(const std::string& log_path) { return log_path + ".meta"; }
 
 std::string wal_path(const std::string& table_path) {
@@ -270,20 +260,6 @@ Result<std::shared_ptr<TableWal>> recreate_wal_file(const std::string& path, uin
   WalOpener opener(path);
   if (auto w = opener.live()) return w;
   return opener.create_fresh(path, base_row_id);
-}
-
-Status cut_applied_wal_file(const std::string& path) {
-  WalOpener opener(path);  // no writer of the log is made meanwhile
-  if (auto w = opener.live()) return w->cut_to_header();
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0 || static_cast<uint64_t>(sb.st_size) <= kWalHeaderSize) return ok_status();
-  ZARN_TRY(forget_replayed_length(path));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("open " + path, errno);
-  Status st = zarn::fs::ftruncate(fd, static_cast<off_t>(kWalHeaderSize)) == 0 ? fs::sync_fd(fd, path)
-                                                                              : os_error("truncate " + path, errno);
-  ::close(fd);
-  return st;
 }
 
 Result<std::shared_ptr<TableWal>> open_wal_for_append(const std::string& path) {

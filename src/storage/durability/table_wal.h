@@ -63,8 +63,6 @@ class TableWal {
   // Cuts the records written between `from` and `end` off again, only while
   // nothing follows them (no other writer's record, written or buffered).
   Status take_back(uint64_t from, uint64_t end);
-  // Cuts every record off, leaving the header (cut_applied_wal_file).
-  Status cut_to_header();
 
  private:
   friend struct WalOpener;
@@ -90,14 +88,6 @@ Result<std::shared_ptr<TableWal>> create_wal_file(const std::string& path, uint6
 // applied every record to the table file. A writer that is live elsewhere in
 // the process is handed out instead, its log untouched.
 Result<std::shared_ptr<TableWal>> recreate_wal_file(const std::string& path, uint64_t base_row_id);
-
-// Empties a log whose every record the table file holds (synced), for a
-// caller that holds the table's exclusive lock: the replayed-length marker
-// goes first, then the records are cut off behind the header (through the
-// process's live writer, when there is one). A crash in between leaves the
-// records without a marker, which the next open reads through and finds
-// stored. Nothing is cut while a live writer holds an unwritten record.
-Status cut_applied_wal_file(const std::string& path);
 
 // Opens an existing log for appending. A torn tail (a record cut short or
 // damaged, as left by a crash) is cut off first, so that new records stay

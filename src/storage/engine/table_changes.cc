@@ -17,7 +17,6 @@
 #include "storage/file/read/id_reads.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_fold.h"
-#include "storage/file/log/wal_recovery.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/write/column_drop.h"
@@ -260,22 +259,6 @@ Status fold_pending_deletes(TableStorage& table) {
   }
   clear_storage_caches(table);
   return emptied ? clear_delta_store(t) : save_delta_store(t);
-}
-
-Status cut_applied_wal(TableStorage& table) {
-  OnDemandStorage& t = table.file_object();
-  if (is_memory_table(table) || holds_unwritten_changes(table)) return ok_status();
-  const std::string log = wal_path(t.path());
-  std::error_code ec;
-  if (std::filesystem::file_size(log, ec) <= kWalHeaderSize || ec) return ok_status();
-  ZARN_ASSIGN_OR_RETURN(const SharedFooter footer, load_footer_cached(t));
-  if (!footer) return ok_status();
-  const uint64_t file_next_id = max_stored_id(footer->row_groups).value_or(0) + 1;
-  ZARN_ASSIGN_OR_RETURN(const bool stored, wal_rows_all_below(log, file_next_id));
-  if (!stored) return ok_status();
-  // The rows must outlast a crash before the log lets go of them.
-  ZARN_TRY(sync_file(t));
-  return cut_applied_wal_file(log);
 }
 
 Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t> ids) {

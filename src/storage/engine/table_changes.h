@@ -125,14 +125,6 @@ Status fold_row_log(TableStorage& table);
 // or the file cannot take deletes in place. Under the table's exclusive lock.
 Status fold_pending_deletes(TableStorage& table);
 
-// Empties the table's write-ahead log once the table file holds every row
-// it logged (its records all name ids of the file's row groups, and the
-// object holds nothing unsaved): the file is synced, then the log cut back
-// to its header (cut_applied_wal_file), so that no later open reads or
-// replays it again. Anything else leaves the log as it is. Under the
-// table's exclusive lock.
-Status cut_applied_wal(TableStorage& table);
-
 // Deletes the ids that are live rows: rows held only in memory directly,
 // rows of the file's row groups in its deletion vectors (as pending deletes
 // when the file cannot take them in place), logged rows as pending deletes;

@@ -133,18 +133,6 @@ Result<WalReplay> replay_wal(const std::string& log_path, uint64_t file_next_id)
   return out;
 }
 
-Result<bool> wal_rows_all_below(const std::string& log_path, uint64_t file_next_id) {
-  ZARN_ASSIGN_OR_RETURN(WalContents contents, read_wal_header(log_path));
-  WalDecoded decoded = decode_wal_contents(contents);
-  if (decoded.stop) return false;
-  return std::all_of(decoded.records.begin(), decoded.records.end(), [&](const auto& entry) {
-    const WalRecord& r = entry.second;
-    if (auto* i = std::get_if<WalInsert>(&r); i && i->txn_id != 0) return false;
-    const std::optional<std::pair<uint64_t, uint64_t>> range = inserted_range(r);
-    return range && range->second <= file_next_id && range->first <= file_next_id - range->second;
-  });
-}
-
 Status wal_write_size_marker(const std::string& table_path) {
   const std::string log = wal_path(table_path);
   auto length = file_length(log);

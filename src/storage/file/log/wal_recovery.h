@@ -45,12 +45,6 @@ Result<bool> wal_needs_replay(const std::string& log_path);
 // damaged tail (a crash while appending) are not read.
 Result<WalReplay> replay_wal(const std::string& log_path, uint64_t file_next_id);
 
-// Whether the log holds nothing an open could still apply once the table
-// file's row groups hold every row below `file_next_id`: every record
-// inserts rows outside any transaction, all of them below that id, and the
-// log ends in a whole record. A missing log answers true.
-Result<bool> wal_rows_all_below(const std::string& log_path, uint64_t file_next_id);
-
 // Records the current length of the table's log in its marker; a missing log
 // or one holding only its header writes nothing.
 Status wal_write_size_marker(const std::string& table_path);
