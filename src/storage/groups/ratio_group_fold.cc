@@ -32,14 +32,13 @@ FastPath<RatioSums> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& code
   if (code_count == 0 || code_count > 65536) return not_applicable;
   if (divisor.integer ? divisor.int_value == 0 || divisor.int_value == -1 : divisor.float_value == 0.0)
     return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
-  if (!footer) return not_applicable;
+  FastPath<FileColumn> found = file_column(
+      t, column, [](StorageTypeCode c) { return c == type_code::kInt64 || c == type_code::kFloat64; });
+  if (!found.ok()) return std::move(found).without_value<RatioSums>();
+  const SharedFooter& footer = found.value().footer;
+  const size_t position = found.value().position;
   if (codes.codes.size() != stored_row_count(*footer)) return not_applicable;
-  const std::optional<size_t> position = footer->schema.column_index(column);
-  if (!position) return not_applicable;
-  const StorageTypeCode type = footer->schema.columns[*position].second;
-  if (type != type_code::kInt64 && type != type_code::kFloat64) return not_applicable;
-  const bool floats = type == type_code::kFloat64;
+  const bool floats = found.value().code == type_code::kFloat64;
 
   RatioSums out;
   out.integer_quotients = !floats && divisor.integer;
@@ -58,7 +57,7 @@ FastPath<RatioSums> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& code
     ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(mapped.bytes(), g));
     ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
     if (body.rows != g.row_count) return invalid_data("ratio fold: row group body holds {} of {} rows", body.rows, g.row_count);
-    ZARN_ASSIGN_OR_RETURN(GroupColumnValues values, decode_group_column(body, *footer, task.group, *position, floats));
+    ZARN_ASSIGN_OR_RETURN(GroupColumnValues values, decode_group_column(body, *footer, task.group, position, floats));
     if (!values.present) continue;  // written before the column existed: NULL
     if (!values.values) return not_applicable;
     const uint16_t* group_codes = codes.codes.data() + task.first_position;

@@ -49,8 +49,9 @@ std::optional<std::vector<uint64_t>> batch_row_ids(const arrow::RecordBatch& bat
 Result<std::shared_ptr<arrow::RecordBatch>> take_batch_rows(const std::shared_ptr<arrow::RecordBatch>& batch,
                                                             std::span<const uint32_t> rows);
 
-// The batch's rows in ascending "_id" order, ties kept in place (the order
-// of a whole read); the batch itself when already so or without "_id".
+// The batch's rows in ascending "_id" order, ties kept in place; the batch
+// itself when already so or without "_id". (A whole read's order is
+// in_table_order's.)
 Result<BatchPtr> in_row_id_order(BatchPtr batch);
 
 // The batch's rows in the order of a whole read of the table: rows the file

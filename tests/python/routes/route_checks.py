@@ -132,21 +132,3 @@ def assert_route_declines(db, state, statements, family, route, route_taken):
         if state == "file" and not isinstance(got, tuple):
             assert route not in route_taken(db, sql), sql
 
-
-def table_t_in_state(tmp_path, state, schema, rows, replacement, deleted_states, delete_rows, group_rows):
-    """Table "t" of `rows` in a storage state of `fill`, or in one of
-    `deleted_states` (name -> ids -> the ids to delete): stored in row
-    groups of `group_rows`, then those ids deleted by `delete_rows`."""
-    if state not in deleted_states:
-        db = open_db(tmp_path, state)
-        fill(db, "t", schema, rows, state, replacement)
-        return db
-    db = open_db(tmp_path, "file")
-    db.create_table("t", schema)
-    db.use_table("t")
-    ids = []
-    for start in range(0, len(rows), group_rows):
-        ids += db.store_batch(rows[start:start + group_rows])
-        db.flush()
-    delete_rows(db, deleted_states[state](ids))
-    return db

@@ -12,8 +12,8 @@ against DuckDB too.
 import duckdb
 import pytest
 
-from route_checks import STORAGE_STATES, table_t_in_state, assert_route_answers, assert_route_declines, assert_same_as_general, fill, open_db
-from test_route_deleted_rows import DELETED, FILE_STATES, delete_from_file, route_taken
+from route_checks import STORAGE_STATES, assert_route_answers, assert_route_declines, assert_same_as_general, fill, open_db
+from test_route_deleted_rows import FILE_STATES, route_taken, table_in_state
 
 ROUTE = "fast_native_string_group_by"
 RATIO_ROUTE = "fast_ratio_group_by"
@@ -33,7 +33,7 @@ def row(i):
 def table(request, tmp_path):
     state = request.param
     rows = [row(i) for i in range(ROWS)]
-    db = table_t_in_state(tmp_path, state, SCHEMA, rows, lambda n: row(ROWS + 3 * n), DELETED, delete_from_file, 150)
+    db = table_in_state(tmp_path, state, SCHEMA, rows, lambda n: row(ROWS + 3 * n), 150)
     yield db, state
     db.close()
 

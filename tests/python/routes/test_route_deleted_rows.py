@@ -70,17 +70,17 @@ def routes_or_error(db, sql):
         return []
 
 
-def table_in_state(tmp_path, state, schema, rows, replacement):
+def table_in_state(tmp_path, state, schema, rows, replacement, group_rows=GROUP_ROWS):
     """Table t of `schema` holding `rows` in `state`: one of STORAGE_STATES,
-    or written in row groups of GROUP_ROWS rows with the rows DELETED[state]
-    names deleted from the file."""
+    or written in row groups of `group_rows` rows with the rows
+    DELETED[state] names deleted from the file."""
     if state in DELETED:
         db = open_db(tmp_path, "file")
         db.create_table("t", schema)
         db.use_table("t")
         ids = []
-        for start in range(0, len(rows), GROUP_ROWS):
-            ids += db.store_batch(rows[start:start + GROUP_ROWS])
+        for start in range(0, len(rows), group_rows):
+            ids += db.store_batch(rows[start:start + group_rows])
             db.flush()
         delete_from_file(db, DELETED[state](ids))
         return db

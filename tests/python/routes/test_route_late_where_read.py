@@ -9,8 +9,8 @@ road, which reads every row and reports the failure.
 """
 import pytest
 
-from route_checks import STORAGE_STATES, table_t_in_state, assert_route_answers, assert_route_declines, fill, open_db
-from test_route_deleted_rows import DELETED, FILE_STATES, delete_from_file, route_taken
+from route_checks import STORAGE_STATES, assert_route_answers, assert_route_declines, fill, open_db
+from test_route_deleted_rows import FILE_STATES, route_taken, table_in_state
 
 ROUTE = "late_materialized_where_read"
 SCHEMA = {"x": "int64", "s": "string", "f": "float64", "n": "float64"}
@@ -25,7 +25,7 @@ def row(i):
 def table(request, tmp_path):
     state = request.param
     rows = [row(i) for i in range(ROWS)]
-    db = table_t_in_state(tmp_path, state, SCHEMA, rows, lambda n: row(ROWS + 3 * n), DELETED, delete_from_file, 1500)
+    db = table_in_state(tmp_path, state, SCHEMA, rows, lambda n: row(ROWS + 3 * n), 1500)
     yield db, state
     db.close()
 

@@ -9,8 +9,8 @@ route, and the shapes beside it decline.
 """
 import pytest
 
-from route_checks import STORAGE_STATES, assert_route_answers, assert_route_declines, table_t_in_state
-from test_route_deleted_rows import DELETED, FILE_STATES, delete_from_file, route_taken
+from route_checks import STORAGE_STATES, assert_route_answers, assert_route_declines
+from test_route_deleted_rows import FILE_STATES, route_taken, table_in_state
 
 ROUTE = "scan_filter_groups"
 SCHEMA = {"k": "string", "u": "string", "x": "int64", "f": "float64"}
@@ -26,7 +26,7 @@ def row(i):
 def table(request, tmp_path):
     state = request.param
     rows = [row(i) for i in range(ROWS)]
-    db = table_t_in_state(tmp_path, state, SCHEMA, rows, lambda n: row(ROWS + 3 * n), DELETED, delete_from_file, 600)
+    db = table_in_state(tmp_path, state, SCHEMA, rows, lambda n: row(ROWS + 3 * n), 600)
     yield db, state
     db.close()
 

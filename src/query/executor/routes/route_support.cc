@@ -1,5 +1,7 @@
 #include "query/executor/routes/route_support.h"
 
+#include "query/sql_parser/expr_text.h"
+
 #include <arrow/api.h>
 
 #include <algorithm>
@@ -111,6 +113,12 @@ std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& s) {
   if (!s.limit || !s.order_by.empty() || statement_aggregates(s) || has_window_items(s)) return std::nullopt;
   const uint64_t off = s.offset.value_or(0);
   return *s.limit > UINT64_MAX - off ? UINT64_MAX : *s.limit + off;
+}
+
+std::optional<std::vector<std::string>> statement_columns(const sql::SelectStatement& stmt) {
+  auto columns = sql::required_select_columns(stmt);
+  if (columns) columns->push_back("_id");
+  return columns;
 }
 
 std::optional<uint64_t> id_point_of(const sql::SqlExpr& where) {

@@ -28,6 +28,12 @@ namespace zarn::query {
 // LIMIT counts result rows), or with window items.
 std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& stmt);
 
+// The columns a statement that does not aggregate reads: those it names
+// itself and every name its subqueries hold (any may be an outer reference),
+// with "_id" so that rows are there when no other name is a column (and for
+// what reads rows by id); none: every column.
+std::optional<std::vector<std::string>> statement_columns(const sql::SelectStatement& stmt);
+
 // The id of a WHERE that is, or holds as a conjunct of its top-level AND
 // chain, `_id = <integer literal>` (either side, parentheses allowed); none
 // for any other WHERE and for a negative id (no row has one).

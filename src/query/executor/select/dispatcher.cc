@@ -67,16 +67,6 @@ files::SourceRead file_source_read(const sql::SelectStatement& s) {
   return read;
 }
 
-// The columns a statement that does not aggregate reads: those it names
-// itself and every name its subqueries hold (any may be an outer reference),
-// with "_id" so that rows are there when no other name is a column (and for
-// what reads rows by id); none: every column.
-std::optional<std::vector<std::string>> statement_columns(const sql::SelectStatement& stmt) {
-  auto columns = sql::required_select_columns(stmt);
-  if (columns) columns->push_back("_id");
-  return columns;
-}
-
 // A WHERE holding subqueries whose other conjuncts the scan answers exactly:
 // the rows they drop are dropped in the parallel scan of the row groups,
 // before any text is decoded, so that the general road and the subqueries

@@ -257,6 +257,16 @@ FastPath<std::optional<uint64_t>> live_row_in_group(Bytes file, const RowGroupMe
 
 }  // namespace
 
+FastPath<FileColumn> file_column(OnDemandStorage& t, std::string_view name, bool (*accepts)(StorageTypeCode)) {
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return not_applicable;
+  const auto position = footer->schema.column_index(name);
+  if (!position) return not_applicable;
+  const StorageTypeCode code = footer->schema.columns[*position].second;
+  if (!accepts(code)) return not_applicable;
+  return FileColumn{std::move(footer), *position, code};
+}
+
 FastPath<std::optional<StoredRow>> find_row_by_id(OnDemandStorage& t, uint64_t id) {
   using Answer = std::optional<StoredRow>;
   auto footer_or = load_footer_cached(t);

@@ -28,6 +28,16 @@ namespace zarn::storage {
 // table and read again when the file's size changed.
 Result<SharedFooter> load_footer_cached(OnDemandStorage& t);
 
+// A column of the table file: the footer, its place in the schema and its
+// storage code. Not applicable without a version-4 footer, for a column the
+// file lacks, or one whose code `accepts` refuses; the footer's errors.
+struct FileColumn {
+  SharedFooter footer;
+  size_t position = 0;
+  StorageTypeCode code = 0;
+};
+FastPath<FileColumn> file_column(OnDemandStorage& t, std::string_view name, bool (*accepts)(StorageTypeCode));
+
 // Runs `read` over the bytes of the table file's map and answers what it
 // answers (a FastPath): the file lock is held shared and the map lock
 // exclusively meanwhile, as for every reader that plans a change of the

@@ -29,22 +29,10 @@ std::optional<NumericKind> numeric_kind(StorageTypeCode code) {
   return std::nullopt;
 }
 
+bool numeric_code(StorageTypeCode code) { return numeric_kind(code).has_value(); }
+
 // The footer and the schema position of a numeric column, or none.
-struct NumericColumn {
-  SharedFooter footer;
-  size_t position = 0;
-  StorageTypeCode code = 0;
-};
-FastPath<NumericColumn> resolve(OnDemandStorage& t, std::string_view name) {
-  auto footer = load_footer_cached(t);
-  if (!footer.ok()) return std::move(footer).error();
-  if (!*footer) return not_applicable;
-  const auto position = (*footer)->schema.column_index(name);
-  if (!position) return not_applicable;
-  const StorageTypeCode code = (*footer)->schema.columns[*position].second;
-  if (!numeric_kind(code)) return not_applicable;
-  return NumericColumn{*footer, *position, code};
-}
+FastPath<FileColumn> resolve(OnDemandStorage& t, std::string_view name) { return file_column(t, name, numeric_code); }
 
 // The integers of [lo, hi] as an inclusive range of the column's domain,
 // none when it holds none of them.
@@ -240,7 +228,7 @@ FastPath<std::vector<uint64_t>> mmap_range_scan(OnDemandStorage& t, std::string_
   auto resolved = resolve(t, column);
   if (!resolved.ok()) return resolved.applicable() ? FastPath<std::vector<uint64_t>>(std::move(resolved).error())
                                                    : not_applicable;
-  const NumericColumn& c = resolved.value();
+  const FileColumn& c = resolved.value();
   if (c.code == type_code::kBool && (std::isnan(lo) || std::isnan(hi))) return std::vector<uint64_t>();
   auto rows = filter_column_groups(t, *c.footer, c.position, "File not open for range scan",
                                    *range_group_filter(c.code, lo, hi), limit);
@@ -254,7 +242,7 @@ FastPath<std::vector<uint64_t>> mmap_in_scan(OnDemandStorage& t, std::string_vie
   auto resolved = resolve(t, column);
   if (!resolved.ok()) return resolved.applicable() ? FastPath<std::vector<uint64_t>>(std::move(resolved).error())
                                                    : not_applicable;
-  const NumericColumn& c = resolved.value();
+  const FileColumn& c = resolved.value();
   const auto filter = in_group_filter(c.code, values);
   if (!filter) return not_applicable;
   auto rows = filter_column_groups(t, *c.footer, c.position, "File not open for IN scan", *filter, limit);

@@ -26,19 +26,8 @@ bool signed_integer_code(StorageTypeCode code) { return code >= type_code::kInt8
 // A signed integer column of the table file: its footer, place in the
 // schema and storage type. Not applicable without a footer or for a column
 // the file lacks or holds otherwise.
-struct IntegerColumn {
-  SharedFooter footer;
-  size_t position = 0;
-  StorageTypeCode code = 0;
-};
-
-FastPath<IntegerColumn> signed_integer_column(OnDemandStorage& t, std::string_view column) {
-  auto footer = load_footer_cached(t);
-  if (!footer.ok()) return std::move(footer).error();
-  if (!*footer) return not_applicable;
-  const auto position = (*footer)->schema.column_index(column);
-  if (!position || !signed_integer_code((*footer)->schema.columns[*position].second)) return not_applicable;
-  return IntegerColumn{*footer, *position, (*footer)->schema.columns[*position].second};
+FastPath<FileColumn> signed_integer_column(OnDemandStorage& t, std::string_view column) {
+  return file_column(t, column, signed_integer_code);
 }
 
 // Rows of a signed integer column outside [lo, hi]: the rows of the range
@@ -78,7 +67,7 @@ FastPath<uint64_t> count_integers_outside(TableStorage& table, std::string_view 
   auto exact = [](std::optional<int64_t> b) { return !b || (*b >= -kExactInDouble && *b <= kExactInDouble); };
   if ((lo && hi && *lo > *hi) || !exact(lo) || !exact(hi) || !table_rows_in_file(table)) return not_applicable;
   OnDemandStorage& t = table.file_object();
-  FastPath<IntegerColumn> found = signed_integer_column(t, column);
+  FastPath<FileColumn> found = signed_integer_column(t, column);
   if (!found.ok()) return std::move(found).without_value<uint64_t>();
   const auto& [footer, position, code] = found.value();
   // Each side is an exact integer range: bounds within 2^53, one step
@@ -99,7 +88,7 @@ FastPath<uint64_t> count_integers_outside(TableStorage& table, std::string_view 
 FastPath<uint64_t> count_integers_in(TableStorage& table, std::string_view column, std::span<const int64_t> values) {
   if (!table_rows_in_file(table)) return not_applicable;
   OnDemandStorage& t = table.file_object();
-  FastPath<IntegerColumn> found = signed_integer_column(t, column);
+  FastPath<FileColumn> found = signed_integer_column(t, column);
   if (!found.ok()) return std::move(found).without_value<uint64_t>();
   const auto& [footer, position, code] = found.value();
   auto filter = in_group_filter(code, values);
@@ -114,7 +103,7 @@ FastPath<uint64_t> count_outside_and_like(TableStorage& table, std::string_view 
                                           std::shared_ptr<const data::LikePattern> pattern, bool negated) {
   if (lo > hi || !table_rows_in_file(table)) return not_applicable;
   OnDemandStorage& t = table.file_object();
-  FastPath<IntegerColumn> found = signed_integer_column(t, integer_column);
+  FastPath<FileColumn> found = signed_integer_column(t, integer_column);
   if (!found.ok()) return std::move(found).without_value<uint64_t>();
   const auto& [footer, position, code] = found.value();
   const auto text_position = footer->schema.column_index(text_column);

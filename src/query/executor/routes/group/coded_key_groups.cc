@@ -5,14 +5,27 @@
 #include <algorithm>
 
 #include "query/executor/aggregation/group_keys.h"
+#include "query/executor/aggregation/group_reads.h"
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/table_names.h"
+#include "query/executor/window/window_functions.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
 
 using ArrayPtr = std::shared_ptr<arrow::Array>;
+
+bool one_plain_group_key(const sql::SelectStatement& stmt) {
+  return !stmt.where_clause && stmt.joins.empty() && !stmt.distinct && !stmt.distinct_on && !has_window_items(stmt) &&
+         stmt.group_by.size() == 1 && (stmt.group_by_exprs.empty() || !stmt.group_by_exprs[0]);
+}
+
+bool reads_key_and_calls(const sql::SelectStatement& stmt, const AggregationPlan& plan, const std::string& key) {
+  GroupReadable readable{{key}};
+  for (const auto& call : plan.calls.calls()) readable.names.insert(call.hidden);
+  return reads_keys_and_aggregates(stmt, plan, readable);
+}
 
 FastPath<std::shared_ptr<const storage::GroupCodes>> settled_codes(storage::TableStorage& table,
                                                                   const std::string& column,

@@ -16,6 +16,14 @@
 
 namespace zarn::query {
 
+// No WHERE, join, DISTINCT or window item, and one GROUP BY column named
+// as it is (no expression).
+bool one_plain_group_key(const sql::SelectStatement& stmt);
+
+// Whether the select list, HAVING and ORDER BY read only the key column and
+// the plan's aggregate calls.
+bool reads_key_and_calls(const sql::SelectStatement& stmt, const AggregationPlan& plan, const std::string& key);
+
 struct CodedKey {
   std::shared_ptr<const storage::GroupCodes> codes;
   storage::GroupKeyKind kind = storage::GroupKeyKind::Text;

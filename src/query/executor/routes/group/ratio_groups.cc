@@ -3,10 +3,8 @@
 #include <arrow/api.h>
 
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/aggregation/group_reads.h"
 #include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/table_names.h"
-#include "query/executor/window/window_functions.h"
 #include "storage/groups/ratio_group_fold.h"
 #include "storage/table/table_storage.h"
 
@@ -16,8 +14,6 @@ namespace {
 
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 using sql::SqlExpr;
-
-std::string bare(std::string_view text) { return std::string(strip_table_qualifier(trim_double_quotes(text))); }
 
 struct Ratio {
   std::string column;
@@ -33,7 +29,7 @@ std::optional<Ratio> ratio_of(const storage::TableStorage& table, const Aggregat
   const auto* column = sql::without_parens(*div->left).as<SqlExpr::Column>();
   const auto* literal = sql::without_parens(*div->right).as<SqlExpr::Literal>();
   if (!column || !literal) return std::nullopt;
-  Ratio r{bare(column->name), literal->value};
+  Ratio r{bare_name(column->name), literal->value};
   const auto type = table.has_column(r.column);
   if (type != storage::DataType::Int64 && type != storage::DataType::Float64) return std::nullopt;
   if (r.divisor.kind() == data::ValueKind::Int64) {
@@ -69,11 +65,9 @@ Result<ArrayPtr> averages(const CodedKey& key, const storage::RatioSums& sums) {
 
 FastPath<RouteAnswer> ratio_group_by(RouteInput& in) {
   const sql::SelectStatement& stmt = in.stmt;
-  if (stmt.where_clause || !stmt.joins.empty() || stmt.distinct || stmt.distinct_on || has_window_items(stmt) ||
-      stmt.group_by.size() != 1 || (!stmt.group_by_exprs.empty() && stmt.group_by_exprs[0]))
-    return not_applicable;
+  if (!one_plain_group_key(stmt)) return not_applicable;
   storage::TableStorage& table = in.table;
-  const std::string key_name = bare(stmt.group_by[0]);
+  const std::string key_name = bare_name(stmt.group_by[0]);
   const auto key_type = table.has_column(key_name);
   if (key_type != storage::DataType::String && key_type != storage::DataType::Int64) return not_applicable;
   auto aggregation = plan_aggregation(stmt);
@@ -81,9 +75,7 @@ FastPath<RouteAnswer> ratio_group_by(RouteInput& in) {
   const AggregationPlan& plan = aggregation.value();
   std::vector<std::optional<Ratio>> ratios;
   bool any = false;
-  GroupReadable readable{{key_name}};
   for (const AggregateCall& call : plan.calls.calls()) {
-    readable.names.insert(call.hidden);
     if (!call.arg && call.func == AggFunc::Count && !call.counts_nothing) {
       ratios.emplace_back();
       continue;
@@ -92,7 +84,7 @@ FastPath<RouteAnswer> ratio_group_by(RouteInput& in) {
     if (!ratios.back()) return not_applicable;
     any = true;
   }
-  if (!any || !reads_keys_and_aggregates(stmt, plan, readable)) return not_applicable;
+  if (!any || !reads_key_and_calls(stmt, plan, key_name)) return not_applicable;
 
   const auto kind = key_type == storage::DataType::String ? storage::GroupKeyKind::Text : storage::GroupKeyKind::Integer;
   FastPath<CodedKey> coded = coded_key(table, key_name, kind);

@@ -6,10 +6,8 @@
 #include <numeric>
 
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/aggregation/group_reads.h"
 #include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/table_names.h"
-#include "query/executor/window/window_functions.h"
 #include "storage/file/mmap_scan/string_metadata.h"
 #include "storage/table/table_storage.h"
 
@@ -21,8 +19,6 @@ using ArrayPtr = std::shared_ptr<arrow::Array>;
 using Codes = std::shared_ptr<const storage::GroupCodes>;
 using sql::SqlExpr;
 
-std::string bare(std::string_view text) { return std::string(strip_table_qualifier(trim_double_quotes(text))); }
-
 // What one aggregate call asks of its column's codes.
 enum class Ask : uint8_t { Rows, Present, Distinct, Min, Max, InSet };
 
@@ -33,7 +29,7 @@ struct CallPlan {
 };
 
 std::optional<std::string> text_column(const storage::TableStorage& table, std::string_view name) {
-  std::string b = bare(name);
+  std::string b = bare_name(name);
   if (table.has_column(b) != storage::DataType::String) return std::nullopt;
   return b;
 }
@@ -51,6 +47,19 @@ bool is_integer(const SqlExpr& e, int64_t v) {
 const std::string* text_literal(const SqlExpr& e) {
   const auto* lit = sql::without_parens(e).as<SqlExpr::Literal>();
   return lit && lit->value.kind() == data::ValueKind::String ? &lit->value.as_string() : nullptr;
+}
+
+// `c = 'text'` of a text column c, either side: the column and the text.
+std::optional<std::pair<std::string, std::string>> column_equals_text(const storage::TableStorage& table,
+                                                                     const SqlExpr& e) {
+  const auto* eq = sql::without_parens(e).as<SqlExpr::BinaryOp>();
+  if (!eq || eq->op != sql::BinaryOperator::Eq) return std::nullopt;
+  for (auto [column, literal] : {std::pair{&*eq->left, &*eq->right}, std::pair{&*eq->right, &*eq->left}}) {
+    const std::string* text = text_literal(*literal);
+    std::optional<std::string> name = text ? text_column(table, *column) : std::nullopt;
+    if (name) return std::pair{std::move(*name), *text};
+  }
+  return std::nullopt;
 }
 
 // CASE WHEN c IN ('a', ...) THEN 1 ELSE 0 END, or WHEN c = 'a': the column
@@ -71,15 +80,9 @@ std::optional<std::pair<std::string, std::vector<std::string>>> set_indicator(co
       texts.push_back(v.as_string());
     }
     column = text_column(table, in->column);
-  } else if (const auto* b = when.as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Eq) {
-    const std::string* text = text_literal(*b->right);
-    column = text_column(table, *b->left);
-    if (!text) {
-      text = text_literal(*b->left);
-      column = text_column(table, *b->right);
-    }
-    if (!text) return std::nullopt;
-    texts.push_back(*text);
+  } else if (auto eq = column_equals_text(table, when)) {
+    column = std::move(eq->first);
+    texts.push_back(std::move(eq->second));
   }
   if (!column) return std::nullopt;
   return std::pair{std::move(*column), std::move(texts)};
@@ -204,16 +207,9 @@ std::vector<int64_t> set_counts(const storage::GroupCodes& key, const storage::G
 // group's dictionary of c holds that text alone, no NULL): the statement
 // without it. None for any other WHERE, or when it cannot be shown.
 FastPath<sql::SelectStatement> without_true_where(storage::TableStorage& table, const sql::SelectStatement& stmt) {
-  const auto* eq = sql::without_parens(*stmt.where_clause).as<SqlExpr::BinaryOp>();
-  if (!eq || eq->op != sql::BinaryOperator::Eq) return not_applicable;
-  const std::string* text = text_literal(*eq->right);
-  std::optional<std::string> column = text_column(table, *eq->left);
-  if (!text) {
-    text = text_literal(*eq->left);
-    column = text_column(table, *eq->right);
-  }
-  if (!text || !column) return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(bool every_row, storage::mmap_string_metadata_scan(table.file_object(), *column, *text));
+  const auto eq = column_equals_text(table, *stmt.where_clause);
+  if (!eq) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(bool every_row, storage::mmap_string_metadata_scan(table.file_object(), eq->first, eq->second));
   if (!every_row) return not_applicable;
   sql::SelectStatement plain = stmt;
   plain.where_clause.reset();
@@ -221,9 +217,7 @@ FastPath<sql::SelectStatement> without_true_where(storage::TableStorage& table, 
 }
 
 FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& stmt) {
-  if (stmt.where_clause || !stmt.joins.empty() || stmt.distinct || stmt.distinct_on || has_window_items(stmt) ||
-      stmt.group_by.size() != 1 || (!stmt.group_by_exprs.empty() && stmt.group_by_exprs[0]))
-    return not_applicable;
+  if (!one_plain_group_key(stmt)) return not_applicable;
   storage::TableStorage& table = in.table;
   const std::optional<std::string> key_name = text_column(table, stmt.group_by[0]);
   if (!key_name) return not_applicable;
@@ -233,9 +227,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& 
   std::vector<std::string> columns{*key_name};
   const std::optional<std::vector<CallPlan>> calls = plan_calls(table, plan.calls, columns);
   if (!calls) return not_applicable;
-  GroupReadable readable{{*key_name}};
-  for (const auto& call : plan.calls.calls()) readable.names.insert(call.hidden);
-  if (!reads_keys_and_aggregates(stmt, plan, readable)) return not_applicable;
+  if (!reads_key_and_calls(stmt, plan, *key_name)) return not_applicable;
   FastPath<CodedKey> coded = coded_key(table, *key_name, storage::GroupKeyKind::Text);
   if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
   const CodedKey& key_groups = coded.value();

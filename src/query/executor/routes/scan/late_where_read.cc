@@ -30,11 +30,9 @@ constexpr uint64_t kLargestFirstSlice = 100000;
 
 // The names the WHERE reads, all of them the table's own; none when one is
 // not (the general road reports it) or cannot be seen.
-std::optional<std::vector<std::string>> where_columns(const storage::TableStorage& table, const sql::SqlExpr& where) {
-  std::vector<std::string> names;
-  sql::collect_expr_columns_into(where, names);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+std::optional<std::vector<std::string>> where_columns(const storage::TableStorage& table,
+                                                      const sql::SelectStatement& stmt) {
+  std::vector<std::string> names = sql::where_clause_columns(stmt);
   for (const auto& n : names)
     if (n != "_id" && !table.has_column(n)) return std::nullopt;
   names.push_back("_id");
@@ -119,14 +117,13 @@ FastPath<RouteAnswer> late_materialized_where_read(RouteInput& in) {
     return not_applicable;
   const sql::SqlExpr& where = *in.stmt.where_clause;
   if (contains_subquery(where) || !cannot_fail_per_row(where) || !route_family_enabled("late")) return not_applicable;
-  const std::optional<std::vector<std::string>> narrow = where_columns(in.table, where);
+  const std::optional<std::vector<std::string>> narrow = where_columns(in.table, in.stmt);
   if (!narrow) return not_applicable;
   // With ids deleted but not yet folded a read cannot stop at its slice's
   // end: each slice would read the whole table.
   if (!in.table.file_object().read_delta_store()->deleted().empty()) return not_applicable;
   // The columns the general road reads for this statement.
-  std::optional<std::vector<std::string>> wide = sql::required_select_columns(in.stmt);
-  if (wide) wide->push_back("_id");
+  const std::optional<std::vector<std::string>> wide = statement_columns(in.stmt);
 
   std::vector<Batch> kept;
   uint64_t found = 0, offset = 0;
