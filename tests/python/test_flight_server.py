@@ -307,6 +307,13 @@ def test_the_schema_cache_never_answers_a_changed_table_with_its_old_schema(serv
     db.close()
     assert c.get_schema(sql).schema.names == ["_id", "a", "b", "z"]
     assert fetch(c, "SELECT * FROM t").schema.names == ["_id", "a", "b", "z"]
+    # A file the statement reads: its change moves no table's counter.
+    csv = data_dir / "in.csv"
+    csv.write_text("a,b\n1,2\n")
+    read = fl.FlightDescriptor.for_command(f"SELECT * FROM READ_CSV('{csv}')")
+    assert c.get_schema(read).schema.names == ["a", "b"]
+    csv.write_text("a,b,c\n1,2,3\n")
+    assert c.get_schema(read).schema.names == ["a", "b", "c"]
 
 
 def test_concurrent_clients_each_get_their_own_answers(server):

@@ -935,3 +935,46 @@ def test_a_statement_prepared_once_answers_each_run_as_its_text(indexed_server, 
         assert outcomes == ({True, False} if some_fail else {False})
         c.send(wire.query("SELECT COUNT(*) AS n FROM p"))
         assert wire.data_row(c.until_ready()[1][1]) == [b"300"]
+
+
+def _described(conn, name, sql):
+    pg = conn.pgconn
+    assert pg.prepare(name, sql.encode()).status == psycopg.pq.ExecStatus.COMMAND_OK
+    res = pg.describe_prepared(name)
+    return [res.fname(i).decode() for i in range(res.nfields)]
+
+
+def test_a_statement_described_again_follows_its_tables_files_and_database(server, data_dir):
+    # Descriptions are remembered by the server between statements and
+    # connections; none may outlive the change that makes it wrong.
+    with server.connect() as a, server.connect() as b:
+        assert _described(a, b"s1", "SELECT * FROM t") == ["_id", "id", "name", "score", "ok"]
+        assert _described(b, b"s1", "SELECT * FROM t") == ["_id", "id", "name", "score", "ok"]
+        b.execute("ALTER TABLE t ADD COLUMN extra BIGINT")
+        assert _described(a, b"s2", "SELECT * FROM t") == ["_id", "id", "name", "score", "ok", "extra"]
+        # A change made by another process.
+        db = ZarnStorage(str(data_dir / "zarndb"))
+        db.execute("ALTER TABLE t ADD COLUMN z DOUBLE")
+        db.close()
+        assert _described(a, b"s3", "SELECT * FROM t") == ["_id", "id", "name", "score", "ok", "extra", "z"]
+        # A file the statement reads.
+        (data_dir / "in.csv").write_text("a,b\n1,2\n")
+        assert _described(a, b"f1", "SELECT * FROM READ_CSV('in.csv')") == ["a", "b"]
+        (data_dir / "in.csv").write_text("a,b,c\n1,2,3\n")
+        assert _described(b, b"f1", "SELECT * FROM READ_CSV('in.csv')") == ["a", "b", "c"]
+        # The same text in another database.
+        b.execute("USE other")
+        b.execute("CREATE TABLE t (only_here TEXT)")
+        assert _described(b, b"s4", "SELECT * FROM t") == ["_id", "only_here"]
+        assert _described(b, b"s4b", "SELECT * FROM t") == ["_id", "only_here"]
+        assert _described(a, b"s4", "SELECT * FROM t") == ["_id", "id", "name", "score", "ok", "extra", "z"]
+        # A table made inside an open transaction, described there and by
+        # another connection.
+        a.autocommit = False
+        a.execute("CREATE TABLE fresh (v BIGINT)")
+        a_fields = _described(a, b"s5", "SELECT * FROM fresh")
+        b.execute("USE default")
+        b_fields = _described(b, b"s5", "SELECT * FROM fresh")
+        a.rollback()
+        assert a_fields == ["_id", "v"]
+        assert _described(b, b"s6", "SELECT * FROM fresh") == (["_id", "v"] if b_fields else [])

@@ -1,22 +1,17 @@
 #include "server/flight/engine_session.h"
 
-#include <algorithm>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <arrow/api.h>
 
-#include "common/format.h"
 #include "common/tasks/query_memory.h"
 #include "query/executor/context.h"
 #include "query/executor/entry.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/read_only.h"
 #include "query/executor/streaming.h"
-#include "query/executor/views/view_catalog.h"
 #include "query/session/session.h"
-#include "storage/durability/change_counter.h"
 
 namespace fs = std::filesystem;
 
@@ -50,28 +45,6 @@ Result<bool> EngineSession::stream(std::string_view sql, const Sink& sink) {
   ZARN_ASSIGN_OR_RETURN(auto outcome, query::execute_streaming(session_->context(cancel_),
                                                                sql, sink));
   return outcome.streamed;
-}
-
-std::string EngineSession::data_stamp(const fs::path& data_dir) {
-  std::vector<std::string> parts;
-  parts.push_back(zarn::format("g{}", storage::global_write_generation()));
-  std::error_code ec;
-  auto note_tables = [&](const fs::path& dir) {
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path& p = it->path();
-      if (p.extension() == ".zarn" && it->is_regular_file(ec))
-        parts.push_back(zarn::format("{}={}", p.string(), storage::table_epoch(p)));
-      else if (p.filename() == query::kViewFileName) {
-        auto stamp = fs::last_write_time(p, ec);
-        if (!ec) parts.push_back(zarn::format("v{}", stamp.time_since_epoch().count()));
-      }
-    }
-  };
-  note_tables(data_dir);
-  std::sort(parts.begin(), parts.end());
-  std::string out;
-  for (const auto& p : parts) out.append(p).push_back('\n');
-  return out;
 }
 
 }  // namespace zarn::server::flight

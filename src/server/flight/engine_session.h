@@ -49,10 +49,6 @@ class EngineSession {
   void cancel() { cancel_->cancel(); }
   bool cancelled() const { return cancel_->cancelled(); }
 
-  // A stamp of the data directory's tables: it changes whenever any table in
-  // it is written (by this process or another) or a view is defined.
-  static std::string data_stamp(const std::filesystem::path& data_dir);
-
  private:
   std::shared_ptr<query::Session> session_;
   std::shared_ptr<CancelToken> cancel_;

@@ -44,7 +44,7 @@ FlightService::FlightService(std::filesystem::path data_dir)
 arrow::Result<std::shared_ptr<arrow::Schema>> FlightService::schema_of(const std::string& sql) {
   // Stamped before the statement runs: a change made meanwhile leaves the
   // entry stale rather than a stale entry current.
-  std::string stamp = EngineSession::data_stamp(data_dir_);
+  std::string stamp = data_stamp(data_dir_);
   if (auto cached = schema_cache_.find(sql, stamp)) return cached;
   EngineSession session(data_dir_);
   auto reads = session.reads_only(sql);

@@ -19,7 +19,7 @@
 #include <arrow/flight/server.h>
 
 #include "server/flight/batch_stream.h"
-#include "server/flight/schema_cache.h"
+#include "server/common/schema_cache.h"
 
 namespace zarn::server::flight {
 

@@ -505,6 +505,23 @@ struct Connection::Impl {
         MessageWriter(out).begin('n').end();
         return ok_status();
       }
+      // A text described before, with no table or view changed since, runs
+      // nothing. Inside a transaction the session may see tables no other
+      // session does: no cache then.
+      SchemaCache* cache =
+          c.session_.in_transaction() || !SchemaCache::keeps(st.sql) ? nullptr : c.settings_.schemas;
+      std::string key, stamp;
+      if (cache) {
+        key = c.session_.database() + '\n' + st.sql;
+        stamp = data_stamp(c.settings_.data_dir);
+        if (std::shared_ptr<arrow::Schema> known = cache->find(key, stamp)) {
+          auto empty = arrow::RecordBatch::MakeEmpty(known);
+          if (empty.ok()) {
+            RowEncoder(*empty, {}).write_description(out);
+            return ok_status();
+          }
+        }
+      }
       std::vector<BoundValue> nulls(static_cast<size_t>(n));
       Substituted s = substitute_parameters(st.sql, nulls);
       Result<StatementAnswer> a = invalid_input("unbound");
@@ -515,8 +532,14 @@ struct Connection::Impl {
         if (shape) a = run(*shape);
         if (!a.ok()) a = run(s.sql);
       }
-      if (a.ok() && a->rows) RowEncoder(a->rows, {}).write_description(out);
-      else MessageWriter(out).begin('n').end();
+      if (a.ok() && a->rows) {
+        RowEncoder(a->rows, {}).write_description(out);
+        // Stamped before the run: a change made meanwhile leaves the entry
+        // stale rather than a stale entry current.
+        if (cache) cache->insert(std::move(key), std::move(stamp), a->rows->schema());
+      } else {
+        MessageWriter(out).begin('n').end();
+      }
       return ok_status();
     }
     Portal* found = portal_named(name);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "server/common/schema_cache.h"
 #include "server/pg/disconnect_watch.h"
 #include "server/pg/engine_session.h"
 
@@ -36,6 +37,9 @@ struct ConnectionSettings {
   // Cancels the statement of the connection with this key data (a
   // CancelRequest arrives on a connection of its own).
   std::function<void(int32_t process_id, int32_t secret)> cancel;
+  // The server's result shapes of statements already described, so that a
+  // Describe of a text answered before runs nothing (none: every Describe runs).
+  SchemaCache* schemas = nullptr;
 };
 
 class Connection {

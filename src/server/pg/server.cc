@@ -55,6 +55,7 @@ struct PgServer::State {
   // The acceptor is touched only here: by the accept loop and by the stop.
   asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(io);
   DisconnectWatch watch;
+  SchemaCache schemas;
   ConnectionSettings settings;
   size_t max_connections = 100;
   std::vector<std::thread> workers;
@@ -168,6 +169,7 @@ Result<std::unique_ptr<PgServer>> PgServer::start(std::filesystem::path data_dir
   if (password && !password->empty()) state->settings.password = std::move(password);
   state->settings.auth_timeout = limits.auth_timeout;
   state->settings.watch = &state->watch;
+  state->settings.schemas = &state->schemas;
   state->max_connections = limits.max_connections;
   State* raw = state.get();
   state->settings.cancel = [raw](int32_t pid, int32_t secret) { raw->cancel(pid, secret); };
