@@ -78,4 +78,16 @@ void note_table(TxnContext& txn, const std::string& table_path) {
   txn.table_marks.emplace(table_path, storage::counter_mark(table_path));
 }
 
+bool own_change_allowed(const TxnContext& txn, const std::string& table_path) {
+  auto mark = txn.table_marks.find(table_path);
+  if (mark == txn.table_marks.end()) return false;  // met later, after the change
+  for (const BufferedWrite& w : txn.writes)
+    if (w.table == table_path) return false;
+  return !storage::written_outside_commits(table_path, mark->second);
+}
+
+void note_own_change(TxnContext& txn, const std::string& table_path) {
+  txn.table_marks.insert_or_assign(table_path, storage::counter_mark(table_path));
+}
+
 }  // namespace zarn::txn

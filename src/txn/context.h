@@ -77,4 +77,15 @@ Status buffer_change(TxnContext& txn, BufferedWrite write);
 // Remembers the table's counter the first time the transaction meets it.
 void note_table(TxnContext& txn, const std::string& table_path);
 
+// A statement of the transaction's own session that runs outside it (CREATE
+// or DROP TABLE) changes a table the transaction may have met. When the
+// transaction has read that table but written none of its rows, and nothing
+// else changed it since, the change is the session's own and must not fail
+// the commit: `own_change_allowed` says so before the statement runs, and
+// `note_own_change` takes the table's counter anew after it. A table with
+// buffered writes keeps its old mark, so the commit still refuses to apply
+// them to a table made anew.
+bool own_change_allowed(const TxnContext& txn, const std::string& table_path);
+void note_own_change(TxnContext& txn, const std::string& table_path);
+
 }  // namespace zarn::txn

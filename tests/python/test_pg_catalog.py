@@ -226,6 +226,10 @@ def test_pandas_writes_new_tables_and_appends(engine):
     assert got["a"].tolist() == [1, 2, 3]
     assert got["b"].tolist()[:2] == ["x", "it's"] and pd.isna(got["b"].tolist()[2])
     assert sa.inspect(engine).has_table("fresh")
+    # Replace drops and makes the table anew inside its transaction.
+    pd.DataFrame({"a": [7], "c": ["r"]}).to_sql("fresh", engine, index=False, if_exists="replace")
+    got = pd.read_sql("SELECT a, c FROM fresh", engine)
+    assert got.to_dict("list") == {"a": [7], "c": ["r"]}
 
 
 def test_deallocate_forgets_prepared_statements(server):

@@ -304,6 +304,44 @@ def test_a_change_by_another_process_fails_the_commit(db, tmp_path, first):
     assert rows(db) == [(1, 1.5, "x"), (2, 7.0, "y")]
 
 
+@pytest.mark.parametrize("before, commits", [
+    # The table read, then dropped and made anew by the same session (what
+    # pandas' to_sql(if_exists="replace") does): the change is its own.
+    (["SELECT * FROM t"], True),
+    ([], True),
+    # Rows written to the old table would land in the new one: refused.
+    (["SELECT * FROM t", "INSERT INTO t VALUES (3, 3.5, 'z')"], False),
+    (["UPDATE t SET price = 7 WHERE a = 2"], False),
+])
+def test_a_table_made_anew_inside_a_transaction(db, before, commits):
+    db.execute("BEGIN")
+    for sql in before:
+        db.execute(sql)
+    db.execute("DROP TABLE t")
+    db.execute("CREATE TABLE t (a INT, note TEXT)")
+    db.execute("INSERT INTO t VALUES (9, 'new')")
+    if commits:
+        db.execute("COMMIT")
+        assert rows(db) == [(9, "new")]
+    else:
+        with pytest.raises(RuntimeError, match="commit_outcome=not_committed .*outside any transaction"):
+            db.execute("COMMIT")
+        assert rows(db) == []
+
+
+def test_a_table_read_in_a_transaction_and_made_anew_by_another_session_fails_the_commit(db, tmp_path):
+    other = open_db(tmp_path / "db")
+    db.execute("BEGIN")
+    db.execute("SELECT * FROM t")
+    other.execute("DROP TABLE t")
+    other.execute("CREATE TABLE t (a INT, note TEXT)")
+    db.execute("DROP TABLE t")
+    db.execute("CREATE TABLE t (a INT, note TEXT)")
+    db.execute("INSERT INTO t VALUES (9, 'new')")
+    with pytest.raises(RuntimeError, match="commit_outcome=not_committed"):
+        db.execute("COMMIT")
+
+
 COMMITTER = """
 import sys
 from zarndb._core import ZarnStorage

@@ -486,7 +486,25 @@ Result<StatementResult> Session::execute(std::string_view sql, const CallOptions
   {
     Running running(*this, call);
     const ExecutionContext ctx = context(running.token());
+    // CREATE or DROP TABLE of a table the open transaction only read: the
+    // change is this session's own, and its commit must not take it for
+    // another writer's.
+    std::optional<DefinedTable> own_change;
+    if (txn_id && signature.is<Sig::Ddl>())
+      if (std::optional<DefinedTable> d = defined_table_of(ctx, sql, signature)) {
+        bool allowed = false;
+        (void)txn::with_active_txn(*txn_id, [&](txn::TxnContext& t) {
+          allowed = txn::own_change_allowed(t, d->path.string());
+          return ok_status();
+        });
+        if (allowed) own_change = std::move(d);
+      }
     ZARN_ASSIGN_OR_RETURN(auto r, execute_with_signature(ctx, sql, signature, call.parsed));
+    if (own_change)
+      (void)txn::with_active_txn(*txn_id, [&](txn::TxnContext& t) {
+        txn::note_own_change(t, own_change->path.string());
+        return ok_status();
+      });
     defined = defined_table_of(ctx, sql, signature);
     if (defined) {
       // As create_table and drop_table keep it: the new table becomes the
