@@ -6,7 +6,10 @@ ends). Two more lines bound what the server can reach: pyarrow's own Flight
 server handing out the same rows from memory (the gRPC transport alone on
 this machine) and the client's IPC decode of the stream without a socket.
 
-Run: flock /tmp/bench.lock .venv/bin/python bench/flight_bench.py [rows] [repeats]
+With "text" as the third argument the rows are one integer and one text
+column of 100,003 distinct values instead of the four numeric columns.
+
+Run: flock /tmp/bench.lock .venv/bin/python bench/flight_bench.py [rows] [repeats] [text]
 """
 
 import os
@@ -29,11 +32,16 @@ from zarndb import ZarnStorage
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
 REPEATS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-QUERY = "SELECT a, b, c, d FROM t"
+TEXT = len(sys.argv) > 3 and sys.argv[3] == "text"
+QUERY = "SELECT a, s FROM t" if TEXT else "SELECT a, b, c, d FROM t"
+SCHEMA = "a BIGINT, s TEXT" if TEXT else "a BIGINT, b DOUBLE, c BIGINT, d BIGINT"
 
 
 def columns():
     n = np.arange(ROWS, dtype=np.int64)
+    if TEXT:
+        names = np.char.add("name-", ((n * 7) % 100_003).astype(str))
+        return {"a": n, "s": names.tolist()}
     return {"a": n, "b": n * 0.5, "c": n % 1000, "d": (n * 7) % 100_003}
 
 
@@ -113,7 +121,7 @@ def main():
     data = columns()
     with tempfile.TemporaryDirectory() as tmp:
         db = ZarnStorage(str(Path(tmp) / "zarndb"))
-        db.execute("CREATE TABLE t (a BIGINT, b DOUBLE, c BIGINT, d BIGINT)")
+        db.execute(f"CREATE TABLE t ({SCHEMA})")
         db.use_table("t")
         db.store_columnar(data)
         db.flush()
@@ -150,7 +158,7 @@ def main():
     t_secs, _, t_rows = best(lambda: duckdb_table_run(con))
     assert f_rows == d_rows == t_rows == ROWS, (f_rows, d_rows, t_rows)
 
-    print(f"{ROWS:,} rows x 4 columns, best of {REPEATS}")
+    print(f"{ROWS:,} rows x {len(data)} columns ({SCHEMA}), best of {REPEATS}")
     print(f"  zarndb Flight DoGet (over gRPC):        {ROWS / f_secs / 1e6:8.1f} M rows/s   first batch {f_first * 1e3:7.2f} ms")
     print(f"  transport alone (pyarrow server, memory): {m_rows / m_secs / 1e6:8.1f} M rows/s")
     print(f"  client IPC decode alone ({c_batches} batches): {c_rows / c_secs / 1e6:8.1f} M rows/s")
