@@ -10,6 +10,7 @@ answers are checked against DuckDB over the same live rows.
 Run: .venv/bin/python bench/changed_table_bench.py [--rows N] [--set scans,aggregates,groups,fused,changed]
 """
 
+import re
 import sys
 import tempfile
 from pathlib import Path
@@ -35,6 +36,13 @@ CHANGED_QUERIES = [
     ("changed", "COUNT(*)", "SELECT COUNT(*) FROM m"),
 ]
 COPIES = [("m", "unchanged"), ("m_one", "1 row deleted"), ("m_tenth", "10% deleted")]
+
+
+def on_table(sql, table):
+    """The statement over the copy: "FROM m" becomes "FROM <copy> m", so
+    that a correlated subquery's "m.col" still names the outer rows."""
+    sql = re.sub(r" FROM m (m\d)\b", rf" FROM {table} \1", sql)
+    return re.sub(r" FROM m\b(?! m\d)", f" FROM {table} m", sql)
 
 
 def deleted_keys(table, n):
@@ -68,7 +76,7 @@ def zarn_runs(root, data, queries):
     out = {}
     for _, label, sql in queries:
         for table, _ in COPIES:
-            text = sql.replace(" FROM m", f" FROM {table}")
+            text = on_table(sql, table)
             db.use_table(table)
 
             def run():
@@ -90,7 +98,7 @@ def duck_answers(data, queries):
         keep = "" if not len(gone) else (" WHERE k <> 5" if len(gone) == 1 else " WHERE k % 10 <> 0")
         con.execute(f"CREATE TABLE {table} AS SELECT * FROM src{keep}")
         for _, label, sql in queries:
-            out[(label, table)] = con.execute(sql.replace(" FROM m", f" FROM {table}")).fetchall()
+            out[(label, table)] = con.execute(on_table(sql, table)).fetchall()
     con.close()
     return out
 

@@ -129,6 +129,11 @@ void record_route(std::string_view name) {
   if (r && r->empty()) *r = name;
 }
 
+void prefix_route(std::string_view name) {
+  auto& r = slots().route;
+  if (r) r->insert(0, std::string(name) + " then ");
+}
+
 void append_route_detail(std::string_view text) {
   auto& r = slots().route;
   if (r && !r->empty()) r->append(text);

@@ -111,6 +111,9 @@ std::optional<data::Value> get_session_variable(std::string_view name);
 void arm_route_trace();
 void record_route(std::string_view name);
 void append_route_detail(std::string_view text);
+// A route that hands a rewritten statement to another route: "<name> then "
+// goes before what that route recorded.
+void prefix_route(std::string_view name);
 void record_index_fallback_note();
 struct RouteTrace {
   std::optional<std::string> route;

@@ -161,8 +161,14 @@ def test_edge_values(tmp_path, kind, values, sql, expected, compressed):
     db = single_column_table(tmp_path, kind, values, compressed)
     got = assert_same_as_general(db, sql, "aggregate")
     assert got == expected
+    # A WHERE the file shows every row to meet is dropped first ("scan"
+    # family); the aggregate routes answer either way, and the filtered
+    # kernels are run with the WHERE kept too.
     taken = route_taken(db, sql)
-    assert {"filtered_aggregate_scan", "count_distinct_scan"} & set(taken), taken
+    assert {"filtered_aggregate_scan", "count_distinct_scan"} & {t.split(" then ")[-1] for t in taken}, taken
+    kept = with_switch(db, "scan", "off", lambda: (assert_same_as_general(db, sql, "aggregate"), route_taken(db, sql)))
+    assert kept[0] == expected
+    assert {"filtered_aggregate_scan", "count_distinct_scan"} & set(kept[1]), kept[1]
     db.close()
 
 

@@ -21,6 +21,7 @@
 #include "query/executor/routes/group/ratio_groups.h"
 #include "query/executor/routes/group/text_value_groups.h"
 #include "query/executor/routes/scan/late_where_read.h"
+#include "query/executor/routes/scan/true_where.h"
 #include "query/executor/routes/scan/value_set_counts.h"
 #include "query/executor/routes/topk/mapped_topk_route.h"
 #include "query/executor/select/vector_topk.h"
@@ -48,6 +49,8 @@ bool filtered_under_order_and_limit(const RouteInput& in) {
 bool unfiltered_under_limit(const RouteInput& in) { return !in.stmt.where_clause && in.stmt.limit.has_value(); }
 
 bool aggregates(const RouteInput& in) { return in.stmt.joins.empty() && statement_aggregates(in.stmt); }
+
+bool filtered_aggregating(const RouteInput& in) { return in.stmt.where_clause && aggregates(in); }
 
 bool grouped(const RouteInput& in) { return in.stmt.joins.empty() && !in.stmt.group_by.empty(); }
 bool unfiltered_grouping(const RouteInput& in) {
@@ -114,6 +117,7 @@ constexpr RouteRow kRoutes[] = {
     {"fts_scored_id_page", "fulltext", filtered_under_order_and_limit, fts_scored_id_page},
     {"id_point_lookup", "point", filtered, id_point_lookup},
     {"id_range_read", "point", filtered, id_range_read},
+    {"statistics_true_where", "scan", filtered_aggregating, statistics_true_where},
     {"like_count", "scan", aggregates, like_count},
     {"not_filter_count", "scan", aggregates, not_filter_count},
     {"fast_exists_count", "scan", aggregates, exists_count},
