@@ -248,4 +248,26 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
   return added_slices(slices, code_count);
 }
 
+FastPath<std::vector<uint8_t>> deleted_row_flags(OnDemandStorage& t) {
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return not_applicable;
+  std::vector<uint8_t> flags;
+  const std::vector<GroupTask> tasks = group_tasks(*footer);
+  if (std::none_of(tasks.begin(), tasks.end(),
+                   [&](const GroupTask& k) { return footer->row_groups[k.group].deleted_count != 0; }))
+    return flags;
+  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
+  if (!mapped) return not_applicable;
+  flags.assign(stored_row_count(*footer), 0);
+  for (const GroupTask& task : tasks) {
+    const RowGroupMeta& g = footer->row_groups[task.group];
+    if (g.deleted_count == 0) continue;
+    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(mapped->bytes(), g));
+    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+    for (uint64_t r = 0; r < g.row_count; ++r)
+      if (body.is_deleted(r)) flags[task.first_position + r] = 1;
+  }
+  return flags;
+}
+
 }  // namespace zarn::storage

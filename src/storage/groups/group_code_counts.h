@@ -41,4 +41,10 @@ inline constexpr uint32_t kMaxWideCountCodes = uint32_t{1} << 20;
 FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
                                                  uint64_t slice_rows = 0);
 
+// Per stored row (the positions codes index, deleted rows included), 1
+// where the file's deletion vectors mark it deleted; empty when no row is.
+// Not applicable without a version-4 file; the errors of the row-group
+// reads.
+FastPath<std::vector<uint8_t>> deleted_row_flags(OnDemandStorage& t);
+
 }  // namespace zarn::storage

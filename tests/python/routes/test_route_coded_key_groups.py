@@ -76,6 +76,11 @@ def test_the_route_answers_as_the_general_road(table):
     db, state = table
     assert_route_answers(db, state, ANSWERED, "group", ROUTE, route_taken)
     assert_route_answers(db, state, RATIOS, "group", RATIO_ROUTE, route_taken)
+    # Rows deleted in the file are passed over by their deletion vectors.
+    if state in FILE_STATES:
+        for statements, route in ((ANSWERED, ROUTE), (RATIOS, RATIO_ROUTE)):
+            for sql in statements:
+                assert route_taken(db, sql) == [route], (state, sql)
 
 
 def test_shapes_beside_the_route_decline(table):

@@ -9,6 +9,8 @@
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/groups/group_code_counts.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
 
@@ -27,13 +29,15 @@ bool reads_key_and_calls(const sql::SelectStatement& stmt, const AggregationPlan
   return reads_keys_and_aggregates(stmt, plan, readable);
 }
 
-FastPath<std::shared_ptr<const storage::GroupCodes>> settled_codes(storage::TableStorage& table,
-                                                                  const std::string& column,
-                                                                  storage::GroupKeyKind kind) {
-  // Codes count every stored row; they are the rows only while none is
-  // deleted and none lies outside the file.
-  if (!storage::table_is_settled(table)) return not_applicable;
-  const uint64_t rows = table.file_object().active_count();
+FastPath<std::shared_ptr<const storage::GroupCodes>> file_codes(storage::TableStorage& table,
+                                                               const std::string& column,
+                                                               storage::GroupKeyKind kind) {
+  // Codes count every stored row, deleted ones included; they are the
+  // table's rows only while none lies outside the file.
+  if (!storage::table_rows_in_file(table)) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(storage::SharedFooter footer, storage::load_footer_cached(table.file_object()));
+  if (!footer) return not_applicable;
+  const uint64_t rows = storage::stored_row_count(*footer);
   auto c = storage::cached_file_group_codes(table, column, kind);
   if (!c.ok()) return c;
   const auto& got = c.value();
@@ -45,16 +49,20 @@ FastPath<std::shared_ptr<const storage::GroupCodes>> settled_codes(storage::Tabl
 bool is_null_code(const storage::GroupCodes& codes, uint16_t code) { return codes.null_code && *codes.null_code == code; }
 
 FastPath<CodedKey> coded_key(storage::TableStorage& table, const std::string& column, storage::GroupKeyKind kind) {
-  auto codes = settled_codes(table, column, kind);
+  auto codes = file_codes(table, column, kind);
   if (!codes.ok()) return std::move(codes).without_value<CodedKey>();
   CodedKey key;
   key.codes = std::move(codes).value();
   key.kind = kind;
   key.rows = key.codes->row_count;
+  FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(table.file_object());
+  if (!dead.ok()) return std::move(dead).without_value<CodedKey>();
+  key.dead = std::move(dead).value();
   const size_t count = std::max(key.codes->values.size(), key.codes->numbers.size());
   key.rows_per_code.assign(count, 0);
   std::vector<uint64_t> first(count, UINT64_MAX);
   for (uint64_t r = 0; r < key.rows; ++r) {
+    if (key.deleted(r)) continue;
     const uint16_t k = key.codes->codes[r];
     if (key.rows_per_code[k]++ == 0) first[k] = r;
   }

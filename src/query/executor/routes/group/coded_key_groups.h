@@ -1,6 +1,6 @@
 // What the GROUP BY routes over one coded key share: the key column's
-// cached group codes over a settled table file (one code per stored row,
-// every stored row live), its groups in the order of their first rows (the
+// cached group codes over a table file holding every live row (one code per
+// stored row, rows deleted in the file marked as such), its groups in the order of their first rows (the
 // order in which the general road numbers groups), the key column of the
 // groups, and the groups batch handed to the general aggregation's last
 // steps (HAVING, the select list, ORDER BY, LIMIT).
@@ -27,17 +27,23 @@ bool reads_key_and_calls(const sql::SelectStatement& stmt, const AggregationPlan
 struct CodedKey {
   std::shared_ptr<const storage::GroupCodes> codes;
   storage::GroupKeyKind kind = storage::GroupKeyKind::Text;
-  uint64_t rows = 0;                   // stored rows, all live
-  std::vector<int64_t> rows_per_code;  // indexed by code
-  std::vector<uint64_t> slots;         // codes with rows, by first row
+  uint64_t rows = 0;                   // stored rows, deleted ones included
+  std::vector<uint8_t> dead;           // per stored row, 1 if deleted; empty when none is
+  std::vector<int64_t> rows_per_code;  // live rows, indexed by code
+  std::vector<uint64_t> slots;         // codes with live rows, by first live row
+
+  bool deleted(uint64_t row) const { return !dead.empty() && dead[row]; }
 };
 
-// The codes of `column` (a Text or Integer key) for a settled table. Not
-// applicable while a row is held outside the file or deleted from it, or
-// when the column has more distinct values than codes number.
-FastPath<std::shared_ptr<const storage::GroupCodes>> settled_codes(storage::TableStorage& table,
-                                                                  const std::string& column,
-                                                                  storage::GroupKeyKind kind);
+// The codes of `column` (a Text or Integer key) over every stored row of
+// the table file, deleted rows included. Not applicable while a row is held
+// outside the file or a change waits beside it, or when the column has more
+// distinct values than codes number.
+FastPath<std::shared_ptr<const storage::GroupCodes>> file_codes(storage::TableStorage& table,
+                                                               const std::string& column,
+                                                               storage::GroupKeyKind kind);
+// The key's codes with its groups: the live rows of each code and the
+// codes in the order of their first live rows.
 FastPath<CodedKey> coded_key(storage::TableStorage& table, const std::string& column, storage::GroupKeyKind kind);
 
 bool is_null_code(const storage::GroupCodes& codes, uint16_t code);

@@ -6,6 +6,7 @@
 
 #include "query/executor/table_names.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/groups/group_code_counts.h"
 #include "storage/groups/group_codes_build.h"
 #include "storage/reads/column_statistics.h"
 #include "storage/table/group_code_cache.h"
@@ -95,11 +96,11 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
   if (!storage::settled_file_stamp(table)) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(storage::SharedFooter footer, storage::load_footer_cached(table.file_object()));
   if (!footer) return not_applicable;
-  // A deleted row's code is any code of the record: such files go the
-  // general road.
-  for (const auto& g : footer->row_groups)
-    if (g.deleted_count != 0) return not_applicable;
   const uint64_t rows = storage::stored_row_count(*footer);
+  // A deleted row's code is any code of the record: such rows are passed over.
+  FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(table.file_object());
+  if (!dead.ok()) return std::move(dead).without_value<RouteAnswer>();
+  const std::vector<uint8_t>& deleted = dead.value();
 
   std::vector<Column> columns;
   for (const std::string& name : items->columns) {
@@ -127,6 +128,7 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
   std::vector<uint8_t> seen(product, 0);
   std::vector<uint64_t> combos;
   for (uint64_t r = 0; r < rows; ++r) {
+    if (!deleted.empty() && deleted[r]) continue;
     uint64_t combo = 0;
     for (const Column& c : columns) {
       const uint16_t code = c.codes->codes[r];

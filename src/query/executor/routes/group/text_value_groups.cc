@@ -132,14 +132,17 @@ std::optional<std::vector<CallPlan>> plan_calls(const storage::TableStorage& tab
 
 // Per group (key code), how many rows hold a non-NULL value of the column,
 // and how many distinct ones.
-std::vector<int64_t> present_counts(const storage::GroupCodes& key, const storage::GroupCodes& v, uint64_t rows) {
+std::vector<int64_t> present_counts(const CodedKey& coded, const storage::GroupCodes& v) {
+  const storage::GroupCodes& key = *coded.codes;
   std::vector<int64_t> out(key.values.size());
-  for (uint64_t r = 0; r < rows; ++r)
-    if (!is_null_code(v, v.codes[r])) ++out[key.codes[r]];
+  for (uint64_t r = 0; r < coded.rows; ++r)
+    if (!coded.deleted(r) && !is_null_code(v, v.codes[r])) ++out[key.codes[r]];
   return out;
 }
 
-std::vector<int64_t> distinct_counts(const storage::GroupCodes& key, const storage::GroupCodes& v, uint64_t rows) {
+std::vector<int64_t> distinct_counts(const CodedKey& coded, const storage::GroupCodes& v) {
+  const storage::GroupCodes& key = *coded.codes;
+  const uint64_t rows = coded.rows;
   const uint64_t kc = key.values.size(), vc = v.values.size();
   std::vector<int64_t> out(kc);
   // A bit per (group, value) while that stays small; else the pairs sorted.
@@ -147,7 +150,7 @@ std::vector<int64_t> distinct_counts(const storage::GroupCodes& key, const stora
     std::vector<uint64_t> seen((kc * vc + 63) / 64);
     for (uint64_t r = 0; r < rows; ++r) {
       const uint16_t c = v.codes[r];
-      if (is_null_code(v, c)) continue;
+      if (is_null_code(v, c) || coded.deleted(r)) continue;
       const uint64_t bit = key.codes[r] * vc + c;
       uint64_t& word = seen[bit / 64];
       const uint64_t mask = uint64_t{1} << (bit % 64);
@@ -158,7 +161,7 @@ std::vector<int64_t> distinct_counts(const storage::GroupCodes& key, const stora
   std::vector<uint32_t> pairs;
   pairs.reserve(rows);
   for (uint64_t r = 0; r < rows; ++r)
-    if (!is_null_code(v, v.codes[r])) pairs.push_back(uint32_t(key.codes[r]) << 16 | v.codes[r]);
+    if (!is_null_code(v, v.codes[r]) && !coded.deleted(r)) pairs.push_back(uint32_t(key.codes[r]) << 16 | v.codes[r]);
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   for (uint32_t p : pairs) ++out[p >> 16];
@@ -167,8 +170,9 @@ std::vector<int64_t> distinct_counts(const storage::GroupCodes& key, const stora
 
 // The smallest or largest text of each group (byte order, as the general
 // road compares texts), by the rank of its code among the column's texts.
-Result<ArrayPtr> extremes(const storage::GroupCodes& key, const storage::GroupCodes& v, uint64_t rows, bool want_max,
-                          const std::vector<uint64_t>& slots) {
+Result<ArrayPtr> extremes(const CodedKey& coded, const storage::GroupCodes& v, bool want_max) {
+  const storage::GroupCodes& key = *coded.codes;
+  const std::vector<uint64_t>& slots = coded.slots;
   std::vector<uint32_t> order(v.values.size());
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -178,9 +182,9 @@ Result<ArrayPtr> extremes(const storage::GroupCodes& key, const storage::GroupCo
   for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
   constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint32_t> best(key.values.size(), kNone);
-  for (uint64_t r = 0; r < rows; ++r) {
+  for (uint64_t r = 0; r < coded.rows; ++r) {
     const uint16_t c = v.codes[r];
-    if (is_null_code(v, c)) continue;
+    if (is_null_code(v, c) || coded.deleted(r)) continue;
     uint32_t& b = best[key.codes[r]];
     if (b == kNone || (want_max ? rank[c] > b : rank[c] < b)) b = rank[c];
   }
@@ -193,13 +197,15 @@ Result<ArrayPtr> extremes(const storage::GroupCodes& key, const storage::GroupCo
   return array;
 }
 
-std::vector<int64_t> set_counts(const storage::GroupCodes& key, const storage::GroupCodes& v, uint64_t rows,
+std::vector<int64_t> set_counts(const CodedKey& coded, const storage::GroupCodes& v,
                                 const std::vector<std::string>& texts) {
+  const storage::GroupCodes& key = *coded.codes;
   std::vector<uint8_t> member(v.values.size());
   for (size_t c = 0; c < v.values.size(); ++c)
     member[c] = !is_null_code(v, uint16_t(c)) && std::find(texts.begin(), texts.end(), v.values[c]) != texts.end();
   std::vector<int64_t> out(key.values.size());
-  for (uint64_t r = 0; r < rows; ++r) out[key.codes[r]] += member[v.codes[r]];
+  for (uint64_t r = 0; r < coded.rows; ++r)
+    if (!coded.deleted(r)) out[key.codes[r]] += member[v.codes[r]];
   return out;
 }
 
@@ -231,12 +237,11 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& 
   FastPath<CodedKey> coded = coded_key(table, *key_name, storage::GroupKeyKind::Text);
   if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
   const CodedKey& key_groups = coded.value();
-  const storage::GroupCodes& key = *key_groups.codes;
   const uint64_t rows = key_groups.rows;
   const std::vector<uint64_t>& slots = key_groups.slots;
   std::vector<Codes> codes{key_groups.codes};
   for (size_t i = 1; i < columns.size(); ++i) {
-    auto c = settled_codes(table, columns[i], storage::GroupKeyKind::Text);
+    auto c = file_codes(table, columns[i], storage::GroupKeyKind::Text);
     if (!c.ok()) return std::move(c).without_value<RouteAnswer>();
     if (c.value()->row_count != rows) return not_applicable;
     codes.push_back(std::move(c).value());
@@ -248,11 +253,11 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& 
     auto made = [&]() -> Result<ArrayPtr> {
       switch (call.ask) {
         case Ask::Rows: return counts_in_slot_order(key_groups.rows_per_code, slots);
-        case Ask::Present: return counts_in_slot_order(present_counts(key, v, rows), slots);
-        case Ask::Distinct: return counts_in_slot_order(distinct_counts(key, v, rows), slots);
+        case Ask::Present: return counts_in_slot_order(present_counts(key_groups, v), slots);
+        case Ask::Distinct: return counts_in_slot_order(distinct_counts(key_groups, v), slots);
         case Ask::Min:
-        case Ask::Max: return extremes(key, v, rows, call.ask == Ask::Max, slots);
-        case Ask::InSet: return counts_in_slot_order(set_counts(key, v, rows, call.texts), slots);
+        case Ask::Max: return extremes(key_groups, v, call.ask == Ask::Max);
+        case Ask::InSet: return counts_in_slot_order(set_counts(key_groups, v, call.texts), slots);
       }
       return invalid_data("unknown aggregate");
     }();
