@@ -126,3 +126,46 @@ def test_texts_folded_after_a_read_keep_their_values(tmp_path, distinct):
     again = ZarnStorage(str(tmp_path / "db"))
     assert again.execute("SELECT COUNT(s) FROM t")["columns_dict"]["COUNT(s)"] == [1530]
     again.close()
+
+
+LATER_WRITER = """
+import os, sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1], durability=sys.argv[2])
+db.use_table("t")
+db.store({"i": 500, "f": 0.5, "s": "after", "b": True, "d": 19500})
+os._exit(0)  # killed: nothing folded, the write-ahead log holds the row
+"""
+
+
+@pytest.mark.parametrize("durability", ["fast", "safe", "max"])
+@pytest.mark.parametrize("where", ["_id >= {first}", "i >= 100", "_id IN ({first}, {second})",
+                                   "_id BETWEEN {first} AND {last}"])
+def test_deleted_logged_rows_holding_the_highest_ids_stay_deleted(tmp_path, durability, where):
+    # The fold leaves them out of the new file, whose highest id is then
+    # below theirs: the log's records of their inserts must not be replayed.
+    path = str(tmp_path / "db")
+    db = ZarnStorage(path, durability=durability)
+    db.create_table("t", COLUMNS)
+    kept = db.store_batch([row(k) for k in range(3)])
+    db.flush()
+    logged = [db.store(row(100 + k)) for k in range(3)]
+    db.execute("DELETE FROM t WHERE " + where.format(first=logged[0], second=logged[1], last=logged[2]))
+    gone = set(logged) - set(db.execute("SELECT _id FROM t")["columns_dict"]["_id"])
+    assert gone
+    db.close()
+    db = ZarnStorage(path, durability=durability)
+    db.use_table("t")
+    assert set(db.execute("SELECT _id FROM t")["columns_dict"]["_id"]) == set(kept) | (set(logged) - gone)
+    db.close()
+    # A later writer killed before any fold: its row is replayed, the deleted ones are not.
+    subprocess.run([sys.executable, "-c", LATER_WRITER, path, durability], check=True,
+                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    db = ZarnStorage(path, durability=durability)
+    db.use_table("t")
+    got = db.execute("SELECT i FROM t ORDER BY i")["columns_dict"]["i"]
+    expected = sorted([0, 1, 2] + [100 + k for k in range(3) if logged[k] not in gone])
+    assert [i for i in got if i != 500] == expected
+    if durability != "fast":
+        assert 500 in got
+    db.close()

@@ -83,7 +83,14 @@ Status merge_delta_file(OnDemandStorage& t) {
   RowMoves::Scope moving(t.row_moves);
   // Purge on: a row the object marks deleted must not come back with the
   // new file, which starts with an empty deleted-row bitmap.
-  if (!t.fully_loaded() && has_current_footer(t)) return rewrite_streaming(t, /*purge=*/true);
+  if (!t.fully_loaded() && has_current_footer(t)) {
+    ZARN_TRY(rewrite_streaming(t, /*purge=*/true));
+    // The new file holds every logged row the table keeps. The log must go
+    // with them: a purged row may have held the highest id, and the log's
+    // insert of it, past the file's rows, would be replayed at the next open.
+    reset_wal(t);
+    return ok_status();
+  }
   // Decoding a loaded table again would replace rows not yet in the file.
   if (!t.fully_loaded()) ZARN_TRY(read_file_into_memory(t));
   if (has_log) ZARN_TRY(fold_log_into_memory(t));
