@@ -161,9 +161,11 @@ TEST_F(Dispatch, WholeColumnAggregatesReadTheStatisticsAnEarlierFoldRecorded) {
   EXPECT_EQ(route(sql), "filtered_aggregate_scan");
   EXPECT_EQ(route(sql), "mmap_aggregation");
   EXPECT_EQ(column("SELECT SUM(seq) AS s FROM t", "s"), column("SELECT SUM(seq) AS s FROM t WHERE 1 = 1", "s"));
-  // COUNT(who) brought who's totals; a WHERE is never answered from them.
+  // COUNT(who) brought who's totals; a WHERE some row fails is never
+  // answered from them, one every row meets (seq runs 6..10) is dropped.
   EXPECT_EQ(route("SELECT MAX(who) FROM t"), "mmap_aggregation");
-  EXPECT_EQ(route("SELECT MAX(seq) FROM t WHERE seq > 2"), "filtered_aggregate_scan");
+  EXPECT_EQ(route("SELECT MAX(seq) FROM t WHERE seq > 7"), "filtered_aggregate_scan");
+  EXPECT_EQ(route("SELECT MAX(seq) FROM t WHERE seq > 2"), "statistics_true_where then mmap_aggregation");
   // A row written after the record: the file moved on, the fold answers.
   EXPECT_TRUE(run("INSERT INTO t (who, seq) VALUES (3, 30)").ok());
   EXPECT_TRUE(route(sql).starts_with("batched_scan_pipeline")) << route(sql);

@@ -60,7 +60,9 @@ TEST_F(RouteTable, EachFamilysSwitchSendsItsStatementsTheGeneralRoad) {
       {"metadata", "SELECT COUNT(*) FROM t", "count_star_metadata"},
       {"point", "SELECT seq FROM t WHERE _id = 3", "id_point_lookup"},
       {"point", "SELECT COUNT(*) FROM t WHERE seq > 2 AND _id = 3", "id_point_lookup"},
-      {"aggregate", "SELECT COUNT(*), SUM(seq) FROM t WHERE seq > 2", "filtered_aggregate_scan"},
+      {"aggregate", "SELECT COUNT(*), SUM(seq) FROM t WHERE seq > 6", "filtered_aggregate_scan"},
+      // Every row has seq above 2: the WHERE goes, the counts the table keeps answer.
+      {"scan", "SELECT COUNT(*), SUM(seq) FROM t WHERE seq > 2", "statistics_true_where then"},
       {"group", "SELECT who, SUM(seq) FROM t GROUP BY who", "fast_numeric_group_by"},
       {"scan", "SELECT seq FROM t WHERE seq > 6 LIMIT 2", "scan_filter_read"},
       {"scan", "SELECT seq FROM t WHERE seq > 6 AND who < 1", "scan_filter_intersect"},
