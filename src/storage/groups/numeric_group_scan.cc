@@ -1420,6 +1420,12 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   // A NULL key: the last bucket of bounds, else a group of its own.
   const uint16_t null_key_slot = bounds_count != 0 ? static_cast<uint16_t>(bounds_count) : null_slot;
   const bool plain = bounds_count == 0 && plan.relabel.empty() && plan.modulus == 0;
+  // A relabelled key's slot by table, two bytes a value, so that the
+  // lookup of each row stays in the caches.
+  std::vector<uint16_t> relabel_slots(plan.relabel.size());
+  for (size_t at = 0; at < plan.relabel.size(); ++at)
+    relabel_slots[at] = static_cast<uint16_t>(static_cast<uint64_t>(plan.relabel[at]) - base);
+  const auto outside_slot = static_cast<uint16_t>(uint64_t{0} - 1 - base);  // of the -1 label
   std::atomic<bool> wide_values = false;
   // Each row group's slots, made as the fold reaches the group (a key
   // outside the range: not applicable).
@@ -1468,6 +1474,16 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
         beyond |= at >= span;
         out[r] = static_cast<uint16_t>(at);
       }
+    } else if (!relabel_slots.empty()) {
+      const uint16_t* const table = relabel_slots.data();
+      const uint64_t size = relabel_slots.size(), from = static_cast<uint64_t>(plan.relabel_base);
+      for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t at = static_cast<uint64_t>(keys[r]) - from;
+        out[r] = at < size ? table[at] : outside_slot;
+      }
+      if (!nulls.empty())
+        for (uint64_t r = 0; r < rows; ++r)
+          if (bit_at(nulls, r)) out[r] = null_key_slot;
     } else {
       for (uint64_t r = 0; r < rows; ++r) {
         if (bit_at(nulls, r)) {

@@ -127,6 +127,59 @@ FastPath<DimensionLabels> label_dimension_rows(const arrow::ArrayVector& columns
   return out;
 }
 
+// Each dimension key's label: by position when the keys span a narrow
+// range (the table the fold by label reads), else hashed.
+class KeyLabels {
+ public:
+  // Not applicable when a key is on two rows: the general join then
+  // multiplies the fact rows.
+  static FastPath<KeyLabels> make(const KeyCells& keys, const std::vector<int>& label) {
+    KeyLabels out;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (int64_t r = 0; r < keys.length(); ++r) {
+      if (keys.is_null(r)) continue;
+      lo = std::min(lo, static_cast<int64_t>(keys.word(r)));
+      hi = std::max(hi, static_cast<int64_t>(keys.word(r)));
+    }
+    if (lo > hi) return out;
+    if (static_cast<__int128>(hi) - lo < kMaxRelabelSpan) {
+      out.base_ = lo;
+      out.dense_.assign(static_cast<size_t>(hi - lo) + 1, -1);
+      for (int64_t r = 0; r < keys.length(); ++r) {
+        if (keys.is_null(r)) continue;
+        int64_t& slot = out.dense_[static_cast<size_t>(static_cast<int64_t>(keys.word(r)) - lo)];
+        if (slot >= 0) return not_applicable;
+        slot = label[static_cast<size_t>(r)];
+      }
+      return out;
+    }
+    out.hashed_.reserve(static_cast<size_t>(keys.length()));
+    for (int64_t r = 0; r < keys.length(); ++r)
+      if (!keys.is_null(r) && !out.hashed_.emplace(keys.word(r), label[static_cast<size_t>(r)]).second)
+        return not_applicable;
+    return out;
+  }
+  // The label of a key's word; -1 for a key no dimension row has.
+  int of(uint64_t word) const {
+    if (!dense_.empty()) {
+      const uint64_t at = word - static_cast<uint64_t>(base_);
+      return at < dense_.size() ? static_cast<int>(dense_[at]) : -1;
+    }
+    auto found = hashed_.find(word);
+    return found == hashed_.end() ? -1 : found->second;
+  }
+  // The labels by position from `base` on (-1 for no row); empty when hashed.
+  const std::vector<int64_t>& by_position(int64_t& base) const {
+    base = base_;
+    return dense_;
+  }
+
+ private:
+  std::vector<int64_t> dense_;
+  int64_t base_ = 0;
+  std::unordered_map<uint64_t, int> hashed_;
+};
+
 bool numeric(const arrow::DataType& t) { return arrow::is_integer(t.id()) || arrow::is_floating(t.id()); }
 
 double as_double(const arrow::Array& a, int64_t r) {
@@ -185,7 +238,7 @@ bool value_requests(storage::TableStorage& fact, const std::vector<Item>& items,
 // fact row, as the row-by-row fold makes them.
 template <class GroupOf>
 FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& key, const std::vector<Item>& items,
-                                const std::unordered_map<uint64_t, int>& label_of_key, GroupOf&& group_of,
+                                const KeyLabels& label_of_key, GroupOf&& group_of,
                                 std::vector<bool>& integer_values) {
   if (fact.has_column(key) != storage::DataType::Int64) return not_applicable;
   std::vector<int> request_of;
@@ -199,9 +252,9 @@ FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& 
   const size_t width = requests.size();
   for (size_t k = 0; k < groups.size(); ++k) {
     if (groups.key_null[k]) continue;
-    auto found = label_of_key.find(static_cast<uint64_t>(groups.keys[k]));
-    if (found == label_of_key.end()) continue;
-    auto& st = group_of(found->second);
+    const int label = label_of_key.of(static_cast<uint64_t>(groups.keys[k]));
+    if (label < 0) continue;
+    auto& st = group_of(label);
     for (size_t i = 0; i < items.size(); ++i) {
       if (items[i].group >= 0) continue;
       if (request_of[i] < 0) {
@@ -228,21 +281,12 @@ FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& 
 // holds every live row; groups made in order of their first fact row.
 template <class GroupOf>
 FastPath<bool> fold_fact_by_label(storage::TableStorage& fact, const std::string& key, const std::vector<Item>& items,
-                                  const std::unordered_map<uint64_t, int>& label_of_key, GroupOf&& group_of,
+                                  const KeyLabels& label_of_key, GroupOf&& group_of,
                                   std::vector<bool>& integer_values) {
-  if (fact.has_column(key) != storage::DataType::Int64 || label_of_key.empty()) return not_applicable;
-  int64_t lo = INT64_MAX, hi = INT64_MIN;
-  for (const auto& [word, label] : label_of_key) {
-    lo = std::min(lo, static_cast<int64_t>(word));
-    hi = std::max(hi, static_cast<int64_t>(word));
-  }
-  if (static_cast<__int128>(hi) - lo >= kMaxRelabelSpan) return not_applicable;
   storage::NumericGroupKey group_key;
+  group_key.relabel = label_of_key.by_position(group_key.relabel_base);
+  if (fact.has_column(key) != storage::DataType::Int64 || group_key.relabel.empty()) return not_applicable;
   group_key.column = key;
-  group_key.relabel_base = lo;
-  group_key.relabel.assign(static_cast<size_t>(hi - lo) + 1, -1);
-  for (const auto& [word, label] : label_of_key)
-    group_key.relabel[static_cast<size_t>(static_cast<int64_t>(word) - lo)] = label;
 
   std::vector<int> request_of;
   std::vector<storage::NumericGroupValue> requests;
@@ -418,12 +462,9 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
 
   // Key to label; a key on two dimension rows is the general join's (it
   // multiplies fact rows).
-  std::unordered_map<uint64_t, int> label_of_key;
-  label_of_key.reserve(static_cast<size_t>(rk->length()));
-  for (int64_t r = 0; r < rk->length(); ++r) {
-    if (rcells->is_null(r)) continue;
-    if (!label_of_key.emplace(rcells->word(r), labels.label[static_cast<size_t>(r)]).second) return not_applicable;
-  }
+  FastPath<KeyLabels> keyed = KeyLabels::make(*rcells, labels.label);
+  if (!keyed.ok()) return not_applicable;
+  const KeyLabels& label_of_key = keyed.value();
   std::vector<int> group_of_label(labels.first_row.size(), -1);
   std::vector<int> group_labels;
   std::vector<std::vector<State>> states;  // per group, per item
@@ -478,9 +519,9 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
       }
       for (int64_t r = 0; r < lk->length(); ++r) {
         if (lcells->is_null(r)) continue;
-        auto found = label_of_key.find(lcells->word(r));
-        if (found == label_of_key.end()) continue;
-        auto& st = group_of(found->second);
+        const int label = label_of_key.of(lcells->word(r));
+        if (label < 0) continue;
+        auto& st = group_of(label);
         for (size_t i = 0; i < items.size(); ++i) {
           if (items[i].group >= 0) continue;
           const auto& v = values[i];
