@@ -172,6 +172,7 @@ struct ScanPlan {
   uint64_t least = 0;
   std::optional<int64_t> key_cutoff;
   int64_t relabel_base = 0;
+  bool unmapped_unsummed = false;  // see NumericGroupKey
   std::optional<size_t> divisor_position;
   StorageTypeCode divisor_code = 0;
   std::vector<ValuePlan> values;
@@ -1524,6 +1525,7 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
     request.first_fill = fill;
   }
   request.first_count = static_cast<uint32_t>(span + 1);
+  if (plan.unmapped_unsummed && !relabel_slots.empty()) request.unsummed_first = outside_slot;
   for (const ValuePlan& v : plan.values) {
     request.values.push_back(footer.schema.columns[v.position].first);
     request.float_sums.push_back(v.summed);
@@ -1872,6 +1874,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       return not_applicable;
     plan.relabel = key.relabel;
     plan.relabel_base = key.relabel_base;
+    plan.unmapped_unsummed = key.unmapped_unsummed;
   }
   if (!key.divisor.empty()) {
     plan.divisor_position = footer.schema.column_index(key.divisor);

@@ -287,6 +287,7 @@ FastPath<bool> fold_fact_by_label(storage::TableStorage& fact, const std::string
   group_key.relabel = label_of_key.by_position(group_key.relabel_base);
   if (fact.has_column(key) != storage::DataType::Int64 || group_key.relabel.empty()) return not_applicable;
   group_key.column = key;
+  group_key.unmapped_unsummed = true;  // rows without a dimension row are dropped
 
   std::vector<int> request_of;
   std::vector<storage::NumericGroupValue> requests;
