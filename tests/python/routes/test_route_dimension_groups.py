@@ -29,6 +29,7 @@ CASES = [
     ("SELECT d.grp, COUNT(*) FROM f JOIN d ON f.fk = d.dk WHERE d.grp + f.y > 3 GROUP BY d.grp", False),
     ("SELECT d.grp, COUNT(*), SUM(f.x) FROM f LEFT JOIN d ON f.fk = d.dk GROUP BY d.grp", False),
     ("SELECT d.dk, COUNT(*) FROM f JOIN d ON f.fk = d.dk GROUP BY d.dk", False),
+    ("SELECT d.grp, COUNT(*) FROM f JOIN d ON f.fk = d.dk WHERE d._id < 5 GROUP BY d.grp", False),
 ]
 
 
@@ -73,6 +74,20 @@ def test_dimension_groups_match_the_general_road(tmp_path, state):
         assert exact(got) == exact(general(db, sql)), (state, sql)
         if state == "file":
             assert (route_taken(db, sql) == "join_preaggregated_dimension") == routed, sql
+    db.close()
+
+
+def test_dimension_keys_far_apart_match_the_general_road(tmp_path):
+    # Keys spread over a range too wide to number by position: hashed.
+    db = open_db(tmp_path, "file")
+    spread = 10 ** 12
+    fill(db, "f", FACT, [dict(r, fk=None if r["fk"] is None else r["fk"] * spread - 7) for r in fact_rows(200)],
+         "file")
+    fill(db, "d", DIM, [dict(r, dk=None if r["dk"] is None else r["dk"] * spread - 7) for r in dim_rows()], "file")
+    for sql in (CASES[0][0], CASES[1][0], "SELECT d.region, SUM(f.y), COUNT(*) FROM f JOIN d ON f.fk = d.dk "
+                "GROUP BY d.region"):
+        assert exact(db.execute(sql)["columns_dict"]) == exact(general(db, sql)), sql
+        assert route_taken(db, sql) == "join_preaggregated_dimension", sql
     db.close()
 
 

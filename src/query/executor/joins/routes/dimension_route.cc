@@ -439,6 +439,7 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
     sql::collect_expr_columns_into(*s.where_clause, where_columns);
     for (const auto& c : where_columns) {
       std::string bare(trim_double_quotes(strip_table_qualifier(c)));
+      if (bare == "_id") return not_applicable;  // the filtered read hands no row ids to test
       if (std::find(read_columns.begin(), read_columns.end(), bare) == read_columns.end())
         read_columns.push_back(std::move(bare));
     }
