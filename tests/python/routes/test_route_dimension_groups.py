@@ -19,6 +19,7 @@ CASES = [
     ("SELECT d.grp AS g, d.region, COUNT(f.x) AS n, SUM(f.y), AVG(f.x), MIN(f.x), MAX(f.y) "
      "FROM f JOIN d ON f.fk = d.dk GROUP BY d.grp, d.region", True),
     ("SELECT d.flag, SUM(f.y) AS s, COUNT(*) FROM f JOIN d ON f.fk = d.dk GROUP BY d.flag ORDER BY s", True),
+    ("SELECT d.ts, d.flag, MIN(f.x), COUNT(*) FROM f JOIN d ON f.fk = d.dk GROUP BY d.ts, d.flag", True),
     ("SELECT d.grp, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk WHERE d.region = 'north' GROUP BY d.grp", True),
     ("SELECT d.region, SUM(f.y), MAX(f.x) FROM f JOIN d ON f.fk = d.dk "
      "WHERE d.region IN ('north', 'east') AND d.grp > 1 GROUP BY d.region ORDER BY d.region", True),
@@ -52,15 +53,16 @@ def fact_rows(n):
 def dim_rows(duplicate=False):
     # Keys 0..19 and a NULL key; NULL grp and region among the labels.
     rows = [{"dk": i, "grp": None if i % 7 == 3 else i % 4, "region": [None, "north", "east", "south"][i % 4],
-             "flag": i % 3 == 0} for i in range(20)]
-    rows.append({"dk": None, "grp": 1, "region": "north", "flag": True})
+             "flag": i % 3 == 0, "ts": None if i % 9 == 4 else 1700000000000000 + (i % 3) * 1000}
+            for i in range(20)]
+    rows.append({"dk": None, "grp": 1, "region": "north", "flag": True, "ts": 5})
     if duplicate:
-        rows.append({"dk": 5, "grp": 9, "region": "north", "flag": False})
+        rows.append({"dk": 5, "grp": 9, "region": "north", "flag": False, "ts": 5})
     return rows
 
 
 FACT = {"fk": "int64", "x": "float64", "y": "int64"}
-DIM = {"dk": "int64", "grp": "int32", "region": "string", "flag": "bool"}
+DIM = {"dk": "int64", "grp": "int32", "region": "string", "flag": "bool", "ts": "timestamp"}
 
 
 @pytest.mark.parametrize("state", STORAGE_STATES)
@@ -68,7 +70,7 @@ def test_dimension_groups_match_the_general_road(tmp_path, state):
     db = open_db(tmp_path, state)
     fill(db, "f", FACT, fact_rows(300), state)
     fill(db, "d", DIM, dim_rows(), state,
-         replacement=lambda n: {"dk": 30 + n, "grp": 2, "region": "north", "flag": False})
+         replacement=lambda n: {"dk": 30 + n, "grp": 2, "region": "north", "flag": False, "ts": 7})
     for sql, routed in CASES:
         got = db.execute(sql)["columns_dict"]
         assert exact(got) == exact(general(db, sql)), (state, sql)
@@ -110,15 +112,16 @@ def test_random_dimension_groups_match_duckdb(tmp_path, seed):
     fact = [{"fk": rng.choice([None] + list(range(keys + 5))), "x": rng.choice([None, rng.uniform(-9, 9)]),
              "y": rng.choice([None, rng.randint(-50, 50)])} for _ in range(rng.randint(1, 400))]
     dims = [{"dk": k, "grp": rng.choice([None, 0, 1, 2]), "region": rng.choice([None, "north", "south", "east"]),
-             "flag": rng.random() < 0.5} for k in rng.sample(range(keys), rng.randint(1, keys))]
+             "flag": rng.random() < 0.5, "ts": rng.choice([None, 1, 2])}
+            for k in rng.sample(range(keys), rng.randint(1, keys))]
     db = open_db(tmp_path, "file")
     fill(db, "f", FACT, fact, "file")
     fill(db, "d", DIM, dims, "file")
     duck = duckdb.connect()
     duck.execute("CREATE TABLE f (fk BIGINT, x DOUBLE, y BIGINT)")
-    duck.execute("CREATE TABLE d (dk BIGINT, grp INTEGER, region VARCHAR, flag BOOLEAN)")
+    duck.execute("CREATE TABLE d (dk BIGINT, grp INTEGER, region VARCHAR, flag BOOLEAN, ts BIGINT)")
     duck.executemany("INSERT INTO f VALUES (?, ?, ?)", [list(r.values()) for r in fact])
-    duck.executemany("INSERT INTO d VALUES (?, ?, ?, ?)", [list(r.values()) for r in dims])
+    duck.executemany("INSERT INTO d VALUES (?, ?, ?, ?, ?)", [list(r.values()) for r in dims])
     statements = [
         "SELECT d.grp, COUNT(*), SUM(f.y), SUM(f.x), MIN(f.x), MAX(f.y), COUNT(f.x) FROM f JOIN d ON f.fk = d.dk "
         "GROUP BY d.grp",
