@@ -169,6 +169,14 @@ JOIN_TYPES = {"o": {"cid": "int64", "pid": "int64", "amount": "float64"},
               "c": {"id": "int64", "region": "string"}, "p": {"id": "int64", "category": "string"}}
 
 
+def duck_tables(con, tables):
+    """DuckDB tables, one per name, holding the columns of each."""
+    for name, cols in tables.items():
+        con.register("src_rows", pa.table(cols))
+        con.execute(f"CREATE TABLE {name} AS SELECT * FROM src_rows")
+        con.unregister("src_rows")
+
+
 def store_table(db, name, types, cols):
     """A ZarnDB table holding the columns, written in batches and flushed."""
     db.create_table(name, types)
@@ -415,10 +423,7 @@ def relational_bench():
                               for label, _ in RELATIONAL_QUERIES}
         con.close()
         duck_con = duckdb.connect(str(root / "rel.duckdb"))
-        for name, cols in (("w", data), ("ring", ring)):
-            duck_con.register("src_rows", pa.table(cols))
-            duck_con.execute(f"CREATE TABLE {name} AS SELECT * FROM src_rows")
-            duck_con.unregister("src_rows")
+        duck_tables(duck_con, {"w": data, "ring": ring})
         results["duckdb"] = {label: best_of(lambda: list(duck_con.execute(lite_sql[label].format(frame=frame)).fetchone()))
                              for label, _ in RELATIONAL_QUERIES}
         duck_con.close()
@@ -1026,15 +1031,8 @@ def dimension_join_bench():
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         db = ZarnStorage(str(root / "zarn_dim" / "db"))
-        db.create_table("f", {"fk": "int64", "x": "float64", "y": "int64"})
-        db.use_table("f")
-        for b in range(0, n, 1_000_000):
-            db.store_columnar({c: v[b:b + 1_000_000].tolist() for c, v in fact.items()})
-        db.flush()
-        db.create_table("d", {"dk": "int64", "grp": "int64", "region": "string", "label": "string"})
-        db.use_table("d")
-        db.store_columnar({c: v.tolist() for c, v in dims.items()})
-        db.flush()
+        store_table(db, "f", {"fk": "int64", "x": "float64", "y": "int64"}, fact)
+        store_table(db, "d", {"dk": "int64", "grp": "int64", "region": "string", "label": "string"}, dims)
 
         def zarn_rows(sql):
             return sorted(zip(*db.execute(sql)["columns_dict"].values()))
@@ -1042,10 +1040,7 @@ def dimension_join_bench():
         results = {"zarndb": {label: best_of(lambda: zarn_rows(sql)) for label, sql in DIMENSION_QUERIES}}
         db.close()
         con = duckdb.connect(str(root / "dim.duckdb"))
-        for name, cols in (("f", fact), ("d", dims)):
-            con.register("src_rows", pa.table(cols))
-            con.execute(f"CREATE TABLE {name} AS SELECT * FROM src_rows")
-            con.unregister("src_rows")
+        duck_tables(con, {"f": fact, "d": dims})
         results["duckdb"] = {label: best_of(lambda: sorted(con.execute(sql).fetchall()))
                              for label, sql in DIMENSION_QUERIES}
         con.close()
