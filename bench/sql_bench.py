@@ -44,6 +44,10 @@ Run: .venv/bin/python bench/sql_bench.py [rows] [point queries] [aggregation row
 with ROW_NUMBER over 1,000 partitions, its top-1 and top-3 per partition
 and a join of the same rows to a 1,000-row dimension with GROUP BY on
 --partition-rows N rows, 5,000,000 by default)
+Joins to a 100,000-row dimension grouped by its columns (ZARN_BENCH_ONLY=dimension
+runs them alone; --dimension-rows N sets the fact rows, 5,000,000 by default):
+integer and text groups, float and integer sums, a filtered dimension, each
+beside DuckDB with the ratio and both engines' peak memory.
 With ZARN_BENCH_ONLY=dml, arguments label=python-path run the ZarnDB part
 once per build, each in a process importing the module from that path, so
 that two builds are compared in one run beside sqlite3 and DuckDB.
@@ -163,6 +167,14 @@ def make_join_data(n):
 
 JOIN_TYPES = {"o": {"cid": "int64", "pid": "int64", "amount": "float64"},
               "c": {"id": "int64", "region": "string"}, "p": {"id": "int64", "category": "string"}}
+
+
+def duck_tables(con, tables):
+    """DuckDB tables, one per name, holding the columns of each."""
+    for name, cols in tables.items():
+        con.register("src_rows", pa.table(cols))
+        con.execute(f"CREATE TABLE {name} AS SELECT * FROM src_rows")
+        con.unregister("src_rows")
 
 
 def store_table(db, name, types, cols):
@@ -411,10 +423,7 @@ def relational_bench():
                               for label, _ in RELATIONAL_QUERIES}
         con.close()
         duck_con = duckdb.connect(str(root / "rel.duckdb"))
-        for name, cols in (("w", data), ("ring", ring)):
-            duck_con.register("src_rows", pa.table(cols))
-            duck_con.execute(f"CREATE TABLE {name} AS SELECT * FROM src_rows")
-            duck_con.unregister("src_rows")
+        duck_tables(duck_con, {"w": data, "ring": ring})
         results["duckdb"] = {label: best_of(lambda: list(duck_con.execute(lite_sql[label].format(frame=frame)).fetchone()))
                              for label, _ in RELATIONAL_QUERIES}
         duck_con.close()
@@ -995,6 +1004,61 @@ def mapped_bench():
             print(f"    {engine:<8}{before:>9.1f} MiB -> {peak:>9.1f} MiB (+{peak - before:.1f} MiB)")
 
 
+DIMENSION_FACT_ROWS = option_value("--dimension-rows", 5_000_000)
+DIMENSION_KEYS = 100_000
+# A fact table joined to a 100,000-row dimension and grouped by the
+# dimension's columns, the measures from the fact table.
+DIMENSION_QUERIES = [
+    ("int group, COUNT + float SUM",
+     "SELECT d.grp, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk GROUP BY d.grp"),
+    ("int group, COUNT + int SUM",
+     "SELECT d.grp, COUNT(*), SUM(f.y) FROM f JOIN d ON f.fk = d.dk GROUP BY d.grp"),
+    ("text group, COUNT + float SUM",
+     "SELECT d.label, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk GROUP BY d.label"),
+    ("filtered dimension, int group",
+     "SELECT d.grp, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk WHERE d.region = 'north' GROUP BY d.grp"),
+]
+
+
+def dimension_join_bench():
+    rng = np.random.default_rng(29)
+    n = DIMENSION_FACT_ROWS
+    fact = {"fk": rng.integers(0, DIMENSION_KEYS, n), "x": rng.random(n), "y": rng.integers(-1000, 1000, n)}
+    regions = np.array(["north", "south", "east", "west"])
+    keys = np.arange(DIMENSION_KEYS, dtype=np.int64)
+    dims = {"dk": keys, "grp": keys % 100, "region": regions[keys % 4],
+            "label": np.array([f"g{i % 100}" for i in range(DIMENSION_KEYS)])}
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        db = ZarnStorage(str(root / "zarn_dim" / "db"))
+        store_table(db, "f", {"fk": "int64", "x": "float64", "y": "int64"}, fact)
+        store_table(db, "d", {"dk": "int64", "grp": "int64", "region": "string", "label": "string"}, dims)
+
+        def zarn_rows(sql):
+            return sorted(zip(*db.execute(sql)["columns_dict"].values()))
+
+        results = {"zarndb": {label: best_of(lambda: zarn_rows(sql)) for label, sql in DIMENSION_QUERIES}}
+        db.close()
+        con = duckdb.connect(str(root / "dim.duckdb"))
+        duck_tables(con, {"f": fact, "d": dims})
+        results["duckdb"] = {label: best_of(lambda: sorted(con.execute(sql).fetchall()))
+                             for label, sql in DIMENSION_QUERIES}
+        con.close()
+        peaks = {label: (peak_memory("zarndb", root / "zarn_dim" / "db", sql),
+                         peak_memory("duckdb", root / "dim.duckdb", sql)) for label, sql in DIMENSION_QUERIES}
+    print(f"{n} fact rows joined to a {DIMENSION_KEYS}-row dimension, grouped by its columns; best of {REPEATS}; "
+          "ratio = DuckDB's time / ZarnDB's; peak = resident MiB at the statement's peak (fresh process)")
+    print(f"  {'query':<34}{'zarndb':>12}{'duckdb':>12}{'ratio':>8}{'zarn peak':>12}{'duck peak':>12}"
+          f"{'peak ratio':>11}  answers")
+    for label, _ in DIMENSION_QUERIES:
+        z, zrows = results["zarndb"][label]
+        d, drows = results["duckdb"][label]
+        (_, zp), (_, dp) = peaks[label]
+        same = "agree" if same_answer(zrows, drows) else "DIFFER"
+        print(f"  {label:<34}{z * 1e3:>9.1f} ms{d * 1e3:>9.1f} ms{d / max(z, 1e-12):>7.2f}x{zp:>8.1f} MiB"
+              f"{dp:>8.1f} MiB{zp / max(dp, 1e-12):>10.2f}x  {same}")
+
+
 if __name__ == "__main__":
     only = os.environ.get("ZARN_BENCH_ONLY")
     if "--dml-zarn-only" in sys.argv:
@@ -1003,6 +1067,8 @@ if __name__ == "__main__":
         route_bench()
     elif only == "mapped":
         mapped_bench()
+    elif only == "dimension":
+        dimension_join_bench()
     elif only == "dml":
         dml_bench([a.split("=", 1) for a in sys.argv[1:] if "=" in a])
     else:
@@ -1014,3 +1080,4 @@ if __name__ == "__main__":
             dml_bench()
             route_bench()
             mapped_bench()
+            dimension_join_bench()

@@ -122,6 +122,9 @@ struct FoldPlan {
   // lanes: the in-order pass).
   size_t lanes = 0;
   std::vector<uint8_t> lane_of_slot;
+  // Per lane: 1 when its only slot is the request's unsummed one, whose
+  // pairs it then never adds.
+  std::vector<uint8_t> idle_lane;
   // The batch's lists: task i's of value column j are
   // pairs[(i - batch_first) * value columns + j].
   LanePairs* pairs = nullptr;
@@ -635,6 +638,7 @@ FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::v
     return !failed[i];
   };
   auto add_one = [&](size_t lane, size_t i) {
+    if (lane < plan.idle_lane.size() && plan.idle_lane[lane]) return;
     const size_t place = (i % places) * width;
     for (size_t j = 0; j < width; ++j) {
       if (!plan.float_sums[j]) continue;
@@ -800,6 +804,14 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
         while (plan.lanes < slots) plan.lanes *= 2;
       for (uint64_t slot = 0; slot < slots; ++slot) plan.lane_of_slot[slot] = static_cast<uint8_t>(slot % plan.lanes);
     }
+    plan.idle_lane.assign(plan.lanes, 0);
+    if (request.unsummed_first && !request.second && *request.unsummed_first < slots) {
+      const uint64_t dropped = *request.unsummed_first;
+      const uint8_t lane = plan.lane_of_slot[dropped];
+      bool alone = true;
+      for (uint64_t slot = 0; slot < slots; ++slot) alone &= slot == dropped || plan.lane_of_slot[slot] != lane;
+      plan.idle_lane[lane] = alone ? 1 : 0;
+    }
   }
   const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
 
@@ -840,6 +852,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   };
   std::optional<Listed> listed;
   auto add_lanes = [&](size_t lane, const Listed& batch) {
+    if (lane < plan.idle_lane.size() && plan.idle_lane[lane]) return;
     for (size_t j = 0; j < width; ++j) {
       if (!plan.float_sums[j]) continue;
       std::vector<double>& sums = lane_sums[lane * width + j];

@@ -101,6 +101,10 @@ struct GroupCodeFoldRequest {
   // column's); a fold may leave the others unset.
   std::vector<bool> extremes;
   std::optional<GroupCodeRange> filter;
+  // Rows whose first key has this code add to no float sum (a group the
+  // caller drops: its float sums are left unset), so that lanes of listed
+  // values do not spend their time on it.
+  std::optional<uint16_t> unsummed_first;
   // Ranges whose rows are counted per slot (beside the filter's).
   std::vector<GroupCodeRange> counted;
   // Rows kept by this filter too (ANDed with `filter`); it must answer as

@@ -172,6 +172,7 @@ struct ScanPlan {
   uint64_t least = 0;
   std::optional<int64_t> key_cutoff;
   int64_t relabel_base = 0;
+  bool unmapped_unsummed = false;  // see NumericGroupKey
   std::optional<size_t> divisor_position;
   StorageTypeCode divisor_code = 0;
   std::vector<ValuePlan> values;
@@ -1420,6 +1421,12 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   // A NULL key: the last bucket of bounds, else a group of its own.
   const uint16_t null_key_slot = bounds_count != 0 ? static_cast<uint16_t>(bounds_count) : null_slot;
   const bool plain = bounds_count == 0 && plan.relabel.empty() && plan.modulus == 0;
+  // A relabelled key's slot by table, two bytes a value, so that the
+  // lookup of each row stays in the caches.
+  std::vector<uint16_t> relabel_slots(plan.relabel.size());
+  for (size_t at = 0; at < plan.relabel.size(); ++at)
+    relabel_slots[at] = static_cast<uint16_t>(static_cast<uint64_t>(plan.relabel[at]) - base);
+  const auto outside_slot = static_cast<uint16_t>(uint64_t{0} - 1 - base);  // of the -1 label
   std::atomic<bool> wide_values = false;
   // Each row group's slots, made as the fold reaches the group (a key
   // outside the range: not applicable).
@@ -1468,6 +1475,16 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
         beyond |= at >= span;
         out[r] = static_cast<uint16_t>(at);
       }
+    } else if (!relabel_slots.empty()) {
+      const uint16_t* const table = relabel_slots.data();
+      const uint64_t size = relabel_slots.size(), from = static_cast<uint64_t>(plan.relabel_base);
+      for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t at = static_cast<uint64_t>(keys[r]) - from;
+        out[r] = at < size ? table[at] : outside_slot;
+      }
+      if (!nulls.empty())
+        for (uint64_t r = 0; r < rows; ++r)
+          if (bit_at(nulls, r)) out[r] = null_key_slot;
     } else {
       for (uint64_t r = 0; r < rows; ++r) {
         if (bit_at(nulls, r)) {
@@ -1508,6 +1525,7 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
     request.first_fill = fill;
   }
   request.first_count = static_cast<uint32_t>(span + 1);
+  if (plan.unmapped_unsummed && !relabel_slots.empty()) request.unsummed_first = outside_slot;
   for (const ValuePlan& v : plan.values) {
     request.values.push_back(footer.schema.columns[v.position].first);
     request.float_sums.push_back(v.summed);
@@ -1856,6 +1874,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
       return not_applicable;
     plan.relabel = key.relabel;
     plan.relabel_base = key.relabel_base;
+    plan.unmapped_unsummed = key.unmapped_unsummed;
   }
   if (!key.divisor.empty()) {
     plan.divisor_position = footer.schema.column_index(key.divisor);

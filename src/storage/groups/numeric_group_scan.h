@@ -44,6 +44,9 @@ struct NumericGroupKey {
   // integer column, no remainder, divisor or bounds).
   std::vector<int64_t> relabel;
   int64_t relabel_base = 0;
+  // With relabel: the float sums of the -1 group are not wanted (a caller
+  // that drops it); they may be left unset.
+  bool unmapped_unsummed = false;
   // > 0: only the groups of the `least` least non-NULL keys and the NULL
   // group are wanted (an ORDER BY of the key under a LIMIT); a scan of a
   // plain key (no remainder, divisor, bounds or relabelling) may leave some

@@ -1,7 +1,9 @@
 #include "query/executor/joins/routes/dimension_route.h"
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -9,8 +11,10 @@
 
 #include "query/executor/joins/hashing/key_hash.h"
 #include "query/executor/joins/routes/route_support.h"
+#include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
+#include "query/sql_parser/expr_text.h"
 #include "storage/groups/group_totals.h"
 #include "storage/groups/numeric_group_scan.h"
 #include "storage/reads/batched_scan.h"
@@ -26,7 +30,7 @@ using C = sql::SelectColumn;
 using sql::AggregateFunction;
 
 struct Item {
-  bool group = false;
+  int group = -1;  // the grouping column it shows; -1 for an aggregate
   std::string name;
   AggregateFunction func = AggregateFunction::Count;
   std::optional<std::string> column;  // fact column; none for COUNT(*)
@@ -45,6 +49,136 @@ struct State {
 // Above this span of dimension keys the table numbering them would cost
 // more than the fold it saves.
 constexpr __int128 kMaxRelabelSpan = 1 << 20;
+
+// At most this many grouping columns; more are the general road's.
+constexpr size_t kMaxGroupColumns = 4;
+
+// Grouping column kinds whose equality is that of their integer value or
+// their bytes (floats, whose GROUP BY equality differs, are left out).
+bool groupable(std::optional<storage::DataType> t) {
+  using T = storage::DataType;
+  return t == T::String || t == T::Int64 || t == T::Int32 || t == T::Int16 || t == T::Int8 || t == T::Bool ||
+         t == T::Date || t == T::Timestamp;
+}
+
+// The dimension rows numbered by their grouping values, as GROUP BY tells
+// them apart (NULL a value of its own): labels in order of first row.
+struct DimensionLabels {
+  std::vector<int> label;          // per dimension row
+  std::vector<int64_t> first_row;  // per label
+};
+
+// The value of an integer-like cell (not NULL) as a 64-bit word; none for
+// kinds not read so.
+std::optional<int64_t> integer_cell(const arrow::Array& a, int64_t r) {
+  switch (a.type_id()) {
+    case arrow::Type::INT64: return static_cast<const arrow::Int64Array&>(a).Value(r);
+    case arrow::Type::INT32: return static_cast<const arrow::Int32Array&>(a).Value(r);
+    case arrow::Type::INT16: return static_cast<const arrow::Int16Array&>(a).Value(r);
+    case arrow::Type::INT8: return static_cast<const arrow::Int8Array&>(a).Value(r);
+    case arrow::Type::BOOL: return static_cast<const arrow::BooleanArray&>(a).Value(r) ? 1 : 0;
+    case arrow::Type::DATE32: return static_cast<const arrow::Date32Array&>(a).Value(r);
+    case arrow::Type::DATE64: return static_cast<const arrow::Date64Array&>(a).Value(r);
+    case arrow::Type::TIMESTAMP: return static_cast<const arrow::TimestampArray&>(a).Value(r);
+    default: return std::nullopt;
+  }
+}
+
+// Each column's values numbered on their own, then the tuples of numbers
+// (NULL the number 0 of every column). Not applicable for a kind of column
+// not numbered here.
+FastPath<DimensionLabels> label_dimension_rows(const arrow::ArrayVector& columns) {
+  DimensionLabels out;
+  const int64_t rows = columns.empty() ? 0 : columns[0]->length();
+  std::vector<uint32_t> ids(static_cast<size_t>(rows));
+  std::vector<uint32_t> tuple(static_cast<size_t>(rows), 0);
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const arrow::Array& a = *columns[c];
+    if (a.type_id() == arrow::Type::STRING) {
+      const auto& text = static_cast<const arrow::StringArray&>(a);
+      std::unordered_map<std::string_view, uint32_t> seen;
+      for (int64_t r = 0; r < rows; ++r)
+        ids[static_cast<size_t>(r)] =
+            text.IsNull(r) ? 0 : seen.emplace(text.GetView(r), static_cast<uint32_t>(seen.size()) + 1).first->second;
+    } else {
+      if (rows > 0 && !integer_cell(a, 0) && a.type_id() != arrow::Type::NA) return not_applicable;
+      std::unordered_map<int64_t, uint32_t> seen;
+      for (int64_t r = 0; r < rows; ++r)
+        ids[static_cast<size_t>(r)] =
+            a.IsNull(r) ? 0 : seen.emplace(*integer_cell(a, r), static_cast<uint32_t>(seen.size()) + 1).first->second;
+    }
+    if (c == 0) {
+      tuple.swap(ids);
+      continue;
+    }
+    // The tuple so far and this column's number, numbered again.
+    std::unordered_map<uint64_t, uint32_t> pairs;
+    for (size_t r = 0; r < tuple.size(); ++r)
+      tuple[r] = pairs.emplace(uint64_t{tuple[r]} << 32 | ids[r], static_cast<uint32_t>(pairs.size())).first->second;
+  }
+  // Labels in order of first row.
+  std::unordered_map<uint32_t, int> label_of;
+  out.label.resize(static_cast<size_t>(rows));
+  for (int64_t r = 0; r < rows; ++r) {
+    auto [it, fresh] = label_of.emplace(tuple[static_cast<size_t>(r)], static_cast<int>(out.first_row.size()));
+    if (fresh) out.first_row.push_back(r);
+    out.label[static_cast<size_t>(r)] = it->second;
+  }
+  return out;
+}
+
+// Each dimension key's label: by position when the keys span a narrow
+// range (the table the fold by label reads), else hashed.
+class KeyLabels {
+ public:
+  // Not applicable when a key is on two rows: the general join then
+  // multiplies the fact rows.
+  static FastPath<KeyLabels> make(const KeyCells& keys, const std::vector<int>& label) {
+    KeyLabels out;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (int64_t r = 0; r < keys.length(); ++r) {
+      if (keys.is_null(r)) continue;
+      lo = std::min(lo, static_cast<int64_t>(keys.word(r)));
+      hi = std::max(hi, static_cast<int64_t>(keys.word(r)));
+    }
+    if (lo > hi) return out;
+    if (static_cast<__int128>(hi) - lo < kMaxRelabelSpan) {
+      out.base_ = lo;
+      out.dense_.assign(static_cast<size_t>(hi - lo) + 1, -1);
+      for (int64_t r = 0; r < keys.length(); ++r) {
+        if (keys.is_null(r)) continue;
+        int64_t& slot = out.dense_[static_cast<size_t>(static_cast<int64_t>(keys.word(r)) - lo)];
+        if (slot >= 0) return not_applicable;
+        slot = label[static_cast<size_t>(r)];
+      }
+      return out;
+    }
+    out.hashed_.reserve(static_cast<size_t>(keys.length()));
+    for (int64_t r = 0; r < keys.length(); ++r)
+      if (!keys.is_null(r) && !out.hashed_.emplace(keys.word(r), label[static_cast<size_t>(r)]).second)
+        return not_applicable;
+    return out;
+  }
+  // The label of a key's word; -1 for a key no dimension row has.
+  int of(uint64_t word) const {
+    if (!dense_.empty()) {
+      const uint64_t at = word - static_cast<uint64_t>(base_);
+      return at < dense_.size() ? static_cast<int>(dense_[at]) : -1;
+    }
+    auto found = hashed_.find(word);
+    return found == hashed_.end() ? -1 : found->second;
+  }
+  // The labels by position from `base` on (-1 for no row); empty when hashed.
+  const std::vector<int64_t>& by_position(int64_t& base) const {
+    base = base_;
+    return dense_;
+  }
+
+ private:
+  std::vector<int64_t> dense_;
+  int64_t base_ = 0;
+  std::unordered_map<uint64_t, int> hashed_;
+};
 
 bool numeric(const arrow::DataType& t) { return arrow::is_integer(t.id()) || arrow::is_floating(t.id()); }
 
@@ -78,7 +212,7 @@ bool value_requests(storage::TableStorage& fact, const std::vector<Item>& items,
   request_of.assign(items.size(), -1);
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& it = items[i];
-    if (it.group || !it.column) continue;
+    if (it.group >= 0 || !it.column) continue;
     const auto type = fact.has_column(*it.column);
     if (!type) return false;
     const bool integer = type == storage::DataType::Int64 || type == storage::DataType::Int32 ||
@@ -104,7 +238,7 @@ bool value_requests(storage::TableStorage& fact, const std::vector<Item>& items,
 // fact row, as the row-by-row fold makes them.
 template <class GroupOf>
 FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& key, const std::vector<Item>& items,
-                                const std::unordered_map<uint64_t, int>& label_of_key, GroupOf&& group_of,
+                                const KeyLabels& label_of_key, GroupOf&& group_of,
                                 std::vector<bool>& integer_values) {
   if (fact.has_column(key) != storage::DataType::Int64) return not_applicable;
   std::vector<int> request_of;
@@ -118,11 +252,11 @@ FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& 
   const size_t width = requests.size();
   for (size_t k = 0; k < groups.size(); ++k) {
     if (groups.key_null[k]) continue;
-    auto found = label_of_key.find(static_cast<uint64_t>(groups.keys[k]));
-    if (found == label_of_key.end()) continue;
-    auto& st = group_of(found->second);
+    const int label = label_of_key.of(static_cast<uint64_t>(groups.keys[k]));
+    if (label < 0) continue;
+    auto& st = group_of(label);
     for (size_t i = 0; i < items.size(); ++i) {
-      if (items[i].group) continue;
+      if (items[i].group >= 0) continue;
       if (request_of[i] < 0) {
         st[i].count += static_cast<int64_t>(groups.rows[k]);
         continue;
@@ -147,21 +281,13 @@ FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& 
 // holds every live row; groups made in order of their first fact row.
 template <class GroupOf>
 FastPath<bool> fold_fact_by_label(storage::TableStorage& fact, const std::string& key, const std::vector<Item>& items,
-                                  const std::unordered_map<uint64_t, int>& label_of_key, GroupOf&& group_of,
+                                  const KeyLabels& label_of_key, GroupOf&& group_of,
                                   std::vector<bool>& integer_values) {
-  if (fact.has_column(key) != storage::DataType::Int64 || label_of_key.empty()) return not_applicable;
-  int64_t lo = INT64_MAX, hi = INT64_MIN;
-  for (const auto& [word, label] : label_of_key) {
-    lo = std::min(lo, static_cast<int64_t>(word));
-    hi = std::max(hi, static_cast<int64_t>(word));
-  }
-  if (static_cast<__int128>(hi) - lo >= kMaxRelabelSpan) return not_applicable;
   storage::NumericGroupKey group_key;
+  group_key.relabel = label_of_key.by_position(group_key.relabel_base);
+  if (fact.has_column(key) != storage::DataType::Int64 || group_key.relabel.empty()) return not_applicable;
   group_key.column = key;
-  group_key.relabel_base = lo;
-  group_key.relabel.assign(static_cast<size_t>(hi - lo) + 1, -1);
-  for (const auto& [word, label] : label_of_key)
-    group_key.relabel[static_cast<size_t>(static_cast<int64_t>(word) - lo)] = label;
+  group_key.unmapped_unsummed = true;  // rows without a dimension row are dropped
 
   std::vector<int> request_of;
   std::vector<storage::NumericGroupValue> requests;
@@ -174,7 +300,7 @@ FastPath<bool> fold_fact_by_label(storage::TableStorage& fact, const std::string
     if (groups.key_null[k] || groups.keys[k] < 0) continue;  // no dimension row
     auto& st = group_of(static_cast<int>(groups.keys[k]));
     for (size_t i = 0; i < items.size(); ++i) {
-      if (items[i].group) continue;
+      if (items[i].group >= 0) continue;
       if (request_of[i] < 0) {
         st[i].count = static_cast<int64_t>(groups.rows[k]);
         continue;
@@ -232,17 +358,32 @@ FastPath<bool> fold_fact_batches(storage::TableStorage& fact, const std::vector<
 FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatement& s,
                                                        const std::filesystem::path& base_dir,
                                                        const std::filesystem::path& default_table_path) {
-  if (s.joins.size() != 1 || s.joins[0].join_type != sql::JoinType::Inner || s.group_by.size() != 1 ||
-      (!s.group_by_exprs.empty() && s.group_by_exprs[0]) || s.where_clause || s.having || s.distinct || s.distinct_on)
+  if (s.joins.size() != 1 || s.joins[0].join_type != sql::JoinType::Inner || s.group_by.empty() ||
+      s.group_by.size() > kMaxGroupColumns || s.having || s.distinct || s.distinct_on)
     return not_applicable;
+  for (const auto& e : s.group_by_exprs)
+    if (e) return not_applicable;
   FastPath<KeyedTables> opened = open_keyed_tables(s, base_dir, default_table_path);
   if (!opened.ok()) return opened.is_error() ? FastPath<ExecutionResult>(std::move(opened).error()) : not_applicable;
   TwoTables& two = opened.value().two;
   const auto& keys = opened.value().keys;
-  auto gtag = two.sources.source_of(s.group_by[0], 2);
-  if (!gtag || gtag->first != 1 || gtag->second == keys[1].second) return not_applicable;
-  const std::string g = gtag->second;
-  if (two.tables[1]->has_column(g) != storage::DataType::String) return not_applicable;
+  if (keys[0].first != 0 || keys[1].first != 1) return not_applicable;
+  // The grouping columns: the dimension's, other than its key, each once.
+  std::vector<ColumnTag> group_tags;
+  for (const auto& written : s.group_by) {
+    auto tag = two.sources.source_of(written, 2);
+    if (!tag || tag->first != 1 || tag->second == keys[1].second || tag->second == "_id" ||
+        std::find(group_tags.begin(), group_tags.end(), *tag) != group_tags.end() ||
+        !groupable(two.tables[1]->has_column(tag->second)))
+      return not_applicable;
+    group_tags.push_back(*tag);
+  }
+  auto group_index = [&](std::string_view written) -> int {
+    auto tag = two.sources.source_of(written, 2);
+    if (!tag) return -1;
+    auto at = std::find(group_tags.begin(), group_tags.end(), *tag);
+    return at == group_tags.end() ? -1 : static_cast<int>(at - group_tags.begin());
+  };
 
   std::vector<Item> items;
   std::vector<std::string> fact_columns{keys[0].second};
@@ -250,11 +391,13 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
   for (const auto& c : s.columns) {
     Item it;
     if (auto* col = c.as<C::Column>()) {
-      if (two.sources.source_of(col->name, 2) != gtag) return not_applicable;
-      it = Item{true, g, {}, {}};
+      it.group = group_index(col->name);
+      if (it.group < 0) return not_applicable;
+      it.name = group_tags[static_cast<size_t>(it.group)].second;
     } else if (auto* a = c.as<C::ColumnAlias>()) {
-      if (two.sources.source_of(a->column, 2) != gtag) return not_applicable;
-      it = Item{true, a->alias, {}, {}};
+      it.group = group_index(a->column);
+      if (it.group < 0) return not_applicable;
+      it.name = a->alias;
     } else if (auto* agg = c.as<C::Aggregate>(); agg && !agg->distinct) {
       const bool star = !agg->column || *agg->column == "*" ||
                         (!agg->column->empty() && std::isdigit(static_cast<unsigned char>((*agg->column)[0])));
@@ -277,40 +420,54 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
   }
   if (!any_aggregate) return not_applicable;
 
-  auto dim = storage::read_rows_to_arrow(*two.tables[1], std::vector<std::string>{keys[1].second, g}, 0,
-                                         std::nullopt);
-  if (!dim.ok()) return std::move(dim).error();
-  auto rk = (*dim)->GetColumnByName(keys[1].second);
-  auto labels = (*dim)->GetColumnByName(g);
-  if (!rk || !labels || labels->type_id() != arrow::Type::STRING) return not_applicable;
+  // The dimension's key and grouping columns, of its rows that pass the
+  // WHERE (which must read the dimension alone, every conjunct of it).
+  std::vector<std::string> dim_columns{keys[1].second};
+  for (const auto& tag : group_tags) dim_columns.push_back(tag.second);
+  std::shared_ptr<arrow::RecordBatch> dim;
+  if (s.where_clause) {
+    const auto* right = s.joins[0].right.as<sql::FromItem::Table>();
+    if (!right) return not_applicable;
+    auto elsewhere = [&](const std::string& column) {
+      const auto& fact = two.sources.sources()[0].columns;
+      return std::find(fact.begin(), fact.end(), column) != fact.end();
+    };
+    auto filter = whole_where_filter(*two.tables[1], *s.where_clause, right->alias.value_or(right->table), elsewhere);
+    if (!filter) return not_applicable;
+    // The filter's columns are read too, and not handed on.
+    std::vector<std::string> read_columns = dim_columns, where_columns;
+    sql::collect_expr_columns_into(*s.where_clause, where_columns);
+    for (const auto& c : where_columns) {
+      std::string bare(trim_double_quotes(strip_table_qualifier(c)));
+      if (bare == "_id") return not_applicable;  // the filtered read hands no row ids to test
+      if (std::find(read_columns.begin(), read_columns.end(), bare) == read_columns.end())
+        read_columns.push_back(std::move(bare));
+    }
+    auto read = read_filtered_source(*two.tables[1], read_columns, /*with_id=*/false, &*filter, {}, {}, {},
+                                     &dim_columns);
+    if (!read.ok()) return read.is_error() ? FastPath<ExecutionResult>(std::move(read).error()) : not_applicable;
+    dim = std::move(read).value();
+  } else {
+    auto read = storage::read_rows_to_arrow(*two.tables[1], dim_columns, 0, std::nullopt);
+    if (!read.ok()) return std::move(read).error();
+    dim = *read;
+  }
+  if (dim->num_columns() != static_cast<int>(dim_columns.size())) return not_applicable;
+  auto rk = dim->column(0);
   auto rcells = KeyCells::make(rk);
   if (!rcells.ok() || !rcells->integer_words() || rcells->domain() != KeyDomain::Number) return not_applicable;
+  arrow::ArrayVector group_arrays;
+  for (size_t c = 1; c < dim_columns.size(); ++c) group_arrays.push_back(dim->column(static_cast<int>(c)));
+  FastPath<DimensionLabels> labelled = label_dimension_rows(group_arrays);
+  if (!labelled.ok()) return labelled.is_error() ? FastPath<ExecutionResult>(std::move(labelled).error()) : not_applicable;
+  const DimensionLabels& labels = labelled.value();
 
-  // Key to label number; labels numbered by first appearance among the
-  // dimension rows, groups emitted in order of their first fact row.
-  const auto& label_text = static_cast<const arrow::StringArray&>(*labels);
-  // A NULL label is a group of its own, as GROUP BY makes it.
-  std::unordered_map<std::string_view, int> label_ids;
-  std::vector<std::optional<std::string_view>> label_names;
-  std::optional<int> null_label;
-  std::unordered_map<uint64_t, int> label_of_key;
-  for (int64_t r = 0; r < rk->length(); ++r) {
-    if (rcells->is_null(r)) continue;
-    int id;
-    if (label_text.IsNull(r)) {
-      if (!null_label) {
-        null_label = static_cast<int>(label_names.size());
-        label_names.push_back(std::nullopt);
-      }
-      id = *null_label;
-    } else {
-      auto [it, fresh] = label_ids.emplace(label_text.GetView(r), static_cast<int>(label_names.size()));
-      if (fresh) label_names.push_back(it->first);
-      id = it->second;
-    }
-    if (!label_of_key.emplace(rcells->word(r), id).second) return not_applicable;  // keys not unique
-  }
-  std::vector<int> group_of_label(label_names.size(), -1);
+  // Key to label; a key on two dimension rows is the general join's (it
+  // multiplies fact rows).
+  FastPath<KeyLabels> keyed = KeyLabels::make(*rcells, labels.label);
+  if (!keyed.ok()) return not_applicable;
+  const KeyLabels& label_of_key = keyed.value();
+  std::vector<int> group_of_label(labels.first_row.size(), -1);
   std::vector<int> group_labels;
   std::vector<std::vector<State>> states;  // per group, per item
   // The label's group, made at its first fact key.
@@ -326,14 +483,15 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
   // Whether each aggregate reads integers (else floats, or no values).
   std::vector<bool> integer_values(items.size(), false);
 
-  FastPath<bool> folded = fold_fact_by_key(*two.tables[0], keys[0].second, items, label_of_key, group_of,
-                                           integer_values);
+  // By label first: a few groups fold faster than one per fact key.
+  FastPath<bool> folded = fold_fact_by_label(*two.tables[0], keys[0].second, items, label_of_key, group_of,
+                                             integer_values);
   if (folded.is_error()) return std::move(folded).error();
   if (!folded.ok()) {
     group_labels.clear();
     states.clear();
     std::fill(group_of_label.begin(), group_of_label.end(), -1);
-    folded = fold_fact_by_label(*two.tables[0], keys[0].second, items, label_of_key, group_of, integer_values);
+    folded = fold_fact_by_key(*two.tables[0], keys[0].second, items, label_of_key, group_of, integer_values);
     if (folded.is_error()) return std::move(folded).error();
   }
   if (!folded.ok()) {
@@ -363,11 +521,11 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
       }
       for (int64_t r = 0; r < lk->length(); ++r) {
         if (lcells->is_null(r)) continue;
-        auto found = label_of_key.find(lcells->word(r));
-        if (found == label_of_key.end()) continue;
-        auto& st = group_of(found->second);
+        const int label = label_of_key.of(lcells->word(r));
+        if (label < 0) continue;
+        auto& st = group_of(label);
         for (size_t i = 0; i < items.size(); ++i) {
-          if (items[i].group) continue;
+          if (items[i].group >= 0) continue;
           const auto& v = values[i];
           if (!v) {
             ++st[i].count;
@@ -414,19 +572,26 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
   }
 
   const auto n = static_cast<int64_t>(group_labels.size());
+  // Each group's grouping values: those of its label's first dimension row.
+  std::shared_ptr<arrow::Array> first_rows;
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& it = items[i];
     arrow::Status st;
     std::shared_ptr<arrow::Array> out;
-    if (it.group) {
-      arrow::StringBuilder b;
-      for (int64_t k = 0; k < n && st.ok(); ++k) {
-        const auto& label = label_names[static_cast<size_t>(group_labels[k])];
-        st = label ? b.Append(*label) : b.AppendNull();
+    if (it.group >= 0) {
+      if (!first_rows) {
+        arrow::Int64Builder b;
+        for (int64_t k = 0; k < n && st.ok(); ++k)
+          st = b.Append(labels.first_row[static_cast<size_t>(group_labels[static_cast<size_t>(k)])]);
+        if (st.ok()) st = b.Finish(&first_rows);
       }
-      if (st.ok()) st = b.Finish(&out);
+      if (st.ok()) {
+        auto taken = arrow::compute::Take(*group_arrays[static_cast<size_t>(it.group)], *first_rows);
+        if (taken.ok()) out = *taken;
+        else st = taken.status();
+      }
     } else if (it.func == AggregateFunction::Count) {
       arrow::Int64Builder b;
       for (int64_t k = 0; k < n && st.ok(); ++k) st = b.Append(states[k][i].count);
@@ -461,7 +626,21 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
     fields.push_back(arrow::field(it.name, out->type(), true));
     columns.push_back(out);
   }
-  return finish_route_batch(arrow::RecordBatch::Make(arrow::schema(fields), n, columns), s);
+  // A qualified ORDER BY of a grouping column names the item showing it.
+  sql::SelectStatement shown;
+  shown.order_by = s.order_by;
+  shown.limit = s.limit;
+  shown.offset = s.offset;
+  for (auto& o : shown.order_by) {
+    if (o.expr || o.column.find('.') == std::string::npos) continue;
+    const int g = group_index(o.column);
+    for (const Item& it : items)
+      if (g >= 0 && it.group == g) {
+        o.column = it.name;
+        break;
+      }
+  }
+  return finish_route_batch(arrow::RecordBatch::Make(arrow::schema(fields), n, columns), shown);
 }
 
 }  // namespace zarn::query::joins

@@ -341,6 +341,15 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
   return exact_scan_filter(table, *and_all(std::move(own)), names);
 }
 
+std::optional<storage::ScanFilter> whole_where_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                     const std::string& qualifier,
+                                                     const std::function<bool(const std::string&)>& elsewhere) {
+  const std::vector<std::string> names{qualifier};
+  for (const auto& c : split_conjuncts(where))
+    if (contains_subquery(c) || !reads_source_alone(table, c, qualifier, elsewhere)) return std::nullopt;
+  return exact_scan_filter(table, where, names);
+}
+
 FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std::vector<std::string>& columns,
                                         bool with_id, const storage::ScanFilter* filter,
                                         const std::vector<TextColumnComparison>& comparisons,

@@ -37,6 +37,13 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
                                                         const std::string& qualifier,
                                                         const std::function<bool(const std::string&)>& elsewhere);
 
+// The filter of the whole of `where` when every conjunct reads only that
+// table (names resolved as own_conjuncts_filter does) and a scan filter
+// answers it exactly as the evaluator; none otherwise.
+std::optional<storage::ScanFilter> whole_where_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                     const std::string& qualifier,
+                                                     const std::function<bool(const std::string&)>& elsewhere);
+
 // `left op right` over two text columns of one source (op one of the six
 // comparisons), a WHERE conjunct every row of the answer passes.
 struct TextColumnComparison {

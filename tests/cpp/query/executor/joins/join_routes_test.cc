@@ -15,7 +15,8 @@ class JoinRoutes : public ::testing::Test {
   void SetUp() override {
     for (const char* sql :
          {"CREATE TABLE f (k BIGINT, s TEXT, v BIGINT)", "CREATE TABLE d (k BIGINT, label TEXT)",
-          "CREATE TABLE u (s TEXT)", "CREATE TABLE e (k BIGINT, w BIGINT)",
+          "CREATE TABLE u (s TEXT)", "CREATE TABLE e (k BIGINT, w BIGINT)", "CREATE TABLE g (k BIGINT, n INTEGER)",
+          "INSERT INTO g VALUES (1, 7), (2, 7), (3, 8)",
           "INSERT INTO e VALUES (1, 1), (1, 2), (2, 3), (2, 4), (1, 5), (2, 6), (3, 7), (1, 8)",
           "INSERT INTO f VALUES (1, 'a', 10), (2, 'b', 20), (2, 'a', 5), (NULL, 'c', 1)",
           "INSERT INTO d VALUES (1, 'north'), (2, 'south')", "INSERT INTO u VALUES ('a'), ('b')"}) {
@@ -24,7 +25,7 @@ class JoinRoutes : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (const char* t : {"f.zarn", "d.zarn", "u.zarn", "e.zarn"}) evict_table_storage(dir_ / t);
+    for (const char* t : {"f.zarn", "d.zarn", "u.zarn", "e.zarn", "g.zarn"}) evict_table_storage(dir_ / t);
   }
 
   Result<ExecutionResult> run(std::string_view sql) {
@@ -47,6 +48,10 @@ TEST_F(JoinRoutes, ShapesPickTheirRoutesAndTheSwitchTurnsThemOff) {
   const std::pair<const char*, const char*> cases[] = {
       {"SELECT COUNT(*) FROM f JOIN d ON d.k = f.k", "join_count_fast_path"},
       {"SELECT d.label, SUM(f.v) FROM f JOIN d ON f.k = d.k GROUP BY d.label", "join_preaggregated_dimension"},
+      {"SELECT g.n, COUNT(*), SUM(f.v) FROM f JOIN g ON f.k = g.k GROUP BY g.n", "join_preaggregated_dimension"},
+      {"SELECT d.label, COUNT(*) FROM f JOIN d ON f.k = d.k WHERE d.label <> 'north' GROUP BY d.label",
+       "join_preaggregated_dimension"},
+      {"SELECT d.label, COUNT(*) FROM f JOIN d ON f.k = d.k WHERE f.v > 1 GROUP BY d.label", "hash_join"},
       {"SELECT f.s, COUNT(*) FROM f JOIN u ON f.s = u.s GROUP BY f.s", "join_groupby_count_pushdown"},
       {"SELECT f.v, d.label FROM f FULL JOIN d ON f.k = d.k WHERE f.v > 1 LIMIT 2", "join_bounded_full_outer"},
       {"SELECT f.v, d.label FROM f FULL JOIN d ON f.k = d.k WHERE d.label = 'x' LIMIT 2", "hash_join"},
