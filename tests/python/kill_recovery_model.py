@@ -16,11 +16,13 @@ import sys
 TABLES = ("t", "u")
 KINDS = ["store", "store_batch", "store_columnar", "store_one_memtable", "store_one_delta", "insert", "update",
          "update_many", "delete", "txn_one", "txn_two", "flush"]
-# The writer mixes: every road, or the row API's stores beside its deletes
-# and replaces by id.
+# The writer mixes: every road, or the row API's stores beside its deletes,
+# replaces and numeric updates by id and SQL UPDATE by key (the writes that
+# keep the table's object open between calls).
 MIXES = {
     "all": KINDS,
-    "by_id": ["store", "store_batch", "store_columnar", "delete_id", "replace", "replace", "delete_id", "flush"],
+    "by_id": ["store", "store_batch", "store_columnar", "delete_id", "replace", "replace", "delete_id", "flush",
+              "numeric", "update"],
 }
 
 
@@ -45,7 +47,7 @@ def operations(seed, mix="all"):
             yield (kind, table, rng.randrange(max(next_key, 1)))
         elif kind in ("delete", "delete_id"):
             yield (kind, table, rng.randrange(max(next_key, 1)))
-        elif kind == "replace":
+        elif kind in ("replace", "numeric"):
             yield (kind, table, rng.randrange(max(next_key, 1)), rng.randrange(1000))
         elif kind == "txn_one":
             rows = [(next_key + j, rng.randrange(1000)) for j in range(rng.randint(1, 5))]
@@ -70,7 +72,7 @@ def apply_model(state, op):
     kind = op[0]
     if kind in ("store", "store_batch", "store_columnar", "store_one_memtable", "store_one_delta", "insert"):
         state[op[1]].update(op[2])
-    elif kind in ("update", "replace"):
+    elif kind in ("update", "replace", "numeric"):
         if op[2] in state[op[1]]:
             state[op[1]][op[2]] = op[3]
     elif kind == "update_many":
@@ -117,13 +119,18 @@ def run_operation(s, op):
         s.execute(f"UPDATE {op[1]} SET v = v + 1 WHERE k >= {op[2]} AND k < {op[2] + 8}")
     elif kind == "delete":
         s.execute(f"DELETE FROM {op[1]} WHERE k = {op[2]}")
-    elif kind in ("delete_id", "replace"):
+    elif kind in ("delete_id", "replace", "numeric"):
         s.use_table(op[1])
         for row_id in s.execute(f"SELECT _id FROM {op[1]} WHERE k = {op[2]}")["columns_dict"].get("_id", []):
+            # Each answers whether it found the row, which was just read.
             if kind == "delete_id":
-                s.delete(row_id)
+                found = s.delete(row_id)
+            elif kind == "replace":
+                found = s.replace(row_id, {"k": op[2], "v": op[3]})
             else:
-                s.replace(row_id, {"k": op[2], "v": op[3]})
+                found = s.update_numeric_by_id_inplace(row_id, "v", op[3]) == 1
+            if not found:
+                raise AssertionError(f"{kind} did not find row {row_id}")
     elif kind == "txn_one":
         _, table, rows, updated, deleted = op
         s.execute("BEGIN")
@@ -199,7 +206,12 @@ def writer_main(path, durability, seed, mix="all"):
 
     s = ZarnStorage(path, durability=durability)
     for n, op in enumerate(operations(seed, mix)):
-        run_operation(s, op)
+        try:
+            run_operation(s, op)
+        except Exception as e:
+            # A line the checker cannot take for an acknowledgement.
+            print(f"operation {n} failed: {e!r}", flush=True)
+            raise
         print(n, flush=True)
 
 

@@ -190,6 +190,55 @@ def test_a_replace_of_a_stored_row_writes_no_table_file(tmp_path):
     again.close()
 
 
+# Between replaces the table's object stays open: every other road in between
+# must leave it finding the rows those roads stored (a row group appended
+# behind its back once made it answer "no such row").
+@pytest.mark.parametrize("indexed", [False, True])
+def test_replaces_between_other_writes_find_every_row(tmp_path, indexed):
+    db = ZarnStorage(str(tmp_path / "db"), durability="max")
+    db.create_table("t", COLUMNS)
+    db.use_table("t")
+    if indexed:
+        db.execute("CREATE INDEX ik ON t (k)")
+    model = {}
+
+    def stored(ids, rows):
+        model.update(zip(ids, rows))
+
+    def replaced(row_id, row):
+        assert db.replace(row_id, row)
+        model[row_id] = row
+
+    rows = [{"k": n, "u": f"s{n}", "v": n} for n in range(6)]
+    stored(db.store_columnar({c: [r[c] for r in rows] for c in COLUMNS}), rows)
+    replaced(2, {"k": 20, "u": "a", "v": 1})
+    rows = [{"k": 6, "u": "s6", "v": 6}, {"k": 7, "u": "s7", "v": 7}]
+    stored(db.store_columnar({c: [r[c] for r in rows] for c in COLUMNS}), rows)
+    replaced(8, {"k": 80, "u": "b", "v": 2})
+    stored(db.store_batch(rows), rows)
+    replaced(10, {"k": 100, "u": "c", "v": 3})
+    stored([db.store({"k": 9, "u": "s9", "v": 9})], [{"k": 9, "u": "s9", "v": 9}])
+    replaced(11, {"k": 110, "u": "d", "v": 4})
+    assert db.delete(3)
+    del model[3]
+    db.flush()
+    replaced(1, {"k": 10, "u": "e", "v": 5})
+    if not indexed:
+        assert db.update_numeric_by_id_inplace(4, "v", 44) == 1
+        model[4] = dict(model[4], v=44)
+    db.execute("UPDATE t SET v = 55 WHERE k = 5")
+    model[6] = dict(model[6], v=55)
+    replaced(6, {"k": 60, "u": "f", "v": 6})
+    want = sorted((i, r["k"], r["u"], r["v"]) for i, r in model.items())
+    assert rows_of(db, "SELECT _id, k, u, v FROM t ORDER BY _id") == want
+    db.close()
+    again = ZarnStorage(str(tmp_path / "db"))
+    assert rows_of(again, "SELECT _id, k, u, v FROM t ORDER BY _id") == want
+    if indexed:
+        assert rows_of(again, "SELECT _id FROM t WHERE k = 80") == [(8,)]
+    again.close()
+
+
 KILLED_WRITER = textwrap.dedent("""
     import random, sys
     from zarndb._core import ZarnStorage

@@ -9,8 +9,8 @@ and a further reopen keep all of it. The kill is checked on three copies of
 the table directory, each first opened under another durability, so that
 none of them profits from a repair another made.
 
-A second writer mix stores rows and deletes and replaces them by id through
-the row API (under "max").
+A second writer mix stores rows, deletes, replaces and updates numeric cells
+by id through the row API and updates rows by key in SQL (under "max").
 
 ZARN_KILL_TRIALS=n runs n trials per writer (default 3); ZARN_KILL_SEED
 fixes the operations (the kill still lands where it lands).

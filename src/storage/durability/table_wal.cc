@@ -148,11 +148,13 @@ struct WalOpener {
     if (std::memcmp(bytes->data(), kWalMagic, sizeof kWalMagic) != 0) return fail(invalid_data("Invalid WAL magic"));
     uint32_t version = header_version(*bytes);
     WalContents contents{std::move(*bytes), kWalHeaderSize, version};
-    WalDecoded decoded = decode_wal_contents(contents);
+    // A torn tail is a record cut short or failing its checksum: finding it
+    // needs the frames only, not the rows they hold.
+    WalFrames walked = scan_wal_frames(contents);
     uint64_t size = contents.bytes.size();
-    if (decoded.stop) {
-      if (zarn::fs::ftruncate(fd, static_cast<off_t>(decoded.end)) != 0) return fail(os_error("truncate " + path, errno));
-      size = decoded.end;
+    if (walked.stop) {
+      if (zarn::fs::ftruncate(fd, static_cast<off_t>(walked.end)) != 0) return fail(os_error("truncate " + path, errno));
+      size = walked.end;
     }
     return adopt(path, fd, contents.version, (size - kWalHeaderSize) / 100);
   }
@@ -282,20 +284,37 @@ Result<WalContents> read_wal_header(const std::string& path) {
   return contents;
 }
 
-WalDecoded decode_wal_contents(const WalContents& contents) {
-  WalDecoded out;
+WalFrames scan_wal_frames(const WalContents& contents) {
+  WalFrames out;
   std::string_view bytes = contents.bytes;
   size_t pos = std::min(contents.pos, bytes.size());
   out.end = pos;
   while (pos < bytes.size()) {
-    auto r = decode_wal_record_at(bytes, pos, contents.version);
-    if (!r.ok()) {
-      out.stop = std::move(r).error();
+    auto frame = wal_frame_at(bytes, pos, contents.version);
+    if (!frame.ok()) {
+      out.stop = std::move(frame).error();
       break;
     }
-    out.records.emplace_back(pos, std::move(r->first));
-    pos = r->second;
+    out.frames.emplace_back(pos, *frame);
+    pos = frame->next;
     out.end = pos;
+  }
+  return out;
+}
+
+WalDecoded decode_wal_contents(const WalContents& contents) {
+  WalFrames walked = scan_wal_frames(contents);
+  WalDecoded out;
+  out.end = walked.end;
+  out.stop = std::move(walked.stop);
+  for (const auto& [offset, frame] : walked.frames) {
+    Result<WalRecord> record = decode_wal_frame(frame);
+    if (!record.ok()) {
+      out.stop = std::move(record).error();
+      out.end = offset;
+      break;
+    }
+    out.records.emplace_back(offset, std::move(record).value());
   }
   return out;
 }

@@ -115,6 +115,16 @@ struct WalDecoded {
 };
 WalDecoded decode_wal_contents(const WalContents& contents);
 
+// Every record's frame (tested, not parsed: wal_record.h) with its byte
+// offset in the file, and why the walk stopped before the end of the bytes,
+// if it did. The frames view `contents`.
+struct WalFrames {
+  std::vector<std::pair<uint64_t, WalFrame>> frames;
+  uint64_t end = kWalHeaderSize;  // the offset just past the last good frame
+  std::optional<Error> stop;
+};
+WalFrames scan_wal_frames(const WalContents& contents);
+
 // The records that decode, with their offsets; decoding stops silently at
 // the first record that does not.
 std::vector<std::pair<uint64_t, WalRecord>> decode_wal_record(const WalContents& contents);

@@ -442,7 +442,7 @@ Status encode_wal_record(const WalRecord& record, uint64_t timestamp, bool with_
   return ok_status();
 }
 
-Result<std::pair<WalRecord, size_t>> decode_wal_record_at(std::string_view bytes, size_t pos, uint32_t version) {
+Result<WalFrame> wal_frame_at(std::string_view bytes, size_t pos, uint32_t version) {
   size_t left = bytes.size() - pos;
   if (left < kFrameSize) return invalid_data("WAL record truncated");
   const char* p = bytes.data() + pos;
@@ -461,9 +461,20 @@ Result<std::pair<WalRecord, size_t>> decode_wal_record_at(std::string_view bytes
     next += kCrcSize;
   }
   if (kind < 1 || kind > 10) return invalid_data("Invalid record type");
-  ZARN_ASSIGN_OR_RETURN(WalRecord record,
-                        read_payload(static_cast<WalRecordKind>(kind), bytes.substr(pos + kFrameSize, payload_len)));
-  return std::make_pair(std::move(record), next);
+  return WalFrame{static_cast<WalRecordKind>(kind), bytes.substr(pos + kFrameSize, payload_len), next};
+}
+
+Result<WalRecord> decode_wal_frame(const WalFrame& frame) { return read_payload(frame.kind, frame.payload); }
+
+std::optional<std::pair<uint64_t, uint64_t>> wal_frame_batch_ids(const WalFrame& frame) {
+  if (frame.kind != WalRecordKind::BatchInsert || frame.payload.size() < 12) return std::nullopt;
+  return std::pair{get_le<uint64_t>(frame.payload.data()), uint64_t{get_le<uint32_t>(frame.payload.data() + 8)}};
+}
+
+Result<std::pair<WalRecord, size_t>> decode_wal_record_at(std::string_view bytes, size_t pos, uint32_t version) {
+  ZARN_ASSIGN_OR_RETURN(WalFrame frame, wal_frame_at(bytes, pos, version));
+  ZARN_ASSIGN_OR_RETURN(WalRecord record, decode_wal_frame(frame));
+  return std::make_pair(std::move(record), frame.next);
 }
 
 }  // namespace zarn::storage

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,5 +98,24 @@ Result<data::Value> decode_update_value(std::string_view& in);
 // trailing bytes", the update value errors ("Empty UPDATE value", "Invalid
 // UPDATE value tag", "Truncated UPDATE value", ...).
 Result<std::pair<WalRecord, size_t>> decode_wal_record_at(std::string_view bytes, size_t pos, uint32_t version);
+
+// One record as it lies in a log's bytes: its frame and checksum tested,
+// its payload not parsed. Reading a frame costs no decoding, so that records
+// a reader has no use for (rows the table file already holds) are passed
+// over.
+struct WalFrame {
+  WalRecordKind kind = WalRecordKind::Insert;
+  std::string_view payload;
+  size_t next = 0;  // the offset just past the record
+};
+// The frame at `pos`. Errors as decode_wal_record_at's framing errors:
+// "WAL record truncated", "WAL record truncated (missing CRC)", "WAL record
+// CRC mismatch", "Invalid record type".
+Result<WalFrame> wal_frame_at(std::string_view bytes, size_t pos, uint32_t version);
+// The record a frame holds; errors as decode_wal_record_at's payload errors.
+Result<WalRecord> decode_wal_frame(const WalFrame& frame);
+// The ids a batch-insert frame names, [first, first + count), read from the
+// head of its payload; none for other kinds or a payload too short.
+std::optional<std::pair<uint64_t, uint64_t>> wal_frame_batch_ids(const WalFrame& frame);
 
 }  // namespace zarn::storage

@@ -314,6 +314,21 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
 
 namespace {
 
+// Whether a live row has the id. The row is looked up where it lies first
+// (a logged row in the log): the id index id_exists builds would load the
+// places of the file's rows into the object, and a kept object that holds
+// them must write its file anew when its log is folded.
+bool live_id(OnDemandStorage& t, uint64_t id) {
+  if (delta_store_read(t)->deleted().contains(id)) return false;
+  if (has_delta_file(t.path())) {
+    auto logged = load_delta_rows(t.path(), std::span<const uint64_t>(&id, 1));
+    if (logged.ok() && *logged && !(*logged)->ids.empty()) return true;
+  }
+  auto stored = find_row_by_id(t, id);
+  if (stored.applicable() && !stored.is_error() && stored.value()) return true;
+  return id_exists(t, id);
+}
+
 // Kinds whose cells the pending cell updates hold as they are stored.
 bool plain_cell_code(StorageTypeCode code) {
   return code == type_code::kBool || is_eight_byte_code(code) || code == type_code::kString ||
@@ -347,7 +362,7 @@ std::optional<std::vector<CellUpdate>> replacing_cells(OnDemandStorage& t, uint6
 
 }  // namespace
 
-Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow& row) {
+Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow& row, bool* owner_holds_change) {
   OnDemandStorage& t = table.file_object();
   std::unordered_map<std::string, FieldValue> values;
   for (const auto& [name, value] : row) {
@@ -363,7 +378,7 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
     auto source = values.find(d.source);
     if (source != values.end() && source->second.kind() == FieldKind::Vector) values.emplace(d.target, source->second);
   }
-  if (!id_exists(t, id)) return false;
+  if (!live_id(t, id)) return false;
   ZARN_ASSIGN_OR_RETURN(IndexedWrite marker, IndexedWrite::begin(t.path()));
   // The row's keys before, and a key a unique index holds for another row
   // refused before anything changes.
@@ -386,6 +401,7 @@ Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow&
     record_delta_updates(table, *cells);
     ZARN_TRY(save_pending_cells(table));
     clear_storage_caches(table);
+    if (owner_holds_change) *owner_holds_change = true;
   } else {
     ZARN_TRY(fold_pending(table));
     ZARN_ASSIGN_OR_RETURN(bool replaced, replace_row(t, id, values));
@@ -440,25 +456,6 @@ std::optional<StorageTypeCode> numeric_update_column(TableStorage& table, const 
   }
   return code;
 }
-
-namespace {
-
-// Whether a live row has the id. The row is looked up where it lies first
-// (a logged row in the log): the id index id_exists builds would load the
-// places of the file's rows into the object, and a kept object that holds
-// them must write its file anew when its log is folded.
-bool live_id(OnDemandStorage& t, uint64_t id) {
-  if (delta_store_read(t)->deleted().contains(id)) return false;
-  if (has_delta_file(t.path())) {
-    auto logged = load_delta_rows(t.path(), std::span<const uint64_t>(&id, 1));
-    if (logged.ok() && *logged && !(*logged)->ids.empty()) return true;
-  }
-  auto stored = find_row_by_id(t, id);
-  if (stored.applicable() && !stored.is_error() && stored.value()) return true;
-  return id_exists(t, id);
-}
-
-}  // namespace
 
 Result<std::vector<int>> update_numeric_cells(TableStorage& table, std::span<const int64_t> ids,
                                               const std::string& column, StorageTypeCode code,

@@ -134,8 +134,10 @@ Result<uint64_t> delete_table_rows(TableStorage& table, std::span<const int64_t>
 // Replaces the row's values with `row` and saves; false when no such row.
 // Invalid input "quantized vector column '{}' is system-maintained and
 // cannot be written directly"; a new source vector also becomes the new
-// value of its quantized columns.
-Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow& row);
+// value of its quantized columns. `owner_holds_change` as for
+// update_numeric_cells: set when the replace became pending cell updates.
+Result<bool> replace_table_row(TableStorage& table, uint64_t id, const ValueRow& row,
+                               bool* owner_holds_change = nullptr);
 
 // The column's type code when a numeric update may write it directly: a
 // numeric column of a table without column constraints or defaults, on which

@@ -474,8 +474,14 @@ PyObject* replace(ZarnStorage& self, PyObject* const* a) {
   storage::ValueRow row = pydict_to_row(data, shape, 0);
   if (row_unchanged(self, path, name, static_cast<uint64_t>(id), data)) Py_RETURN_TRUE;
   flush_cached_storages(self, path, name);
-  bool replaced = io_value(with_table_locked<bool>(
-      self, path, [&](TableStorage& s) { return storage::replace_table_row(s, static_cast<uint64_t>(id), row); }));
+  // A replace that became pending cells leaves the table's object in line
+  // with its files: it stays open for the next call (as update_numeric).
+  bool replaced = io_value([&] {
+    nb::gil_scoped_release release;
+    return storage::change_table_keeping_owner<bool>(path, self.durability, [&](TableStorage& s, bool& keep_owner) {
+      return storage::replace_table_row(s, static_cast<uint64_t>(id), row, &keep_owner);
+    });
+  }());
   invalidate_table_caches(self, name);
   return Py_NewRef(replaced ? Py_True : Py_False);
 }

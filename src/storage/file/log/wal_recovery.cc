@@ -62,11 +62,25 @@ Result<WalReplay> replay_wal(const std::string& log_path, uint64_t file_next_id)
   // A crash while appending leaves a torn last record; the writer cuts it
   // when it reopens the log. Refusing to open over it would lock the table
   // out for good, so the records before it are what the log holds.
-  std::vector<std::pair<uint64_t, WalRecord>> records = decode_wal_contents(contents).records;
-
-  if (start != length &&
-      std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.first == start; })) {
+  const WalFrames walked = scan_wal_frames(contents);
+  if (start != length && std::none_of(walked.frames.begin(), walked.frames.end(),
+                                      [&](const auto& f) { return f.first == start; })) {
     start = kWalHeaderSize;
+  }
+  // A batch whose rows all lie below `file_next_id` is in the table file:
+  // nothing below reads it, so its rows are not decoded (a log that only
+  // grows holds mostly such batches). Records of other kinds are small and
+  // decoded wherever they lie. Decoding stops at the first record that does
+  // not decode.
+  std::vector<std::pair<uint64_t, WalRecord>> records;
+  for (const auto& [offset, frame] : walked.frames) {
+    if (auto batch = wal_frame_batch_ids(frame)) {
+      const auto [first, count] = *batch;
+      if (first > UINT64_MAX - count || first + count <= file_next_id) continue;
+    }
+    Result<WalRecord> record = decode_wal_frame(frame);
+    if (!record.ok()) break;
+    records.emplace_back(offset, std::move(record).value());
   }
 
   std::unordered_set<uint64_t> committed;

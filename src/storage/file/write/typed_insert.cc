@@ -559,7 +559,18 @@ Status append_row_group(OnDemandStorage& t, std::span<const uint64_t> ids, std::
   while (current < next && !t.next_id_compare_exchange_weak(current, next)) {
   }
   t.active_count_fetch_add(ids.size());
-  t.write_rows(row_field::kIdToRow).id_to_row() = std::nullopt;
+  {
+    // An `_id` list of the stored rows alone (loaded for reads by position
+    // or by id, no row held in memory) takes the new group's rows at their
+    // positions, after the file's: left as it was, a later look-up by id
+    // through this object would miss them (a kept table object answered
+    // "no such row" for a row just stored).
+    auto held = t.write_rows(row_field::kRowData);
+    const bool rows_held = std::any_of(held.columns().begin(), held.columns().end(),
+                                       [](const ColumnData& c) { return c.len() > 0; });
+    if (!held.ids().empty() && !rows_held) held.ids().insert(held.ids().end(), ids.begin(), ids.end());
+    held.id_to_row() = std::nullopt;
+  }
   return ok_status();
 }
 

@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include <zlib.h>
+
 #include "common/files/fs.h"
 #include "common/files/fs_faults.h"
 #include "storage/file/log/row_log.h"
@@ -185,6 +187,37 @@ TEST(WalRecovery, ATornLastRecordEndsTheLog) {
   EXPECT_EQ(r->kept.size(), 1u);
   write_bytes(log, LeBytes().raw("not a log at all, not at all").b);
   EXPECT_FALSE(replay_wal(log, 1).ok());
+}
+
+// Rows of a batch the table file already holds are not decoded: a batch
+// there whose rows no longer parse (its checksum intact) leaves the replay of
+// the records after it as it was.
+TEST(WalRecovery, BatchesTheTableFileHoldsAreNotDecoded) {
+  ScratchDir dir;
+  const std::string log = (dir / "t.zarn.wal").string();
+  write_wal(log, {WalBatchInsert{1, {row_of(1, "a"), row_of(2, "b")}}});
+  std::string bad;
+  ASSERT_TRUE(encode_wal_record(WalBatchInsert{3, {row_of(3, "c"), row_of(4, "d")}}, 0, false, bad).ok());
+  bad.resize(bad.size() - 5);  // the last row cut short...
+  const uint32_t payload = static_cast<uint32_t>(bad.size() - 13);
+  bad.replace(9, 4, reinterpret_cast<const char*>(&payload), 4);  // ...within a frame that says so
+  const uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bad.data()), bad.size()));
+  bad.append(reinterpret_cast<const char*>(&crc), 4);
+  std::ofstream(log, std::ios::binary | std::ios::app).write(bad.data(), static_cast<std::streamsize>(bad.size()));
+  const WalRecord past{WalBatchInsert{5, {row_of(5, "e")}}};
+  std::string good;
+  ASSERT_TRUE(encode_wal_record(past, 0, true, good).ok());
+  std::ofstream(log, std::ios::binary | std::ios::app).write(good.data(), static_cast<std::streamsize>(good.size()));
+
+  auto r = replay_wal(log, 5);  // the file holds rows 1 to 4
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->kept, std::vector<WalRecord>{past});
+  EXPECT_EQ(r->next_id, 6u);
+  // Where the damaged batch's rows are not in the file, the replay ends there.
+  auto early = replay_wal(log, 3);
+  ASSERT_TRUE(early.ok());
+  EXPECT_TRUE(early->kept.empty());
+  EXPECT_EQ(early->next_id, 3u);
 }
 
 TableSchema replay_schema() {

@@ -8,6 +8,7 @@
 
 #include "compute/vector_quantization.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/read/id_reads.h"
 #include "storage/file/write/persist.h"
 #include "support/scratch_dir.h"
 #include "support/stored_rows.h"
@@ -335,6 +336,31 @@ TEST(TypedInsert, AppendedRowGroupReachesTheFileAndTheCounters) {
   EXPECT_EQ(stored->ids, ids);
   EXPECT_EQ(stored->columns[0], columns[0]);
   EXPECT_EQ(stored->nulls[0], (std::vector<bool>{false, true, false}));
+}
+
+// An object whose `_id` list holds the stored rows (loaded by a look-up by
+// id) finds the rows of a group appended after it through it, as an object
+// opened anew does.
+TEST(TypedInsert, AppendedRowGroupIsFoundByIdThroughAnObjectHoldingTheIdList) {
+  ScratchDir dir;
+  const std::string path = (dir / "t.zarn").string();
+  TableSchema schema;
+  schema.add_column("x", type_code::kInt64);
+  auto created = OnDemandStorage::create(path, schema, Durability::Fast);
+  ASSERT_TRUE(created.ok());
+  const std::vector<std::vector<uint8_t>> no_nulls = {{}};
+  ASSERT_TRUE(append_row_group(**created, std::vector<uint64_t>{1, 2, 3},
+                               std::vector<ColumnData>{ColumnData::Int64{{1, 2, 3}}}, no_nulls).ok());
+  auto opened = OnDemandStorage::open(path, Durability::Fast);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  auto& t = **opened;
+  ASSERT_TRUE(id_exists(t, 2));
+  ASSERT_EQ(t.held_row_count(), 3u);  // the list of the stored rows' ids
+  ASSERT_TRUE(append_row_group(t, std::vector<uint64_t>{4, 5}, std::vector<ColumnData>{ColumnData::Int64{{4, 5}}},
+                               no_nulls).ok());
+  for (uint64_t id : {1, 3, 4, 5}) EXPECT_TRUE(id_exists(t, id)) << id;
+  EXPECT_FALSE(id_exists(t, 6));
+  EXPECT_EQ(t.row_ids(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(TypedInsert, StoredColumnsBecomeTheWholeFileOfATableWithoutRows) {
