@@ -26,7 +26,10 @@ bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // `back`, at the end) of s; 0 when there is none.
 size_t white_space_at(std::string_view s, bool back) {
   if (s.empty()) return 0;
-  if (ascii_space(back ? s.back() : s.front())) return 1;
+  const char edge = back ? s.back() : s.front();
+  if (ascii_space(edge)) return 1;
+  // The wide spaces all begin with a byte above 0x7F and end with one.
+  if (static_cast<unsigned char>(edge) < 0x80) return 0;
   static constexpr std::string_view kWide[] = {
       "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
       "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
@@ -116,7 +119,7 @@ bool keyword_outside_quotes(std::string_view t, std::string_view keyword) {
       continue;
     }
     if (quoted || i + keyword.size() > t.size()) continue;
-    if (ascii_upper(t.substr(i, keyword.size())) != keyword) continue;
+    if (!iequals_ascii(t.substr(i, keyword.size()), keyword)) continue;
     const bool before = i > 0 && word_byte(t[i - 1]);
     const bool after = i + keyword.size() < t.size() && word_byte(t[i + keyword.size()]);
     if (!before && !after) return true;

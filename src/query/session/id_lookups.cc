@@ -65,7 +65,8 @@ const data::Value* value_of(const storage::Row& row, std::string_view name) {
 // The rows of the ids, each holding "_id" and every column of the table, or
 // none when any is missing, the file cannot answer in place, or a column the
 // answer shows (`names`, or every column) is of a kind it would show
-// otherwise than the executor.
+// otherwise than the executor. Read as `retrieve` reads a stored row: one
+// cell per column straight from the mapped row group.
 std::optional<std::vector<storage::Row>> stored_rows(storage::TableStorage& table, const std::vector<uint64_t>& ids,
                                                      const std::vector<std::string>* names) {
   const storage::ColumnTypes schema = table.column_schema();
@@ -75,7 +76,7 @@ std::optional<std::vector<storage::Row>> stored_rows(storage::TableStorage& tabl
   }
   std::vector<storage::Row> rows;
   for (uint64_t id : ids) {
-    auto row = storage::read_row_by_id(table.file_object(), id);
+    auto row = storage::read_stored_row(table.file_object(), id);
     if (!row.ok() || !*row) return std::nullopt;
     if (!value_of(**row, "_id")) return std::nullopt;
     for (const auto& [name, type] : schema)
