@@ -1,6 +1,7 @@
-// `_id` point and set lookups (WHERE _id = n, WHERE _id IN (...)) answered
-// from the table file alone, before any parsing, while the answer cannot
-// differ from the executor's. Part of the session's fast roads ("python"
+// `_id` point and set lookups (WHERE _id = n, WHERE _id IN (...)), and one
+// text equality an index answers with one row, answered from the table file
+// alone, before any parsing, while the answer cannot differ from the
+// executor's. Part of the session's fast roads ("python"
 // route family); the caller checks that family's switch.
 #pragma once
 
@@ -55,5 +56,16 @@ struct StoredIdRows {
 // outside `row_mode` (SELECT keeps table order, which the file alone does
 // not tell). `row_mode` answers several ids in id order.
 std::optional<StoredIdRows> stored_id_rows(const QuerySignature& signature, const LookupScope& scope, bool row_mode);
+
+// Whether the signature is one text equality over a table (WHERE c = 'text',
+// every column or a list), the shape an index of c may answer.
+bool is_key_lookup(const QuerySignature& signature);
+
+// The one row a ready single-column index of the text column holds under
+// the text, read as an `_id` lookup reads it; none when the index holds no
+// row or several (the executor's reads shape those), when no such index can
+// answer now (contents missing, or left behind by a write), or in every case
+// stored_id_rows declines.
+std::optional<StoredIdRows> indexed_key_rows(const QuerySignature& signature, const LookupScope& scope);
 
 }  // namespace zarn::query

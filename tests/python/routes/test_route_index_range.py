@@ -28,29 +28,36 @@ def replacement(n):
 STATES = STORAGE_STATES + ["groups", "reopened", "compressed"]
 
 
+def made_table(tmp, state, data, index, change):
+    """Table t holding `data` in `state` (one of STATES: the last three write
+    row groups of GROUP_ROWS rows, zstd-compressed or read after a reopen),
+    with the index `index` made after the rows."""
+    if state not in ("groups", "reopened", "compressed"):
+        db = open_db(tmp, state)
+        fill(db, "t", SCHEMA, data, state, change)
+        db.execute(index)
+        return db
+    db = open_db(tmp, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    if state == "compressed":
+        db.set_compression("zstd")
+    for start in range(0, len(data), GROUP_ROWS):
+        db.store_batch(data[start:start + GROUP_ROWS])
+        db.flush()
+    db.execute(index)
+    if state == "reopened":
+        db.close()
+        db = open_db(tmp, "file")
+        db.use_table("t")
+    return db
+
+
 @pytest.fixture(scope="module", params=STATES)
 def table(request, tmp_path_factory):
     state = request.param
-    tmp = tmp_path_factory.mktemp(state)
-    if state in ("groups", "reopened", "compressed"):
-        db = open_db(tmp, "file")
-        db.create_table("t", SCHEMA)
-        db.use_table("t")
-        if state == "compressed":
-            db.set_compression("zstd")
-        data = rows()
-        for start in range(0, ROWS, GROUP_ROWS):
-            db.store_batch(data[start:start + GROUP_ROWS])
-            db.flush()
-        db.execute("CREATE INDEX ik ON t (k) USING BTREE")
-        if state == "reopened":
-            db.close()
-            db = open_db(tmp, "file")
-            db.use_table("t")
-    else:
-        db = open_db(tmp, state)
-        fill(db, "t", SCHEMA, rows(), state, replacement)
-        db.execute("CREATE INDEX ik ON t (k) USING BTREE")
+    db = made_table(tmp_path_factory.mktemp(state), state, rows(), "CREATE INDEX ik ON t (k) USING BTREE",
+                    replacement)
     yield db, state
     db.close()
 
@@ -108,17 +115,58 @@ def route_and_plan(db, sql):
     ("k >= 0", False), ("k BETWEEN 0 AND 110", False),
 ])
 def test_selective_range_takes_the_index(tmp_path, where, indexed):
-    db = open_db(tmp_path, "file")
-    db.create_table("t", SCHEMA)
-    db.use_table("t")
-    data = rows()
-    for start in range(0, ROWS, GROUP_ROWS):
-        db.store_batch(data[start:start + GROUP_ROWS])
-        db.flush()
-    db.execute("CREATE INDEX ik ON t (k) USING BTREE")
+    db = made_table(tmp_path, "groups", rows(), "CREATE INDEX ik ON t (k) USING BTREE", replacement)
     path, chosen = route_and_plan(db, f"SELECT * FROM t WHERE {where}")
     assert (path == "index_accelerated_read") == indexed, path
     if indexed:
         assert chosen and chosen[0].startswith("Candidate: index-range-scan(k)"), chosen
     got = with_switch(db, "index", "off", lambda: answer(db, f"SELECT * FROM t WHERE {where}"))
     assert answer(db, f"SELECT * FROM t WHERE {where}") == got
+
+
+@pytest.fixture(scope="module", params=STATES)
+def keyed_table(request, tmp_path_factory):
+    """Table t with a text key: most keys once, a few twice, some NULL, one
+    holding a backslash; a hash index on it."""
+    state = request.param
+    data = [{"k": i, "s": None if i % 31 == 0 else f"key-{i % 100}" if i < 110 else f"key-{i}", "f": i * 0.25,
+             "n": i} for i in range(ROWS)]
+    data[5]["s"] = "back\\slash"
+    db = made_table(tmp_path_factory.mktemp(f"keyed_{state}"), state, data, "CREATE INDEX is_ ON t (s)",
+                    lambda n: {"k": 900 + n, "s": f"moved-{n}", "f": 0.0, "n": None})
+    yield db
+    db.close()
+
+
+KEYS = ["key-150", "key-239", "key-3", "key-120", "moved-2", "missing", "", "back\\slash", "KEY-150", "key-150 "]
+
+
+@pytest.mark.parametrize("columns", ["*", "s, k", "_id, f, s"])
+def test_indexed_text_key_equals_general_road(keyed_table, columns):
+    db = keyed_table
+    for key in KEYS:
+        sql = f"SELECT {columns} FROM t WHERE s = '{key}'"
+        for family in ("python", "all"):
+            routed, general = routed_and_general(db, sql, family)
+            assert routed == general, (sql, family)
+
+
+def test_indexed_text_key_follows_writes(tmp_path):
+    # The key moves, goes and comes back: each answer is the general road's.
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    ids = db.store_batch([{"k": i, "s": f"key-{i}", "f": 0.0, "n": i} for i in range(50)])
+    db.flush()
+    db.execute("CREATE INDEX is_ ON t (s)")
+    steps = [lambda: db.execute("UPDATE t SET s = 'key-x' WHERE k = 7"),
+             lambda: db.flush(),
+             lambda: db.delete(ids[8]),
+             lambda: db.flush(),
+             lambda: db.store({"k": 99, "s": "key-8", "f": 1.0, "n": None}),
+             lambda: db.flush()]
+    for step in [lambda: None] + steps:
+        step()
+        for key in ("key-7", "key-x", "key-8", "key-9"):
+            routed, general = routed_and_general(db, f"SELECT * FROM t WHERE s = '{key}'", "python")
+            assert routed == general, key
