@@ -1,5 +1,6 @@
 #include "query/executor/query_signature.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -537,6 +538,32 @@ std::array<Shard, kShards>& shards() {
 }
 
 }  // namespace
+
+std::optional<IntegerEquality> integer_equality_of(std::string_view sql) {
+  const Text x(sql);
+  if (!x.starts("SELECT") || !x.has("WHERE") || !table_followed_by(x, "WHERE")) return std::nullopt;
+  for (std::string_view word : {"GROUP", "HAVING", "JOIN", "ORDER", "LIMIT", "OFFSET", "DISTINCT", "UNION", "INTERSECT",
+                                "EXCEPT", "(", "'", "\"", " AND ", " OR ", " IN ", " NOT ", "<", ">", "!"})
+    if (x.has(word)) return std::nullopt;
+  std::optional<Sig::Columns> columns;
+  if (select_list(x) != std::optional<std::string_view>("*")) {
+    columns = projection_columns(x);
+    if (!columns) return std::nullopt;
+  }
+  const std::string_view condition = trim(where_tail(x).value_or(""));
+  const size_t eq = condition.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  auto column = column_name(condition.substr(0, eq));
+  if (!column || *column == "_id") return std::nullopt;
+  std::string_view number = trim(condition.substr(eq + 1));
+  const bool negative = number.starts_with('-');
+  if (negative) number.remove_prefix(1);
+  if (number.empty() || number.size() > 18 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const auto magnitude = static_cast<int64_t>(*parse_u64(number));
+  return IntegerEquality{std::move(columns), std::move(*column), from_table(x), negative ? -magnitude : magnitude};
+}
 
 QuerySignature compute_query_signature(std::string_view sql) {
   Shard& home = shards()[std::hash<std::string_view>{}(sql) % kShards];

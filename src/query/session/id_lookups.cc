@@ -106,13 +106,18 @@ std::shared_ptr<storage::TableStorage> settled_table(const fs::path& path) {
 struct KeyLookup {
   Sig::Table table;
   std::string column;
-  std::string value;
+  data::Value value;  // a text or a 64-bit integer
   std::optional<std::vector<std::string>> columns;
 };
 
-std::optional<KeyLookup> key_lookup_of(const Sig& s) {
-  if (auto* p = s.as<Sig::StringFilterScan>()) return KeyLookup{p->table, p->column, p->value, std::nullopt};
-  if (auto* p = s.as<Sig::StringFilterScanProjected>()) return KeyLookup{p->table, p->column, p->value, p->columns};
+std::optional<KeyLookup> key_lookup_of(const Sig& s, std::string_view sql) {
+  if (auto* p = s.as<Sig::StringFilterScan>())
+    return KeyLookup{p->table, p->column, data::Value::string(p->value), std::nullopt};
+  if (auto* p = s.as<Sig::StringFilterScanProjected>())
+    return KeyLookup{p->table, p->column, data::Value::string(p->value), p->columns};
+  if (s.is<Sig::Generic>() && !sql.empty())
+    if (std::optional<IntegerEquality> eq = integer_equality_of(sql))
+      return KeyLookup{eq->table, eq->column, data::Value::int64(eq->value), eq->columns};
   return std::nullopt;
 }
 
@@ -120,7 +125,7 @@ std::optional<KeyLookup> key_lookup_of(const Sig& s) {
 // when no such index can answer now: its contents missing (an upkeep
 // failed), or a write may have left it behind the table.
 std::optional<std::vector<uint64_t>> indexed_ids(const fs::path& path, const std::string& column,
-                                                 const std::string& value) {
+                                                 const data::Value& value) {
   auto [dir, stem] = storage::split_table_path(path);
   auto handle = storage::get_or_load_index_manager(dir, stem);
   if (!handle.ok()) return std::nullopt;
@@ -136,22 +141,29 @@ std::optional<std::vector<uint64_t>> indexed_ids(const fs::path& path, const std
     if (manager.in_memory || !fs::exists(storage::index_file_path(manager, name, def->kind), ec)) return std::nullopt;
   }
   FastPath<storage::RowIds> ids =
-      storage::index_range_lookup(manager, column, storage::IndexPredicate::eq(data::Value::string(value)));
+      storage::index_range_lookup(manager, column, storage::IndexPredicate::eq(value));
   if (!ids.ok()) return std::nullopt;
   return std::move(ids).value();
 }
 
 }  // namespace
 
-bool is_key_lookup(const Sig& s) { return key_lookup_of(s).has_value(); }
+bool is_key_lookup(const Sig& s) {
+  return s.is<Sig::StringFilterScan>() || s.is<Sig::StringFilterScanProjected>() || s.is<Sig::Generic>();
+}
 
-std::optional<StoredIdRows> indexed_key_rows(const Sig& signature, const LookupScope& scope) {
-  std::optional<KeyLookup> lookup = key_lookup_of(signature);
+std::optional<StoredIdRows> indexed_key_rows(const Sig& signature, const LookupScope& scope, std::string_view sql) {
+  std::optional<KeyLookup> lookup = key_lookup_of(signature, sql);
+  if (!lookup) return std::nullopt;
+  const bool text = lookup->value.kind() == data::ValueKind::String;
   // A backslash may be an escape the parser reads otherwise.
-  if (!lookup || lookup->value.find('\\') != std::string::npos) return std::nullopt;
+  if (text && lookup->value.as_string().find('\\') != std::string::npos) return std::nullopt;
   const fs::path path = resolve_lookup_table(scope, lookup->table).second;
   std::shared_ptr<storage::TableStorage> table = settled_table(path);
-  if (!table || table->has_column(lookup->column) != storage::DataType::String) return std::nullopt;
+  // Text against a text column, an integer against a 64-bit integer column:
+  // the equality the index keys answer exactly.
+  const storage::DataType kind = text ? storage::DataType::String : storage::DataType::Int64;
+  if (!table || table->has_column(lookup->column) != kind) return std::nullopt;
   std::optional<std::vector<uint64_t>> ids = indexed_ids(path, lookup->column, lookup->value);
   // One row: several come in table order, none in the general read's shape.
   if (!ids || ids->size() != 1) return std::nullopt;
@@ -160,7 +172,7 @@ std::optional<StoredIdRows> indexed_key_rows(const Sig& signature, const LookupS
   if (!rows) return std::nullopt;
   // The row must hold the text: the index is only a guide.
   const data::Value* key = value_of(rows->front(), lookup->column);
-  if (!key || key->kind() != data::ValueKind::String || key->as_string() != lookup->value) return std::nullopt;
+  if (!key || !(*key == lookup->value)) return std::nullopt;
   if (names)
     for (const auto& c : *names)
       if (!value_of(rows->front(), c)) return std::nullopt;

@@ -57,15 +57,18 @@ struct StoredIdRows {
 // not tell). `row_mode` answers several ids in id order.
 std::optional<StoredIdRows> stored_id_rows(const QuerySignature& signature, const LookupScope& scope, bool row_mode);
 
-// Whether the signature is one text equality over a table (WHERE c = 'text',
-// every column or a list), the shape an index of c may answer.
+// Whether the signature may be one key equality over a table: a text
+// equality (WHERE c = 'text'), or a generic text that integer_equality_of
+// may read (WHERE c = 12); every column or a list.
 bool is_key_lookup(const QuerySignature& signature);
 
-// The one row a ready single-column index of the text column holds under
-// the text, read as an `_id` lookup reads it; none when the index holds no
-// row or several (the executor's reads shape those), when no such index can
-// answer now (contents missing, or left behind by a write), or in every case
-// stored_id_rows declines.
-std::optional<StoredIdRows> indexed_key_rows(const QuerySignature& signature, const LookupScope& scope);
+// The one row a ready single-column index of the column holds under the key
+// (a text for a text column, an integer for a 64-bit integer column), read
+// as an `_id` lookup reads it; none when the index holds no row or several
+// (the executor's reads shape those), when no such index can answer now
+// (contents missing, or left behind by a write), or in every case
+// stored_id_rows declines. `sql` is the text of the signature.
+std::optional<StoredIdRows> indexed_key_rows(const QuerySignature& signature, const LookupScope& scope,
+                                             std::string_view sql);
 
 }  // namespace zarn::query

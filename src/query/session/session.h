@@ -178,7 +178,8 @@ class Session {
   // An `_id` lookup, or outside `row_mode` one indexed text equality, of the
   // text answered from the table file alone (id_lookups.h), in the
   // session's selection; none when it cannot be.
-  std::optional<StoredIdRows> lookup_ids(const QuerySignature& signature, bool row_mode) const;
+  std::optional<StoredIdRows> lookup_ids(const QuerySignature& signature, bool row_mode,
+                                         std::string_view sql = {}) const;
 
   // The context a statement of this session runs in (for the front end's
   // own engine calls beside `execute`).

@@ -31,11 +31,13 @@ STATES = STORAGE_STATES + ["groups", "reopened", "compressed"]
 def made_table(tmp, state, data, index, change):
     """Table t holding `data` in `state` (one of STATES: the last three write
     row groups of GROUP_ROWS rows, zstd-compressed or read after a reopen),
-    with the index `index` made after the rows."""
+    with the indexes `index` (a statement or a list) made after the rows."""
+    indexes = [index] if isinstance(index, str) else index
     if state not in ("groups", "reopened", "compressed"):
         db = open_db(tmp, state)
         fill(db, "t", SCHEMA, data, state, change)
-        db.execute(index)
+        for sql in indexes:
+            db.execute(sql)
         return db
     db = open_db(tmp, "file")
     db.create_table("t", SCHEMA)
@@ -45,7 +47,8 @@ def made_table(tmp, state, data, index, change):
     for start in range(0, len(data), GROUP_ROWS):
         db.store_batch(data[start:start + GROUP_ROWS])
         db.flush()
-    db.execute(index)
+    for sql in indexes:
+        db.execute(sql)
     if state == "reopened":
         db.close()
         db = open_db(tmp, "file")
@@ -126,32 +129,35 @@ def test_selective_range_takes_the_index(tmp_path, where, indexed):
 
 @pytest.fixture(scope="module", params=STATES)
 def keyed_table(request, tmp_path_factory):
-    """Table t with a text key: most keys once, a few twice, some NULL, one
-    holding a backslash; a hash index on it."""
+    """Table t with a text key s and an integer key k: most keys once, a few
+    more often, some NULL, one text holding a backslash; hash indexes."""
     state = request.param
-    data = [{"k": i, "s": None if i % 31 == 0 else f"key-{i % 100}" if i < 110 else f"key-{i}", "f": i * 0.25,
+    data = [{"k": None if i % 37 == 0 else 7 if i % 40 == 0 else i - 20, "s": None if i % 31 == 0 else f"key-{i % 100}" if i < 110 else f"key-{i}", "f": i * 0.25,
              "n": i} for i in range(ROWS)]
     data[5]["s"] = "back\\slash"
-    db = made_table(tmp_path_factory.mktemp(f"keyed_{state}"), state, data, "CREATE INDEX is_ ON t (s)",
+    db = made_table(tmp_path_factory.mktemp(f"keyed_{state}"), state, data, ["CREATE INDEX is_ ON t (s)", "CREATE INDEX ik ON t (k)"],
                     lambda n: {"k": 900 + n, "s": f"moved-{n}", "f": 0.0, "n": None})
     yield db
     db.close()
 
 
-KEYS = ["key-150", "key-239", "key-3", "key-120", "moved-2", "missing", "", "back\\slash", "KEY-150", "key-150 "]
+KEYS = ["s = 'key-150'", "s = 'key-239'", "s = 'key-3'", "s = 'key-120'", "s = 'moved-2'", "s = 'missing'",
+        "s = ''", "s = 'back\\slash'", "s = 'KEY-150'", "s = 'key-150 '",
+        "k = 150", "k = -3", "k = 7", "k = 900", "k = 901", "k = 10000", "k = 0", "k=150", "k = 150 ",
+        "k = 0150", "k = -0", "k = 150.0", "K = 150", "t.k = 150", "k = 150;", "f = 37.5", "n = 150"]
 
 
 @pytest.mark.parametrize("columns", ["*", "s, k", "_id, f, s"])
-def test_indexed_text_key_equals_general_road(keyed_table, columns):
+def test_indexed_key_equals_general_road(keyed_table, columns):
     db = keyed_table
-    for key in KEYS:
-        sql = f"SELECT {columns} FROM t WHERE s = '{key}'"
+    for where in KEYS:
+        sql = f"SELECT {columns} FROM t WHERE {where}"
         for family in ("python", "all"):
             routed, general = routed_and_general(db, sql, family)
             assert routed == general, (sql, family)
 
 
-def test_indexed_text_key_follows_writes(tmp_path):
+def test_indexed_key_follows_writes(tmp_path):
     # The key moves, goes and comes back: each answer is the general road's.
     db = open_db(tmp_path, "file")
     db.create_table("t", SCHEMA)
@@ -159,14 +165,18 @@ def test_indexed_text_key_follows_writes(tmp_path):
     ids = db.store_batch([{"k": i, "s": f"key-{i}", "f": 0.0, "n": i} for i in range(50)])
     db.flush()
     db.execute("CREATE INDEX is_ ON t (s)")
-    steps = [lambda: db.execute("UPDATE t SET s = 'key-x' WHERE k = 7"),
+    db.execute("CREATE INDEX ik ON t (k) USING BTREE")
+    steps = [lambda: db.execute("UPDATE t SET s = 'key-x', k = 70 WHERE k = 7"),
              lambda: db.flush(),
              lambda: db.delete(ids[8]),
              lambda: db.flush(),
-             lambda: db.store({"k": 99, "s": "key-8", "f": 1.0, "n": None}),
+             lambda: db.store({"k": 8, "s": "key-8", "f": 1.0, "n": None}),
              lambda: db.flush()]
     for step in [lambda: None] + steps:
         step()
         for key in ("key-7", "key-x", "key-8", "key-9"):
             routed, general = routed_and_general(db, f"SELECT * FROM t WHERE s = '{key}'", "python")
             assert routed == general, key
+            for sql in (f"SELECT * FROM t WHERE k = {key[4:]}", f"SELECT s FROM t WHERE k = {key[4:]}"):
+                routed, general = routed_and_general(db, sql, "python")
+                assert routed == general, sql
