@@ -20,11 +20,13 @@ keys present and of one row; over a table of 100,000 rows without
 constraints, UPDATE by key and of a range, of a float to a literal (written
 in place) and of v = v + 1; the tables compared afterwards.
 Indexed reads and paging (ZARN_BENCH_ONLY=routes runs them alone; --route-rows N
-sets the table's rows, 5,000,000 by default): point queries on an indexed
-integer and an indexed text key, a BETWEEN of 10,000 rows on the indexed
-integer, a text equality under LIMIT 100, a deep OFFSET, COUNT(*), each with
-its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
-a 1,000,000-row table in microseconds per row.
+sets the table's rows, 5,000,000 by default): point queries by row id, on an
+indexed integer (a B-tree index) and an indexed text key, a BETWEEN of 10,000
+rows on the indexed integer whose keys lie scattered over the table, a text
+equality under LIMIT 100, a deep OFFSET, COUNT(*), each with its ratio to
+sqlite3 (indexed) and DuckDB, the point queries' ratio to the row API's
+retrieve of the same rows, and retrieve_many of 1,000 ids from a
+1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
 scans,aggregates,groups,fused,distinct,counts,prefix,codegroups,selective,late,
@@ -660,6 +662,9 @@ ROUTE_PICKS = 200
 RETRIEVE_ROWS = 1_000_000
 RETRIEVE_IDS = 1_000
 ROUTE_QUERIES = [
+    # ZarnDB's _id and sqlite3's rowid start at 1, DuckDB's rowid at 0 (its
+    # row is the next one; the time is what counts).
+    ("point: row id", "SELECT * FROM r WHERE _id = {rowid}"),
     ("point: indexed integer key", "SELECT * FROM r WHERE k = {key}"),
     ("point: indexed text key", "SELECT * FROM r WHERE s = '{text}'"),
     ("BETWEEN, 10,000 rows, indexed", "SELECT * FROM r WHERE k BETWEEN {lo} AND {hi}"),
@@ -682,7 +687,7 @@ def route_texts(n, picks):
     texts = []
     for label, sql in ROUTE_QUERIES:
         if label.startswith("point"):
-            texts.append((label, [sql.format(key=k, text=f"key-{k}") for k in picks]))
+            texts.append((label, [sql.format(key=k, text=f"key-{k}", rowid=k + 1) for k in picks]))
         else:
             texts.append((label, [sql.format(lo=lo, hi=lo + ROUTE_SPAN - 1, deep=deep)]))
     return texts
@@ -702,14 +707,23 @@ def timed_texts(run, texts):
     return out
 
 
-def route_zarn(root, data, texts):
+def route_zarn(root, data, texts, picks):
     db = ZarnStorage(str(root / "zarn_routes" / "db"))
     store_table(db, "r", {"k": "int64", "s": "string", "grp": "string", "v": "float64"}, data)
-    db.execute("CREATE INDEX r_k ON r (k)")
+    # Ordered, as sqlite3's index is: a hash index answers equalities only.
+    db.execute("CREATE INDEX r_k ON r (k) USING BTREE")
     db.execute("CREATE INDEX r_s ON r (s)")
     out = timed_texts(lambda sql: result_rows(db.execute(sql)["columns_dict"]), texts)
+    # The row API's read of the same rows, the yardstick of the point queries.
+    out["retrieve"] = timed_texts(lambda i: 1 if db.retrieve(i) else 0,
+                                  [("retrieve", [k + 1 for k in picks])])["retrieve"]
     db.close()
     return out
+
+
+def sql_for(engine, sql):
+    """The text for sqlite3 and DuckDB: their row id is `rowid`."""
+    return sql.replace("WHERE _id = ", "WHERE rowid = ") if engine != "zarndb" else sql
 
 
 def route_lite(root, data, texts):
@@ -719,7 +733,7 @@ def route_lite(root, data, texts):
     con.execute("CREATE INDEX r_k ON r (k)")
     con.execute("CREATE INDEX r_s ON r (s)")
     con.commit()
-    out = timed_texts(lambda sql: len(con.execute(sql).fetchall()), texts)
+    out = timed_texts(lambda sql: len(con.execute(sql_for("sqlite3", sql)).fetchall()), texts)
     con.close()
     return out
 
@@ -729,7 +743,7 @@ def route_duck(root, data, texts):
     con.register("src", pa.table(data))
     con.execute("CREATE TABLE r AS SELECT * FROM src")
     con.unregister("src")
-    out = timed_texts(lambda sql: len(con.execute(sql).fetchall()), texts)
+    out = timed_texts(lambda sql: len(con.execute(sql_for("duckdb", sql)).fetchall()), texts)
     con.close()
     return out
 
@@ -761,7 +775,7 @@ def route_bench():
     texts = route_texts(n, picks)
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
-        results = {"zarndb": route_zarn(root, data, texts), "sqlite3": route_lite(root, data, texts),
+        results = {"zarndb": route_zarn(root, data, texts, picks), "sqlite3": route_lite(root, data, texts),
                    "duckdb": route_duck(root, data, texts)}
         per_row, many_rows, many_n = retrieve_many_per_row(root)
     print(f"{n} rows (indexed reads and paging); best of {REPEATS}; point queries: time per query")
@@ -773,6 +787,10 @@ def route_bench():
         ratios = "".join(f"{z / max(results[e][label][0], 1e-12):>9.2f}x" for e in ("sqlite3", "duckdb"))
         counts = {results[e][label][1] for e in engines}
         print(f"  {label:<34}{cells}{ratios}{'/'.join(map(str, sorted(counts))):>8}")
+    retrieve = results["zarndb"]["retrieve"][0]
+    print(f"  retrieve (row API): {retrieve * 1e3:.3f} ms; point queries / retrieve: " +
+          ", ".join(f"{label.split(': ')[1]} {results['zarndb'][label][0] / max(retrieve, 1e-12):.2f}x"
+                    for label, _ in texts if label.startswith("point")))
     print(f"  retrieve_many, {RETRIEVE_IDS} ids of {many_n} rows: {per_row:.2f} us per row ({many_rows} rows)")
 
 

@@ -1,5 +1,6 @@
 #include "query/executor/query_signature.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -26,7 +27,10 @@ bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // `back`, at the end) of s; 0 when there is none.
 size_t white_space_at(std::string_view s, bool back) {
   if (s.empty()) return 0;
-  if (ascii_space(back ? s.back() : s.front())) return 1;
+  const char edge = back ? s.back() : s.front();
+  if (ascii_space(edge)) return 1;
+  // The wide spaces all begin with a byte above 0x7F and end with one.
+  if (static_cast<unsigned char>(edge) < 0x80) return 0;
   static constexpr std::string_view kWide[] = {
       "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
       "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
@@ -116,7 +120,7 @@ bool keyword_outside_quotes(std::string_view t, std::string_view keyword) {
       continue;
     }
     if (quoted || i + keyword.size() > t.size()) continue;
-    if (ascii_upper(t.substr(i, keyword.size())) != keyword) continue;
+    if (!iequals_ascii(t.substr(i, keyword.size()), keyword)) continue;
     const bool before = i > 0 && word_byte(t[i - 1]);
     const bool after = i + keyword.size() < t.size() && word_byte(t[i + keyword.size()]);
     if (!before && !after) return true;
@@ -534,6 +538,32 @@ std::array<Shard, kShards>& shards() {
 }
 
 }  // namespace
+
+std::optional<IntegerEquality> integer_equality_of(std::string_view sql) {
+  const Text x(sql);
+  if (!x.starts("SELECT") || !x.has("WHERE") || !table_followed_by(x, "WHERE")) return std::nullopt;
+  for (std::string_view word : {"GROUP", "HAVING", "JOIN", "ORDER", "LIMIT", "OFFSET", "DISTINCT", "UNION", "INTERSECT",
+                                "EXCEPT", "(", "'", "\"", " AND ", " OR ", " IN ", " NOT ", "<", ">", "!"})
+    if (x.has(word)) return std::nullopt;
+  std::optional<Sig::Columns> columns;
+  if (select_list(x) != std::optional<std::string_view>("*")) {
+    columns = projection_columns(x);
+    if (!columns) return std::nullopt;
+  }
+  const std::string_view condition = trim(where_tail(x).value_or(""));
+  const size_t eq = condition.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  auto column = column_name(condition.substr(0, eq));
+  if (!column || *column == "_id") return std::nullopt;
+  std::string_view number = trim(condition.substr(eq + 1));
+  const bool negative = number.starts_with('-');
+  if (negative) number.remove_prefix(1);
+  if (number.empty() || number.size() > 18 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const auto magnitude = static_cast<int64_t>(*parse_u64(number));
+  return IntegerEquality{std::move(columns), std::move(*column), from_table(x), negative ? -magnitude : magnitude};
+}
 
 QuerySignature compute_query_signature(std::string_view sql) {
   Shard& home = shards()[std::hash<std::string_view>{}(sql) % kShards];

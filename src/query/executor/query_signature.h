@@ -100,6 +100,18 @@ QuerySignature compute_query_signature(std::string_view sql);
 // removed; none when the text names no table so.
 std::optional<std::string> from_table_as_written(std::string_view sql);
 
+// SELECT * or a list of plain columns FROM one table WHERE column = an
+// integer literal (at most 18 digits, an optional minus) and nothing else;
+// none for every other text. Not a signature of its own: asked only of
+// texts whose signature is generic.
+struct IntegerEquality {
+  std::optional<QuerySignature::Columns> columns;  // none: every column
+  std::string column;
+  QuerySignature::Table table;
+  int64_t value = 0;
+};
+std::optional<IntegerEquality> integer_equality_of(std::string_view sql);
+
 // "write" (DDL, SHOW, PRAGMA, REINDEX and writes), "transaction", "multi",
 // "session", or "read" for everything else.
 std::string_view route_family(const QuerySignature& signature);

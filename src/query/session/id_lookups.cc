@@ -9,6 +9,11 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/write/unwritten_count.h"
+#include "storage/index/index_cache.h"
+#include "storage/index/index_catalog.h"
+#include "storage/index/index_lookups.h"
+#include "storage/index/index_manager.h"
+#include "storage/index/index_stale_marker.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -65,7 +70,8 @@ const data::Value* value_of(const storage::Row& row, std::string_view name) {
 // The rows of the ids, each holding "_id" and every column of the table, or
 // none when any is missing, the file cannot answer in place, or a column the
 // answer shows (`names`, or every column) is of a kind it would show
-// otherwise than the executor.
+// otherwise than the executor. Read as `retrieve` reads a stored row: one
+// cell per column straight from the mapped row group.
 std::optional<std::vector<storage::Row>> stored_rows(storage::TableStorage& table, const std::vector<uint64_t>& ids,
                                                      const std::vector<std::string>* names) {
   const storage::ColumnTypes schema = table.column_schema();
@@ -75,7 +81,7 @@ std::optional<std::vector<storage::Row>> stored_rows(storage::TableStorage& tabl
   }
   std::vector<storage::Row> rows;
   for (uint64_t id : ids) {
-    auto row = storage::read_row_by_id(table.file_object(), id);
+    auto row = storage::read_stored_row(table.file_object(), id);
     if (!row.ok() || !*row) return std::nullopt;
     if (!value_of(**row, "_id")) return std::nullopt;
     for (const auto& [name, type] : schema)
@@ -85,7 +91,93 @@ std::optional<std::vector<storage::Row>> stored_rows(storage::TableStorage& tabl
   return rows;
 }
 
+// The table of a lookup when the file alone holds its rows as they are:
+// nothing in memory, no pending deletes or cell updates, no pending-row log.
+std::shared_ptr<storage::TableStorage> settled_table(const fs::path& path) {
+  auto opened = get_or_open_table_storage(path);
+  if (!opened.ok() || !*opened) return nullptr;
+  storage::TableStorage& table = **opened;
+  if (table.has_pending_writes() || storage::pending_row_count(table.file_object()) != 0 ||
+      storage::has_delta_file(path.string()))
+    return nullptr;
+  return *opened;
+}
+
+struct KeyLookup {
+  Sig::Table table;
+  std::string column;
+  data::Value value;  // a text or a 64-bit integer
+  std::optional<std::vector<std::string>> columns;
+};
+
+std::optional<KeyLookup> key_lookup_of(const Sig& s, std::string_view sql) {
+  if (auto* p = s.as<Sig::StringFilterScan>())
+    return KeyLookup{p->table, p->column, data::Value::string(p->value), std::nullopt};
+  if (auto* p = s.as<Sig::StringFilterScanProjected>())
+    return KeyLookup{p->table, p->column, data::Value::string(p->value), p->columns};
+  if (s.is<Sig::Generic>() && !sql.empty())
+    if (std::optional<IntegerEquality> eq = integer_equality_of(sql))
+      return KeyLookup{eq->table, eq->column, data::Value::int64(eq->value), eq->columns};
+  return std::nullopt;
+}
+
+// The ids a single-column index of the column holds under the text, or none
+// when no such index can answer now: its contents missing (an upkeep
+// failed), or a write may have left it behind the table.
+std::optional<std::vector<uint64_t>> indexed_ids(const fs::path& path, const std::string& column,
+                                                 const data::Value& value) {
+  auto [dir, stem] = storage::split_table_path(path);
+  auto handle = storage::get_or_load_index_manager(dir, stem);
+  if (!handle.ok()) return std::nullopt;
+  std::lock_guard lock((*handle)->mutex);
+  storage::IndexManager& manager = (*handle)->manager;
+  if (manager.defs.empty() || !storage::has_usable_index_on_column(manager, column, false) ||
+      storage::indexes_behind(manager))
+    return std::nullopt;
+  for (const std::string& name : manager.column_indexes.at(column)) {
+    const storage::IndexDef* def = storage::find_index(manager, name);
+    if (!def || manager.loaded.contains(name)) continue;
+    std::error_code ec;
+    if (manager.in_memory || !fs::exists(storage::index_file_path(manager, name, def->kind), ec)) return std::nullopt;
+  }
+  FastPath<storage::RowIds> ids =
+      storage::index_range_lookup(manager, column, storage::IndexPredicate::eq(value));
+  if (!ids.ok()) return std::nullopt;
+  return std::move(ids).value();
+}
+
 }  // namespace
+
+bool is_key_lookup(const Sig& s) {
+  return s.is<Sig::StringFilterScan>() || s.is<Sig::StringFilterScanProjected>() || s.is<Sig::Generic>();
+}
+
+std::optional<StoredIdRows> indexed_key_rows(const Sig& signature, const LookupScope& scope, std::string_view sql) {
+  std::optional<KeyLookup> lookup = key_lookup_of(signature, sql);
+  if (!lookup) return std::nullopt;
+  const bool text = lookup->value.kind() == data::ValueKind::String;
+  // A backslash may be an escape the parser reads otherwise.
+  if (text && lookup->value.as_string().find('\\') != std::string::npos) return std::nullopt;
+  const fs::path path = resolve_lookup_table(scope, lookup->table).second;
+  std::shared_ptr<storage::TableStorage> table = settled_table(path);
+  // Text against a text column, an integer against a 64-bit integer column:
+  // the equality the index keys answer exactly.
+  const storage::DataType kind = text ? storage::DataType::String : storage::DataType::Int64;
+  if (!table || table->has_column(lookup->column) != kind) return std::nullopt;
+  std::optional<std::vector<uint64_t>> ids = indexed_ids(path, lookup->column, lookup->value);
+  // One row: several come in table order, none in the general read's shape.
+  if (!ids || ids->size() != 1) return std::nullopt;
+  const std::vector<std::string>* names = lookup->columns ? &*lookup->columns : nullptr;
+  std::optional<std::vector<storage::Row>> rows = stored_rows(*table, *ids, names);
+  if (!rows) return std::nullopt;
+  // The row must hold the text: the index is only a guide.
+  const data::Value* key = value_of(rows->front(), lookup->column);
+  if (!key || !(*key == lookup->value)) return std::nullopt;
+  if (names)
+    for (const auto& c : *names)
+      if (!value_of(rows->front(), c)) return std::nullopt;
+  return StoredIdRows{std::move(*rows), std::move(lookup->columns), false};
+}
 
 bool is_id_lookup(const Sig& s) {
   return s.is<Sig::IdPointLookup>() || s.is<Sig::IdPointLookupProjected>() || s.is<Sig::IdSetLookup>() ||
@@ -118,13 +210,9 @@ std::optional<StoredIdRows> stored_id_rows(const Sig& signature, const LookupSco
   std::optional<Lookup> lookup = lookup_of(signature);
   if (!lookup || lookup->ids.empty()) return std::nullopt;
   const fs::path path = resolve_lookup_table(scope, lookup->table).second;
-  auto opened = get_or_open_table_storage(path);
-  if (!opened.ok() || !*opened) return std::nullopt;
-  storage::TableStorage& table = **opened;
-  storage::OnDemandStorage& file = table.file_object();
-  // The file alone answers only while nothing pending would change the rows.
-  if (table.has_pending_writes() || storage::pending_row_count(file) != 0 || storage::has_delta_file(path.string()))
-    return std::nullopt;
+  std::shared_ptr<storage::TableStorage> opened = settled_table(path);
+  if (!opened) return std::nullopt;
+  storage::TableStorage& table = *opened;
   std::vector<uint64_t> ids = lookup->ids;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

@@ -1,6 +1,7 @@
-// `_id` point and set lookups (WHERE _id = n, WHERE _id IN (...)) answered
-// from the table file alone, before any parsing, while the answer cannot
-// differ from the executor's. Part of the session's fast roads ("python"
+// `_id` point and set lookups (WHERE _id = n, WHERE _id IN (...)), and one
+// text equality an index answers with one row, answered from the table file
+// alone, before any parsing, while the answer cannot differ from the
+// executor's. Part of the session's fast roads ("python"
 // route family); the caller checks that family's switch.
 #pragma once
 
@@ -55,5 +56,19 @@ struct StoredIdRows {
 // outside `row_mode` (SELECT keeps table order, which the file alone does
 // not tell). `row_mode` answers several ids in id order.
 std::optional<StoredIdRows> stored_id_rows(const QuerySignature& signature, const LookupScope& scope, bool row_mode);
+
+// Whether the signature may be one key equality over a table: a text
+// equality (WHERE c = 'text'), or a generic text that integer_equality_of
+// may read (WHERE c = 12); every column or a list.
+bool is_key_lookup(const QuerySignature& signature);
+
+// The one row a ready single-column index of the column holds under the key
+// (a text for a text column, an integer for a 64-bit integer column), read
+// as an `_id` lookup reads it; none when the index holds no row or several
+// (the executor's reads shape those), when no such index can answer now
+// (contents missing, or left behind by a write), or in every case
+// stored_id_rows declines. `sql` is the text of the signature.
+std::optional<StoredIdRows> indexed_key_rows(const QuerySignature& signature, const LookupScope& scope,
+                                             std::string_view sql);
 
 }  // namespace zarn::query

@@ -153,14 +153,16 @@ ExecutionContext Session::context(std::shared_ptr<CancelToken> cancel) const {
   return ctx;
 }
 
-std::optional<StoredIdRows> Session::lookup_ids(const QuerySignature& signature, bool row_mode) const {
-  if (!is_id_lookup(signature)) return std::nullopt;
+std::optional<StoredIdRows> Session::lookup_ids(const QuerySignature& signature, bool row_mode,
+                                                std::string_view sql) const {
+  const bool by_key = !row_mode && is_key_lookup(signature);
+  if (!by_key && !is_id_lookup(signature)) return std::nullopt;
   LookupScope scope;
   {
     std::lock_guard lock(mutex_);
     scope = LookupScope{root_, database_dir_, selected_, selected_path_locked()};
   }
-  return stored_id_rows(signature, scope, row_mode);
+  return by_key ? indexed_key_rows(signature, scope, sql) : stored_id_rows(signature, scope, row_mode);
 }
 
 Result<ExecutionResult> Session::read_table(const std::string& name, const fs::path& path,

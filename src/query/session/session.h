@@ -175,9 +175,11 @@ class Session {
   const std::filesystem::path& temp_dir() const { return temp_dir_; }
   const SessionOptions& options() const { return options_; }
   const std::shared_ptr<SessionVariables>& variables() const { return variables_; }
-  // An `_id` lookup of the text answered from the table file alone
-  // (id_lookups.h), in the session's selection; none when it cannot be.
-  std::optional<StoredIdRows> lookup_ids(const QuerySignature& signature, bool row_mode) const;
+  // An `_id` lookup, or outside `row_mode` one indexed text equality, of the
+  // text answered from the table file alone (id_lookups.h), in the
+  // session's selection; none when it cannot be.
+  std::optional<StoredIdRows> lookup_ids(const QuerySignature& signature, bool row_mode,
+                                         std::string_view sql = {}) const;
 
   // The context a statement of this session runs in (for the front end's
   // own engine calls beside `execute`).

@@ -122,7 +122,7 @@ PyObject* execute(ZarnStorage& self, PyObject* const* a) {
   // another thread's open transaction is refused before it is tried.
   if (!signature.is<query::QuerySignature::Transaction>() && !signature.is<query::QuerySignature::MultiStatement>() &&
       !own_open_transaction(self)) {
-    if (PyObject* answer = try_pk_fast_path(self, signature, false)) return answer;
+    if (PyObject* answer = try_pk_fast_path(self, signature, false, sql)) return answer;
   }
   query::StatementResult r = run_statement(self, sql, true, query::FastRoads::All, &signature);
   const auto* n = r.result.as<query::ExecutionResult::RowsAffected>();

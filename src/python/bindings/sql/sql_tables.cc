@@ -151,12 +151,13 @@ constexpr MethodSpec kDeleteAll{"delete_all", nullptr, 0, delete_all,
 
 }  // namespace
 
-PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, bool row_mode) {
-  if (!query::is_id_lookup(signature) || !query::route_family_enabled(*self.session.variables(), "python"))
+PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, bool row_mode, std::string_view sql) {
+  const bool lookup = query::is_id_lookup(signature) || (!row_mode && query::is_key_lookup(signature));
+  if (!lookup || !query::route_family_enabled(*self.session.variables(), "python"))
     return nullptr;
   std::optional<query::StoredIdRows> found = [&] {
     nb::gil_scoped_release release;
-    return self.session.lookup_ids(signature, row_mode);
+    return self.session.lookup_ids(signature, row_mode, sql);
   }();
   if (!found) return nullptr;
   const std::vector<storage::Row>& rows = found->rows;

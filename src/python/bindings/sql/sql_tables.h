@@ -18,7 +18,9 @@ namespace zarn::python {
 // reference), or null when the signature is no such lookup or the answer
 // could differ from the executor's (query/session/id_lookups.h), or the
 // "python" route family is switched off. `row_mode` answers a single id as
-// {"row": {...}} and several in id order.
-PyObject* try_pk_fast_path(ZarnStorage& self, const query::QuerySignature& signature, bool row_mode);
+// {"row": {...}} and several in id order. Outside `row_mode` a key equality
+// one index answers with one row is answered so too (`sql`: the text).
+PyObject* try_pk_fast_path(ZarnStorage& self, const query::QuerySignature& signature, bool row_mode,
+                           std::string_view sql = {});
 
 }  // namespace zarn::python

@@ -20,7 +20,10 @@
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_stale_marker.h"
+#include "storage/file/mmap_scan/row_reads.h"
+#include "storage/reads/filtered/candidate_reads.h"
 #include "storage/reads/late_materialization.h"
+#include "storage/reads/projected_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/row_id_reads.h"
 #include "storage/table/table_storage.h"
@@ -199,10 +202,28 @@ FastPath<Lookup> look_up(storage::IndexManager& manager, const SqlExpr& where, c
   return Lookup{std::move(*set), exact, std::move(pinned)};
 }
 
+// While the file holds every live row and nothing pending changes one, the
+// rows of many ids are read by their places in the file, in file order (the
+// general read's order), one pass over the groups they lie in. Not
+// applicable when an id has no live row there.
+FastPath<Batch> fetch_stored_rows(storage::TableStorage& table, const RowIds& ids) {
+  if (!storage::table_rows_in_file(table)) return not_applicable;
+  FastPath<std::vector<uint64_t>> places = storage::mmap_live_positions_of_ids(table.file_object(), ids);
+  if (!places.ok()) return std::move(places).without_value<Batch>();
+  std::vector<uint64_t> positions = std::move(places).value();
+  std::sort(positions.begin(), positions.end());
+  return storage::read_stored_positions(table, positions, storage::filter_output(table, std::nullopt));
+}
+
 // The rows of the ids in the order of the general read; ids without a live
 // row are left out.
 Result<Batch> fetch_rows(storage::TableStorage& table, const RowIds& ids) {
   if (ids.empty()) return storage::read_rows_to_arrow(table, std::nullopt, 0, 0);
+  if (ids.size() >= kPointReads) {
+    FastPath<Batch> stored = fetch_stored_rows(table, ids);
+    if (stored.is_error()) return std::move(stored).error();
+    if (stored.ok()) return std::move(stored).value();
+  }
   if (ids.size() < kPointReads) {
     std::vector<Batch> rows;
     bool all_found = true;

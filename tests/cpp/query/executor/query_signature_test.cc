@@ -212,5 +212,35 @@ TEST(QuerySignature, RouteFamilies) {
   for (const auto& [sql, family] : cases) EXPECT_EQ(route_family(compute_query_signature(sql)), family) << sql;
 }
 
+TEST(QuerySignature, OneIntegerEqualityIsReadOnlyWhenNothingElseIsSaid) {
+  auto text = [](std::string_view sql) -> std::string {
+    std::optional<IntegerEquality> eq = integer_equality_of(sql);
+    if (!eq) return "-";
+    return eq->column + "=" + std::to_string(eq->value) + " " + table_text(eq->table) +
+           (eq->columns ? " [" + join(*eq->columns) + "]" : "");
+  };
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"SELECT * FROM t WHERE k = 12", "k=12 t"},
+      {"select * from T where k=-7;", "k=-7 t"},
+      {"SELECT a, b FROM t WHERE k = 0", "k=0 t [a,b]"},
+      {"SELECT * FROM t WHERE k = 999999999999999999", "k=999999999999999999 t"},
+      {"SELECT * FROM t WHERE k = 9999999999999999999", "-"},
+      {"SELECT * FROM t WHERE k = 1.5", "-"},
+      {"SELECT * FROM t WHERE k = '12'", "-"},
+      {"SELECT * FROM t WHERE _id = 12", "-"},
+      {"SELECT * FROM t WHERE k = 12 AND j = 1", "-"},
+      {"SELECT * FROM t WHERE k = 12 LIMIT 1", "-"},
+      {"SELECT * FROM t WHERE k = 12 ORDER BY k", "-"},
+      {"SELECT * FROM t WHERE k >= 12", "-"},
+      {"SELECT * FROM t WHERE k = -(12)", "-"},
+      {"SELECT * FROM t WHERE k = 1 2", "-"},
+      {"SELECT k + 1 FROM t WHERE k = 12", "-"},
+      {"SELECT * FROM t JOIN u ON t.k = u.k WHERE k = 12", "-"},
+      {"SELECT * FROM t, u WHERE k = 12", "-"},
+      {"SELECT * FROM t WHERE t.k = 12", "-"},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(text(sql), want) << sql;
+}
+
 }  // namespace
 }  // namespace zarn::query
