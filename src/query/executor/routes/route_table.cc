@@ -10,6 +10,7 @@
 #include "query/executor/routes/aggregate/mapped_aggregates.h"
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/deep_offset.h"
+#include "query/executor/routes/direct_columns.h"
 #include "query/executor/routes/filtered_reads.h"
 #include "query/executor/routes/group/code_group_by.h"
 #include "query/executor/routes/group/distinct_projection.h"
@@ -103,7 +104,8 @@ FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
 
 // The order: distinct rows from the group codes, counts the table keeps, reads of few rows (nearest vectors,
 // a ranked page of ids and scores, one row by id), folds that never hold the table as one batch, then the
-// filtered reads. A route of a later stage takes its place by its cost.
+// filtered reads, and last the whole columns the general road reads. A route of a later stage takes its
+// place by its cost.
 constexpr RouteRow kRoutes[] = {
     {"fast_distinct_projection", "group", routes::distinct_projection_shape, routes::distinct_projection},
     {"count_star_metadata", "metadata", whole_table_count, count_star_metadata},
@@ -144,6 +146,7 @@ constexpr RouteRow kRoutes[] = {
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},
     {"scan_filter_read", "scan", filtered, scan_filter_read},
     {"late_materialized_where_read", "late", filtered, late_materialized_where_read},
+    {"direct_column_read", "direct", reads_whole_columns, direct_column_read},
 };
 
 }  // namespace
