@@ -27,13 +27,13 @@ its ratio to sqlite3 (indexed) and DuckDB, and retrieve_many of 1,000 ids from
 a 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused,distinct,counts,notcount,prefix,codegroups,
-selective,direct,late,kinds picks query sets): top-k, LIKE and NOT LIKE counts
+scans,aggregates,groups,fused,distinct,counts,notcount,codefilter,prefix,
+codegroups,selective,direct,late,kinds picks query sets): top-k, LIKE and NOT LIKE counts
 (also outside a range and not LIKE, over sorted texts too), range and IN
 filters, filtered and whole-column aggregates, DISTINCT counts, CASE buckets,
 NULL counts, GROUP BY shapes and SELECT DISTINCT projections over one wide
 table, counts under subqueries and combined conditions, aggregates under a
-text prefix, groupings from group codes, selective filters under aggregates,
+text prefix (also from the codes a grouping keeps), groupings from group codes, selective filters under aggregates,
 whole columns with texts as dictionaries for the general road, WHEREs under LIMIT, and aggregates and indicators over Int32 and date
 columns (every set but scans, aggregates and groups also with its route
 family off, every family for kinds: the general road's time),
@@ -848,6 +848,10 @@ MAPPED_QUERIES = [
      "SELECT COUNT(*) FROM m WHERE f NOT BETWEEN 100 AND 900 AND u NOT LIKE 'user-1%'"),
     ("notcount", "COUNT(*) NOT (BETWEEN OR LIKE), sorted text",
      "SELECT COUNT(*) FROM m WHERE NOT (v BETWEEN 100000 AND 900000 OR w LIKE 'w0001%')"),
+    ("codefilter", "GROUP BY s (keeps the codes of s)", "SELECT s, COUNT(*) FROM m GROUP BY s"),
+    ("codefilter", "COUNT, SUM WHERE s = 'v17', kept codes", "SELECT COUNT(*), SUM(v) FROM m WHERE s = 'v17'"),
+    ("codefilter", "MIN, MAX WHERE s LIKE 'v1%', kept codes", "SELECT MIN(v), MAX(qty) FROM m WHERE s LIKE 'v1%'"),
+    ("codefilter", "SUM, AVG WHERE s LIKE 'v1%', kept codes", "SELECT SUM(qty), AVG(v) FROM m WHERE s LIKE 'v1%'"),
     ("prefix", "COUNT, SUM, AVG WHERE s LIKE 'v1%'", "SELECT COUNT(*), SUM(v), AVG(f) FROM m WHERE s LIKE 'v1%'"),
     ("prefix", "MIN, MAX WHERE u LIKE 'user-12%'", "SELECT MIN(v), MAX(f) FROM m WHERE u LIKE 'user-12%'"),
     ("codegroups", "COUNT(CASE WHEN range) by text",
@@ -878,7 +882,7 @@ MAPPED_QUERIES = [
 # Sets timed a second time with their route family off: the general road.
 FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "prefix": "aggregate",
                  "codegroups": "group", "selective": "scan", "late": "late", "kinds": "all", "notcount": "scan",
-                 "direct": "direct"}
+                 "direct": "direct", "codefilter": "aggregate"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string",
                 "q32": "int32", "dt": "date", "w": "string"}

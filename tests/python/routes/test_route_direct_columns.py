@@ -4,7 +4,7 @@ family "direct"): every statement answers as with the family switched off,
 over every place the table's rows can be in, and as DuckDB does."""
 import pytest
 
-from route_checks import STORAGE_STATES, answer, assert_same_as_general, fill, open_db
+from route_checks import STORAGE_STATES, answer, assert_same_as_general, file_and_duckdb, fill, filled_db, open_db, routes_taken
 
 SCHEMA = {"k": "int64", "s": "string", "u": "string", "n": "int64", "f": "float64"}
 ROWS = 2000
@@ -40,15 +40,12 @@ STATEMENTS = [
 
 @pytest.fixture(scope="module", params=STORAGE_STATES)
 def table(request, tmp_path_factory):
-    db = open_db(tmp_path_factory.mktemp(f"direct_{request.param}"), request.param)
-    fill(db, "t", SCHEMA, [row(i) for i in range(ROWS)], request.param, replacement)
+    db = filled_db(tmp_path_factory, request.param, SCHEMA, [row(i) for i in range(ROWS)], replacement)
     yield db, request.param
     db.close()
 
 
-def route_taken(db, sql):
-    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
-    return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")]
+route_taken = routes_taken
 
 
 @pytest.mark.parametrize("sql", STATEMENTS)
@@ -86,12 +83,7 @@ def test_a_write_is_seen_at_once(tmp_path):
 
 def test_agrees_with_duckdb(tmp_path):
     duckdb = pytest.importorskip("duckdb")
-    db = open_db(tmp_path, "file")
-    rows = [row(i) for i in range(ROWS)]
-    fill(db, "t", SCHEMA, rows, "file")
-    con = duckdb.connect()
-    con.execute("CREATE TABLE t (k BIGINT, s VARCHAR, u VARCHAR, n BIGINT, f DOUBLE)")
-    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", [[r[c] for c in SCHEMA] for r in rows])
+    db, con = file_and_duckdb(tmp_path, duckdb, SCHEMA, [row(i) for i in range(ROWS)])
     for sql in ["SELECT s, COUNT(*), SUM(n) FROM t GROUP BY s ORDER BY s",
                 "SELECT DISTINCT s FROM t ORDER BY s",
                 "SELECT s, k FROM t ORDER BY s DESC, k LIMIT 25",

@@ -121,6 +121,7 @@ constexpr RouteRow kRoutes[] = {
     {"fast_exists_count", "scan", aggregates, exists_count},
     {"fast_in_subquery_count", "scan", aggregates, in_subquery_count},
     {"fast_dict_scalar_count", "scan", aggregates, dict_scalar_count},
+    {"code_filtered_aggregate", "aggregate", aggregates, routes::code_filtered_aggregate},
     {"fast_filtered_string_agg", "aggregate", aggregates, routes::filtered_string_agg},
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
