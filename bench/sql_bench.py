@@ -29,13 +29,14 @@ retrieve of the same rows, and retrieve_many of 1,000 ids from a
 1,000,000-row table in microseconds per row.
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
-scans,aggregates,groups,fused,distinct,counts,prefix,codegroups,selective,late,
-kinds picks query sets): top-k, LIKE and NOT LIKE counts, range and IN
+scans,aggregates,groups,fused,distinct,counts,notcount,codefilter,prefix,
+codegroups,selective,direct,late,kinds picks query sets): top-k, LIKE and NOT LIKE counts
+(also outside a range and not LIKE, over sorted texts too), range and IN
 filters, filtered and whole-column aggregates, DISTINCT counts, CASE buckets,
 NULL counts, GROUP BY shapes and SELECT DISTINCT projections over one wide
 table, counts under subqueries and combined conditions, aggregates under a
-text prefix, groupings from group codes, selective filters under aggregates,
-WHEREs under LIMIT, and aggregates and indicators over Int32 and date
+text prefix (also from the codes a grouping keeps), groupings from group codes, selective filters under aggregates,
+whole columns with texts as dictionaries for the general road, WHEREs under LIMIT, and aggregates and indicators over Int32 and date
 columns (every set but scans, aggregates and groups also with its route
 family off, every family for kinds: the general road's time),
 ZarnDB beside DuckDB with the ratio and a check that both answers agree;
@@ -868,6 +869,16 @@ MAPPED_QUERIES = [
      "SELECT COUNT(*) FROM m WHERE EXISTS (SELECT 1 FROM m m2 WHERE m2.g = m.qty AND m2.k < 50)"),
     ("counts", "COUNT(*) NOT BETWEEN, NOT LIKE",
      "SELECT COUNT(*) FROM m WHERE v NOT BETWEEN 100000 AND 900000 AND s NOT LIKE 'v1%'"),
+    ("notcount", "COUNT(*) NOT (BETWEEN OR LIKE)",
+     "SELECT COUNT(*) FROM m WHERE NOT (v BETWEEN 100000 AND 900000 OR s LIKE 'v1%')"),
+    ("notcount", "COUNT(*) float NOT BETWEEN, NOT LIKE",
+     "SELECT COUNT(*) FROM m WHERE f NOT BETWEEN 100 AND 900 AND u NOT LIKE 'user-1%'"),
+    ("notcount", "COUNT(*) NOT (BETWEEN OR LIKE), sorted text",
+     "SELECT COUNT(*) FROM m WHERE NOT (v BETWEEN 100000 AND 900000 OR w LIKE 'w0001%')"),
+    ("codefilter", "GROUP BY s (keeps the codes of s)", "SELECT s, COUNT(*) FROM m GROUP BY s"),
+    ("codefilter", "COUNT, SUM WHERE s = 'v17', kept codes", "SELECT COUNT(*), SUM(v) FROM m WHERE s = 'v17'"),
+    ("codefilter", "MIN, MAX WHERE s LIKE 'v1%', kept codes", "SELECT MIN(v), MAX(qty) FROM m WHERE s LIKE 'v1%'"),
+    ("codefilter", "SUM, AVG WHERE s LIKE 'v1%', kept codes", "SELECT SUM(qty), AVG(v) FROM m WHERE s LIKE 'v1%'"),
     ("prefix", "COUNT, SUM, AVG WHERE s LIKE 'v1%'", "SELECT COUNT(*), SUM(v), AVG(f) FROM m WHERE s LIKE 'v1%'"),
     ("prefix", "MIN, MAX WHERE u LIKE 'user-12%'", "SELECT MIN(v), MAX(f) FROM m WHERE u LIKE 'user-12%'"),
     ("codegroups", "COUNT(CASE WHEN range) by text",
@@ -885,6 +896,11 @@ MAPPED_QUERIES = [
      "SELECT u, COUNT(*) AS c FROM m WHERE s = 'v17' GROUP BY u ORDER BY c DESC, u LIMIT 5"),
     ("selective", "GROUP BY g, MAX(u) WHERE v BETWEEN",
      "SELECT g, MAX(u), SUM(f) FROM m WHERE v BETWEEN 1000 AND 2000 GROUP BY g ORDER BY g LIMIT 5"),
+    ("direct", "GROUP BY two texts HAVING ORDER BY",
+     "SELECT region, status, COUNT(*), MAX(k) FROM m GROUP BY region, status HAVING COUNT(*) > 10 "
+     "ORDER BY region, status"),
+    ("direct", "DISTINCT ON text ORDER BY", "SELECT DISTINCT ON (region) region, k FROM m ORDER BY region, k DESC"),
+    ("direct", "GROUP BY UPPER(text)", "SELECT UPPER(status) AS st, COUNT(*) FROM m GROUP BY st ORDER BY st"),
     ("late", "v % 7 = 3 LIMIT 10, all columns", "SELECT * FROM m WHERE v % 7 = 3 LIMIT 10"),
     ("late", "UPPER(s) = 'V17' LIMIT 100", "SELECT * FROM m WHERE UPPER(s) = 'V17' LIMIT 100"),
     ("late", "LOWER(u) = 'user-77' OR LIMIT 10",
@@ -892,10 +908,11 @@ MAPPED_QUERIES = [
 ]
 # Sets timed a second time with their route family off: the general road.
 FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "prefix": "aggregate",
-                 "codegroups": "group", "selective": "scan", "late": "late", "kinds": "all"}
+                 "codegroups": "group", "selective": "scan", "late": "late", "kinds": "all", "notcount": "scan",
+                 "direct": "direct", "codefilter": "aggregate"}
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string",
-                "q32": "int32", "dt": "date"}
+                "q32": "int32", "dt": "date", "w": "string"}
 EPOCH = datetime.date(1970, 1, 1)
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])
 
@@ -912,6 +929,8 @@ def make_mapped_data(n):
         "region": REGIONS[rng.integers(0, len(REGIONS), n)], "status": STATUSES[rng.integers(0, 5, n)],
         "q32": rng.integers(-100, 100, n).astype(np.int32),
         "dt": np.ma.masked_array(rng.integers(18000, 20000, n).astype(np.int32), mask=rng.random(n) < 0.05),
+        # Texts in ascending order through the table.
+        "w": np.array([f"w{i:08d}" for i in range(n)]),
     }
 
 

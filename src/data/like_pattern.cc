@@ -141,4 +141,9 @@ std::optional<std::string_view> LikePattern::exact_text() const {
   return needle_;
 }
 
+std::optional<std::string_view> LikePattern::prefix_text() const {
+  if (kind_ != Kind::Prefix) return std::nullopt;
+  return needle_;
+}
+
 }  // namespace zarn::data

@@ -32,6 +32,9 @@ class LikePattern {
   // The one text the pattern matches when it has no wildcard (escapes
   // resolved); none otherwise.
   std::optional<std::string_view> exact_text() const;
+  // The text the matched texts start with when the pattern is that text
+  // followed by "%" alone ("abc%"); none otherwise.
+  std::optional<std::string_view> prefix_text() const;
 
  private:
   enum class Kind : uint8_t { Equal, Prefix, Suffix, Contains, Pieces, Regex };

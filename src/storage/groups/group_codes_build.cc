@@ -498,6 +498,12 @@ FastPath<std::shared_ptr<const GroupCodes>> cached_file_group_codes(TableStorage
   return built;
 }
 
+std::shared_ptr<const GroupCodes> current_file_text_codes(TableStorage& table, std::string_view column) {
+  auto hit = group_code_cache().peek_current(table.path(), cache_key(column, GroupKeyKind::Text),
+                                             current_table_stamp(table.path()));
+  return hit ? hit->codes : nullptr;
+}
+
 namespace {
 
 std::atomic<uint64_t> wide_builds{0};

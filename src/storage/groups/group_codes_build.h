@@ -47,6 +47,11 @@ FastPath<std::shared_ptr<const GroupCodes>> build_file_group_codes(OnDemandStora
 FastPath<std::shared_ptr<const GroupCodes>> cached_file_group_codes(TableStorage& table, std::string_view column,
                                                                     GroupKeyKind kind);
 
+// The record cached_file_group_codes keeps for the text column when it was
+// built for the table as it is; none otherwise (also for a remembered
+// decline). Builds nothing and leaves the entry's use untouched.
+std::shared_ptr<const GroupCodes> current_file_text_codes(TableStorage& table, std::string_view column);
+
 // The most values a record of wide codes of a text column holds.
 inline constexpr size_t kMaxWideGroupCodeCount = size_t{1} << 20;
 

@@ -8,12 +8,10 @@
 #include <unordered_set>
 
 #include "common/arrow_support.h"
-#include "storage/file/read/arrow_io.h"
-#include "storage/file/write/unwritten_count.h"
-#include "storage/file/log/row_log.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/result_caches.h"
 #include "storage/file/mmap_scan/scan_filter.h"
+#include "storage/groups/group_codes_build.h"
 
 namespace zarn::storage {
 
@@ -23,7 +21,6 @@ using ArrayPtr = std::shared_ptr<arrow::Array>;
 
 constexpr int64_t kSampleRows = 1024;
 constexpr size_t kDictionaryThreshold = 1000;  // distinct strings in the sample
-constexpr size_t kMaxGroupCodes = 4096;
 
 // Calls `fn` with each string of a Utf8 array, or of a dictionary array of
 // Utf8 values, and std::nullopt for NULL. False for any other array.
@@ -86,15 +83,6 @@ Result<bool> qualifies(TableStorage& storage, const std::string& column, bool& s
   return sampled;
 }
 
-// The column alone through the merging reader; none when it reads back
-// without columns.
-Result<std::optional<std::pair<std::shared_ptr<arrow::Field>, ArrayPtr>>> merged_column(TableStorage& storage,
-                                                                                         const std::string& name) {
-  ZARN_ASSIGN_OR_RETURN(BatchPtr read, read_rows_to_arrow(storage, std::vector<std::string>{name}, 0, std::nullopt));
-  if (read->num_columns() == 0) return std::nullopt;
-  return std::make_optional(std::make_pair(read->schema()->field(0), read->column(0)));
-}
-
 bool wants_id(const ColumnNames& names) {
   return !names || std::any_of(names->begin(), names->end(), [](const std::string& n) { return bare_column_ref(n) == "_id"; });
 }
@@ -109,43 +97,9 @@ std::vector<std::string> read_list(TableStorage& storage, const ColumnNames& nam
 
 }  // namespace
 
-Result<std::optional<GroupCodesEntry>> cached_string_group_codes(TableStorage& storage, const std::string& column) {
-  if (!table_is_settled(storage)) return std::optional<GroupCodesEntry>();
-  // Stamped before the read: a write meanwhile leaves the entry stale.
-  const TableStamp stamp = current_table_stamp(storage.path());
-  ZARN_ASSIGN_OR_RETURN(BatchPtr read, read_rows_to_arrow(storage, std::vector<std::string>{column}, 0, std::nullopt));
-  if (read->num_columns() == 0) return std::optional<GroupCodesEntry>();
-  auto codes = std::make_shared<GroupCodes>();
-  codes->codes.reserve(static_cast<size_t>(read->num_rows()));
-  std::unordered_map<std::string, uint16_t> code_of;
-  bool has_nulls = false, too_many = false;
-  const bool text = for_each_text(*read->column(0), [&](std::optional<std::string_view> value) {
-    if (too_many) return;
-    if (!value) {
-      has_nulls = true;
-      codes->codes.push_back(0);
-      return;
-    }
-    auto [it, inserted] = code_of.try_emplace(std::string(*value), static_cast<uint16_t>(codes->values.size()));
-    if (inserted) {
-      if (codes->values.size() == kMaxGroupCodes) {
-        too_many = true;
-        return;
-      }
-      codes->values.emplace_back(*value);
-    }
-    codes->codes.push_back(it->second);
-  });
-  if (!text || too_many) return std::optional<GroupCodesEntry>();
-  codes->row_count = codes->codes.size();
-  GroupCodesEntry entry{codes, has_nulls, std::nullopt};
-  if (!codes->codes.empty()) entry.max_code = *std::max_element(codes->codes.begin(), codes->codes.end());
-  group_code_cache().insert(storage.path(), column, entry, stamp);
-  return std::make_optional(std::move(entry));
-}
-
 FastPath<BatchPtr> read_columns_direct(TableStorage& storage, const ColumnNames& names) {
-  if (!names || names->empty()) return not_applicable;
+  if (!names || names->empty() || !table_is_settled(storage)) return not_applicable;
+  const uint64_t epoch = current_table_stamp(storage.path()).epoch;
   const std::vector<std::string> list = read_list(storage, names);
   std::unordered_set<std::string> sampled;
   bool any = false;
@@ -159,60 +113,58 @@ FastPath<BatchPtr> read_columns_direct(TableStorage& storage, const ColumnNames&
   }
   if (!any) return not_applicable;
 
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
+  std::unordered_map<std::string, ArrayPtr> dictionaries;
+  std::vector<std::string> plain;
   for (const std::string& column : list) {
+    if (dictionaries.contains(column)) continue;
     std::optional<GroupCodesEntry> entry;
     if (column != "_id") {
       entry = current_group_codes(storage, column);
       if (!entry && sampled.contains(column)) {
-        auto built = cached_string_group_codes(storage, column);
-        if (!built.ok()) return std::move(built).error();
+        auto built = cached_file_group_codes(storage, column, GroupKeyKind::Text);
+        if (built.is_error()) return std::move(built).error();
         // Only codes that still describe the table serve.
-        if (*built) entry = current_group_codes(storage, column);
+        if (built.ok()) entry = current_group_codes(storage, column);
       }
     }
-    if (entry) {
-      std::vector<uint64_t> rows(entry->codes->codes.size());
-      std::iota(rows.begin(), rows.end(), uint64_t{0});
-      auto dict = group_codes_dictionary(*entry->codes, rows);
-      if (!dict.ok()) return std::move(dict).error();
-      fields.push_back(arrow::field(column, (*dict)->type(), false));
-      arrays.push_back(std::move(*dict));
+    if (!entry) {
+      plain.push_back(column);
       continue;
     }
-    auto plain = merged_column(storage, column);
-    if (!plain.ok()) return std::move(plain).error();
-    if (!*plain) return not_applicable;
-    fields.push_back((*plain)->first);
-    arrays.push_back((*plain)->second);
+    std::vector<uint64_t> rows(entry->codes->codes.size());
+    std::iota(rows.begin(), rows.end(), uint64_t{0});
+    auto dict = group_codes_dictionary(*entry->codes, rows);
+    if (!dict.ok()) return std::move(dict).error();
+    dictionaries.emplace(column, std::move(*dict));
+  }
+  // The other columns in one merged read.
+  BatchPtr rest;
+  if (!plain.empty()) {
+    auto read = read_rows_to_arrow(storage, plain, 0, std::nullopt);
+    if (!read.ok()) return std::move(read).error();
+    rest = std::move(read).value();
+  }
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const std::string& column : list) {
+    if (auto d = dictionaries.find(column); d != dictionaries.end()) {
+      fields.push_back(arrow::field(column, d->second->type(), false));
+      arrays.push_back(d->second);
+      continue;
+    }
+    const int at = rest ? rest->schema()->GetFieldIndex(column) : -1;
+    if (at < 0) return not_applicable;
+    fields.push_back(rest->schema()->field(at));
+    arrays.push_back(rest->column(at));
   }
   const int64_t rows = arrays.empty() ? 0 : arrays.front()->length();
   for (const ArrayPtr& a : arrays)
-    if (a->length() != rows) return not_applicable;  // a write between the column reads
+    if (a->length() != rows) return not_applicable;  // a write between the reads
+  // A write between the reads may also leave as many rows as before.
+  if (current_table_stamp(storage.path()).epoch != epoch) return not_applicable;
   BatchPtr batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(arrays));
   ZARN_TRY_ARROW(batch->Validate());
   return batch;
-}
-
-Result<BatchPtr> read_columns_to_arrow(TableStorage& storage, const ColumnNames& names) {
-  const ColumnNames list = names ? ColumnNames(read_list(storage, names)) : std::nullopt;
-  auto merged = [&] { return read_rows_to_arrow(storage, list, 0, std::nullopt); };
-  if (has_delta_file(storage.path()) || storage.has_pending_writes() || pending_row_count(storage.file_object()) != 0)
-    return merged();
-  auto direct = read_columns_direct(storage, names);
-  if (direct.is_error()) return std::move(direct).error();
-  if (direct.ok()) return std::move(direct).value();
-
-  ColumnNames stored;
-  if (list) {
-    stored.emplace();
-    for (const std::string& c : *list)
-      if (c != "_id") stored->push_back(c);
-  }
-  auto columnar = read_columns_to_batch(storage.file_object(), stored, wants_id(names), true);
-  if (columnar.ok() && ((*columnar)->num_rows() > 0 || (*columnar)->num_columns() > 0)) return *columnar;
-  return merged();
 }
 
 }  // namespace zarn::storage

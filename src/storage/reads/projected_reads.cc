@@ -17,6 +17,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/table/result_caches.h"
 #include "storage/file/mmap_scan/scan_filter.h"
+#include "storage/groups/group_codes_build.h"
 
 namespace zarn::storage {
 
@@ -159,7 +160,9 @@ bool table_is_settled(TableStorage& storage) {
 }
 
 Result<ArrayPtr> group_codes_dictionary(const GroupCodes& codes, std::span<const uint64_t> positions) {
-  arrow::UInt32Builder keys(memory::arrow_pool());
+  // Signed keys, as the executor's other dictionary arrays have them: its
+  // kernels read those.
+  arrow::Int32Builder keys(memory::arrow_pool());
   arrow::StringBuilder values(memory::arrow_pool());
   ZARN_TRY_ARROW(keys.Reserve(static_cast<int64_t>(positions.size())));
   for (uint64_t p : positions) keys.UnsafeAppend(codes.codes[p]);
@@ -168,7 +171,7 @@ Result<ArrayPtr> group_codes_dictionary(const GroupCodes& codes, std::span<const
   ArrayPtr key_array, value_array;
   ZARN_TRY_ARROW(keys.Finish(&key_array));
   ZARN_TRY_ARROW(values.Finish(&value_array));
-  auto dict = arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::uint32(), arrow::utf8()), key_array,
+  auto dict = arrow::DictionaryArray::FromArrays(arrow::dictionary(arrow::int32(), arrow::utf8()), key_array,
                                                  value_array);
   if (!dict.ok()) return arrow_invalid_data(dict.status());
   return *dict;
@@ -238,13 +241,12 @@ std::optional<std::vector<uint64_t>> live_row_positions(TableStorage& storage, u
 
 std::optional<GroupCodesEntry> current_group_codes(TableStorage& storage, const std::string& column) {
   if (!table_is_settled(storage)) return std::nullopt;
-  auto entry = group_code_cache().peek_current(storage.path(), column, current_table_stamp(storage.path()));
-  if (!entry || !entry->codes || entry->has_nulls || !entry->max_code) return std::nullopt;
-  const GroupCodes& g = *entry->codes;
-  if (g.values.size() <= *entry->max_code || g.values.size() > kMaxDictionaryValues ||
-      g.codes.size() != storage.active_row_count())
+  std::shared_ptr<const GroupCodes> codes = current_file_text_codes(storage, column);
+  // One code per stored row, none of them deleted: code p is row p.
+  if (!codes || codes->null_code || codes->values.empty() || codes->values.size() > kMaxDictionaryValues ||
+      codes->codes.size() != storage.active_row_count())
     return std::nullopt;
-  return entry;
+  return GroupCodesEntry{codes, false, static_cast<uint16_t>(codes->values.size() - 1)};
 }
 
 Result<BatchPtr> read_projected_to_arrow(TableStorage& storage, std::span<const uint64_t> positions,

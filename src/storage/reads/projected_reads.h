@@ -63,7 +63,7 @@ std::optional<std::vector<uint64_t>> live_row_positions(TableStorage& storage, u
 std::optional<GroupCodesEntry> current_group_codes(TableStorage& storage, const std::string& column);
 
 // The cached codes at the positions (each below the code count) as a
-// dictionary array of 32-bit keys and UTF-8 values.
+// dictionary array of signed 32-bit keys and UTF-8 values.
 Result<std::shared_ptr<arrow::Array>> group_codes_dictionary(const GroupCodes& codes,
                                                              std::span<const uint64_t> positions);
 

@@ -25,13 +25,6 @@ std::string GroupCodeCache::key_of(const std::string& table_path, const std::str
   return out;
 }
 
-std::optional<GroupCodesEntry> GroupCodeCache::peek(const std::string& table_path, const std::string& key) const {
-  std::shared_lock read(lock_);
-  auto it = slots_.find(key_of(table_path, key));
-  if (it == slots_.end()) return std::nullopt;
-  return it->second.entry;
-}
-
 std::optional<GroupCodesEntry> GroupCodeCache::peek_current(const std::string& table_path, const std::string& key,
                                                             const TableStamp& now) const {
   std::shared_lock read(lock_);
@@ -91,10 +84,6 @@ uint64_t GroupCodeCache::total_bytes() const {
 GroupCodeCache& group_code_cache() {
   static GroupCodeCache cache;
   return cache;
-}
-
-std::optional<GroupCodesEntry> peek_group_codes(const std::string& table_path, const std::string& key) {
-  return group_code_cache().peek(table_path, key);
 }
 
 }  // namespace zarn::storage

@@ -2,7 +2,7 @@
 // key text) the column's distinct strings in code order and one 16-bit code
 // per row (24-bit for a text column of more values than those number), with
 // the table stamp they were built for. The aggregation kernels
-// build and validate entries; readers of dictionary output peek at them.
+// build and validate entries; readers of dictionary output look up current ones.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +67,6 @@ class GroupCodeCache {
   static constexpr size_t kMaxEntries = 63;
   static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
 
-  // The entry as stored, without checking its stamp or touching its use.
-  std::optional<GroupCodesEntry> peek(const std::string& table_path, const std::string& key) const;
   // The entry only when it was stored with exactly this stamp (change
   // counter, file time and file identity), without touching its use.
   std::optional<GroupCodesEntry> peek_current(const std::string& table_path, const std::string& key,
@@ -100,8 +98,5 @@ class GroupCodeCache {
 };
 
 GroupCodeCache& group_code_cache();
-
-// group_code_cache().peek.
-std::optional<GroupCodesEntry> peek_group_codes(const std::string& table_path, const std::string& key);
 
 }  // namespace zarn::storage

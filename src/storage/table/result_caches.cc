@@ -78,9 +78,15 @@ ColumnAnswerCache<bool>& direct_read_cache() {
   return cache;
 }
 
+ColumnAnswerCache<bool>& sorted_text_memo() {
+  static ColumnAnswerCache<bool> cache;
+  return cache;
+}
+
 void evict_result_caches(const std::string& table_path) {
   column_null_memo().evict_table(table_path);
   direct_read_cache().evict_table(table_path);
+  sorted_text_memo().evict_table(table_path);
   group_code_cache().evict_table(table_path);
 }
 

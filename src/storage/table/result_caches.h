@@ -66,9 +66,12 @@ ColumnAnswerCache<bool>& column_null_memo();
 // Columns that the direct column reads sampled and found to hold too many
 // distinct strings for dictionary output.
 ColumnAnswerCache<bool>& direct_read_cache();
+// Whether a plain text column lies in ascending byte order through the
+// table file (the NOT LIKE counts of a prefix).
+ColumnAnswerCache<bool>& sorted_text_memo();
 
 // Removes the table's entries from the process-wide result caches: the null
-// memo, the direct-read cache and the group-code cache.
+// memo, the direct-read cache, the sorted-text memo and the group-code cache.
 void evict_result_caches(const std::string& table_path);
 
 }  // namespace zarn::storage

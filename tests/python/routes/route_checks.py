@@ -73,6 +73,40 @@ def wide_replacement(n):
     return {"n": 100 + n, "s": "a", "v": [9.0, 9.0, 9.0], "b": b"zz", "bn": b"q", "ts": 5, "d": 1.0}
 
 
+def filled_db(tmp_path_factory, state, schema, rows, replacement=None):
+    """A database of its own holding table "t" of `rows` left in `state`
+    (see fill)."""
+    db = open_db(tmp_path_factory.mktemp(f"t_{state}"), state)
+    fill(db, "t", schema, rows, state, replacement)
+    return db
+
+
+DUCKDB_TYPES = {"int64": "BIGINT", "string": "VARCHAR", "float64": "DOUBLE"}
+
+
+def duckdb_peer(duckdb, schema, rows):
+    """A DuckDB connection holding table "t" of `rows`, its columns as
+    `schema` names and types them."""
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (" + ", ".join(f"{c} {DUCKDB_TYPES[k]}" for c, k in schema.items()) + ")")
+    con.executemany(f"INSERT INTO t VALUES ({', '.join('?' * len(schema))})", [[r[c] for c in schema] for r in rows])
+    return con
+
+
+def file_and_duckdb(tmp_path, duckdb, schema, rows):
+    """Table "t" of `rows` all in its file, and the same in DuckDB."""
+    db = open_db(tmp_path, "file")
+    fill(db, "t", schema, rows, "file")
+    return db, duckdb_peer(duckdb, schema, rows)
+
+
+def routes_taken(db, sql):
+    """The routes EXPLAIN ANALYZE shows the statement took (none: the
+    general road)."""
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    return [line.split(":", 1)[1].strip() for line in plan.split("\n") if line.strip().startswith("Actual Path:")]
+
+
 def normalise(value):
     if isinstance(value, float) and math.isnan(value):
         return "NaN"

@@ -41,6 +41,9 @@ def table(request, tmp_path):
 
 CASE = "fast_cached_case_count"
 PREFIX = "fast_filtered_string_agg"
+# The groupings above keep the codes of s: a test of s alone is answered
+# from them where they serve.
+CODES = "code_filtered_aggregate"
 MINE = {CASE, PREFIX}
 
 # (route, family, statement) answered where every row is in the file.
@@ -52,8 +55,10 @@ ANSWERED = [
     (CASE, "group", "SELECT s, COUNT(CASE WHEN v = 7 THEN 'yes' ELSE NULL END) FROM t GROUP BY s"),
     (PREFIX, "aggregate", "SELECT COUNT(*), SUM(v), MIN(x), MAX(x), AVG(v) FROM t WHERE s LIKE 'v%'"),
     (PREFIX, "aggregate", "SELECT COUNT(v), SUM(x) FROM t WHERE s LIKE 'v1%' AND v > 3"),
-    (PREFIX, "aggregate", "SELECT COUNT(*) AS n, MAX(v) FROM t WHERE (t.s LIKE 'é%')"),
-    (PREFIX, "aggregate", "SELECT SUM(v), MIN(x) FROM t WHERE s LIKE 'nothing%'"),  # no row: NULLs
+    (CODES, "aggregate", "SELECT COUNT(*) AS n, MAX(v) FROM t WHERE (t.s LIKE 'é%')"),
+    (PREFIX, "aggregate", "SELECT COUNT(*) AS n, MAX(v) FROM t WHERE (t.s LIKE 'é%') AND g >= 0"),
+    (CODES, "aggregate", "SELECT SUM(v), MIN(x) FROM t WHERE s LIKE 'nothing%'"),  # no row: NULLs
+    (PREFIX, "aggregate", "SELECT SUM(v), MIN(x) FROM t WHERE s LIKE 'nothing%' AND g >= 0"),
     (PREFIX, "aggregate", "SELECT COUNT(*), MIN(v), MAX(x) FROM t WHERE u LIKE 'user-1%'"),
     ("range_filtered_group_by", "group", "SELECT s, COUNT(*), SUM(x), MIN(v) FROM t WHERE s LIKE 'v1%' GROUP BY s"),
     ("range_filtered_group_by", "group",
@@ -121,7 +126,8 @@ def test_random_statements_against_duckdb(tmp_path):
             ours = db.execute(sql)["columns_dict"]
             theirs = peer.execute(sql).fetchall()
             assert sorted_rows(ours.values()) == sorted(theirs, key=repr), sql
-            assert route_taken(db, sql) == [route], sql
+            taken = route_taken(db, sql)
+            assert taken == [route] or (route == PREFIX and column == "s" and taken == [CODES]), sql
     finally:
         peer.close()
         db.close()

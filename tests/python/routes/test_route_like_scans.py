@@ -89,6 +89,13 @@ CASES = [
     ("not_filter_count", "SELECT COUNT(*) FROM t WHERE (u NOT LIKE '%7%') AND (k NOT BETWEEN 100 AND 2000)"),
     ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (n > 3) AND NOT (s LIKE 'v\\_%')"),
     ("not_filter_count", "SELECT COUNT(*) FROM t WHERE n NOT BETWEEN -9007199254740993 AND 3 AND s NOT LIKE '%'"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE f NOT BETWEEN 0 AND 1 AND s NOT LIKE 'v1%'"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (f BETWEEN -0.5 AND 0.75) AND u NOT LIKE 'user-2%'"),
+    # The same rows written as NOT over an OR.
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (n BETWEEN 0 AND 3 OR s LIKE 'v1%')"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (u LIKE 'user-1%' OR k BETWEEN 100 AND 2000)"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT ((f BETWEEN 0 AND 1.5) OR (s LIKE '%1'))"),
+    ("not_filter_count", "SELECT COUNT(*) FROM t WHERE NOT (n <= 3 OR u LIKE 'user-%-é')"),
     ("like_read", "SELECT * FROM t WHERE u LIKE 'user-123%' LIMIT 100"),
     ("like_read", "SELECT k, s FROM t WHERE s LIKE '%1' ORDER BY k DESC LIMIT 7 OFFSET 3"),
     ("like_read", "SELECT * FROM t WHERE s NOT LIKE 'v%' LIMIT 20 OFFSET 5"),
@@ -107,7 +114,9 @@ CASES = [
     (None, "SELECT COUNT(*) FROM t WHERE S LIKE 'v%'"),
     (None, "SELECT COUNT(*) FROM t WHERE s LIKE 'v%' AND k > 3"),
     (None, "SELECT COUNT(*) FROM t WHERE n NOT BETWEEN 0 AND 3 AND s LIKE 'v1%'"),
-    (None, "SELECT COUNT(*) FROM t WHERE f NOT BETWEEN 0 AND 1 AND s NOT LIKE 'v1%'"),
+    (None, "SELECT COUNT(*) FROM t WHERE NOT (n BETWEEN 0 AND 3 OR s NOT LIKE 'v1%')"),
+    (None, "SELECT COUNT(*) FROM t WHERE NOT (f >= 1 OR s LIKE 'v%')"),
+    (None, "SELECT COUNT(*) FROM t WHERE NOT (n BETWEEN 0 AND 3 AND s LIKE 'v1%')"),
     (None, "SELECT COUNT(*) FROM t WHERE n NOT BETWEEN 0 AND 3 OR s NOT LIKE 'v1%'"),
 ]
 
@@ -234,3 +243,50 @@ def test_like_shapes_agree_with_duckdb():
             taken.add(route_taken(db, ours))
         assert {"like_count", "like_read"} <= taken, taken
         db.close()
+
+
+def sorted_rows(n, start=0):
+    # w ascending through the table; x never NULL; y NaN now and then.
+    return [{"k": i, "w": f"p{i // 150:02d}-{i:05d}" + ("é" if i % 3 == 0 else ""), "x": i * 37 % 101 - 50,
+             "y": float("nan") if i % 29 == 0 else (i % 40) / 8.0} for i in range(start, start + n)]
+
+
+SORTED_SCHEMA = {"k": "int64", "w": "string", "x": "int64", "y": "float64"}
+
+
+@pytest.mark.parametrize("layout", ["sorted", "groups_out_of_order", "deleted_row", "null_number"])
+def test_not_counts_over_sorted_texts(tmp_path, layout):
+    # Several row groups, the texts ascending through them all, in each only,
+    # or with a deleted row or a NULL number (the count then reads the texts).
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SORTED_SCHEMA)
+    db.use_table("t")
+    parts = [sorted_rows(400, 0), sorted_rows(400, 400), sorted_rows(400, 800)]
+    if layout == "groups_out_of_order":
+        parts = [parts[1], parts[0], parts[2]]
+    if layout == "null_number":
+        parts[1][7]["x"] = None
+    for part in parts:
+        db.store_columnar({c: [r[c] for r in part] for c in SORTED_SCHEMA})
+        db.flush()
+    if layout == "deleted_row":
+        db.execute("DELETE FROM t WHERE k = 401")
+        db.flush()
+    statements = [f"SELECT COUNT(*) FROM t WHERE NOT ({number} OR w LIKE '{prefix}%')"
+                  for number in ["x BETWEEN -10 AND 20", "y BETWEEN 0.5 AND 3", "x <= 0"]
+                  for prefix in ["p03", "p03-0046", "p00", "p07", "a", "q", "p03-00456é", "p0"]]
+    statements += ["SELECT COUNT(*) FROM t WHERE x NOT BETWEEN -10 AND 20 AND w NOT LIKE 'p05%'",
+                   "SELECT COUNT(*) FROM t WHERE w NOT LIKE 'p05-%' AND NOT (y BETWEEN 1 AND 2)"]
+    rows = [r for part in parts for r in part if not (layout == "deleted_row" and r["k"] == 401)]
+    duckdb = pytest.importorskip("duckdb")
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (k BIGINT, w VARCHAR, x BIGINT, y DOUBLE)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [[r[c] for c in SORTED_SCHEMA] for r in rows])
+    for sql in statements:
+        routed, general = routed_and_general(db, sql, "scan")
+        assert routed == general, sql
+        assert route_taken(db, sql) == "not_filter_count", sql
+        # DuckDB orders NaN above every number: NaN BETWEEN a AND b is false
+        # there as here.
+        assert routed["COUNT(*)"] == [con.execute(sql).fetchone()[0]], sql
+    db.close()

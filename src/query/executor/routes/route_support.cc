@@ -121,6 +121,14 @@ std::optional<std::vector<std::string>> statement_columns(const sql::SelectState
   return columns;
 }
 
+std::optional<std::vector<std::string>> general_read_columns(const sql::SelectStatement& stmt) {
+  const bool windows = has_window_items(stmt);
+  if (windows) return window_query_columns(stmt);
+  if (!statement_aggregates(stmt)) return statement_columns(stmt);
+  if (!stmt.distinct_on) return aggregation_columns(stmt);
+  return std::nullopt;
+}
+
 std::optional<uint64_t> id_point_of(const sql::SqlExpr& where) {
   std::vector<const SqlExpr*> stack{&sql::without_parens(where)};
   while (!stack.empty()) {

@@ -34,6 +34,12 @@ std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& stmt);
 // what reads rows by id); none: every column.
 std::optional<std::vector<std::string>> statement_columns(const sql::SelectStatement& stmt);
 
+// The columns the general road reads of the table: those of its window
+// items, else statement_columns for a statement that does not aggregate,
+// else the aggregated ones (every column under DISTINCT ON); none: every
+// column.
+std::optional<std::vector<std::string>> general_read_columns(const sql::SelectStatement& stmt);
+
 // The id of a WHERE that is, or holds as a conjunct of its top-level AND
 // chain, `_id = <integer literal>` (either side, parentheses allowed); none
 // for any other WHERE and for a negative id (no row has one).

@@ -10,6 +10,7 @@
 #include "query/executor/routes/aggregate/mapped_aggregates.h"
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/deep_offset.h"
+#include "query/executor/routes/direct_columns.h"
 #include "query/executor/routes/filtered_reads.h"
 #include "query/executor/routes/group/code_group_by.h"
 #include "query/executor/routes/group/distinct_projection.h"
@@ -106,7 +107,8 @@ FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
 
 // The order: distinct rows from the group codes, counts the table keeps, reads of few rows (nearest vectors,
 // a ranked page of ids and scores, one row by id), folds that never hold the table as one batch, then the
-// filtered reads. A route of a later stage takes its place by its cost.
+// filtered reads, and last the whole columns the general road reads. A route of a later stage takes its
+// place by its cost.
 constexpr RouteRow kRoutes[] = {
     {"fast_distinct_projection", "group", routes::distinct_projection_shape, routes::distinct_projection},
     {"count_star_metadata", "metadata", whole_table_count, count_star_metadata},
@@ -123,6 +125,7 @@ constexpr RouteRow kRoutes[] = {
     {"fast_exists_count", "scan", aggregates, exists_count},
     {"fast_in_subquery_count", "scan", aggregates, in_subquery_count},
     {"fast_dict_scalar_count", "scan", aggregates, dict_scalar_count},
+    {"code_filtered_aggregate", "aggregate", aggregates, routes::code_filtered_aggregate},
     {"fast_filtered_string_agg", "aggregate", aggregates, routes::filtered_string_agg},
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
@@ -148,6 +151,7 @@ constexpr RouteRow kRoutes[] = {
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},
     {"scan_filter_read", "scan", filtered, scan_filter_read},
     {"late_materialized_where_read", "late", filtered, late_materialized_where_read},
+    {"direct_column_read", "direct", reads_whole_columns, direct_column_read},
 };
 
 }  // namespace

@@ -127,10 +127,7 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
     if (answer.is_finished()) return std::move(answer.result());
     return run_generic_path(std::move(answer.batch()), stmt, table_path);
   }
-  std::optional<std::vector<std::string>> columns;
-  if (statement_aggregates(stmt) && !stmt.distinct_on && !has_window_items(stmt)) columns = aggregation_columns(stmt);
-  if (has_window_items(stmt)) columns = window_query_columns(stmt);
-  else if (!statement_aggregates(stmt)) columns = statement_columns(stmt);
+  const std::optional<std::vector<std::string>> columns = general_read_columns(stmt);
   ZARN_ASSIGN_OR_RETURN(auto narrowed, read_before_subqueries(*table, stmt, columns, names));
   if (narrowed) {
     record_route("subquery_scan_pushdown");

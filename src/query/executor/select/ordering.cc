@@ -94,6 +94,37 @@ Result<std::shared_ptr<arrow::Array>> nan_marker(const arrow::Array& column) {
   }
 }
 
+// A dictionary key as the ranks of its values in their own order (equal
+// values one rank), NULL where the row's value is: it sorts as the values
+// would, without decoding them. Null for any other column.
+Result<std::shared_ptr<arrow::Array>> dictionary_ranks(const arrow::Array& column) {
+  if (column.type_id() != arrow::Type::DICTIONARY) return std::shared_ptr<arrow::Array>();
+  const auto& d = static_cast<const arrow::DictionaryArray&>(column);
+  const std::shared_ptr<arrow::Array>& values = d.dictionary();
+  auto order = cp::SortIndices(*values, cp::ArraySortOptions(cp::SortOrder::Ascending, cp::NullPlacement::AtEnd));
+  if (!order.ok()) return invalid_data("{}", order.status().ToString());
+  const auto& sorted = static_cast<const arrow::UInt64Array&>(**order);
+  std::vector<int32_t> rank(static_cast<size_t>(values->length()), -1);
+  int32_t next = -1;
+  for (int64_t i = 0; i < sorted.length(); ++i) {
+    const auto v = static_cast<int64_t>(sorted.Value(i));
+    if (values->IsNull(v)) continue;
+    const bool same = i > 0 && values->RangeEquals(v, v + 1, static_cast<int64_t>(sorted.Value(i - 1)), values);
+    rank[static_cast<size_t>(v)] = same ? next : ++next;
+  }
+  arrow::Int32Builder b;
+  arrow::Status st = b.Reserve(d.length());
+  for (int64_t r = 0; r < d.length() && st.ok(); ++r) {
+    const int64_t k = d.IsNull(r) ? -1 : d.GetValueIndex(r);
+    if (k < 0 || k >= values->length() || rank[static_cast<size_t>(k)] < 0) b.UnsafeAppendNull();
+    else b.UnsafeAppend(rank[static_cast<size_t>(k)]);
+  }
+  std::shared_ptr<arrow::Array> out;
+  if (st.ok()) st = b.Finish(&out);
+  if (!st.ok()) return invalid_data("{}", st.ToString());
+  return out;
+}
+
 // The sorted positions of `work` (null when no item names a key column).
 Result<std::shared_ptr<arrow::Array>> sort_indices(const std::shared_ptr<arrow::RecordBatch>& work,
                                                    const std::vector<sql::OrderByClause>& order_by,
@@ -116,6 +147,14 @@ Result<std::shared_ptr<arrow::Array>> sort_indices(const std::shared_ptr<arrow::
       keys.emplace_back(arrow::FieldRef(static_cast<int>(sort_columns.size())), order, placement);
       sort_fields.push_back(arrow::field("", marker->type()));
       sort_columns.push_back(marker);
+    }
+    ZARN_ASSIGN_OR_RETURN(auto ranks, dictionary_ranks(*work->column(i)));
+    if (ranks) {
+      // The sort reads the ranks in place of the dictionary it cannot read.
+      keys.emplace_back(arrow::FieldRef(static_cast<int>(sort_columns.size())), order, placement);
+      sort_fields.push_back(arrow::field("", ranks->type()));
+      sort_columns.push_back(ranks);
+      continue;
     }
     keys.emplace_back(arrow::FieldRef(i), order, placement);
   }

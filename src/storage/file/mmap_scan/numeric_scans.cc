@@ -201,6 +201,23 @@ std::optional<GroupFilter> integer_range_group_filter(StorageTypeCode code, int6
       }};
 }
 
+std::optional<GroupFilter> integer_outside_group_filter(StorageTypeCode code, int64_t low, int64_t high) {
+  if (numeric_kind(code) != NumericKind::Signed) return std::nullopt;
+  return GroupFilter{
+      [low, high](const ZoneMapEntry& e) { return !e.is_float && low <= high && e.min_int() >= low && e.max_int() <= high; },
+      [low, high](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
+        return scan_numbers<int64_t>(g, cap, out, [&](int64_t x) { return (x < low) | (x > high); });
+      }};
+}
+
+std::optional<GroupFilter> float_outside_group_filter(StorageTypeCode code, double lo, double hi) {
+  if (numeric_kind(code) != NumericKind::Float) return std::nullopt;
+  // No zone-map pruning: a NaN lies outside, and the zone map may not show it.
+  return GroupFilter{nullptr, [lo, hi](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
+                       return scan_numbers<double>(g, cap, out, [&](double x) { return !((lo <= x) & (x <= hi)); });
+                     }};
+}
+
 std::optional<GroupFilter> in_group_filter(StorageTypeCode code, std::span<const int64_t> values) {
   const auto kind = numeric_kind(code);
   if (!kind || *kind == NumericKind::Bool) return std::nullopt;

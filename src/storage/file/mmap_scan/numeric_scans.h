@@ -42,5 +42,11 @@ std::optional<GroupFilter> in_group_filter(StorageTypeCode code, std::span<const
 // Rows of an integer column in [low, high], compared as integers whatever
 // their magnitude; none for a column of another kind.
 std::optional<GroupFilter> integer_range_group_filter(StorageTypeCode code, int64_t low, int64_t high);
+// Rows of an integer column outside [low, high] (every row when low > high);
+// none for a column of another kind.
+std::optional<GroupFilter> integer_outside_group_filter(StorageTypeCode code, int64_t low, int64_t high);
+// Rows of a float column outside [lo, hi], NaN among them; none for a column
+// of another kind.
+std::optional<GroupFilter> float_outside_group_filter(StorageTypeCode code, double lo, double hi);
 
 }  // namespace zarn::storage

@@ -1,6 +1,7 @@
 #include "storage/file/read/filtered_reads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -16,6 +17,10 @@ namespace zarn::storage {
 namespace {
 
 constexpr double kFloatTolerance = 2.220446049250313e-16;  // 2^-52
+
+// Below these a plain scan costs less than building the filters.
+constexpr uint64_t kBloomReadRows = 10001;
+constexpr uint64_t kBloomReadStrings = 8193;
 
 bool bit_set(std::span<const uint8_t> bitmap, uint64_t bit) {
   return bit / 8 < bitmap.size() && ((bitmap[bit / 8] >> (bit % 8)) & 1);
@@ -173,19 +178,10 @@ Result<FilteredColumns> memory_table_equal_rows(OnDemandStorage& t, const Reques
   const ColumnData data = pending_column_or_default(t, *position, code, rows);
   auto no_skip = [](uint64_t) { return false; };
   if (const auto* s = data.get_if<ColumnData::String>()) {
-    const uint64_t strings = s->offsets.empty() ? 0 : s->offsets.size() - 1;
-    if (rows >= 10001 && strings >= 8193) {
-      std::string_view text(reinterpret_cast<const char*>(s->data.data()), s->data.size());
-      ZARN_ASSIGN_OR_RETURN(ColumnBloomIndex bloom, new_bloom_filter(column, s->offsets, text));
-      for (auto [first, end] : bloom_candidate_blocks(bloom.blocks, value)) {
-        for (uint64_t i = first; i < end && i < strings; ++i) {
-          auto row = byte_row(*s, i);
-          if (row && text_equals(*row, value)) result.rows.push_back(i);
-        }
-      }
-    } else {
-      result.rows = *equal_rows(data, std::min(rows, strings), value, no_skip);
-    }
+    ZARN_TRY(visit_equal_strings(column, *s, rows, value, [&](uint64_t i) {
+      result.rows.push_back(i);
+      return true;
+    }));
   } else if (data.is<ColumnData::StringDict>()) {
     result.rows = *equal_rows(data, rows, value, no_skip);
   } else {
@@ -199,7 +195,39 @@ Result<FilteredColumns> memory_table_equal_rows(OnDemandStorage& t, const Reques
   return result;
 }
 
+std::atomic<uint64_t> bloom_blocks_met{0};
+std::atomic<uint64_t> bloom_blocks_skipped{0};
+
 }  // namespace
+
+Status visit_equal_strings(std::string_view column, const ColumnData::String& strings, uint64_t rows,
+                           std::string_view value, const std::function<bool(uint64_t)>& visit) {
+  const uint64_t count = strings.offsets.empty() ? 0 : strings.offsets.size() - 1;
+  auto scan = [&](uint64_t first, uint64_t end) {
+    for (uint64_t i = first; i < end; ++i) {
+      auto row = byte_row(strings, i);
+      if (row && text_equals(*row, value) && !visit(i)) return false;
+    }
+    return true;
+  };
+  if (rows < kBloomReadRows || count < kBloomReadStrings) {
+    scan(0, std::min(rows, count));
+    return ok_status();
+  }
+  // The filters cover every string; rows past `rows` are never reported.
+  const std::string_view text(reinterpret_cast<const char*>(strings.data.data()), strings.data.size());
+  ZARN_ASSIGN_OR_RETURN(ColumnBloomIndex bloom, new_bloom_filter(column, strings.offsets, text));
+  const auto candidates = bloom_candidate_blocks(bloom.blocks, value);
+  bloom_blocks_met.fetch_add(bloom.blocks.size(), std::memory_order_relaxed);
+  bloom_blocks_skipped.fetch_add(bloom.blocks.size() - candidates.size(), std::memory_order_relaxed);
+  for (auto [first, end] : candidates)
+    if (!scan(first, std::min({end, rows, count}))) break;
+  return ok_status();
+}
+
+BloomReadCounts bloom_read_counts() {
+  return {bloom_blocks_met.load(std::memory_order_relaxed), bloom_blocks_skipped.load(std::memory_order_relaxed)};
+}
 
 int64_t integer_bound(double bound) {
   if (std::isnan(bound)) return 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,22 @@ Result<FilteredColumns> string_eq_filter_to_batch(OnDemandStorage& t, const Requ
 // never match); positions count every stored row.
 Result<FilteredColumns> dict_string_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
                                                     std::string_view column, std::string_view value);
+
+// The rows below `rows` of a plain string column whose text equals `value`
+// byte for byte, handed to `visit` in ascending order until it answers false.
+// A column of at least 10001 rows and 8193 strings is read only in the blocks
+// of 8192 rows whose Bloom filter, built for this call, may hold the value.
+// Fails only when the filters cannot be keyed.
+Status visit_equal_strings(std::string_view column, const ColumnData::String& strings, uint64_t rows,
+                           std::string_view value, const std::function<bool(uint64_t)>& visit);
+
+// Blocks met and blocks left unread by the Bloom-filtered reads of this
+// process so far.
+struct BloomReadCounts {
+  uint64_t blocks = 0;
+  uint64_t skipped = 0;
+};
+BloomReadCounts bloom_read_counts();
 
 // The bound as the integer compared with an integer column: truncated toward
 // zero, saturating, NaN as 0.

@@ -1,6 +1,7 @@
 #include "storage/reads/filtered/filter_counts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <utility>
@@ -12,7 +13,9 @@
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/mmap_scan/text_filters/like_scans.h"
+#include "storage/file/mmap_scan/text_filters/sorted_text.h"
 #include "storage/reads/projected_reads.h"
+#include "storage/table/result_caches.h"
 
 namespace zarn::storage {
 
@@ -30,28 +33,107 @@ FastPath<FileColumn> signed_integer_column(OnDemandStorage& t, std::string_view 
   return file_column(t, column, signed_integer_code);
 }
 
-// Rows of a signed integer column outside [lo, hi]: the rows of the range
-// below it and of the range above it, two disjoint ascending runs merged.
-std::optional<GroupFilter> outside_group_filter(StorageTypeCode code, int64_t lo, int64_t hi) {
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
-  // A bound at the end of the range leaves nothing on its side (low > high).
-  auto below = lo == kMin ? integer_range_group_filter(code, 1, 0) : integer_range_group_filter(code, kMin, lo - 1);
-  auto above = hi == kMax ? integer_range_group_filter(code, 1, 0) : integer_range_group_filter(code, hi + 1, kMax);
-  if (!below || !above) return std::nullopt;
-  ZonePrune prune;
-  if (below->prune && above->prune)
-    prune = [below = below->prune, above = above->prune](const ZoneMapEntry& e) { return below(e) && above(e); };
-  return GroupFilter{std::move(prune),
-                     [below = below->scan, above = above->scan](const ColumnGroup& g, uint64_t cap,
-                                                                std::vector<uint64_t>& out) -> Status {
-                       std::vector<uint64_t> low, high;
-                       ZARN_TRY(below(g, cap, low));
-                       ZARN_TRY(above(g, cap, high));
-                       const size_t at = out.size();
-                       out.resize(at + low.size() + high.size());
-                       std::merge(low.begin(), low.end(), high.begin(), high.end(), out.begin() + at);
-                       return ok_status();
-                     }};
+bool float_code(StorageTypeCode code) { return code == type_code::kFloat32 || code == type_code::kFloat64; }
+
+// The rows of each task's group that `keep` names among `numbers`' rows,
+// counted group by group in parallel; the first error in task order wins.
+template <class Count>
+FastPath<uint64_t> count_groups(std::span<const RowGroupTask> tasks, const Count& count) {
+  std::vector<uint64_t> counts(tasks.size(), 0);
+  std::vector<Status> results(tasks.size());
+  parallel::for_each(tasks.size(), [&](size_t i) {
+    auto n = count(i);
+    if (n.ok()) counts[i] = *n;
+    else results[i] = std::move(n).error();
+  });
+  uint64_t total = 0;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (!results[i].ok()) return std::move(results[i]).error();
+    total += counts[i];
+  }
+  return total;
+}
+
+// Rows that the numeric filter and the text filter both keep: the rows of
+// one group both scans keep, from two short ascending runs; the text is
+// read only where numbers qualify.
+FastPath<uint64_t> count_both(OnDemandStorage& t, const FileFooter& footer, size_t numeric, const GroupFilter& numbers,
+                              size_t text, const GroupFilter& texts) {
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for range count"));
+  const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
+  return count_groups(tasks, [&](size_t i) -> Result<uint64_t> {
+    const std::span<const RowGroupTask> one(&tasks[i], 1);
+    ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> b,
+                          filter_mapped_groups(mapped.bytes(), footer, numeric, one, numbers, std::nullopt, false));
+    if (b.empty()) return uint64_t{0};
+    ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> a,
+                          filter_mapped_groups(mapped.bytes(), footer, text, one, texts, std::nullopt, false));
+    uint64_t both = 0;
+    for (size_t x = 0, y = 0; x < a.size() && y < b.size();) {
+      if (a[x] < b[y]) ++x;
+      else if (b[y] < a[x]) ++y;
+      else ++both, ++x, ++y;
+    }
+    return both;
+  });
+}
+
+// Whether the plain text column lies in ascending order through the file
+// (see mapped_text_sorted), remembered until the table changes.
+Result<bool> text_column_sorted(TableStorage& table, const FileFooter& footer, size_t text) {
+  const std::string& name = footer.schema.columns[text].first;
+  const TableStamp stamp = current_table_stamp(table.path());
+  if (auto known = sorted_text_memo().lookup(table.path(), name, stamp)) return *known;
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(table.file_object(), "File not open for range count"));
+  ZARN_ASSIGN_OR_RETURN(bool sorted, mapped_text_sorted(mapped.bytes(), footer, text, row_group_tasks(footer)));
+  sorted_text_memo().store(table.path(), name, stamp, sorted);
+  return sorted;
+}
+
+// NOT LIKE 'prefix%' over a text column stored in ascending order, with no
+// row deleted and no NULL number: the rows whose number is outside, less
+// those among the rows that start with the prefix, which binary searches of
+// the groups' plain chunks find without testing every text. Not applicable
+// where that does not hold.
+FastPath<uint64_t> sorted_prefix_not_count(TableStorage& table, const FileFooter& footer, size_t numeric,
+                                           const GroupFilter& outside, size_t text, std::string_view prefix) {
+  if (footer.schema.columns[text].second != type_code::kString) return not_applicable;
+  for (const RowGroupMeta& g : footer.row_groups)
+    if (g.deleted_count != 0) return not_applicable;
+  if (table.column_has_nulls_cached(footer.schema.columns[numeric].first)) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(bool sorted, text_column_sorted(table, footer, text));
+  if (!sorted) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(MappedTable mapped,
+                        MappedTable::lock_or_fail(table.file_object(), "File not open for range count"));
+  const std::vector<RowGroupTask> tasks = row_group_tasks(footer);
+  ZARN_ASSIGN_OR_RETURN(auto ranges, sorted_prefix_rows(mapped.bytes(), footer, text, tasks, prefix));
+  if (!ranges) return not_applicable;
+  return count_groups(tasks, [&](size_t i) -> Result<uint64_t> {
+    const std::span<const RowGroupTask> one(&tasks[i], 1);
+    ZARN_ASSIGN_OR_RETURN(std::vector<uint64_t> rows,
+                          filter_mapped_groups(mapped.bytes(), footer, numeric, one, outside, std::nullopt, false));
+    const auto [begin, end] = (*ranges)[i];
+    const auto matching = std::count_if(rows.begin(), rows.end(), [&](uint64_t p) { return p >= begin && p < end; });
+    return rows.size() - static_cast<uint64_t>(matching);
+  });
+}
+
+// The rows outside the numeric filter's range whose text the pattern keeps.
+FastPath<uint64_t> count_outside_with_like(TableStorage& table, const FileColumn& numeric,
+                                           std::optional<GroupFilter> outside, std::string_view text_column,
+                                           std::shared_ptr<const data::LikePattern> pattern, bool negated) {
+  const auto& [footer, position, code] = numeric;
+  const auto text = footer->schema.column_index(text_column);
+  if (!text || !outside) return not_applicable;
+  if (negated) {
+    if (const auto prefix = pattern->prefix_text()) {
+      auto sorted = sorted_prefix_not_count(table, *footer, position, *outside, *text, *prefix);
+      if (sorted.applicable()) return sorted;
+    }
+  }
+  const auto like = like_group_filter(footer->schema.columns[*text].second, std::move(pattern), negated);
+  if (!like) return not_applicable;
+  return count_both(table.file_object(), *footer, position, *outside, *text, *like);
 }
 
 }  // namespace
@@ -102,50 +184,20 @@ FastPath<uint64_t> count_outside_and_like(TableStorage& table, std::string_view 
                                           std::string_view text_column,
                                           std::shared_ptr<const data::LikePattern> pattern, bool negated) {
   if (lo > hi || !table_rows_in_file(table)) return not_applicable;
-  OnDemandStorage& t = table.file_object();
-  FastPath<FileColumn> found = signed_integer_column(t, integer_column);
+  FastPath<FileColumn> found = signed_integer_column(table.file_object(), integer_column);
   if (!found.ok()) return std::move(found).without_value<uint64_t>();
-  const auto& [footer, position, code] = found.value();
-  const auto text_position = footer->schema.column_index(text_column);
-  if (!text_position) return not_applicable;
-  const auto outside = outside_group_filter(code, lo, hi);
-  const auto like = like_group_filter(footer->schema.columns[*text_position].second, std::move(pattern), negated);
-  if (!outside || !like) return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for range count"));
-  const std::vector<RowGroupTask> tasks = row_group_tasks(*footer);
-  std::vector<uint64_t> counts(tasks.size(), 0);
-  std::vector<Status> results(tasks.size());
-  // Group by group in parallel: the rows of one group both scans keep, from
-  // two short ascending runs; the text is read only where numbers qualify.
-  parallel::for_each(tasks.size(), [&](size_t i) {
-    const std::span<const RowGroupTask> one(&tasks[i], 1);
-    auto numbers = filter_mapped_groups(mapped.bytes(), *footer, position, one, *outside, std::nullopt, false);
-    if (!numbers.ok()) {
-      results[i] = std::move(numbers).error();
-      return;
-    }
-    if (numbers.value().empty()) return;
-    auto texts = filter_mapped_groups(mapped.bytes(), *footer, *text_position, one, *like, std::nullopt, false);
-    if (!texts.ok()) {
-      results[i] = std::move(texts).error();
-      return;
-    }
-    const std::vector<uint64_t>& a = texts.value();
-    const std::vector<uint64_t>& b = numbers.value();
-    uint64_t both = 0;
-    for (size_t x = 0, y = 0; x < a.size() && y < b.size();) {
-      if (a[x] < b[y]) ++x;
-      else if (b[y] < a[x]) ++y;
-      else ++both, ++x, ++y;
-    }
-    counts[i] = both;
-  });
-  uint64_t total = 0;
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    if (!results[i].ok()) return std::move(results[i]).error();
-    total += counts[i];
-  }
-  return total;
+  return count_outside_with_like(table, found.value(), integer_outside_group_filter(found.value().code, lo, hi),
+                                 text_column, std::move(pattern), negated);
+}
+
+FastPath<uint64_t> count_float_outside_and_like(TableStorage& table, std::string_view float_column, double lo,
+                                                double hi, std::string_view text_column,
+                                                std::shared_ptr<const data::LikePattern> pattern, bool negated) {
+  if (std::isnan(lo) || std::isnan(hi) || lo > hi || !table_rows_in_file(table)) return not_applicable;
+  FastPath<FileColumn> found = file_column(table.file_object(), float_column, float_code);
+  if (!found.ok()) return std::move(found).without_value<uint64_t>();
+  return count_outside_with_like(table, found.value(), float_outside_group_filter(found.value().code, lo, hi),
+                                 text_column, std::move(pattern), negated);
 }
 
 }  // namespace zarn::storage

@@ -37,9 +37,18 @@ FastPath<uint64_t> count_integers_in(TableStorage& table, std::string_view colum
 
 // Rows whose integer lies below `lo` or above `hi` (as count_integers_outside
 // has it) and whose text matches the pattern (`negated`: does not), both
-// cells non-NULL. Not applicable as either count alone is.
+// cells non-NULL. Not applicable as either count alone is. NOT LIKE of a
+// prefix over a text column the file holds in ascending order (remembered
+// per table stamp) is counted from the numbers and binary searches of the
+// texts.
 FastPath<uint64_t> count_outside_and_like(TableStorage& table, std::string_view integer_column, int64_t lo, int64_t hi,
                                           std::string_view text_column,
                                           std::shared_ptr<const data::LikePattern> pattern, bool negated);
+
+// The same over a float column whose value lies outside [lo, hi], NaN
+// outside every range. Not applicable also for NaN bounds or lo above hi.
+FastPath<uint64_t> count_float_outside_and_like(TableStorage& table, std::string_view float_column, double lo,
+                                                double hi, std::string_view text_column,
+                                                std::shared_ptr<const data::LikePattern> pattern, bool negated);
 
 }  // namespace zarn::storage

@@ -9,6 +9,7 @@
 #include "storage/table/merging_reader.h"
 #include "storage/file/mmap_scan/string_scans.h"
 #include "storage/file/log/row_log.h"
+#include "storage/file/read/filtered_reads.h"
 #include "storage/table/string_value_index.h"
 #include "storage/reads/filtered/candidate_reads.h"
 #include "storage/reads/projected_reads.h"
@@ -167,12 +168,21 @@ FastPath<Candidates> memory_candidates(TableStorage& storage, std::string_view c
     const ColumnData& data = buffers[*position];
     // Rows past the column's values are left to the merged read.
     if (data.len() < ids.size()) return not_applicable;
-    const auto text_at = texts_of(data);
-    if (!text_at) return not_applicable;
-    for (uint64_t p = 0; p < ids.size() && found.keys.size() < end; ++p) {
+    auto take = [&](uint64_t p) {
       const uint64_t id = ids[p];
-      if (bit_set(deleted, p) || bit_set(nulls, p) || soft_deleted.contains(id)) continue;
-      if ((*text_at)(p) == value) found.keys.push_back(id);
+      if (!bit_set(deleted, p) && !bit_set(nulls, p) && !soft_deleted.contains(id)) found.keys.push_back(id);
+      return found.keys.size() < end;
+    };
+    // A table without a file footer holds its plain texts as one buffer:
+    // large ones are read only where the blocks' Bloom filters allow.
+    const auto* plain = data.get_if<ColumnData::String>();
+    if (plain && t.footer_offset() == 0) {
+      if (end > 0) ZARN_TRY(visit_equal_strings(column, *plain, ids.size(), value, take));
+    } else {
+      const auto text_at = texts_of(data);
+      if (!text_at) return not_applicable;
+      for (uint64_t p = 0; p < ids.size() && found.keys.size() < end; ++p)
+        if ((*text_at)(p) == value) take(p);
     }
   }
   found.complete = found.keys.size() < end && (t.is_memory() || !has_delta_file(t.path()));

@@ -22,6 +22,8 @@
 #include "support/random_table.h"
 #include "support/scratch_dir.h"
 #include "storage/table/table_flush.h"
+#include "storage/durability/change_counter.h"
+#include "storage/groups/group_codes_build.h"
 
 namespace zarn::storage {
 namespace {
@@ -165,6 +167,7 @@ TEST(FastReadsDifferential, ProjectedReadMatchesMergedRead) {
 }
 
 TEST(FastReadsDifferential, DirectColumnReadMatchesMergedRead) {
+  int answered = 0;
   for (uint32_t seed = 0; seed < kSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     testing::ScratchDir dir;
@@ -175,13 +178,16 @@ TEST(FastReadsDifferential, DirectColumnReadMatchesMergedRead) {
     // Twice: the second read finds the group codes the first one built.
     const Projection projection = random_projection(builder);
     for (int round = 0; round < 2; ++round) {
-      auto got = read_columns_to_arrow(*t.storage, projection.names);
-      ASSERT_TRUE(got.ok()) << got.error().message;
-      expect_same_rows(batch_rows(**got), project(reference, projection.columns, !projection.names || projection.names_id),
-                       "read_columns_to_arrow");
+      auto got = read_columns_direct(*t.storage, projection.names);
+      ASSERT_FALSE(got.is_error()) << got.error().message;
+      if (!got.ok()) continue;  // pending rows, or no column of few texts
+      ++answered;
+      expect_same_rows(batch_rows(*got.value()), project(reference, projection.columns, projection.names_id),
+                       "read_columns_direct");
     }
     evict_result_caches(t.path);
   }
+  EXPECT_GT(answered, 0);
 }
 
 // Strings with a NULL, or with 1000 distinct values in the first 1024 rows,
@@ -201,12 +207,13 @@ TEST(FastReads, DirectColumnReadDictionaryRules) {
   const std::string path = (dir.path() / "d.zarn").string();
   auto t = open_table_storage(path, Durability::Fast);
   ASSERT_TRUE(t.ok());
-  auto read = read_columns_to_arrow(**t, std::vector<std::string>{"many", "few", "holes"});
-  ASSERT_TRUE(read.ok()) << read.error().message;
-  EXPECT_EQ((*read)->num_rows(), 1000);
-  EXPECT_NE((*read)->column(0)->type_id(), arrow::Type::DICTIONARY);
-  EXPECT_EQ((*read)->column(1)->type_id(), arrow::Type::DICTIONARY);
-  EXPECT_NE((*read)->column(2)->type_id(), arrow::Type::DICTIONARY);
+  auto direct = read_columns_direct(**t, std::vector<std::string>{"many", "few", "holes"});
+  ASSERT_TRUE(direct.ok());
+  const auto& read = direct.value();
+  EXPECT_EQ(read->num_rows(), 1000);
+  EXPECT_NE(read->column(0)->type_id(), arrow::Type::DICTIONARY);
+  EXPECT_EQ(read->column(1)->type_id(), arrow::Type::DICTIONARY);
+  EXPECT_NE(read->column(2)->type_id(), arrow::Type::DICTIONARY);
   EXPECT_TRUE(direct_read_cache().lookup(path, "many", current_table_stamp(path)).has_value());
   EXPECT_FALSE(direct_read_cache().lookup(path, "few", current_table_stamp(path)).has_value());
   evict_result_caches(path);
@@ -380,42 +387,39 @@ TEST(FastReads, ProjectedReadWithoutPositionsHasTheFullSchema) {
 }
 
 // Cached group codes serve a string column as a dictionary only while they
-// were stored for the table exactly as it is: a stale entry of the right
-// length is ignored.
+// were built for the table exactly as it is: after a change of the table's
+// counter the same codes are stale and the column comes plain.
 TEST(FastReads, ProjectedReadUsesOnlyCurrentGroupCodes) {
   testing::ScratchDir dir;
-  RandomTable t = RandomTableBuilder(3).build(dir.path(), true);
-  const std::vector<CellRow> reference = all_rows(*t.storage);
+  const std::string path = (dir.path() / "codes.zarn").string();
+  {
+    auto s = open_or_create_table_storage(path, Durability::Fast);
+    ASSERT_TRUE(s.ok());
+    std::vector<ValueRow> rows;
+    for (int r = 0; r < 20; ++r)
+      rows.push_back({{"n", data::Value::int64(r)}, {"s", data::Value::string(r % 3 ? "x" : "y")}});
+    ASSERT_TRUE(append_rows(**s, rows).ok());
+    ASSERT_TRUE(flush_delta_log(**s).ok());
+  }
+  auto t = open_table_storage(path, Durability::Fast);
+  ASSERT_TRUE(t.ok());
+  TableStorage& table = **t;
+  const std::vector<CellRow> reference = all_rows(table);
   const std::vector<uint64_t> positions{2, 0, 2};
-  ASSERT_GE(reference.size(), 3u);
-
-  auto codes = std::make_shared<GroupCodes>();
-  codes->values = {"zz", "yy", "xx"};
-  for (size_t r = 0; r < reference.size(); ++r) codes->codes.push_back(static_cast<uint16_t>(r % 3));
-  codes->row_count = reference.size();
-  GroupCodesEntry entry{codes, false, uint16_t{2}};
-  auto dictionary_of = [&]() {
-    auto got = read_projected_to_arrow(*t.storage, positions, std::vector<std::string>{"t.S"});
-    EXPECT_TRUE(got.ok());
-    return *got;
+  auto read = [&](const char* what, bool dictionary) {
+    SCOPED_TRACE(what);
+    auto got = read_projected_to_arrow(table, positions, std::vector<std::string>{"t.S"});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ((*got)->column(1)->type_id() == arrow::Type::DICTIONARY, dictionary);
+    EXPECT_EQ((*got)->schema()->field(1)->name(), "s");
+    expect_same_rows(batch_rows(**got), project({reference[2], reference[0], reference[2]}, {"s"}), what);
   };
-
-  TableStamp stale = current_table_stamp(t.path);
-  stale.epoch += 1;
-  group_code_cache().insert(t.path, "s", entry, stale);
-  BatchPtr plain = dictionary_of();
-  EXPECT_NE(plain->column(1)->type_id(), arrow::Type::DICTIONARY);
-  expect_same_rows(batch_rows(*plain), project({reference[2], reference[0], reference[2]}, {"s"}), "stale");
-
-  group_code_cache().insert(t.path, "s", entry, current_table_stamp(t.path));
-  BatchPtr dict = dictionary_of();
-  ASSERT_EQ(dict->column(1)->type_id(), arrow::Type::DICTIONARY);
-  EXPECT_EQ(dict->schema()->field(1)->name(), "s");
-  const auto rows = batch_rows(*dict);
-  EXPECT_EQ(rows[0].at("s"), testing::Cell(std::string("xx")));
-  EXPECT_EQ(rows[1].at("s"), testing::Cell(std::string("zz")));
-  EXPECT_EQ(row_id(rows[1]), row_id(reference[0]));
-  evict_result_caches(t.path);
+  read("no codes", false);
+  ASSERT_TRUE(cached_file_group_codes(table, "s", GroupKeyKind::Text).ok());
+  read("current codes", true);
+  bump_table_epoch(path);
+  read("stale codes", false);
+  evict_result_caches(path);
 }
 
 TEST(FastReads, TakeRowsByIdsEmptyRequest) {

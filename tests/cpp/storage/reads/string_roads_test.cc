@@ -7,7 +7,9 @@
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "storage/file/read/filtered_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/write/persist.h"
@@ -236,6 +238,41 @@ TEST(StringRoads, RowsOutsideTheFileCountWhenTheFileFallsShort) {
   // index knows neither.
   EXPECT_EQ(t.ids(read_string_filter(*t.s, std::nullopt, "t", "y", 1, 0)), (std::vector<int64_t>{8}));
   EXPECT_EQ(t.ids(read_dict_numeric_filter(*t.s, "s", "a", "n", 4.5, ">", 10, 0)), (std::vector<int64_t>{5, 7, 8}));
+}
+
+// A table of an in-memory database (no file footer) of 40000 rows in 5
+// blocks of 8192: an equality read leaves unread the blocks whose Bloom
+// filter rules the value out, and finds what a row-by-row filter finds,
+// deleted rows and NULLs passed over.
+TEST(StringRoads, LargeUnsavedColumnsSkipTheBlocksTheirFiltersRuleOut) {
+  const std::string path = "zarndb_memory:bloom_roads_" + std::to_string(::getpid()) + "/t";
+  auto created = open_or_create_table_storage(path, Durability::Fast);
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  TableStorage& s = **created;
+  std::vector<ValueRow> rows;
+  for (int k = 0; k < 40000; ++k) {
+    const std::string text = k == 9000 || k == 9001 ? "needle" : k == 30000 ? "" : "hay" + std::to_string(k % 5000);
+    rows.push_back({{"s", k == 77 ? Value::null() : Value::string(text)}, {"n", Value::int64(k)}});
+  }
+  ASSERT_TRUE(append_rows(s, rows).ok());
+  ASSERT_EQ(s.file_object().footer_offset(), 0u);
+  mark_rows_deleted(s, std::vector<uint64_t>{9002});  // the row of k = 9001
+  const std::vector<CellRow> reference = all_rows(s);
+  struct Case {
+    const char* value;
+    uint64_t most_blocks_read;  // of 5, allowing a false positive or two
+  };
+  for (const Case& c : {Case{"needle", 3}, Case{"absent", 2}, Case{"", 3}, Case{"hay42", 5}}) {
+    SCOPED_TRACE(std::string("'") + c.value + "'");
+    const ScanFilter equal(ScanFilter::Compare{"s", ScanOperator::Eq, ScanValue::from_string(c.value)});
+    const BloomReadCounts before = bloom_read_counts();
+    auto got = read_string_filter(s, std::nullopt, "s", c.value, UINT64_MAX, 0);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    const BloomReadCounts after = bloom_read_counts();
+    expect_same_rows(batch_rows(**got), naive_window(reference, equal, UINT64_MAX, 0, std::nullopt), "bloom read");
+    EXPECT_EQ(after.blocks - before.blocks, 5u);
+    EXPECT_LE(5 - (after.skipped - before.skipped), c.most_blocks_read);
+  }
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ TEST(GroupCodeCache, ServesOnlyItsStampAndEvictsTheLeastRecentlyUsed) {
   // Full: a use of the first entry leaves the oldest other one to go.
   ASSERT_TRUE(cache.use_current("/t/a.zarn", "k", stamp));
   cache.insert("/t/c.zarn", "k", entry_of(3), stamp);
-  EXPECT_TRUE(cache.peek("/t/a.zarn", "k"));
-  EXPECT_FALSE(cache.peek("/t/b.zarn", "k0"));
-  EXPECT_TRUE(cache.peek("/t/b.zarn", "k1"));
-  EXPECT_TRUE(cache.peek("/t/c.zarn", "k"));
+  EXPECT_TRUE(cache.peek_current("/t/a.zarn", "k", stamp));
+  EXPECT_FALSE(cache.peek_current("/t/b.zarn", "k0", stamp));
+  EXPECT_TRUE(cache.peek_current("/t/b.zarn", "k1", stamp));
+  EXPECT_TRUE(cache.peek_current("/t/c.zarn", "k", stamp));
 }
 
 }  // namespace

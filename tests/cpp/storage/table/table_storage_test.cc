@@ -181,7 +181,7 @@ TEST(TableStorage, NullMemoFollowsTheEpochAndIsEvicted) {
   clear_storage_caches(t);
 }
 
-TEST(TableStorage, GroupCodesArePeekedAndEvictedWithTheTable) {
+TEST(TableStorage, GroupCodesAreEvictedWithTheTable) {
   ScratchDir dir;
   auto s = open_table_storage(stored_table(dir, 2), Durability::Fast);
   ASSERT_TRUE(s.ok());
@@ -189,29 +189,31 @@ TEST(TableStorage, GroupCodesArePeekedAndEvictedWithTheTable) {
   auto codes = std::make_shared<GroupCodes>(GroupCodes{{"x", "y"}, {0, 1}, 2});
   GroupCodeCache& cache = group_code_cache();
   const uint64_t before = cache.total_bytes();
-  cache.insert((*s)->path(), "s", {codes, true, 1}, current_table_stamp((*s)->path()));
+  const TableStamp stamp = current_table_stamp((*s)->path());
+  cache.insert((*s)->path(), "s", {codes, true, 1}, stamp);
   cache.insert(other, "s", {codes, false, 1}, {});
   EXPECT_GT(cache.total_bytes(), before);
 
-  // Peeking does not check the stamp: the builders validate entries.
-  bump_table_epoch((*s)->path());
-  auto hit = peek_group_codes((*s)->path(), "s");
+  auto hit = cache.peek_current((*s)->path(), "s", stamp);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->codes, codes);
   EXPECT_TRUE(hit->has_nulls);
   EXPECT_EQ(hit->max_code, 1);
-  EXPECT_FALSE(peek_group_codes((*s)->path(), "a"));
+  EXPECT_FALSE(cache.peek_current((*s)->path(), "a", stamp));
+  // A write since the entry was stored leaves it stale.
+  bump_table_epoch((*s)->path());
+  EXPECT_FALSE(cache.peek_current((*s)->path(), "s", current_table_stamp((*s)->path())));
 
   clear_storage_caches(**s);
-  EXPECT_FALSE(peek_group_codes((*s)->path(), "s"));
-  EXPECT_TRUE(peek_group_codes(other, "s"));
+  EXPECT_FALSE(cache.peek_current((*s)->path(), "s", stamp));
+  EXPECT_TRUE(cache.peek_current(other, "s", {}));
   cache.evict_table(other);
   EXPECT_EQ(cache.total_bytes(), before);
 
   // The least recently stored entries go beyond 63.
   for (int i = 0; i < 70; ++i) cache.insert(other, "k" + std::to_string(i), {codes, false, 1}, {});
-  EXPECT_FALSE(peek_group_codes(other, "k6"));
-  EXPECT_TRUE(peek_group_codes(other, "k7"));
+  EXPECT_FALSE(cache.peek_current(other, "k6", {}));
+  EXPECT_TRUE(cache.peek_current(other, "k7", {}));
   cache.evict_table(other);
 }
 

@@ -8,13 +8,17 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/statistics_route.h"
 #include "query/executor/routes/prefix_filters.h"
+#include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
+#include "data/like_pattern.h"
 #include "storage/aggregates/mapped_distinct.h"
 #include "storage/aggregates/mapped_fold.h"
 #include "storage/aggregates/row_masks.h"
+#include "storage/groups/group_code_picks.h"
+#include "storage/groups/group_codes_build.h"
 #include "storage/reads/column_statistics.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/table/table_storage.h"
@@ -301,8 +305,93 @@ bool reads_only_aggregates(const AggregationPlan& plan) {
   return true;
 }
 
+// A WHERE that is one text column's equality with a text, or its prefix
+// test (s LIKE 'ab%'): the column and the test of its distinct values.
+struct TextKeyTest {
+  std::string column;
+  std::string text;
+  bool prefix = false;
+
+  bool keeps(std::string_view value) const { return prefix ? value.starts_with(text) : value == text; }
+};
+
+std::optional<TextKeyTest> text_key_test(RouteInput& in) {
+  const sql::SqlExpr& e = sql::without_parens(*in.stmt.where_clause);
+  if (const auto* like = e.as<sql::SqlExpr::Like>()) {
+    auto column = plain_text_column(in.table, like->column, in.names);
+    auto pattern = data::LikePattern::compile(like->pattern);
+    if (like->negated || !column || !pattern.ok()) return std::nullopt;
+    if (auto prefix = pattern.value().prefix_text(); prefix && !prefix->empty())
+      return TextKeyTest{std::move(*column), std::string(*prefix), true};
+    if (auto exact = pattern.value().exact_text()) return TextKeyTest{std::move(*column), std::string(*exact), false};
+    return std::nullopt;
+  }
+  auto filter = exact_scan_filter(in.table, e, in.names);
+  const auto* c = filter ? filter->as<storage::ScanFilter::Compare>() : nullptr;
+  if (!c || c->op != storage::ScanOperator::Eq || c->value.kind() != storage::ScanValue::Kind::String ||
+      in.table.has_column(c->column) != storage::DataType::String)
+    return std::nullopt;
+  return TextKeyTest{c->column, c->value.as_string(), false};
+}
+
+// The plan's totals over the rows whose key passes the test, from the key's
+// group codes kept for the table as it is: the test is decided
+// once per distinct value, each row picked by its code, and only the picked
+// rows' cells of the value columns read. Int64 and Float64 columns only;
+// floats under one picked code only, whose totals are then in row order.
+FastPath<storage::FoldTotals> fold_by_codes(RouteInput& in, const Plan& plan, const TextKeyTest& test) {
+  if (!plan.tests.empty() || plan.distinct) return not_applicable;
+  storage::GroupCodeFoldRequest request;
+  bool floats = false;
+  for (const storage::FoldColumnRequest& c : plan.fold.columns) {
+    const auto type = in.table.has_column(c.name);
+    if (type != storage::DataType::Int64 && type != storage::DataType::Float64) return not_applicable;
+    floats = floats || type == storage::DataType::Float64;
+    request.values.push_back(c.name);
+    request.float_sums.push_back(type == storage::DataType::Float64);
+  }
+  // Only codes a grouping already keeps: building them costs more than the
+  // fold of the file answers in.
+  const std::shared_ptr<const storage::GroupCodes> codes = storage::current_file_text_codes(in.table, test.column);
+  if (!codes) return not_applicable;
+  const storage::GroupCodes& key = *codes;
+  std::vector<uint16_t> picked;
+  for (size_t v = 0; v < key.values.size(); ++v)
+    if (v != key.null_code && test.keeps(key.values[v])) picked.push_back(static_cast<uint16_t>(v));
+  if (floats && picked.size() > 1) return not_applicable;
+  request.first = codes;
+  request.first_count = static_cast<uint32_t>(key.values.size());
+  auto fold = storage::fold_picked_codes(in.table.file_object(), request, picked);
+  if (!fold.ok()) return std::move(fold).without_value<storage::FoldTotals>();
+  storage::FoldTotals totals;
+  totals.columns.resize(plan.fold.columns.size());
+  for (size_t j = 0; j < totals.columns.size(); ++j) {
+    totals.columns[j].is_float = request.float_sums[j];
+    totals.columns[j].code = request.float_sums[j] ? storage::type_code::kFloat64 : storage::type_code::kInt64;
+  }
+  for (uint16_t c : picked) {
+    totals.rows += fold.value().rows[c];
+    for (size_t j = 0; j < totals.columns.size(); ++j) {
+      const storage::GroupTotals& g = fold.value().at(c, j);
+      storage::ColumnTotals& t = totals.columns[j];
+      if (g.non_null == 0) continue;
+      const bool first = t.count == 0;
+      t.count += g.non_null;
+      t.int_sum += g.int_sum;
+      t.float_sum += g.float_sum;  // one code when floats: its row-order sum
+      if (first || g.int_min < t.int_min) t.int_min = g.int_min;
+      if (first || g.int_max > t.int_max) t.int_max = g.int_max;
+      t.float_min = g.float_min;
+      t.float_max = g.float_max;
+    }
+  }
+  return totals;
+}
+
 // `prefixed`: only a WHERE holding a text prefix test (see prefix_filters.h).
-FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route, bool prefixed = false) {
+// `by_codes`: only a WHERE fold_by_codes answers.
+FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route, bool prefixed = false,
+                                       bool by_codes = false) {
   if (!plain_statement(in.stmt)) return not_applicable;
   auto aggregation = plan_aggregation(in.stmt);
   if (!aggregation.ok() || !reads_only_aggregates(aggregation.value())) return not_applicable;
@@ -317,21 +406,29 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route, bool
     if (known.ok()) return not_applicable;
   }
   std::optional<storage::ScanFilter> where;
-  if (in.stmt.where_clause) {
-    where = prefixed ? filter_with_prefixes(in.table, *in.stmt.where_clause, in.names)
-                     : exact_scan_filter(in.table, *in.stmt.where_clause, in.names);
-    if (!where) return not_applicable;
-  }
   storage::FoldRequest& request = plan->fold;
-  request.where = where ? &*where : nullptr;
-  for (const storage::ScanFilter& test : plan->tests) request.indicators.push_back(&test);
+  FastPath<storage::FoldTotals> totals = not_applicable;
+  if (by_codes) {
+    const std::optional<TextKeyTest> test = text_key_test(in);
+    if (!test) return not_applicable;
+    totals = fold_by_codes(in, *plan, *test);
+  } else {
+    if (in.stmt.where_clause) {
+      where = prefixed ? filter_with_prefixes(in.table, *in.stmt.where_clause, in.names)
+                       : exact_scan_filter(in.table, *in.stmt.where_clause, in.names);
+      if (!where) return not_applicable;
+    }
+    request.where = where ? &*where : nullptr;
+    for (const storage::ScanFilter& test : plan->tests) request.indicators.push_back(&test);
 
-  // Whole columns folded leave their statistics for the next such statement.
-  std::optional<storage::FileStamp> whole_columns;
-  if (!where && plan->tests.empty()) whole_columns = storage::settled_file_stamp(in.table);
-  auto totals = storage::fold_mapped_rows(in.table.file_object(), request);
+    // Whole columns folded leave their statistics for the next such statement.
+    std::optional<storage::FileStamp> whole_columns;
+    if (!where && plan->tests.empty()) whole_columns = storage::settled_file_stamp(in.table);
+    totals = storage::fold_mapped_rows(in.table.file_object(), request);
+    if (totals.ok() && whole_columns)
+      storage::record_column_stats(in.table, *whole_columns, statistics_of(request, totals.value()));
+  }
   if (!totals.ok()) return std::move(totals).without_value<RouteAnswer>();
-  if (whole_columns) storage::record_column_stats(in.table, *whole_columns, statistics_of(request, totals.value()));
   const auto& calls = aggregation.value().calls.calls();
   AggregationBudget budget = AggregationBudget::from_environment();
   arrow::FieldVector fields;
@@ -368,6 +465,11 @@ FastPath<RouteAnswer> count_distinct_scan(RouteInput& in) { return mapped_aggreg
 FastPath<RouteAnswer> filtered_string_agg(RouteInput& in) {
   if (!in.stmt.where_clause) return not_applicable;
   return mapped_aggregate(in, false, true);
+}
+
+FastPath<RouteAnswer> code_filtered_aggregate(RouteInput& in) {
+  if (!in.stmt.where_clause) return not_applicable;
+  return mapped_aggregate(in, false, false, true);
 }
 
 }  // namespace zarn::query::routes

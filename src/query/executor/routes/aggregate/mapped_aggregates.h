@@ -27,6 +27,14 @@ FastPath<RouteAnswer> filtered_aggregate_scan(RouteInput& in);
 // it keeps.
 FastPath<RouteAnswer> filtered_string_agg(RouteInput& in);
 
+// "code_filtered_aggregate": COUNT, SUM, AVG, MIN and MAX of Int64 and
+// Float64 columns whose WHERE is one text column's equality with a text, or
+// its prefix test (s LIKE 'ab%'), from the key's group codes when a grouping
+// keeps them for the table as it is: the test is decided once per distinct
+// value and the rows picked by their codes. A prefix that keeps several
+// values over a float column is left to the fold.
+FastPath<RouteAnswer> code_filtered_aggregate(RouteInput& in);
+
 // Statements with at least one COUNT(DISTINCT ...).
 FastPath<RouteAnswer> count_distinct_scan(RouteInput& in);
 

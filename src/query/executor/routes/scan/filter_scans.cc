@@ -156,6 +156,62 @@ std::optional<IntegerInterval> negated_interval(const RouteInput& in, const SqlE
   return interval;
 }
 
+// A closed range of a numeric column: the integers of a signed integer
+// column's closed test (comparison or BETWEEN), or the doubles of a float
+// column's BETWEEN (whose NaN lies outside whichever way NaN compares).
+struct NumericRange {
+  std::string column;
+  bool integer = true;
+  int64_t int_lo = INT64_MIN, int_hi = INT64_MAX;
+  double lo = 0, hi = 0;
+};
+
+std::optional<NumericRange> float_between(const RouteInput& in, const storage::ScanFilter& f) {
+  const auto* r = f.as<storage::ScanFilter::Range>();
+  if (!r || !r->low || !r->high || !r->low->inclusive || !r->high->inclusive) return std::nullopt;
+  if (in.table.has_column(r->column) != storage::DataType::Float64) return std::nullopt;
+  auto number = [](const storage::ScanValue& v) -> std::optional<double> {
+    if (v.kind() == storage::ScanValue::Kind::Float) return v.as_float();
+    if (v.kind() == storage::ScanValue::Kind::Int && v.as_int() >= -(int64_t(1) << 53) &&
+        v.as_int() <= (int64_t(1) << 53))
+      return double(v.as_int());
+    return std::nullopt;
+  };
+  auto lo = number(r->low->value), hi = number(r->high->value);
+  if (!lo || !hi) return std::nullopt;
+  return NumericRange{r->column, false, 0, 0, *lo, *hi};
+}
+
+// The range of a positive numeric condition over the table's column.
+std::optional<NumericRange> numeric_range(const RouteInput& in, const SqlExpr& condition) {
+  auto filter = exact_scan_filter(in.table, sql::without_parens(condition), in.names);
+  if (!filter) return std::nullopt;
+  if (auto interval = integer_interval(*filter); interval && integer_column(in.table, interval->column))
+    return NumericRange{interval->column, true, interval->lo.value_or(INT64_MIN), interval->hi.value_or(INT64_MAX)};
+  return float_between(in, *filter);
+}
+
+// The range a negated numeric condition leaves out: NOT (range) or
+// x NOT BETWEEN a AND b.
+std::optional<NumericRange> negated_range(const RouteInput& in, const SqlExpr& condition) {
+  const SqlExpr& e = sql::without_parens(condition);
+  if (const auto* u = e.as<SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not) return numeric_range(in, *u->expr);
+  if (const auto* b = e.as<SqlExpr::Between>(); b && b->negated) {
+    SqlExpr kept = e;
+    kept.as<SqlExpr::Between>()->negated = false;
+    return numeric_range(in, kept);
+  }
+  return std::nullopt;
+}
+
+FastPath<uint64_t> count_outside_not_like(const RouteInput& in, const NumericRange& range, const LikeWhere& like) {
+  if (range.integer)
+    return storage::count_outside_and_like(in.table, range.column, range.int_lo, range.int_hi, like.column,
+                                           like.pattern, true);
+  return storage::count_float_outside_and_like(in.table, range.column, range.lo, range.hi, like.column, like.pattern,
+                                               true);
+}
+
 FastPath<RouteAnswer> not_filter_count(RouteInput& in) {
   const auto label = count_label(in);
   if (!label) return not_applicable;
@@ -164,16 +220,26 @@ FastPath<RouteAnswer> not_filter_count(RouteInput& in) {
     // x NOT BETWEEN a AND b AND s NOT LIKE 'p', in either order: the rows
     // both scans keep.
     for (const auto& [number, text] : {std::pair{&*both->left, &*both->right}, std::pair{&*both->right, &*both->left}}) {
-      auto interval = negated_interval(in, *number);
-      auto like = interval ? like_condition(in, *text) : std::nullopt;
+      auto range = negated_range(in, *number);
+      auto like = range ? like_condition(in, *text) : std::nullopt;
       if (!like || !like->negated) continue;
-      return count_answer(in, *label,
-                          storage::count_outside_and_like(in.table, interval->column,
-                                                          interval->lo.value_or(INT64_MIN),
-                                                          interval->hi.value_or(INT64_MAX), like->column,
-                                                          like->pattern, true));
+      return count_answer(in, *label, count_outside_not_like(in, *range, *like));
     }
     return not_applicable;
+  }
+  // NOT (x BETWEEN a AND b OR s LIKE 'p'), in either order: the same rows.
+  if (const auto* u = e.as<SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not) {
+    const auto* either = sql::without_parens(*u->expr).as<SqlExpr::BinaryOp>();
+    if (either && either->op == sql::BinaryOperator::Or) {
+      for (const auto& [number, text] :
+           {std::pair{&*either->left, &*either->right}, std::pair{&*either->right, &*either->left}}) {
+        auto range = numeric_range(in, *number);
+        auto like = range ? like_condition(in, *text) : std::nullopt;
+        if (!like || like->negated) continue;
+        return count_answer(in, *label, count_outside_not_like(in, *range, *like));
+      }
+      return not_applicable;
+    }
   }
   auto interval = negated_interval(in, e);
   if (!interval) return not_applicable;

@@ -16,8 +16,9 @@ FastPath<RouteAnswer> like_count(RouteInput& input);
 // "not_filter_count": SELECT COUNT(*) FROM t WHERE NOT (x <op> n), NOT (x
 // BETWEEN a AND b) or x NOT BETWEEN a AND b, over a signed integer column
 // with integer literals; NULLs are never counted. Also that NOT BETWEEN (or
-// NOT over a closed integer test) AND s NOT LIKE 'pattern', in either order:
-// the rows both keep.
+// NOT over a closed integer test, or NOT BETWEEN over a float column) AND
+// s NOT LIKE 'pattern', in either order, and the same written NOT (x
+// BETWEEN a AND b OR s LIKE 'pattern'): the rows both keep.
 FastPath<RouteAnswer> not_filter_count(RouteInput& input);
 
 // "like_read": the rows of SELECT ... FROM t WHERE s [NOT] LIKE 'pattern',

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,31 +26,53 @@ inline std::string_view as_text(const uint8_t* data, uint64_t length) {
   return {reinterpret_cast<const char*>(data), length};
 }
 
+}  // namespace text_scan_detail
+
+// The texts of a plain string chunk where they lie: text j spans offsets j
+// to j + 1 of the data. Only chunks whose layout holds up and that store a
+// text for every row of their group are viewed.
+struct PlainTexts {
+  uint64_t count = 0;
+  const uint8_t* offsets = nullptr;  // count + 1 little-endian u32, ascending
+  const uint8_t* data = nullptr;
+
+  uint64_t offset(uint64_t j) const { return load_le<uint32_t>(offsets + 4 * j); }
+  std::string_view text(uint64_t j) const {
+    const uint64_t start = offset(j);
+    return text_scan_detail::as_text(data + start, offset(j + 1) - start);
+  }
+};
+
+// The view of the group's plain chunk; none for another form, a layout that
+// does not hold up or fewer texts than rows.
+inline std::optional<PlainTexts> plain_texts(const ColumnGroup& g) {
+  const auto payload = g.plain_payload();
+  if (!payload || payload->size() < 8) return std::nullopt;
+  const Bytes p = *payload;
+  const uint64_t count = load_le<uint64_t>(p.data());
+  if (count >= (p.size() - 8) / 4) return std::nullopt;
+  const uint64_t data_at = 8 + 4 * (count + 1);
+  if (p.size() - data_at < 8) return std::nullopt;
+  const uint64_t length = load_le<uint64_t>(p.data() + data_at);
+  if (length > p.size() - data_at - 8) return std::nullopt;
+  // Fewer stored texts than rows would leave rows untested.
+  if (count < g.rows) return std::nullopt;
+  const PlainTexts view{count, p.data() + 8, p.data() + data_at + 8};
+  for (uint64_t j = 0; j < count; ++j)
+    if (view.offset(j + 1) < view.offset(j)) return std::nullopt;
+  if (view.offset(count) > length) return std::nullopt;
+  return view;
+}
+
+namespace text_scan_detail {
+
 // A plain string chunk matched in place; false when its layout does not
 // hold up.
 template <class Test>
 bool scan_plain(const Test& test, const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
-  const auto payload = g.plain_payload();
-  if (!payload || payload->size() < 8) return false;
-  const Bytes p = *payload;
-  const uint64_t count = load_le<uint64_t>(p.data());
-  if (count >= (p.size() - 8) / 4) return false;
-  const uint64_t data_at = 8 + 4 * (count + 1);
-  if (p.size() - data_at < 8) return false;
-  const uint64_t length = load_le<uint64_t>(p.data() + data_at);
-  if (length > p.size() - data_at - 8) return false;
-  // Fewer stored texts than rows would leave rows untested.
-  if (count < g.rows) return false;
-  const uint8_t* offsets = p.data() + 8;
-  const uint8_t* data = p.data() + data_at + 8;
-  auto offset = [&](uint64_t j) -> uint64_t { return load_le<uint32_t>(offsets + 4 * j); };
-  for (uint64_t j = 0; j < count; ++j)
-    if (offset(j + 1) < offset(j)) return false;
-  if (offset(count) > length) return false;
-  collect_rows(g, 0, g.rows, cap, g.all_live(), out, [&](uint64_t r) {
-    const uint64_t start = offset(r);
-    return test(as_text(data + start, offset(r + 1) - start));
-  });
+  const std::optional<PlainTexts> texts = plain_texts(g);
+  if (!texts) return false;
+  collect_rows(g, 0, g.rows, cap, g.all_live(), out, [&](uint64_t r) { return test(texts->text(r)); });
   return true;
 }
 
