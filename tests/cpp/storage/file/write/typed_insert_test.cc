@@ -25,6 +25,15 @@ std::vector<uint8_t> floats(std::initializer_list<float> values) {
   return out;
 }
 
+// A table file of one Int64 column "x" at `path`, without rows.
+std::shared_ptr<OnDemandStorage> int_file_table(const std::string& path) {
+  TableSchema schema;
+  schema.add_column("x", type_code::kInt64);
+  auto t = OnDemandStorage::create(path, schema, Durability::Fast);
+  EXPECT_TRUE(t.ok());
+  return t.ok() ? *t : nullptr;
+}
+
 std::shared_ptr<OnDemandStorage> memory_table(const TableSchema& schema = {}) {
   auto t = OnDemandStorage::create("zarndb_memory:db/t.zarn", schema, Durability::Fast);
   EXPECT_TRUE(t.ok());
@@ -320,11 +329,9 @@ TEST(TypedInsert, VectorsStoredInRowGroupsKeepTheColumnsDimension) {
 TEST(TypedInsert, AppendedRowGroupReachesTheFileAndTheCounters) {
   ScratchDir dir;
   const std::string path = (dir / "t.zarn").string();
-  TableSchema schema;
-  schema.add_column("x", type_code::kInt64);
-  auto created = OnDemandStorage::create(path, schema, Durability::Fast);
-  ASSERT_TRUE(created.ok());
-  auto& t = **created;
+  auto created = int_file_table(path);
+  ASSERT_TRUE(created);
+  auto& t = *created;
   const std::vector<uint64_t> ids = {10, 11, 12};
   const std::vector<ColumnData> columns = {ColumnData::Int64{{1, 2, 3}}};
   const std::vector<std::vector<uint8_t>> nulls = {{0b010}};
@@ -344,12 +351,10 @@ TEST(TypedInsert, AppendedRowGroupReachesTheFileAndTheCounters) {
 TEST(TypedInsert, AppendedRowGroupIsFoundByIdThroughAnObjectHoldingTheIdList) {
   ScratchDir dir;
   const std::string path = (dir / "t.zarn").string();
-  TableSchema schema;
-  schema.add_column("x", type_code::kInt64);
-  auto created = OnDemandStorage::create(path, schema, Durability::Fast);
-  ASSERT_TRUE(created.ok());
+  auto created = int_file_table(path);
+  ASSERT_TRUE(created);
   const std::vector<std::vector<uint8_t>> no_nulls = {{}};
-  ASSERT_TRUE(append_row_group(**created, std::vector<uint64_t>{1, 2, 3},
+  ASSERT_TRUE(append_row_group(*created, std::vector<uint64_t>{1, 2, 3},
                                std::vector<ColumnData>{ColumnData::Int64{{1, 2, 3}}}, no_nulls).ok());
   auto opened = OnDemandStorage::open(path, Durability::Fast);
   ASSERT_TRUE(opened.ok()) << opened.error().message;
