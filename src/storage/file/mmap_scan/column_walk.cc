@@ -108,10 +108,12 @@ Result<std::vector<uint64_t>> filter_mapped_groups(Bytes map, const FileFooter& 
   // in directory order, they equal the serial walk's, and the first failing
   // group's error is its error. Without a limit the window is every group;
   // with one, the first window is one group (a limit met there reads no
-  // more) and the next ones grow from the pool's width, so that the walk
-  // stops within a window of the group where the limit is met.
+  // more) and each next one holds the groups the rows found so far say the
+  // limit still needs, and half as many again (at least the pool's width;
+  // every group left when none was found).
   const size_t width = std::max<size_t>(1, parallel::concurrency());
   size_t window = limit ? 1 : tasks.size();
+  size_t walked = 0;
   for (size_t begin = 0; begin < tasks.size() && out.size() < cap;) {
     const size_t n = std::min(window, tasks.size() - begin);
     const uint64_t left = cap - out.size();
@@ -126,7 +128,15 @@ Result<std::vector<uint64_t>> filter_mapped_groups(Bytes map, const FileFooter& 
       out.insert(out.end(), parts[i].begin(), parts[i].begin() + static_cast<ptrdiff_t>(take));
     }
     begin += n;
-    window = window == 1 ? width : std::min(window * 2, 4 * width);
+    walked += n;
+    if (out.size() == 0) {
+      window = tasks.size();
+    } else if (out.size() < cap) {
+      const double needed = 1.5 * static_cast<double>(cap - out.size()) * static_cast<double>(walked) /
+                            static_cast<double>(out.size()) + 1;
+      window = needed >= static_cast<double>(tasks.size()) ? tasks.size()
+                                                           : std::max(width, static_cast<size_t>(needed));
+    }
   }
   return out;
 }
