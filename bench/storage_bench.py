@@ -14,8 +14,9 @@ a vector cannot go to the pending-row log, so each call appends a row group
 and a new footer to the table file (small groups at the end are folded
 together, so a call costs about the same however many came before). Rows
 without the vector go to the pending-row log; a flush moves them into row
-groups, and a new process then opens the table and reads one row ("cold
-open"), beside sqlite3 doing the same.
+groups, and a new process then drops the database's files from the page
+cache, opens the table and reads one row ("cold open"), beside sqlite3 doing
+the same (bench/cold_read_bench.py does so over a larger table).
 The same columns as NumPy arrays (the vectors one 2-D float32 array) go
 through store_columnar beside pyarrow writing those arrays to a Parquet
 file, and the closing lines print the ratios the goals name.
@@ -96,10 +97,23 @@ def timed(label, n, fn, results):
     return out
 
 
-COLD_ZARN = """
+# Both cold scripts first drop their database's files from the page cache, so
+# that the open and the first read meet the disk.
+EVICT = """
+import glob, os
+def evict(pattern):
+    for p in glob.glob(pattern, recursive=True):
+        if os.path.isfile(p):
+            fd = os.open(p, os.O_RDONLY)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(fd)
+"""
+
+COLD_ZARN = EVICT + """
 import sys, time
 t0 = time.perf_counter()
 from zarndb._core import ZarnStorage
+evict(os.path.dirname(sys.argv[1]) + "/**")
 t1 = time.perf_counter()
 s = ZarnStorage(sys.argv[1])
 s.use_table("plain")
@@ -108,8 +122,9 @@ assert row is not None
 print(time.perf_counter() - t1)
 """
 
-COLD_SQLITE = """
+COLD_SQLITE = EVICT + """
 import sys, time, sqlite3
+evict(sys.argv[1] + "*")
 t1 = time.perf_counter()
 con = sqlite3.connect(sys.argv[1])
 row = con.execute("SELECT * FROM plain WHERE rowid = ?", (int(sys.argv[2]),)).fetchone()

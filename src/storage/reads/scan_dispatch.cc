@@ -243,8 +243,20 @@ Result<std::optional<uint64_t>> scan_filter_cost(TableStorage& storage, const Sc
   return Cost(estimate.has_zone_map ? estimate.candidate_rows : kNoZoneMapCost);
 }
 
-FastPath<std::vector<uint64_t>> scan_filter_candidates(TableStorage& storage, const ScanFilter& filter) {
+namespace {
+
+// The candidates of `filter`, the first `limit` of them when a scan can stop
+// there; `whole` tells that no scan stopped early (the list then holds every
+// candidate).
+FastPath<CandidatePrefix> candidates_up_to(TableStorage& storage, const ScanFilter& filter,
+                                           std::optional<uint64_t> limit) {
   OnDemandStorage& t = storage.file_object();
+  // A leaf's scan stopped early only when it found as many rows as allowed.
+  auto leaf = [&](FastPath<std::vector<uint64_t>> rows) -> FastPath<CandidatePrefix> {
+    if (!rows.ok()) return std::move(rows).without_value<CandidatePrefix>();
+    const bool whole = !limit || rows.value().size() < *limit;
+    return CandidatePrefix{std::move(rows).value(), whole};
+  };
   if (const auto* a = filter.as<ScanFilter::And>()) {
     auto left = scan_filter_cost(storage, *a->left);
     if (!left.ok()) return std::move(left).error();
@@ -252,18 +264,18 @@ FastPath<std::vector<uint64_t>> scan_filter_candidates(TableStorage& storage, co
     if (!right.ok()) return std::move(right).error();
     if (!*left && !*right) return not_applicable;
     const bool take_right = !*left || (*right && **left > **right);
-    return scan_filter_candidates(storage, take_right ? *a->right : *a->left);
+    return candidates_up_to(storage, take_right ? *a->right : *a->left, limit);
   }
   if (const auto* o = filter.as<ScanFilter::Or>()) {
     // One pass over the file for a chain of simple leaves.
-    if (auto chain = or_chain_predicates(storage, filter)) return multi_predicate_scan(t, *chain, std::nullopt);
-    auto left = scan_filter_candidates(storage, *o->left);
+    if (auto chain = or_chain_predicates(storage, filter)) return leaf(multi_predicate_scan(t, *chain, limit));
+    auto left = candidates_up_to(storage, *o->left, std::nullopt);
     if (left.is_error()) return left;
-    auto right = scan_filter_candidates(storage, *o->right);
+    auto right = candidates_up_to(storage, *o->right, std::nullopt);
     if (right.is_error()) return right;
     if (!left.ok() || !right.ok()) return not_applicable;
-    if (right.value().empty()) return left;
-    return merge_ascending(left.value(), right.value());
+    if (right.value().positions.empty()) return left;
+    return CandidatePrefix{merge_ascending(left.value().positions, right.value().positions), true};
   }
   if (const auto* in = filter.as<ScanFilter::In>()) {
     const std::string name = column_name(in->column);
@@ -271,21 +283,33 @@ FastPath<std::vector<uint64_t>> scan_filter_candidates(TableStorage& storage, co
       std::vector<std::string> values;
       values.reserve(in->values.size());
       for (const ScanLiteral& v : in->values) values.push_back(v.as_string());
-      return mmap_string_in_scan(t, name, values, std::nullopt);
+      return leaf(mmap_string_in_scan(t, name, values, limit));
     }
     const auto values = in_list_to_i64_values(storage, name, in->values);
     if (!values) return not_applicable;
-    return mmap_in_scan(t, name, *values, std::nullopt);
+    return leaf(mmap_in_scan(t, name, *values, limit));
   }
   if (is_string_equality(filter)) {
     const auto* c = filter.as<ScanFilter::Compare>();
-    return mmap_string_eq_scan(t, column_name(c->column), c->value.as_string(), std::nullopt);
+    return leaf(mmap_string_eq_scan(t, column_name(c->column), c->value.as_string(), limit));
   }
   const auto interval = interval_of(storage, filter);
   if (!interval) return not_applicable;  // not equal, null tests, literals that do not suit the column
   const std::string_view column =
       filter.as<ScanFilter::Compare>() ? filter.as<ScanFilter::Compare>()->column : filter.as<ScanFilter::Range>()->column;
-  return mmap_range_scan(t, column_name(column), std::nullopt, interval->first, interval->second);
+  return leaf(mmap_range_scan(t, column_name(column), limit, interval->first, interval->second));
+}
+
+}  // namespace
+
+FastPath<std::vector<uint64_t>> scan_filter_candidates(TableStorage& storage, const ScanFilter& filter) {
+  FastPath<CandidatePrefix> all = candidates_up_to(storage, filter, std::nullopt);
+  if (!all.ok()) return std::move(all).without_value<std::vector<uint64_t>>();
+  return std::move(all).value().positions;
+}
+
+FastPath<CandidatePrefix> scan_filter_candidate_prefix(TableStorage& storage, const ScanFilter& filter, uint64_t limit) {
+  return candidates_up_to(storage, filter, limit);
 }
 
 }  // namespace zarn::storage

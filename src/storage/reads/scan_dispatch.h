@@ -28,6 +28,17 @@ namespace zarn::storage {
 // "column '{}' is not a string column" is then the answer.
 FastPath<std::vector<uint64_t>> scan_filter_candidates(TableStorage& storage, const ScanFilter& filter);
 
+// The first candidates in file order, for a reader that wants only the
+// first rows: each scan stops once it found `limit` rows (an AND's chosen
+// child, a leaf, an OR chain's one pass; any other OR is scanned whole).
+// `whole`: no scan stopped early, so the list holds every candidate;
+// otherwise it holds every candidate up to its last one.
+struct CandidatePrefix {
+  std::vector<uint64_t> positions;
+  bool whole = true;
+};
+FastPath<CandidatePrefix> scan_filter_candidate_prefix(TableStorage& storage, const ScanFilter& filter, uint64_t limit);
+
 // How many rows a subtree would hand back, only to rank the children of an
 // AND: a string equality 0, an IN list its length, a comparison or range the
 // live rows of the row groups its zone maps keep. None when the subtree

@@ -124,3 +124,69 @@ def test_stored_deletions_and_later_rows_are_never_missed(tmp_path):
     assert new_id in got["_id"] and groups[3][0] + 1 not in got["_id"]
     assert answer(db, f"SELECT COUNT(*) FROM t WHERE _id BETWEEN {groups[3][0]} AND {new_id}") == {
         "COUNT(*)": [PER_GROUP]}
+
+
+PIECE = 40
+
+
+def overlapping(tmp_path, state):
+    """Rows stored PIECE at a time, alternately as columns (a row group of
+    their own) and into the pending-row log (one row group at the flush),
+    over three flushes: each flush's log group spans the ids of its column
+    groups. Left in `state` (deleted from the file, or pending deletes,
+    updates or rows); the (first, last) id of each piece."""
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    pieces, k = [], 0
+    for flush in range(3):
+        for p in range(4):
+            rows = [row(k + i) for i in range(PIECE)]
+            if p % 2 == 0:
+                db.store_columnar({c: [r[c] for r in rows] for c in SCHEMA})
+            else:
+                db.store_rows_delta(rows)
+            pieces.append((k + 1, k + PIECE))  # ids are handed out in order from 1
+            k += PIECE
+        db.flush()
+    some = [i for a, z in pieces for i in (a, a + 3, z)]
+    if state == "file_deletes":
+        db.execute(f"DELETE FROM t WHERE _id IN ({', '.join(map(str, some))})")
+    elif state == "deletes":
+        for rid in some:
+            db.delete(rid)
+    elif state == "updates":
+        for rid in some:
+            db.replace(rid, row(rid * 3 % 120))
+    elif state == "pending_rows":
+        db.store_batch([row(500 + i) for i in range(5)])
+    return db, pieces
+
+
+@pytest.mark.parametrize("state", ["file", "file_deletes", "deletes", "updates", "pending_rows"])
+def test_ranges_over_overlapping_groups_answer_as_the_general_road(tmp_path, state):
+    db, pieces = overlapping(tmp_path, state)
+    (a1, z1), (a2, z2), (a5, z5), (a6, _) = pieces[1], pieces[2], pieces[5], pieces[6]
+    wheres = [
+        f"_id BETWEEN {a1} AND {z1}",  # a piece of the log: its group spans the flush
+        f"_id BETWEEN {a2} AND {z2}",  # a column group's piece
+        f"_id BETWEEN {z1} AND {a2}",  # across the edge of two pieces
+        f"_id BETWEEN {a1 - 1} AND {a1 + 1}",
+        f"_id BETWEEN {a5 + 7} AND {a6 + 3}",  # from one flush into the next
+        f"_id >= {z5} AND _id < {a6}",
+        f"_id BETWEEN {z2} AND {a1}",  # empty
+        f"_id > {pieces[-1][1]}",  # past every row
+        f"_id BETWEEN {a2} AND {z5} AND i > 0",
+    ]
+    for where in wheres:
+        for select in ["SELECT * FROM t WHERE {}", "SELECT COUNT(*), SUM(i) FROM t WHERE {}",
+                       "SELECT _id, s FROM t WHERE {} ORDER BY _id DESC LIMIT 3"]:
+            got = assert_same_as_general(db, select.format(where), "point")
+            assert not isinstance(got, tuple), got
+    if state in ("file", "file_deletes"):
+        # Inside the log's group, whose span covers the next piece too: the
+        # route reads the three rows in range only.
+        sql = f"SELECT * FROM t WHERE _id BETWEEN {a5 + 7} AND {a5 + 9}"
+        assert actual_path(db, sql) == "id_range_read"
+        assert answer(db, sql)["_id"] == [a5 + 7, a5 + 8, a5 + 9]
+    db.close()

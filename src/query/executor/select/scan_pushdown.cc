@@ -405,9 +405,12 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableSt
   auto filter = exact_scan_filter(table, where, table_names);
   if (!filter) return not_applicable;
   const storage::FilterOutput output = storage::filter_output(table, std::nullopt);
+  // Under a row budget the file's scans stop at the first candidates.
+  storage::StoredPrefixScan prefix;
+  if (wanted) prefix = [&](uint64_t limit) { return storage::scan_filter_candidate_prefix(table, *filter, limit); };
   return storage::read_filter_candidates(
       table, *filter, [&] { return few_enough_candidates(table, storage::scan_filter_candidates(table, *filter), wanted); },
-      output, wanted);
+      output, wanted, prefix);
 }
 
 }  // namespace zarn::query

@@ -627,6 +627,7 @@ Result<uint64_t> validate_file_layout(const FileHeader& h, const FileFooter& f, 
 
 Result<FileLayout> read_file_layout(MmapSlot& slot, int fd) {
   std::array<uint8_t, kHeaderSize> head;
+  if (struct stat st; ::fstat(fd, &st) == 0) prefetch_file_tail(fd, static_cast<uint64_t>(st.st_size), kFooterPrefetchBytes);
   ZARN_TRY(read_at(slot, fd, head.data(), head.size(), 0));
   FileLayout layout;
   ZARN_ASSIGN_OR_RETURN(layout.header, FileHeader::from_bytes(head));

@@ -8,7 +8,9 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,15 @@ Result<uint64_t> file_length(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// A shared read-only mapping of the first `length` bytes with the advice
+// given (the advice only steers read-ahead: its failure is no error).
+Result<std::shared_ptr<const MappedFile>> map_file(int fd, uint64_t length, int advice) {
+  void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) return os_error("mmap", errno);
+  if (advice != MADV_NORMAL) (void)::madvise(addr, length, advice);
+  return std::make_shared<const MappedFile>(static_cast<const uint8_t*>(addr), length);
+}
+
 }  // namespace
 
 MappedFile::~MappedFile() {
@@ -49,16 +60,65 @@ Result<std::shared_ptr<const MappedFile>> ensure_mmap(MmapSlot& slot, int fd) {
   if (length > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) {
     return invalid_input("memory map length overflows isize");
   }
-  void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (addr == MAP_FAILED) return os_error("mmap", errno);
-  slot.map = std::make_shared<const MappedFile>(static_cast<const uint8_t*>(addr), length);
+  ZARN_ASSIGN_OR_RETURN(slot.map, map_file(fd, length, MADV_NORMAL));
   slot.mapped_length = length;
+  slot.point_map.reset();
   return slot.map;
+}
+
+Result<std::shared_ptr<const MappedFile>> ensure_point_mmap(MmapSlot& slot, int fd) {
+  ZARN_ASSIGN_OR_RETURN(auto map, ensure_mmap(slot, fd));
+  if (slot.point_map && slot.point_map->bytes().size() == map->bytes().size()) return slot.point_map;
+  ZARN_ASSIGN_OR_RETURN(slot.point_map, map_file(fd, map->bytes().size(), MADV_RANDOM));
+  return slot.point_map;
+}
+
+bool MappedFile::looks_cold(uint64_t offset) const {
+  if (offset >= length_) return false;
+  const uint32_t warm = warm_answers_.load(std::memory_order_relaxed);
+  if (warm >= kWarmStreak) {
+    const uint32_t seen = warm_answers_.fetch_add(1, std::memory_order_relaxed);
+    if (seen % kColdRecheck != 0) return false;
+  }
+  unsigned char resident = 0;
+  // The map starts on a page boundary, so page starts are offsets' multiples.
+  void* page = const_cast<uint8_t*>(data_) + offset / kPageSize * kPageSize;
+  if (::mincore(page, kPageSize, &resident) != 0 || (resident & 1) != 0) {
+    if (warm < kWarmStreak) warm_answers_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  warm_answers_.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+void prefetch_pages(const MappedFile& map, std::span<const uint64_t> offsets) {
+  const auto bytes = map.bytes();
+  const uintptr_t base = reinterpret_cast<uintptr_t>(bytes.data());  // page-aligned: the map's start
+  std::vector<uint64_t> pages;
+  pages.reserve(offsets.size());
+  for (uint64_t at : offsets)
+    if (at < bytes.size()) pages.push_back(at / kPageSize);
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i + 1;
+    while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
+    const uint64_t start = pages[i] * kPageSize;
+    const uint64_t end = std::min<uint64_t>((pages[j - 1] + 1) * kPageSize, bytes.size());
+    (void)::madvise(reinterpret_cast<void*>(base + start), end - start, MADV_WILLNEED);
+    i = j;
+  }
+}
+
+void prefetch_file_tail(int fd, uint64_t file_length, uint64_t length) {
+  const uint64_t start = file_length > length ? file_length - length : 0;
+  (void)::posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(file_length - start), POSIX_FADV_WILLNEED);
 }
 
 void invalidate_mmap(MmapSlot& slot) {
   slot.map.reset();
   slot.mapped_length = 0;
+  slot.point_map.reset();
 }
 
 Result<std::span<const uint8_t>> mapped_bytes(MmapSlot& slot, int fd) {
@@ -68,11 +128,11 @@ Result<std::span<const uint8_t>> mapped_bytes(MmapSlot& slot, int fd) {
 
 Status read_at(MmapSlot& slot, int fd, uint8_t* destination, uint64_t length, uint64_t offset) {
   ZARN_ASSIGN_OR_RETURN(auto map, ensure_mmap(slot, fd));
-  const auto bytes = map->bytes();
-  if (offset > bytes.size() || length > bytes.size() - offset) {
-    return read_past_eof(offset, length, bytes.size());
-  }
-  if (length) std::memcpy(destination, bytes.data() + offset, length);
+  const uint64_t size = map->bytes().size();
+  if (offset > size || length > size - offset) return read_past_eof(offset, length, size);
+  if (length == 0) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(size_t read, pread_full(fd, {destination, static_cast<size_t>(length)}, offset));
+  if (read < length) return read_past_eof(offset, length, offset + read);
   return ok_status();
 }
 

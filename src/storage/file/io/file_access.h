@@ -1,6 +1,6 @@
 // Reading a table file: a shared read-only memory map that is re-mapped when
-// the file's length changes, and a bounded cache of 4096-byte pages for
-// small reads.
+// the file's length changes, a second map of it for point reads, and a
+// bounded cache of 4096-byte pages for small reads.
 #pragma once
 
 #include <array>
@@ -28,16 +28,29 @@ class MappedFile {
 
   std::span<const uint8_t> bytes() const { return {data_, length_}; }
 
+  // Whether the page holding byte `offset` is missing from the page cache,
+  // for a reader deciding to ask for its pages ahead (prefetch_pages). Once
+  // many answers in a row were no, most calls answer no without asking the
+  // system (one in kColdRecheck asks again), so that reads of a warm file
+  // pay nothing for it.
+  bool looks_cold(uint64_t offset) const;
+
  private:
+  static constexpr uint32_t kWarmStreak = 32;
+  static constexpr uint32_t kColdRecheck = 256;
+
   const uint8_t* data_;
   size_t length_;
+  mutable std::atomic<uint32_t> warm_answers_{0};
 };
 
 // The table object's mapping slot. Callers hold the slot's lock in write mode
-// around ensure_mmap and the use of the bytes it maps.
+// around ensure_mmap and the use of the bytes it maps. `point_map`, when
+// made, maps the same length as `map`.
 struct MmapSlot {
   std::shared_ptr<const MappedFile> map;
   uint64_t mapped_length = 0;
+  std::shared_ptr<const MappedFile> point_map;
 };
 
 // Answers a mapping of the file's current length, re-mapping when the length
@@ -45,14 +58,43 @@ struct MmapSlot {
 // then fails with invalid data "Empty file".
 Result<std::shared_ptr<const MappedFile>> ensure_mmap(MmapSlot& slot, int fd);
 
-// Drops the slot's mapping so that the next access maps the file anew.
+// As ensure_mmap, for readers that touch a few scattered pages (one row by
+// id): a second mapping of the same bytes advised as random access, so that
+// a first touch of a page the page cache lacks reads that page alone rather
+// than the disk's whole read-ahead window around it (megabytes). Scans keep
+// the first mapping, whose faults read ahead. The main mapping is made (or
+// kept) too, so the slot's length means what it always did.
+Result<std::shared_ptr<const MappedFile>> ensure_point_mmap(MmapSlot& slot, int fd);
+
+// Asks the system to start reading the pages that hold the mapped file's
+// bytes at `offsets` (unordered, repeats allowed, offsets past the map
+// ignored), all at once, for a reader about to touch them one after another:
+// on a cold file the reads then wait for the disk once rather than once per
+// page. Only advice: nothing fails.
+void prefetch_pages(const MappedFile& map, std::span<const uint64_t> offsets);
+
+// Asks the system to start reading the last `length` bytes of a file of
+// `file_length` bytes (only advice): a reader of a table file's header, at
+// its start, then of its footer, at its end, waits for the disk about once.
+void prefetch_file_tail(int fd, uint64_t file_length, uint64_t length);
+
+// How much of a file's end prefetch_file_tail is asked for before its
+// footer is read: the footer of a table of several hundred row groups.
+inline constexpr uint64_t kFooterPrefetchBytes = uint64_t{64} << 10;
+
+// Drops the slot's mappings so that the next access maps the file anew.
 void invalidate_mmap(MmapSlot& slot);
 
 // The current mapping's bytes; valid while the caller holds the slot's lock.
 Result<std::span<const uint8_t>> mapped_bytes(MmapSlot& slot, int fd);
 
-// Copies `length` bytes at `offset` out of the mapping. Unexpected end of
-// file "Read past EOF: offset={}, len={}, file_size={}" beyond the mapping.
+// Copies `length` bytes at `offset` of the file as the mapping's length
+// bounds it. Unexpected end of file "Read past EOF: offset={}, len={},
+// file_size={}" beyond the mapping (or where the file has since been cut
+// short). The bytes come by a positioned read, not through the map: the
+// system reads what is asked for (and reads ahead only when reads follow
+// on), where a first touch of a cold mapped page would read megabytes
+// around it.
 Status read_at(MmapSlot& slot, int fd, uint8_t* destination, uint64_t length, uint64_t offset);
 
 // Positioned read of up to dst.size() bytes; fewer only at the end of the

@@ -96,28 +96,48 @@ Result<std::vector<uint64_t>> filter_mapped_groups(Bytes map, const FileFooter& 
   std::vector<uint64_t> out;
   uint64_t rows = 0;
   for (const RowGroupTask& task : tasks) rows += footer.row_groups[task.group].row_count;
-  if (limit || !parallel || tasks.size() < 2 || rows < kParallelRows) {
-    const uint64_t cap = limit.value_or(kNoLimit);
+  const uint64_t cap = limit.value_or(kNoLimit);
+  if (!parallel || tasks.size() < 2 || rows < kParallelRows) {
     for (const RowGroupTask& task : tasks) {
       if (out.size() >= cap) break;
       ZARN_TRY(filter_group(map, footer, column, task, filter, cap, out));
     }
     return out;
   }
-  // Each group fills its own list; joined in directory order, they equal
-  // the serial walk's, and the first failing group's error is its error.
-  std::vector<std::vector<uint64_t>> parts(tasks.size());
-  std::vector<Status> results(tasks.size());
-  parallel::for_each(tasks.size(), [&](size_t i) {
-    results[i] = filter_group(map, footer, column, tasks[i], filter, kNoLimit, parts[i]);
-  });
-  size_t total = 0;
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    if (!results[i].ok()) return std::move(results[i]).error();
-    total += parts[i].size();
+  // Windows of groups side by side, each group filling its own list; joined
+  // in directory order, they equal the serial walk's, and the first failing
+  // group's error is its error. Without a limit the window is every group;
+  // with one, the first window is one group (a limit met there reads no
+  // more) and each next one holds the groups the rows found so far say the
+  // limit still needs, and half as many again (at least the pool's width;
+  // every group left when none was found).
+  const size_t width = std::max<size_t>(1, parallel::concurrency());
+  size_t window = limit ? 1 : tasks.size();
+  size_t walked = 0;
+  for (size_t begin = 0; begin < tasks.size() && out.size() < cap;) {
+    const size_t n = std::min(window, tasks.size() - begin);
+    const uint64_t left = cap - out.size();
+    std::vector<std::vector<uint64_t>> parts(n);
+    std::vector<Status> results(n);
+    auto one = [&](size_t i) { results[i] = filter_group(map, footer, column, tasks[begin + i], filter, left, parts[i]); };
+    if (n == 1) one(0);
+    else parallel::for_each(n, one);
+    for (size_t i = 0; i < n && out.size() < cap; ++i) {
+      if (!results[i].ok()) return std::move(results[i]).error();
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(parts[i].size(), cap - out.size()));
+      out.insert(out.end(), parts[i].begin(), parts[i].begin() + static_cast<ptrdiff_t>(take));
+    }
+    begin += n;
+    walked += n;
+    if (out.size() == 0) {
+      window = tasks.size();
+    } else if (out.size() < cap) {
+      const double needed = 1.5 * static_cast<double>(cap - out.size()) * static_cast<double>(walked) /
+                            static_cast<double>(out.size()) + 1;
+      window = needed >= static_cast<double>(tasks.size()) ? tasks.size()
+                                                           : std::max(width, static_cast<size_t>(needed));
+    }
   }
-  out.reserve(total);
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 

@@ -110,10 +110,12 @@ std::vector<RowGroupTask> row_group_tasks(const FileFooter& footer);
 
 // Filters the column over the tasks' groups of a mapped file; the caller
 // holds the map. Groups written before the column existed hold only NULLs
-// and are passed over. With `parallel`, no limit and two or more tasks of
-// 50,000 rows or more in all, one pool task per group. Errors: "RG extends past EOF", "RG IDs truncated",
-// "RG deletion vector truncated", decompression and decoder errors; of
-// several, the first group's.
+// and are passed over. With `parallel` and two or more tasks of 50,000 rows
+// or more in all, one pool task per group, a limit's walk going a window of
+// groups at a time and stopping after the window where it is met. Errors:
+// "RG extends past EOF", "RG IDs truncated", "RG deletion vector
+// truncated", decompression and decoder errors; of several, the first
+// group's (in directory order, among the groups walked).
 Result<std::vector<uint64_t>> filter_mapped_groups(Bytes map, const FileFooter& footer, size_t column,
                                                    std::span<const RowGroupTask> tasks, const GroupFilter& filter,
                                                    std::optional<uint64_t> limit, bool parallel);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "storage/file/read/covering_groups.h"
@@ -42,17 +43,24 @@ bool ensure_file_open(OnDemandStorage& t) {
   return true;
 }
 
-// Parses the footer of a version-4 file from the mapped bytes. None for a
-// file of another version; the header's own checks and a damaged footer of a
-// version-4 file are errors, so that a damaged table never reads as empty.
-Result<std::optional<FileFooter>> parse_mapped_footer(Bytes map) {
-  if (map.size() < kHeaderSize) return std::optional<FileFooter>();
-  ZARN_ASSIGN_OR_RETURN(FileHeader header, FileHeader::from_bytes(map.first(kHeaderSize)));
+// Parses the footer of a version-4 file, the mapping's length taken as the
+// file's. None for a file of another version; the header's own checks and a
+// damaged footer of a version-4 file are errors, so that a damaged table
+// never reads as empty. Header and footer are read by positioned reads
+// (read_at), which on a cold file read only their own pages.
+Result<std::optional<FileFooter>> parse_mapped_footer(const MappedTable& mapped) {
+  const uint64_t size = mapped.bytes().size();
+  if (size < kHeaderSize) return std::optional<FileFooter>();
+  prefetch_file_tail(mapped.fd(), size, kFooterPrefetchBytes);
+  std::array<uint8_t, kHeaderSize> head{};
+  ZARN_TRY(read_at(mapped.slot(), mapped.fd(), head.data(), head.size(), 0));
+  ZARN_ASSIGN_OR_RETURN(FileHeader header, FileHeader::from_bytes(head));
   if (header.version != kFormatVersion) return std::optional<FileFooter>();
   const uint64_t offset = header.footer_offset;
-  if (offset < kHeaderSize || offset >= map.size() || map.size() - offset < 16)
+  if (offset < kHeaderSize || offset >= size || size - offset < 16)
     return invalid_data("Corrupt Zarn file: invalid footer offset");
-  const Bytes footer_bytes = map.subspan(offset);
+  std::vector<uint8_t> footer_bytes(size - offset);
+  ZARN_TRY(read_at(mapped.slot(), mapped.fd(), footer_bytes.data(), footer_bytes.size(), offset));
   if (!std::equal(kFooterMagic.begin(), kFooterMagic.end(), footer_bytes.end() - kFooterMagic.size()))
     return invalid_data("Corrupt Zarn file: footer trailer missing");
   ZARN_ASSIGN_OR_RETURN(FileFooter footer, FileFooter::parse(footer_bytes));
@@ -91,7 +99,7 @@ Result<SharedFooter> load_footer_cached(OnDemandStorage& t) {
     auto map_and_parse = [&t]() -> Result<std::optional<FileFooter>> {
       ZARN_ASSIGN_OR_RETURN(auto locked, MappedTable::lock(t));
       if (!locked) return std::optional<FileFooter>();
-      return parse_mapped_footer(locked->bytes());
+      return parse_mapped_footer(*locked);
     };
     ZARN_ASSIGN_OR_RETURN(parsed, t.is_memory() ? map_and_parse() : read_when_settled(t.path(), map_and_parse));
   }
@@ -276,7 +284,7 @@ FastPath<std::optional<StoredRow>> find_row_by_id(OnDemandStorage& t, uint64_t i
   const std::vector<size_t> covering = groups_covering_id(footer.row_groups, id);
   if (covering.empty()) return Answer();
 
-  auto locked = MappedTable::lock(t);
+  auto locked = MappedTable::lock(t, MappedTable::Use::Point);
   if (!locked.ok()) return std::move(locked).error();
   if (!*locked) return not_connected("File not open");
   for (size_t k : covering) {

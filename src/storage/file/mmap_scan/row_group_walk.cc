@@ -6,11 +6,12 @@
 
 namespace zarn::storage {
 
-Result<std::optional<MappedTable>> MappedTable::lock(OnDemandStorage& t) {
+Result<std::optional<MappedTable>> MappedTable::lock(OnDemandStorage& t, Use use) {
   auto file = t.read_file();
   if (!file->has_value() || !(*file)->is_open()) return std::optional<MappedTable>();
   auto slot = t.edit_mmap();
-  ZARN_ASSIGN_OR_RETURN(auto map, ensure_mmap(*slot, (*file)->fd()));
+  const int fd = (*file)->fd();
+  ZARN_ASSIGN_OR_RETURN(auto map, use == Use::Point ? ensure_point_mmap(*slot, fd) : ensure_mmap(*slot, fd));
   return std::optional<MappedTable>(MappedTable(std::move(file), std::move(slot), std::move(map)));
 }
 

@@ -25,8 +25,11 @@ namespace zarn::storage {
 // may be replaced when the file grew. Locks are released in reverse order.
 class MappedTable {
  public:
+  // Scans take the map whose faults read ahead; readers of a few scattered
+  // pages (rows by id) the one advised as random access (ensure_point_mmap).
+  enum class Use { Scan, Point };
   // None when the table has no open file; the error of ensure_mmap.
-  static Result<std::optional<MappedTable>> lock(OnDemandStorage& t);
+  static Result<std::optional<MappedTable>> lock(OnDemandStorage& t, Use use = Use::Scan);
   // As lock, with no file being the not-connected error `not_open_message`.
   static Result<MappedTable> lock_or_fail(OnDemandStorage& t, std::string_view not_open_message);
 

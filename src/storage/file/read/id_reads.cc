@@ -283,33 +283,101 @@ Result<Value> memory_cell_value(const ColumnData& column, StorageTypeCode code, 
   return stored_cell_value(decoded_element(column, p), code);
 }
 
-Result<std::optional<Row>> lookup_in_row_groups(Bytes file, const FileFooter& footer, uint64_t id,
-                                                const std::string& table_path) {
+namespace {
+
+// The file's two mappings (ensure_point_mmap): uncompressed groups are
+// probed through the point map, compressed blocks, read whole, through the
+// scan map.
+struct RowMaps {
+  std::shared_ptr<const MappedFile> scan;
+  std::shared_ptr<const MappedFile> point;
+};
+
+// Both maps, made current under the slot's lock (held by the caller).
+Result<RowMaps> row_maps(MmapSlot& slot, int fd) {
+  RowMaps maps;
+  ZARN_ASSIGN_OR_RETURN(maps.point, ensure_point_mmap(slot, fd));
+  maps.scan = slot.map;
+  return maps;
+}
+
+// Starts the reads of the pages a read of the id's row in group gi touches
+// first, as far as the directory tells them before the group's header is
+// read: the header, the id the dense guess names and its deletion byte, and
+// per column (by the chunk index) its null byte, the chunk's start, the
+// place a fixed-width value of the row would take in it and, for text kept
+// as a dictionary, the chunk's last pages. On a cold file the row's reads
+// then wait for the disk about once instead of once per page.
+constexpr uint64_t kDictionaryTailPages = 3;
+
+void prefetch_row(const MappedFile& map, const FileFooter& footer, size_t gi, uint64_t id) {
+  const RowGroupMeta& m = footer.row_groups[gi];
+  if (m.row_count == 0 || m.size < kRowGroupHeaderSize || !map.looks_cold(m.offset)) return;
+  const uint64_t rows = m.row_count;
+  const uint64_t guess = id > m.first_id ? std::min(id - m.first_id, rows - 1) : 0;
+  const uint64_t body = m.offset + kRowGroupHeaderSize;
+  const uint64_t end = m.offset + m.size;
+  const uint64_t bitmap = (rows + 7) / 8;
+  std::vector<uint64_t> at{m.offset, body + 8 * guess, body + 8 * rows + guess / 8};
+  if (gi < footer.chunk_index.size()) {
+    const std::vector<uint32_t>& index = footer.chunk_index[gi];
+    for (size_t c = 0; c < index.size(); ++c) {
+      const uint64_t chunk = body + index[c] + bitmap;
+      const uint64_t chunk_end = c + 1 < index.size() ? body + index[c + 1] : end;
+      if (chunk >= chunk_end || chunk_end > end) continue;
+      at.insert(at.end(), {body + index[c] + guess / 8, chunk, chunk + (chunk_end - chunk) * guess / rows});
+      // A dictionary chunk keeps its entries at its end: the last pages
+      // hold those of a small dictionary.
+      if (c < footer.schema.columns.size() && footer.schema.columns[c].second == type_code::kStringDict)
+        for (uint64_t back = 1; back <= kDictionaryTailPages * kPageSize && back <= chunk_end - chunk; back += kPageSize)
+          at.push_back(chunk_end - back);
+    }
+  }
+  prefetch_pages(map, at);
+}
+
+// `prefetch`: the map of `point`, whose pages prefetch_row asks for.
+Result<std::optional<Row>> lookup_in_groups(Bytes point, Bytes scan, const FileFooter& footer, uint64_t id,
+                                            const std::string& table_path, const MappedFile* prefetch = nullptr) {
   for (size_t gi : groups_covering_id(footer.row_groups, id)) {
-    ZARN_ASSIGN_OR_RETURN(Bytes block, group_block(file, footer.row_groups[gi]));
+    const RowGroupMeta& m = footer.row_groups[gi];
+    if (prefetch) prefetch_row(*prefetch, footer, gi, id);
+    ZARN_ASSIGN_OR_RETURN(Bytes block, group_block(point, m));
     if (block.empty()) continue;
+    if (block[28] != block_codec::kNone) {
+      ZARN_ASSIGN_OR_RETURN(block, group_block(scan, m));
+    }
     ZARN_ASSIGN_OR_RETURN(auto row, row_in_block(block, footer, gi, id, table_path));
     if (row) return row;
   }
   return std::optional<Row>();
 }
 
+}  // namespace
+
+Result<std::optional<Row>> lookup_in_row_groups(Bytes file, const FileFooter& footer, uint64_t id,
+                                                const std::string& table_path) {
+  return lookup_in_groups(file, file, footer, id, table_path);
+}
+
 Result<std::optional<Row>> read_stored_row(OnDemandStorage& t, uint64_t id) {
   ZARN_ASSIGN_OR_RETURN(auto footer, load_footer_cached(t));
   if (!footer) return std::optional<Row>();
-  std::shared_ptr<const MappedFile> map;
+  RowMaps maps;
   {
     auto file = t.read_file();
     if (!file->has_value()) return not_connected("File not open for point lookup");
     auto slot = t.edit_mmap();
-    ZARN_ASSIGN_OR_RETURN(map, ensure_mmap(*slot, (*file)->fd()));
+    ZARN_ASSIGN_OR_RETURN(maps, row_maps(*slot, (*file)->fd()));
   }
   for (size_t gi : groups_covering_id(footer->row_groups, id)) {
     const RowGroupMeta& m = footer->row_groups[gi];
-    ZARN_ASSIGN_OR_RETURN(Bytes block, group_block(map->bytes(), m));
+    prefetch_row(*maps.point, *footer, gi, id);
+    ZARN_ASSIGN_OR_RETURN(Bytes block, group_block(maps.point->bytes(), m));
     if (block.empty()) continue;
     std::optional<Row> row;
     if (block[28] != block_codec::kNone) {
+      ZARN_ASSIGN_OR_RETURN(block, group_block(maps.scan->bytes(), m));
       ZARN_ASSIGN_OR_RETURN(auto group, cached_decoded_group(t, block, gi, m, footer->schema));
       ZARN_ASSIGN_OR_RETURN(row, row_of_decoded_group(*group, footer->schema, id, t.path()));
     } else {
@@ -331,8 +399,8 @@ Result<std::optional<Row>> point_lookup(OnDemandStorage& t, uint64_t id) {
   auto file = t.read_file();
   if (!file->has_value()) return not_connected("File not open for point lookup");
   auto slot = t.edit_mmap();
-  ZARN_ASSIGN_OR_RETURN(auto map, ensure_mmap(*slot, (*file)->fd()));
-  return lookup_in_row_groups(map->bytes(), *footer, id, t.path());
+  ZARN_ASSIGN_OR_RETURN(RowMaps maps, row_maps(*slot, (*file)->fd()));
+  return lookup_in_groups(maps.point->bytes(), maps.scan->bytes(), *footer, id, t.path(), maps.point.get());
 }
 
 IdPosition contains_id(OnDemandStorage& t, uint64_t id) {

@@ -369,23 +369,10 @@ FastPath<bool> add_log_rows(TableStorage& storage, const ScanFilter& filter, con
   return answer.add(take_log_rows_by_ids(storage, ids));
 }
 
-// The stored rows the scan or the pending updates name, in file order.
-FastPath<bool> add_stored_rows(TableStorage& storage, const StoredScan& scan_stored, const IdList& updated,
-                               const std::unordered_set<uint64_t>& logged, const std::vector<std::string>& names,
-                               Answer& answer) {
-  FastPath<IdList> scanned = scan_stored();
-  if (!scanned.ok()) return scanned.is_error() ? FastPath<bool>(std::move(scanned).error()) : not_applicable;
-  IdList positions = std::move(scanned).value();
-  IdList stored_updates;
-  for (uint64_t id : updated)
-    if (!logged.contains(id)) stored_updates.push_back(id);
-  if (!stored_updates.empty()) {
-    ZARN_ASSIGN_OR_RETURN(const IdList more, stored_positions(storage.file_object(), stored_updates));
-    positions.insert(positions.end(), more.begin(), more.end());
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  }
-  StoredIds stored;
+// The stored rows at `positions` (ascending) read and checked a chunk at a
+// time until the answer is full.
+FastPath<bool> add_positions(TableStorage& storage, const IdList& positions, const std::vector<std::string>& names,
+                             StoredIds& stored, Answer& answer) {
   for (size_t start = 0; start < positions.size() && !answer.full(); start += kChunkRows) {
     const size_t end = std::min(positions.size(), start + kChunkRows);
     const std::span<const uint64_t> chunk(positions.data() + start, end - start);
@@ -393,6 +380,79 @@ FastPath<bool> add_stored_rows(TableStorage& storage, const StoredScan& scan_sto
     if (!added.ok()) return added;
   }
   return true;
+}
+
+// The positions of the stored rows with pending updates of filter columns
+// (not the log's), found once, when first asked for.
+class UpdatedPositions {
+ public:
+  UpdatedPositions(OnDemandStorage& t, const IdList& updated, const std::unordered_set<uint64_t>& logged) : t_(t) {
+    for (uint64_t id : updated)
+      if (!logged.contains(id)) ids_.push_back(id);
+  }
+
+  // Those in [from, to) merged into `positions` (ascending, kept so).
+  Status merge_into(IdList& positions, uint64_t from = 0, uint64_t to = UINT64_MAX) {
+    if (ids_.empty()) return ok_status();
+    if (!found_) {
+      ZARN_ASSIGN_OR_RETURN(found_, stored_positions(t_, ids_));
+    }
+    const size_t before = positions.size();
+    for (uint64_t p : *found_)
+      if (p >= from && p < to) positions.push_back(p);
+    if (positions.size() != before) {
+      std::sort(positions.begin(), positions.end());
+      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    }
+    return ok_status();
+  }
+
+ private:
+  OnDemandStorage& t_;
+  IdList ids_;
+  std::optional<IdList> found_;
+};
+
+// The first candidates of a read that wants `answer`'s rows only: the scan
+// is asked for as many as the answer still wants, then, while candidates
+// fail the check and the scan stopped early, for eight times as many, each
+// round reading only the candidates past the last round's.
+FastPath<bool> add_stored_prefix(TableStorage& storage, const StoredPrefixScan& scan_prefix, UpdatedPositions& updated,
+                                 const std::vector<std::string>& names, uint64_t wanted, Answer& answer) {
+  constexpr uint64_t kGrowth = 8;
+  StoredIds stored;
+  uint64_t done_below = 0;  // positions below it were read in an earlier round
+  for (uint64_t limit = std::max<uint64_t>(wanted, 1);;
+       limit = limit > UINT64_MAX / kGrowth ? UINT64_MAX : limit * kGrowth) {
+    FastPath<CandidatePrefix> found = scan_prefix(limit);
+    if (!found.ok()) return found.is_error() ? FastPath<bool>(std::move(found).error()) : not_applicable;
+    const CandidatePrefix& prefix = found.value();
+    // The scan saw every candidate up to its last one.
+    const uint64_t covered = prefix.whole || prefix.positions.empty() ? UINT64_MAX : prefix.positions.back() + 1;
+    IdList positions;
+    for (uint64_t p : prefix.positions)
+      if (p >= done_below) positions.push_back(p);
+    ZARN_TRY(updated.merge_into(positions, done_below, covered));
+    FastPath<bool> added = add_positions(storage, positions, names, stored, answer);
+    if (!added.ok()) return added;
+    if (answer.full() || covered == UINT64_MAX) return true;
+    done_below = covered;
+  }
+}
+
+// The stored rows the scan or the pending updates name, in file order.
+FastPath<bool> add_stored_rows(TableStorage& storage, const StoredScan& scan_stored,
+                               const StoredPrefixScan& scan_prefix, std::optional<uint64_t> wanted,
+                               const IdList& updated, const std::unordered_set<uint64_t>& logged,
+                               const std::vector<std::string>& names, Answer& answer) {
+  UpdatedPositions updated_positions(storage.file_object(), updated, logged);
+  if (scan_prefix && wanted) return add_stored_prefix(storage, scan_prefix, updated_positions, names, *wanted, answer);
+  FastPath<IdList> scanned = scan_stored();
+  if (!scanned.ok()) return scanned.is_error() ? FastPath<bool>(std::move(scanned).error()) : not_applicable;
+  IdList positions = std::move(scanned).value();
+  ZARN_TRY(updated_positions.merge_into(positions));
+  StoredIds stored;
+  return add_positions(storage, positions, names, stored, answer);
 }
 
 }  // namespace
@@ -411,7 +471,7 @@ FastPath<BatchPtr> filter_and_project(BatchPtr batch, const ScanFilter& filter, 
 
 FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilter& filter,
                                           const StoredScan& scan_stored, const FilterOutput& output,
-                                          std::optional<uint64_t> wanted) {
+                                          std::optional<uint64_t> wanted, const StoredPrefixScan& scan_prefix) {
   OnDemandStorage& t = storage.file_object();
   const std::vector<std::string> columns = filter_columns(storage, filter);
   std::vector<std::string> names = output.columns;
@@ -439,7 +499,8 @@ FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilte
     if (auto stop = step(add_memory_rows(storage, filter, columns, names, answer))) return std::move(*stop);
   } else {
     const std::unordered_set<uint64_t> in_log(log_order.begin(), log_order.end());
-    if (auto stop = step(add_stored_rows(storage, scan_stored, updated, in_log, names, answer))) return std::move(*stop);
+    if (auto stop = step(add_stored_rows(storage, scan_stored, scan_prefix, wanted, updated, in_log, names, answer)))
+      return std::move(*stop);
   }
   if (logged && !answer.full())
     if (auto stop = step(add_log_rows(storage, filter, log_order, updated, answer))) return std::move(*stop);

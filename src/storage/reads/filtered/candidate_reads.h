@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "storage/table/table_storage.h"
 #include "storage/reads/late_materialization.h"
+#include "storage/reads/scan_dispatch.h"
 #include "storage/table/merging_reader.h"
 #include "storage/file/mmap_scan/scan_filter.h"
 
@@ -46,16 +47,24 @@ FastPath<BatchPtr> filter_and_project(BatchPtr batch, const ScanFilter& filter, 
 // file's scan cannot serve.
 using StoredScan = std::function<FastPath<std::vector<uint64_t>>()>;
 
+// The first stored candidates (as StoredScan names them), as
+// scan_filter_candidate_prefix answers them: at most `limit` unless whole.
+using StoredPrefixScan = std::function<FastPath<CandidatePrefix>(uint64_t limit)>;
+
 // The rows passing `filter`, shaped as `output`, in merged-read order; with
 // `wanted`, reading stops once that many rows passed (the answer then holds
 // at least the first `wanted`). The filter's leaves name columns as the
 // table spells them. `scan_stored` is called only when stored rows are read
-// apart from the rows held in memory. Not applicable when the scan is not,
-// or the filter cannot be evaluated over the rows read (the caller then
-// takes the merged read); errors of the readers.
+// apart from the rows held in memory; with `wanted` and `scan_prefix`, the
+// prefix scan is asked instead, for as many candidates as are wanted and
+// then more while too few pass, so that the file's scan stops early too.
+// Not applicable when the scan is not, or the filter cannot be evaluated
+// over the rows read (the caller then takes the merged read); errors of the
+// readers.
 FastPath<BatchPtr> read_filter_candidates(TableStorage& storage, const ScanFilter& filter,
                                           const StoredScan& scan_stored, const FilterOutput& output,
-                                          std::optional<uint64_t> wanted = std::nullopt);
+                                          std::optional<uint64_t> wanted = std::nullopt,
+                                          const StoredPrefixScan& scan_prefix = {});
 
 // The stored rows at ascending positions of the table file (as the mapped
 // scans name them), shaped as `output` and typed as the filtered reads type

@@ -1,0 +1,120 @@
+"""Reads by id of a table whose files the page cache does not hold.
+
+A point read touches a few scattered pages of the table file through a map
+of its own and asks for them ahead; the header and footer come by positioned
+reads. Whatever the file's pages, the answers are those of the stored rows:
+here the database is closed, its files dropped from the page cache, and
+reopened before each first read, over uncompressed and compressed row
+groups, text kept plain and as a dictionary, NULLs, deleted rows, rows
+stored after the read and ids no row has.
+"""
+import os
+import struct
+
+import pytest
+
+from zarndb._core import ZarnStorage
+
+SCHEMA = {"n": "int64", "x": "float64", "s": "string", "t": "string", "v": "float32_vector", "b": "bool"}
+GROUPS, PER_GROUP = 4, 1500
+
+
+def row(k):
+    return {"n": None if k % 13 == 4 else k * 7 - 3000, "x": k / 8, "s": f"text-{k * 7919 % 100003}",
+            "t": None if k % 9 == 2 else f"tag{k % 5}", "v": [float(k), -1.5, 0.25], "b": k % 3 == 0}
+
+
+def evict(root):
+    """Drops every file under `root` from the page cache."""
+    for folder, _, names in os.walk(root):
+        for name in names:
+            fd = os.open(os.path.join(folder, name), os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
+def reopened_cold(tmp_path, db):
+    db.close()
+    evict(tmp_path)
+    again = ZarnStorage(str(tmp_path / "db"))
+    again.use_table("t")
+    return again
+
+
+def same_row(got, want):
+    assert got is not None
+    assert {k: v for k, v in got.items() if k not in ("_id", "v")} == {k: v for k, v in want.items() if k != "v"}
+    vector = got["v"]
+    if isinstance(vector, bytes):
+        vector = list(struct.unpack("<3f", vector))
+    assert list(vector) == want["v"]
+
+
+@pytest.fixture(params=["none", "zstd"])
+def stored(request, tmp_path):
+    """A table of GROUPS row groups and the rows by id; every 10th row of the
+    second group deleted from the file."""
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    if request.param != "none":
+        db.set_compression(request.param)
+    rows = {}
+    for g in range(GROUPS):
+        batch = [row(g * PER_GROUP + i) for i in range(PER_GROUP)]
+        for rid, r in zip(db.store_batch(batch), batch):
+            rows[rid] = r
+        db.flush()
+    gone = sorted(rows)[PER_GROUP:2 * PER_GROUP:10]
+    db.execute(f"DELETE FROM t WHERE _id IN ({', '.join(map(str, gone))})")
+    for rid in gone:
+        del rows[rid]
+    return db, rows, gone
+
+
+def test_first_reads_after_a_cold_open_give_the_stored_rows(tmp_path, stored):
+    db, rows, gone = stored
+    ids = sorted(rows)
+    # First, last and inner rows of groups, each the first read of its open.
+    for rid in [ids[0], ids[PER_GROUP - 1], ids[PER_GROUP + 5], ids[len(ids) // 2], ids[-1]]:
+        db = reopened_cold(tmp_path, db)
+        got = db.retrieve(rid)
+        assert got["_id"] == rid
+        same_row(got, rows[rid])
+    for rid in [gone[0], gone[-1], ids[-1] + 1, 10 ** 12]:
+        db = reopened_cold(tmp_path, db)
+        assert db.retrieve(rid) is None
+    db = reopened_cold(tmp_path, db)
+    picked = ids[::997]
+    many = db.retrieve_many(picked)["columns_dict"]
+    assert many["_id"] == picked
+    assert many["s"] == [rows[i]["s"] for i in picked] and many["n"] == [rows[i]["n"] for i in picked]
+    db = reopened_cold(tmp_path, db)
+    got = db.execute(f"SELECT _id, n, s, t FROM t WHERE _id = {ids[3 * PER_GROUP - 200]}")["columns_dict"]
+    want = rows[ids[3 * PER_GROUP - 200]]
+    assert got == {"_id": [ids[3 * PER_GROUP - 200]], "n": [want["n"]], "s": [want["s"]], "t": [want["t"]]}
+    db.close()
+
+
+def test_reads_follow_the_file_as_it_grows_and_changes(tmp_path, stored):
+    db, rows, _ = stored
+    db = reopened_cold(tmp_path, db)
+    first = sorted(rows)[0]
+    same_row(db.retrieve(first), rows[first])
+    # The file grows after the point read mapped it: the new rows are read
+    # from a map of the longer file.
+    added = [row(10_000 + i) for i in range(300)]
+    for rid, r in zip(db.store_batch(added), added):
+        rows[rid] = r
+    db.flush()
+    last = max(rows)
+    same_row(db.retrieve(last), rows[last])
+    db.execute(f"UPDATE t SET n = 5 WHERE _id = {first}")
+    db.flush()
+    assert db.retrieve(first)["n"] == 5
+    db = reopened_cold(tmp_path, db)
+    assert db.retrieve(first)["n"] == 5
+    same_row(db.retrieve(last), rows[last])
+    db.close()
