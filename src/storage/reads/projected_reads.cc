@@ -148,9 +148,13 @@ bool memory_deletes_in_file(OnDemandStorage& t) {
 
 }  // namespace
 
-bool table_rows_in_file(TableStorage& storage) {
-  if (!storage.buffer_is_empty() || storage.has_pending_writes() || has_delta_file(storage.path())) return false;
+bool table_rows_only_in_file(TableStorage& storage) {
+  if (!storage.buffer_is_empty() || has_delta_file(storage.path())) return false;
   return memory_deletes_in_file(storage.file_object());
+}
+
+bool table_rows_in_file(TableStorage& storage) {
+  return !storage.has_pending_writes() && table_rows_only_in_file(storage);
 }
 
 bool table_is_settled(TableStorage& storage) {

@@ -43,6 +43,13 @@ Result<BatchPtr> read_projected_to_arrow(TableStorage& storage, std::span<const 
 // and row positions count them (see read_projected_to_arrow).
 bool table_rows_in_file(TableStorage& storage);
 
+// Every live row is a row of the table file's row groups, though pending
+// deletes and cell updates may change them: no rows in memory or in the
+// pending-row log, no row deleted in memory that the file's deletion
+// vectors do not mark. A read of stored positions lays the pending changes
+// over the rows it reads (read_stored_positions).
+bool table_rows_only_in_file(TableStorage& storage);
+
 // table_rows_in_file and no stored row deleted: row positions are then the
 // rows of a merged read, one for one.
 bool table_is_settled(TableStorage& storage);

@@ -111,6 +111,17 @@ def test_explain_analyze_names_the_route_where_it_reads_fewer_groups(tmp_path, w
     assert with_switch(db, "point", "off", lambda: actual_path(db, sql)) != "id_range_read"
 
 
+@pytest.mark.parametrize("state", ["deletes", "updates"])
+def test_pending_deletes_and_cell_updates_keep_the_route(tmp_path, state):
+    # The read lays them over the stored rows it takes by position.
+    db, groups = grouped(tmp_path, state)
+    for where in ("_id BETWEEN {a1} AND {z1}", "_id >= {a3}", "_id BETWEEN {z0} AND {a2} AND i > 0"):
+        sql = "SELECT * FROM t WHERE " + filled(where, groups)
+        assert actual_path(db, sql) == "id_range_read", sql
+        assert_same_as_general(db, sql, "point")
+    db.close()
+
+
 def test_stored_deletions_and_later_rows_are_never_missed(tmp_path):
     # Deleted ids inside the range, then rows past every group held in
     # memory: the route must step aside or count them.

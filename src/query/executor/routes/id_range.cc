@@ -18,9 +18,10 @@ FastPath<RouteAnswer> id_range_read(RouteInput& in) {
   if (!ids) return not_applicable;
   for (const auto& [name, type] : in.table.column_schema())
     if (!reads_as_plain_value(in.table, name)) return not_applicable;
-  // The groups' rows are read by position, deleted ones left out by the
-  // read: nothing else may be pending.
-  if (!storage::table_rows_in_file(in.table)) return not_applicable;
+  // The groups' rows are read by position, rows deleted in the file and
+  // pending deletes left out and pending cell updates laid over by the read:
+  // no row may lie outside the file.
+  if (!storage::table_rows_only_in_file(in.table)) return not_applicable;
   FastPath<std::vector<uint64_t>> found = storage::stored_positions_in_id_range(in.table.file_object(), ids->lo, ids->hi);
   if (!found.ok()) return std::move(found).without_value<RouteAnswer>();
   const std::vector<uint64_t>& positions = found.value();
