@@ -153,6 +153,13 @@ bool table_rows_only_in_file(TableStorage& storage) {
   return memory_deletes_in_file(storage.file_object());
 }
 
+bool columns_settled_in_file(TableStorage& storage, std::span<const std::string> columns) {
+  if (storage.has_pending_deletes() || !table_rows_only_in_file(storage)) return false;
+  for (const std::string& c : columns)
+    if (storage.column_has_pending_updates(c)) return false;
+  return true;
+}
+
 bool table_rows_in_file(TableStorage& storage) {
   return !storage.has_pending_writes() && table_rows_only_in_file(storage);
 }

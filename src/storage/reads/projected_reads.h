@@ -50,6 +50,11 @@ bool table_rows_in_file(TableStorage& storage);
 // over the rows it reads (read_stored_positions).
 bool table_rows_only_in_file(TableStorage& storage);
 
+// table_rows_only_in_file, no pending delete, and no pending cell update of
+// any of `columns`: the mapped file gives those columns of every live row as
+// the general road's read does, whatever other columns' cells wait.
+bool columns_settled_in_file(TableStorage& storage, std::span<const std::string> columns);
+
 // table_rows_in_file and no stored row deleted: row positions are then the
 // rows of a merged read, one for one.
 bool table_is_settled(TableStorage& storage);

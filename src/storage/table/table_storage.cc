@@ -188,6 +188,8 @@ bool TableStorage::has_pending_writes() const {
   return !store->deleted().empty() || !store->updates().empty();
 }
 
+bool TableStorage::has_pending_deletes() const { return !on_demand_->read_delta_store()->deleted().empty(); }
+
 bool TableStorage::column_has_pending_updates(std::string_view name) const {
   return on_demand_->read_delta_store()->has_updates_for_column(name);
 }

@@ -78,6 +78,8 @@ class TableStorage {
   uint64_t active_row_count() const;
   // Some row is soft-deleted or has pending cell updates.
   bool has_pending_writes() const;
+  // Some row is soft-deleted (pending, not marked in the file).
+  bool has_pending_deletes() const;
   // Some pending cell update names the column (ASCII case ignored).
   bool column_has_pending_updates(std::string_view name) const;
   // Whether the column holds a NULL, memoised process-wide by the file's

@@ -205,3 +205,29 @@ def test_random_order_by_limit_against_duckdb(tmp_path):
             fired += 1
     assert fired > 100
     db.close()
+
+
+@pytest.mark.parametrize("sql, routed", [
+    ("SELECT * FROM t ORDER BY f DESC LIMIT 5", True),
+    ("SELECT k, x FROM t ORDER BY f DESC, k LIMIT 4", True),
+    ("SELECT s FROM t ORDER BY k DESC LIMIT 2", True),
+    # An order key whose cells wait: the general road.
+    ("SELECT * FROM t ORDER BY x LIMIT 3", False),
+    ("SELECT s, LENGTH(s) FROM t ORDER BY LENGTH(s) DESC, k LIMIT 3", False),
+    ("SELECT * FROM t WHERE f > 100 ORDER BY f DESC LIMIT 3", False),
+])
+def test_cells_waiting_beside_the_file_in_other_columns_keep_the_route(tmp_path, sql, routed):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", {"k": "int64", "f": "float64", "s": "string", "x": "int64"})
+    db.use_table("t")
+    db.store_columnar({"k": list(range(3000)), "f": [(i * 37 % 1000) / 7 for i in range(3000)],
+                       "s": [f"s{i % 13}" for i in range(3000)], "x": [i % 50 for i in range(3000)]})
+    db.flush()
+    # The rows at the top and the last rows by k get new x and s cells.
+    changed = db.execute("SELECT _id FROM t ORDER BY f DESC LIMIT 3")["columns_dict"]["_id"] + [2999, 3000]
+    for i in changed:
+        db.execute(f"UPDATE t SET x = -{i}, s = 'changed {i}' WHERE _id = {i}")
+    got = assert_same_as_general(db, sql, "topk")
+    assert not isinstance(got, tuple), got
+    assert (route_of(db, sql) == "mapped_topk") == routed, route_of(db, sql)
+    db.close()

@@ -129,8 +129,12 @@ FastPath<RouteAnswer> answer(RouteInput& in, Shape shape) {
     if (!filter) return not_applicable;
   }
   // The mapped file must hold every live row as the general road reads it
-  // (the scan passes over rows its deletion vectors mark).
-  if (!storage::table_rows_in_file(in.table)) return not_applicable;
+  // (the scan passes over rows its deletion vectors mark). Without a WHERE
+  // the scan reads the order keys alone: cells of other columns may wait,
+  // the rows taken by id below carry them.
+  const bool scannable = filter ? storage::table_rows_in_file(in.table)
+                                : storage::columns_settled_in_file(in.table, keys->names);
+  if (!scannable) return not_applicable;
   FastPath<storage::TopkRows> chosen = storage::mapped_topk_rows(in.table.file_object(), keys->names, keys->keys,
                                                                 *budget, filter ? &*filter : nullptr);
   if (!chosen.ok()) return std::move(chosen).without_value<RouteAnswer>();
