@@ -13,31 +13,31 @@ namespace fs = std::filesystem;
 
 namespace zarn::server {
 
-std::string data_stamp(const fs::path& data_dir) {
-  std::vector<std::string> parts;
-  parts.push_back(zarn::format("g{}", storage::global_write_generation()));
+namespace {
+
+// Each table file's change counter and each views file's time in `dir`;
+// with `databases`, also the directories under it (the databases).
+void note_directory(const fs::path& dir, bool databases, std::vector<std::string>& parts) {
   std::error_code ec;
-  // The root's tables and views, and those of each database under it (a
-  // statement may name another database's table).
-  auto note = [&](const fs::path& dir, bool with_databases, auto& self) -> void {
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path& p = it->path();
-      std::error_code kind_ec;
-      if (p.extension() == ".zarn" && it->is_regular_file(kind_ec)) {
-        parts.push_back(zarn::format("{}={}", p.string(), storage::table_epoch(p)));
-      } else if (p.filename() == query::kViewFileName) {
-        std::error_code time_ec;
-        auto stamp = fs::last_write_time(p, time_ec);
-        if (!time_ec) parts.push_back(zarn::format("{}@{}", p.string(), stamp.time_since_epoch().count()));
-      } else if (with_databases && it->is_directory(kind_ec)) {
-        std::error_code inner_ec;
-        std::swap(ec, inner_ec);
-        self(p, false, self);
-        std::swap(ec, inner_ec);
-      }
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code kind;
+    if (p.extension() == ".zarn" && it->is_regular_file(kind)) {
+      parts.push_back(zarn::format("{}={}", p.string(), storage::table_epoch(p)));
+    } else if (p.filename() == query::kViewFileName) {
+      const auto time = fs::last_write_time(p, kind);
+      if (!kind) parts.push_back(zarn::format("{}@{}", p.string(), time.time_since_epoch().count()));
+    } else if (databases && it->is_directory(kind)) {
+      note_directory(p, false, parts);
     }
-  };
-  note(data_dir, true, note);
+  }
+}
+
+}  // namespace
+
+std::string data_stamp(const fs::path& data_dir) {
+  std::vector<std::string> parts{zarn::format("g{}", storage::global_write_generation())};
+  note_directory(data_dir, true, parts);
   std::sort(parts.begin(), parts.end());
   std::string out;
   for (const auto& p : parts) out.append(p).push_back('\n');

@@ -266,13 +266,6 @@ std::optional<RowTest> compile(const ScanFilter& f, const TableSchema& schema) {
   return joined;
 }
 
-const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
-  if (group >= footer.zone_maps.size()) return nullptr;
-  for (const ZoneMapEntry& e : footer.zone_maps[group])
-    if (e.column == column) return &e;
-  return nullptr;
-}
-
 RowMask empty_mask(uint64_t rows) { return RowMask((rows + 63) / 64, 0); }
 
 RowMask full_mask(uint64_t rows) {
@@ -357,7 +350,7 @@ bool group_ruled_out(const RowTest& test, const FileFooter& footer, uint64_t gro
   switch (test.kind) {
     case RowTest::Kind::Match: {
       if (test.negated || !test.filter->prune) return false;
-      const ZoneMapEntry* e = zone_entry(footer, group, test.column);
+      const ZoneMapEntry* e = footer.zone_entry(group, test.column);
       return e && test.filter->prune(*e);
     }
     case RowTest::Kind::IsNull:

@@ -193,10 +193,7 @@ Result<ZoneMapEstimate> zone_map_range_estimate(TableStorage& storage, std::stri
     const RowGroupMeta& g = footer->row_groups[k];
     const uint64_t live = g.deleted_count < g.row_count ? g.row_count - g.deleted_count : 0;
     add(out.total_rows, live);
-    const ZoneMapEntry* entry = nullptr;
-    if (k < footer->zone_maps.size())
-      for (const ZoneMapEntry& e : footer->zone_maps[k])
-        if (e.column == *position && !entry) entry = &e;
+    const ZoneMapEntry* entry = footer->zone_entry(k, *position);
     bool candidate = true;
     if (entry) {
       out.has_zone_map = true;

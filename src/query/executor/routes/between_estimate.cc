@@ -55,11 +55,8 @@ planner::ZoneMapSummary between_zone_map_estimate(const storage::TableStorage& t
     const storage::RowGroupMeta& group = footer->row_groups[g];
     const uint64_t live = group.row_count - std::min(group.deleted_count, group.row_count);
     ++out.total_groups;
-    const std::vector<storage::ZoneMapEntry>* entries = g < footer->zone_maps.size() ? &footer->zone_maps[g] : nullptr;
-    auto entry = entries ? std::find_if(entries->begin(), entries->end(),
-                                        [&](const storage::ZoneMapEntry& z) { return z.column == *position; })
-                         : std::vector<storage::ZoneMapEntry>::const_iterator();
-    if (!entries || entry == entries->end()) {
+    const storage::ZoneMapEntry* entry = footer->zone_entry(g, *position);
+    if (!entry) {
       // No bounds: the group may hold matches.
       ++out.kept_groups;
       out.rows = out.rows > UINT64_MAX - live ? UINT64_MAX : out.rows + live;

@@ -516,6 +516,13 @@ std::array<uint8_t, 16> footer_trailer(uint64_t footer_length) {
   return t;
 }
 
+const ZoneMapEntry* FileFooter::zone_entry(uint64_t group, size_t column) const {
+  if (group >= zone_maps.size()) return nullptr;
+  for (const ZoneMapEntry& e : zone_maps[group])
+    if (e.column == column) return &e;
+  return nullptr;
+}
+
 Result<std::vector<uint8_t>> FileFooter::encode() const {
   ZARN_ASSIGN_OR_RETURN(auto schema_bytes, schema.encode());
   Writer w;

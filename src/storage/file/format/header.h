@@ -160,6 +160,10 @@ struct FileFooter {
   std::vector<std::vector<ZoneMapEntry>> zone_maps;  // list i: row group i
   std::vector<std::vector<uint32_t>> chunk_index;    // per group, column section offsets
 
+  // The zone-map entry of the column (schema position) in the row group;
+  // none when the group has none for it.
+  const ZoneMapEntry* zone_entry(uint64_t group, size_t column) const;
+
   // The footer bytes, its own 16-byte trailer included.
   Result<std::vector<uint8_t>> encode() const;
   // Parses from the footer offset on; bytes after the sections are ignored.

@@ -41,12 +41,9 @@ bool zone_map_orders(StorageTypeCode code) {
 }
 
 const ZoneMapEntry* column_entry(uint64_t group, const FileFooter& footer, std::string_view column) {
-  if (group >= footer.zone_maps.size()) return nullptr;
   const auto position = footer.schema.column_index(bare_column_ref(column));
   if (!position || !zone_map_orders(footer.schema.columns[*position].second)) return nullptr;
-  for (const ZoneMapEntry& e : footer.zone_maps[group])
-    if (e.column == *position) return &e;
-  return nullptr;
+  return footer.zone_entry(group, *position);
 }
 
 // Whether no value in [min, max] can satisfy `value <op> v`.

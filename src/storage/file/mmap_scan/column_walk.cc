@@ -18,20 +18,13 @@ bool all_zero(Bytes bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
-  if (group >= footer.zone_maps.size()) return nullptr;
-  for (const ZoneMapEntry& e : footer.zone_maps[group])
-    if (e.column == column) return &e;
-  return nullptr;
-}
-
 Status filter_group(Bytes map, const FileFooter& footer, size_t column, const RowGroupTask& task,
                     const GroupFilter& filter, uint64_t cap, std::vector<uint64_t>& out) {
   // A row group is the mapped scans' batch: a cancelled statement stops here.
   ZARN_TRY(check_cancelled());
   const RowGroupMeta& g = footer.row_groups[task.group];
   if (filter.prune) {
-    const ZoneMapEntry* entry = zone_entry(footer, task.group, column);
+    const ZoneMapEntry* entry = footer.zone_entry(task.group, column);
     if (entry && filter.prune(*entry)) return ok_status();
   }
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));

@@ -41,8 +41,7 @@ ColumnData rows_of(const ColumnData& column, uint64_t from, uint64_t count) {
 // held in memory: a file whose rows were decoded whole keeps them there.
 std::vector<ColumnData> stored_range_from_memory(const OnDemandStorage& t, const std::vector<RangeColumn>& cols,
                                                  uint64_t first, uint64_t count) {
-  auto view = t.read_rows(row_field::kSchema | row_field::kColumns);
-  const auto& schema = view.schema();
+  auto view = t.read_rows(row_field::kColumns);
   const auto& columns = view.columns();
   std::vector<ColumnData> out;
   for (const RangeColumn& c : cols) {

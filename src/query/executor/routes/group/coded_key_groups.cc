@@ -55,20 +55,17 @@ FastPath<CodedKey> coded_key(storage::TableStorage& table, const std::string& co
   key.codes = std::move(codes).value();
   key.kind = kind;
   key.rows = key.codes->row_count;
-  FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(table.file_object());
-  if (!dead.ok()) return std::move(dead).without_value<CodedKey>();
-  key.dead = std::move(dead).value();
-  const size_t count = std::max(key.codes->values.size(), key.codes->numbers.size());
-  key.rows_per_code.assign(count, 0);
-  std::vector<uint64_t> first(count, UINT64_MAX);
-  for (uint64_t r = 0; r < key.rows; ++r) {
-    if (key.deleted(r)) continue;
-    const uint16_t k = key.codes->codes[r];
-    if (key.rows_per_code[k]++ == 0) first[k] = r;
-  }
+  const auto count = static_cast<uint32_t>(std::max(key.codes->values.size(), key.codes->numbers.size()));
+  // Live rows per code and each code's first live row (rows deleted in the
+  // file passed over).
+  FastPath<storage::GroupCodeCounts> counted = storage::count_group_codes(table.file_object(), *key.codes, count);
+  if (!counted.ok()) return std::move(counted).without_value<CodedKey>();
+  const storage::GroupCodeCounts& c = counted.value();
+  key.rows_per_code.assign(c.rows.begin(), c.rows.end());
   for (uint64_t s = 0; s < count; ++s)
-    if (key.rows_per_code[s] != 0) key.slots.push_back(s);
-  std::sort(key.slots.begin(), key.slots.end(), [&](uint64_t a, uint64_t b) { return first[a] < first[b]; });
+    if (c.rows[s] != 0) key.slots.push_back(s);
+  std::sort(key.slots.begin(), key.slots.end(),
+            [&](uint64_t a, uint64_t b) { return c.first_position[a] < c.first_position[b]; });
   return key;
 }
 

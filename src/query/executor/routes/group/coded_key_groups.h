@@ -28,11 +28,8 @@ struct CodedKey {
   std::shared_ptr<const storage::GroupCodes> codes;
   storage::GroupKeyKind kind = storage::GroupKeyKind::Text;
   uint64_t rows = 0;                   // stored rows, deleted ones included
-  std::vector<uint8_t> dead;           // per stored row, 1 if deleted; empty when none is
   std::vector<int64_t> rows_per_code;  // live rows, indexed by code
   std::vector<uint64_t> slots;         // codes with live rows, by first live row
-
-  bool deleted(uint64_t row) const { return !dead.empty() && dead[row]; }
 };
 
 // The codes of `column` (a Text or Integer key) over every stored row of

@@ -9,6 +9,7 @@
 #include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/table_names.h"
 #include "storage/file/mmap_scan/string_metadata.h"
+#include "storage/groups/group_code_counts.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -130,9 +131,16 @@ std::optional<std::vector<CallPlan>> plan_calls(const storage::TableStorage& tab
   return out;
 }
 
+// The key's groups and the stored rows deleted in the file, which the value
+// columns' codes count too: the per-row folds below pass over them.
+struct KeyRows : CodedKey {
+  std::vector<uint8_t> dead;  // per stored row, 1 if deleted; empty when none is
+  bool deleted(uint64_t row) const { return !dead.empty() && dead[row]; }
+};
+
 // Per group (key code), how many rows hold a non-NULL value of the column,
 // and how many distinct ones.
-std::vector<int64_t> present_counts(const CodedKey& coded, const storage::GroupCodes& v) {
+std::vector<int64_t> present_counts(const KeyRows& coded, const storage::GroupCodes& v) {
   const storage::GroupCodes& key = *coded.codes;
   std::vector<int64_t> out(key.values.size());
   for (uint64_t r = 0; r < coded.rows; ++r)
@@ -140,7 +148,7 @@ std::vector<int64_t> present_counts(const CodedKey& coded, const storage::GroupC
   return out;
 }
 
-std::vector<int64_t> distinct_counts(const CodedKey& coded, const storage::GroupCodes& v) {
+std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupCodes& v) {
   const storage::GroupCodes& key = *coded.codes;
   const uint64_t rows = coded.rows;
   const uint64_t kc = key.values.size(), vc = v.values.size();
@@ -170,7 +178,7 @@ std::vector<int64_t> distinct_counts(const CodedKey& coded, const storage::Group
 
 // The smallest or largest text of each group (byte order, as the general
 // road compares texts), by the rank of its code among the column's texts.
-Result<ArrayPtr> extremes(const CodedKey& coded, const storage::GroupCodes& v, bool want_max) {
+Result<ArrayPtr> extremes(const KeyRows& coded, const storage::GroupCodes& v, bool want_max) {
   const storage::GroupCodes& key = *coded.codes;
   const std::vector<uint64_t>& slots = coded.slots;
   std::vector<uint32_t> order(v.values.size());
@@ -197,7 +205,7 @@ Result<ArrayPtr> extremes(const CodedKey& coded, const storage::GroupCodes& v, b
   return array;
 }
 
-std::vector<int64_t> set_counts(const CodedKey& coded, const storage::GroupCodes& v,
+std::vector<int64_t> set_counts(const KeyRows& coded, const storage::GroupCodes& v,
                                 const std::vector<std::string>& texts) {
   const storage::GroupCodes& key = *coded.codes;
   std::vector<uint8_t> member(v.values.size());
@@ -236,7 +244,9 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& 
   if (!reads_key_and_calls(stmt, plan, *key_name)) return not_applicable;
   FastPath<CodedKey> coded = coded_key(table, *key_name, storage::GroupKeyKind::Text);
   if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
-  const CodedKey& key_groups = coded.value();
+  FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(table.file_object());
+  if (!dead.ok()) return std::move(dead).without_value<RouteAnswer>();
+  const KeyRows key_groups{std::move(coded).value(), std::move(dead).value()};
   const uint64_t rows = key_groups.rows;
   const std::vector<uint64_t>& slots = key_groups.slots;
   std::vector<Codes> codes{key_groups.codes};

@@ -65,17 +65,18 @@ FastPath<bool> every_row_meets(storage::TableStorage& table, const std::vector<C
   for (const ColumnTest& test : tests) {
     if (table.has_column(test.column) != storage::DataType::Int64) return not_applicable;
     const auto position = footer->schema.column_index(test.column);
-    if (!position || table.column_has_nulls_cached(test.column)) return not_applicable;
+    if (!position) return not_applicable;
     for (size_t g = 0; g < footer->row_groups.size(); ++g) {
-      const storage::ZoneMapEntry* entry = nullptr;
-      if (g < footer->zone_maps.size())
-        for (const storage::ZoneMapEntry& e : footer->zone_maps[g])
-          if (e.column == *position && !entry) entry = &e;
+      const storage::ZoneMapEntry* entry = footer->zone_entry(g, *position);
       if (!entry || entry->is_float) return not_applicable;
       const std::optional<bool> pass = all_pass(entry->min_int(), entry->max_int(), test.op, test.bound);
       if (!pass || !*pass) return not_applicable;
     }
   }
+  // Last: the first asking of a column reads its null bitmaps, which the
+  // value ranges above mostly make needless.
+  for (const ColumnTest& test : tests)
+    if (table.column_has_nulls_cached(test.column)) return not_applicable;
   return true;
 }
 
