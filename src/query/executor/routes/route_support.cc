@@ -110,6 +110,8 @@ std::optional<IdInterval> id_interval_of(const sql::SqlExpr& where) {
 }
 
 std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& s) {
+  // LIMIT 0 needs no row whatever else the statement asks.
+  if (s.limit && *s.limit == 0) return 0;
   if (!s.limit || !s.order_by.empty() || statement_aggregates(s) || has_window_items(s)) return std::nullopt;
   const uint64_t off = s.offset.value_or(0);
   return *s.limit > UINT64_MAX - off ? UINT64_MAX : *s.limit + off;

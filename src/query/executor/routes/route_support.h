@@ -25,7 +25,8 @@ namespace zarn::query {
 // LIMIT + OFFSET (saturating), the rows a read must hand over when rows come
 // in table order and the WHERE is applied by then: none without LIMIT, with
 // ORDER BY, for a statement that aggregates, groups or is DISTINCT (its
-// LIMIT counts result rows), or with window items.
+// LIMIT counts result rows), or with window items; 0 under LIMIT 0, whatever
+// the statement asks.
 std::optional<uint64_t> scan_row_budget(const sql::SelectStatement& stmt);
 
 // The columns a statement that does not aggregate reads: those it names

@@ -128,6 +128,11 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
     return run_generic_path(std::move(answer.batch()), stmt, table_path);
   }
   const std::optional<std::vector<std::string>> columns = general_read_columns(stmt);
+  // LIMIT 0: no row is read (see run_generic_path).
+  if (stmt.limit && *stmt.limit == 0) {
+    ZARN_ASSIGN_OR_RETURN(auto none, storage::read_rows_to_arrow(*table, columns, 0, 0));
+    return run_generic_path(std::move(none), stmt, table_path);
+  }
   ZARN_ASSIGN_OR_RETURN(auto narrowed, read_before_subqueries(*table, stmt, columns, names));
   if (narrowed) {
     record_route("subquery_scan_pushdown");

@@ -105,6 +105,10 @@ Result<ExecutionResult> run_distinct_on(Batch batch, const sql::SelectStatement&
 
 Result<ExecutionResult> run_generic_path(Batch source, const sql::SelectStatement& stmt,
                                          const std::filesystem::path& table_path) {
+  // LIMIT 0 answers no row whatever else the statement asks: its columns
+  // come out of the same evaluation over no rows (a sort, grouping or
+  // window over the rows would be work for nothing).
+  if (stmt.limit && *stmt.limit == 0 && source->num_rows() > 0) source = source->Slice(0, 0);
   if (has_window_items(stmt)) return run_window_query(std::move(source), stmt, table_path);
   // Grouping sorts its output, where a position names a column; here the
   // input rows are sorted, so a position becomes the item it names.
