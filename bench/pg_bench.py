@@ -8,7 +8,9 @@ data directory through the Python API (pgbench -i needs COPY FROM STDIN,
 which the server does not take), then runs `pgbench -n -S` with the simple
 protocol and with `-M prepared` (the extended one: Parse and Describe once,
 then Bind and Execute) at each client count (1 and 8 unless named), and
-prints prepared/simple at each and one client against Python's execute."""
+prints prepared/simple at each and one client against Python's execute.
+It also runs `SELECT 1` from one client (no table read: the round trip and
+the server's own work alone), the most one client can reach over the wire."""
 
 import os
 import random
@@ -73,6 +75,12 @@ def main():
                                   capture_output=True, text=True)
 
         runs = {(mode, n): pgbench(mode, n) for n in CLIENTS for mode in ("simple", "prepared")}
+        with tempfile.NamedTemporaryFile("w", suffix=".sql") as script:
+            script.write("SELECT 1;\n")
+            script.flush()
+            floor = subprocess.run(["pgbench", "-n", "-f", script.name, "-T", str(SECONDS), "-c", "1", "-j", "1",
+                                    "-h", "127.0.0.1", "-p", port, "-U", "zarn", "zarn"],
+                                   capture_output=True, text=True)
         server.send_signal(signal.SIGINT)
         server.wait(timeout=60)
         tps = {}
@@ -83,6 +91,9 @@ def main():
             tps[mode, n] = float(re.search(r"tps = ([0-9.]+)", run.stdout).group(1))
             print(f"pgbench -n -S -M {mode}, {n} client(s), {SECONDS} s: {tps[mode, n]:,.0f} tps over the wire")
         print(f"Python execute, same lookups, 1 thread, {SECONDS} s: {py_tps:,.0f} statements/s")
+        floor_tps = float(re.search(r"tps = ([0-9.]+)", floor.stdout).group(1)) if floor.returncode == 0 else 0.0
+        print(f"pgbench SELECT 1 (no table), 1 client, {SECONDS} s: {floor_tps:,.0f} tps: "
+              f"{floor_tps / py_tps:.2f} of Python execute, the wire's ceiling for one client")
         for n in CLIENTS:
             print(f"ratio prepared/simple, {n} client(s): {tps['prepared', n] / tps['simple', n]:.2f}")
         if 1 in CLIENTS:
