@@ -4,7 +4,7 @@ times side by side, with each answer checked against DuckDB's.
 The data comes from the generator the differential test uses
 (tests/python/tpch_data.py), scaled: 1,500,000 orders (about 6,000,000
 lines) per unit of scale.
-Run: .venv/bin/python bench/tpch_bench.py [scale, default 0.01] [--query N[,N...]] [--memory]
+Run: .venv/bin/python bench/tpch_bench.py [scale, default 0.01] [--query N[,N...]] [--memory] [--keep DIR]
 (--query runs only the queries of those numbers; --memory also prints each
 query's peak memory on both engines: a fresh process per engine and query
 opens the stored database, notes its resident memory, runs the query once
@@ -28,6 +28,7 @@ from peak_memory import peak_memory  # noqa: E402
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else 0.01
 ONLY = ({int(n) for n in sys.argv[sys.argv.index("--query") + 1].split(",")} if "--query" in sys.argv else None)
 MEMORY = "--memory" in sys.argv
+KEEP = Path(sys.argv[sys.argv.index("--keep") + 1]) / str(SCALE) if "--keep" in sys.argv else None
 REPEATS = 3
 
 def best_of(run):
@@ -39,33 +40,54 @@ def best_of(run):
     return best, answer
 
 
-def main():
+def open_databases(tmp):
+    """Both databases loaded, ZarnDB's directory and DuckDB's file under
+    `tmp` (DuckDB's is copied into memory for the timed runs)."""
+    zarn_dir, duck_file = Path(tmp) / "db", Path(tmp) / "tpch.duckdb"
+    duck = duckdb.connect()
+    if duck_file.exists():  # written once both databases are loaded
+        duck.execute(f"ATTACH '{duck_file}' AS disk (READ_ONLY)")
+        duck.execute("COPY FROM DATABASE disk TO memory")
+        duck.execute("DETACH disk")
+        lines = duck.execute("SELECT COUNT(*) FROM lineitem").fetchone()[0]
+        orders = duck.execute("SELECT COUNT(*) FROM orders").fetchone()[0]
+        return ZarnStorage(str(zarn_dir)), duck, lines, orders
     tables = generate(suppliers=max(24, int(10_000 * SCALE)), customers=max(90, int(150_000 * SCALE)),
                       parts=max(120, int(200_000 * SCALE)), orders=max(400, int(1_500_000 * SCALE)))
-    with tempfile.TemporaryDirectory() as tmp:
-        db = ZarnStorage(str(Path(tmp) / "db"))
-        duck = duckdb.connect()
-        load(db, duck, tables)
-        print(f"scale {SCALE}: {rows_of(tables, 'lineitem')} lines, {rows_of(tables, 'orders')} orders; best of {REPEATS}")
+    db = ZarnStorage(str(zarn_dir))
+    load(db, duck, tables)
+    duck.execute(f"ATTACH '{duck_file}' AS disk")
+    duck.execute("COPY FROM DATABASE memory TO disk")
+    duck.execute("DETACH disk")
+    return db, duck, rows_of(tables, "lineitem"), rows_of(tables, "orders")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as scratch:
+        tmp = KEEP or Path(scratch)
+        tmp.mkdir(parents=True, exist_ok=True)
+        db, duck, lines, orders = open_databases(tmp)
+        print(f"scale {SCALE}: {lines} lines, {orders} orders; best of {REPEATS}")
         print(f"  {'query':<6}{'zarndb':>14}{'duckdb':>14}{'duck/zarn':>11}  agrees")
         ratios = []
         for number, sql in queries():
             if ONLY is not None and number not in ONLY:
                 continue
             plain = lambda v: v.isoformat() if hasattr(v, "isoformat") else v
-            zt, got = best_of(lambda: zarn_rows(db, sql))
+            try:
+                zt, got = best_of(lambda: zarn_rows(db, sql))
+            except RuntimeError as error:
+                print(f"  Q{number:<5} fails on zarndb: {error}")
+                continue
             dt, want = best_of(lambda: [tuple(plain(v) for v in r) for r in duck.execute(sql).fetchall()])
             agrees = same_rows(got, want, "order by" in sql)
             ratios.append(dt / zt)
             print(f"  Q{number:<5}{zt * 1e3:>11.1f} ms{dt * 1e3:>11.1f} ms{dt / zt:>11.2f}  {'yes' if agrees else 'NO'}")
         geomean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
-        print(f"  geometric mean of duckdb time / zarndb time: {geomean:.2f} (goal 0.5)")
+        print(f"  geometric mean of duckdb time / zarndb time: {geomean:.2f} (goal 1)")
         db.close()
         if MEMORY:
             duck_file = Path(tmp) / "tpch.duckdb"
-            duck.execute(f"ATTACH '{duck_file}' AS disk")
-            duck.execute("COPY FROM DATABASE memory TO disk")
-            duck.execute("DETACH disk")
             print("  peak memory per query (fresh process, resident before the query -> peak, MiB):")
             print(f"  {'query':<6}{'zarndb':>24}{'duckdb':>24}{'zarn/duck':>11}")
             for number, sql in queries():

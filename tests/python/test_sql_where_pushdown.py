@@ -17,9 +17,9 @@ BIG = 2 ** 53
 BIG_INTS = [BIG - 1, BIG, BIG + 1, BIG + 2, -BIG - 1, 2 ** 63 - 1, -2 ** 63 + 1, 0]
 
 
-def random_row(rnd):
+def random_row(rnd, null_share=0.15):
     def maybe(v):
-        return None if rnd.random() < 0.15 else v
+        return None if rnd.random() < null_share else v
     return {
         "i": maybe(rnd.randint(-20, 20)),
         "j": maybe(rnd.randint(-5, 5)),
@@ -103,14 +103,15 @@ STATES = ["memory", "row_log", "flushed", "pending_changes", "flushed_then_buffe
 
 @pytest.mark.parametrize("state", STATES)
 @pytest.mark.parametrize("seed", range(3))
-def test_pushed_where_equals_the_evaluator(tmp_path, state, seed):
-    rnd = random.Random(seed * 31 + STATES.index(state))
+@pytest.mark.parametrize("null_share", [0.15, 0.0])  # without NULLs the filter tests values where they lie
+def test_pushed_where_equals_the_evaluator(tmp_path, state, seed, null_share):
+    rnd = random.Random(seed * 31 + STATES.index(state) + (0 if null_share else 1000))
     if state == "memory":
         db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
     else:
         db = ZarnStorage(str(tmp_path / "db"))
     db.create_table("t", SCHEMA)
-    ids = [db.store(random_row(rnd)) for _ in range(40)]
+    ids = [db.store(random_row(rnd, null_share)) for _ in range(40)]
     if state in ("flushed", "pending_changes", "flushed_then_buffered"):
         db.flush()
     if state == "pending_changes":
@@ -118,12 +119,12 @@ def test_pushed_where_equals_the_evaluator(tmp_path, state, seed):
             db.delete(rid)
         for rid in rnd.sample(ids, 4):
             try:
-                db.replace(rid, random_row(rnd))
+                db.replace(rid, random_row(rnd, null_share))
             except Exception:
                 pass  # a row deleted above
     if state == "flushed_then_buffered":
         for _ in range(5):
-            db.store(random_row(rnd))
+            db.store(random_row(rnd, null_share))
     answered = 0
     for _ in range(120):
         p = predicate(rnd)

@@ -599,6 +599,20 @@ Rows eval_leaf(const Leaf& leaf, const Rows& in) {
           const IntSet& set = *t.set;
           if (c.kind == ColumnKind::Int64 && c.array->null_count() == 0) {
             const int64_t* values = static_cast<const arrow::Int64Array*>(c.array)->raw_values();
+            if (!set.bits.empty() && set.base >= std::numeric_limits<int64_t>::min() &&
+                set.base <= std::numeric_limits<int64_t>::max()) {
+              // The bitmap in 64-bit arithmetic: the wrapped difference of a
+              // value below the base or past the span lands past the bitmap
+              // or on an unset bit (a set bit at `at` holds the one 64-bit
+              // value congruent to base + at), so no Int128 per row.
+              const auto base = uint64_t(int64_t(set.base));
+              const uint64_t places = uint64_t(set.bits.size()) * 64;
+              const uint64_t* bits = set.bits.data();
+              return keep_if(in, [&](uint32_t r) {
+                const uint64_t at = uint64_t(values[r]) - base;
+                return at < places && ((bits[at >> 6] >> (at & 63)) & 1) != 0;
+              });
+            }
             return keep_if(in, [&](uint32_t r) { return set.contains(Int128(values[r])); });
           }
           return keep_if(in, [&](uint32_t r) {

@@ -1,7 +1,6 @@
 #include "query/executor/joins/join_order.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -19,7 +18,6 @@ namespace {
 
 constexpr double kMaxRows = 4.4942328371557893e307;  // the largest double / 4
 constexpr double kKeySelectivity = 0.1;              // without statistics
-constexpr auto kBudget = std::chrono::microseconds(2000);
 
 struct Table {
   std::vector<std::string> names;
@@ -178,11 +176,12 @@ std::optional<std::vector<size_t>> choose_join_order(const sql::SelectStatement&
           distinct(*k.first, k.first_text);
           distinct(*k.second, k.second_text);
         }
-  const auto start = std::chrono::steady_clock::now();
+  // At most 2^8 subsets of 8 steps each: the search is bounded by its size,
+  // not by a clock, so a busy machine cannot fall back to the written order
+  // (which for comma joins may be a product of two unlinked tables).
   std::vector<std::optional<State>> slots(size_t{1} << n);
   slots[0] = State{{}, 1, 0, tables[0].rows};
   for (size_t mask = 0; mask < slots.size(); ++mask) {
-    if (std::chrono::steady_clock::now() - start > kBudget) return std::nullopt;
     if (!slots[mask]) continue;
     const State& st = *slots[mask];
     for (size_t j = 0; j < n; ++j) {

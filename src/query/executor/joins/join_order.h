@@ -5,8 +5,9 @@
 // estimated rows of the tables joined so far, the new table's rows and the
 // estimated rows of their join. A comma join written before the table it
 // links to therefore never builds a product. The FROM table stays first; a
-// search that runs past its time budget or finds no complete order leaves
-// the written order. Only statements whose answer cannot depend on the order are
+// search that finds no complete order leaves the written order (the search
+// has no time budget: its size is bounded, and its answer must not depend on
+// how busy the machine is). Only statements whose answer cannot depend on the order are
 // reordered: no select item that lists all columns (their order and names
 // follow the written order), and no bare column name that more than one of
 // the tables holds.

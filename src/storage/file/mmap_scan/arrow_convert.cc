@@ -46,10 +46,12 @@ Result<Validity> make_validity(std::span<const uint8_t> flags, uint64_t rows, ui
   return v;
 }
 
-Result<std::shared_ptr<arrow::Buffer>> zeroed_buffer(uint64_t bytes) {
+// A buffer of `bytes` zeroed from byte `written` on: the caller fills the
+// bytes before it (every byte by default).
+Result<std::shared_ptr<arrow::Buffer>> zeroed_buffer(uint64_t bytes, uint64_t written = 0) {
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::Buffer> buffer,
                         arrow_value(arrow::AllocateBuffer(bytes, memory::arrow_pool())));
-  if (bytes) std::memset(buffer->mutable_data(), 0, bytes);
+  if (bytes > written) std::memset(buffer->mutable_data() + written, 0, bytes - written);
   return buffer;
 }
 
@@ -104,7 +106,7 @@ Result<std::shared_ptr<arrow::Array>> int_array(const ColumnData::Int64& c, Stor
   const uint64_t n = std::min<uint64_t>(rows, c.values.size());
   ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, n));
   if (code == type_code::kDate) {  // days fit 32 bits; higher bits are dropped
-    ZARN_ASSIGN_OR_RETURN(auto days, zeroed_buffer(4 * rows));
+    ZARN_ASSIGN_OR_RETURN(auto days, zeroed_buffer(4 * rows, 4 * n));
     auto* out = reinterpret_cast<int32_t*>(days->mutable_data());
     for (uint64_t r = 0; r < n; ++r) out[r] = static_cast<int32_t>(static_cast<uint32_t>(c.values[r]));
     return array_of(arrow::date32(), rows, v, std::move(days));
@@ -182,7 +184,7 @@ Result<std::shared_ptr<arrow::Array>> string_array(const ColumnData::String& c, 
     if (dictionary) return dictionary;
   }
   // The stored offsets, rebased to 0 and narrowed; the texts are not re-checked.
-  ZARN_ASSIGN_OR_RETURN(auto offsets, zeroed_buffer(4 * (n + 1)));
+  ZARN_ASSIGN_OR_RETURN(auto offsets, zeroed_buffer(4 * (n + 1), 4 * (n + 1)));
   auto* out = reinterpret_cast<int32_t*>(offsets->mutable_data());
   const uint64_t base = n > 0 ? c.offsets[0] : 0;
   for (uint64_t r = 0; r <= n; ++r) out[r] = static_cast<int32_t>(n > 0 ? c.offsets[r] - base : 0);
@@ -240,7 +242,7 @@ Result<std::shared_ptr<arrow::Array>> dictionary_array(const ColumnData::StringD
     ZARN_TRY_ARROW(values.Finish(&dictionary));
   }
   const auto nothing = static_cast<int32_t>(k);  // the empty text, last
-  ZARN_ASSIGN_OR_RETURN(auto indices, zeroed_buffer(4 * rows));
+  ZARN_ASSIGN_OR_RETURN(auto indices, zeroed_buffer(4 * rows, 4 * n));
   auto* out = reinterpret_cast<int32_t*>(indices->mutable_data());
   for (uint64_t r = 0; r < n; ++r) {
     const uint32_t code = d.indices[r];
