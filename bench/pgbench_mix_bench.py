@@ -17,6 +17,11 @@ in one process for the same time, autocommit with synchronous=OFF (no sync
 either). Prints transactions/s
 and the ratio ZarnDB/sqlite3.
 
+Also the floor of the transport: the same server and client running four
+`SELECT 1` a transaction, so that the round trips (pgbench, loopback TCP,
+the wire protocol) are told apart from the engine's work: its time per
+transaction is what any four statements pay before the engine reads a row.
+
     python bench/pgbench_mix_bench.py [seconds] [accounts]
 """
 
@@ -38,6 +43,8 @@ SECONDS = int(sys.argv[1]) if len(sys.argv) > 1 else 10
 ACCOUNTS = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
 TELLERS = 10
 BRANCHES = 1
+
+ROUND_TRIPS = "SELECT 1;\nSELECT 1;\nSELECT 1;\nSELECT 1;\n"
 
 SCRIPT = f"""\\set aid random(1, {ACCOUNTS})
 \\set tid random(1, {TELLERS})
@@ -123,11 +130,15 @@ def main():
         script = os.path.join(root, "mix.sql")
         with open(script, "w") as f:
             f.write(SCRIPT)
+        floor_script = os.path.join(root, "round_trips.sql")
+        with open(floor_script, "w") as f:
+            f.write(ROUND_TRIPS)
         results = {}
         for flushed in (False, True):
             data_dir = os.path.join(root, f"data{int(flushed)}")
             build_zarn(data_dir, flushed)
             results["flushed" if flushed else "logged"] = zarn_tps(data_dir, script)
+        floor = zarn_tps(os.path.join(root, "data1"), floor_script)
         lite = sqlite_tps(os.path.join(root, "lite.db"))
         print(f"{ACCOUNTS:,} accounts, {SECONDS} s, 1 client; per transaction: UPDATE by key, three SELECTs by key,"
               " a commit per statement")
@@ -135,6 +146,9 @@ def main():
         for state, tps in results.items():
             print(f"{'zarndb over pgbench, ' + state:<34}{tps:>10,.1f}{tps / lite:>8.3f}")
         print(f"{'sqlite3 in-process':<34}{lite:>10,.1f}")
+        print(f"{'transport floor, 4 x SELECT 1':<34}{floor:>10,.1f}{floor / lite:>8.3f}")
+        print(f"per transaction: transport floor {1e6 / floor:,.0f} µs, zarndb flushed {1e6 / results['flushed']:,.0f} µs,"
+              f" sqlite3 {1e6 / lite:,.0f} µs")
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return 0
