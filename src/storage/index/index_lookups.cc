@@ -127,31 +127,40 @@ IndexKey region_start(Kind k) {
   }
 }
 
-// Row ids of the keys between the bounds, within one region of the order.
-RowIds walk_range(const BTreeEntries& entries, Kind kind, const std::optional<Bound>& lo,
-                  const std::optional<Bound>& hi) {
-  auto it = !lo ? entries.lower_bound(region_start(kind))
-                : (lo->inclusive ? entries.lower_bound(lo->key) : entries.upper_bound(lo->key));
-  std::optional<Bound> end = hi;
-  if (!end && key_region(kind) == Kind::Float) end = Bound{IndexKey::floating(INFINITY), true};
-  RowIds out;
+// A range in the index's key order: the keys of one region between the
+// bounds.
+struct KeyRange {
+  Kind kind = Kind::Null;
+  std::optional<Bound> lo, hi;
+};
+
+// Hands the row ids of each key of the range, in key order, to
+// take(ids), which answers false to stop; answers the key it stopped at
+// (the last one taken), or none when it went through the range.
+template <class Take>
+std::optional<IndexKey> walk_range(const BTreeEntries& entries, const KeyRange& r, Take take) {
+  auto it = !r.lo ? entries.lower_bound(region_start(r.kind))
+                  : (r.lo->inclusive ? entries.lower_bound(r.lo->key) : entries.upper_bound(r.lo->key));
+  std::optional<Bound> end = r.hi;
+  if (!end && key_region(r.kind) == Kind::Float) end = Bound{IndexKey::floating(INFINITY), true};
   for (; it != entries.end(); ++it) {
-    if (key_region(it->first.kind()) != key_region(kind)) break;
+    if (key_region(it->first.kind()) != key_region(r.kind)) break;
     if (end) {
       auto c = index_key_cmp(it->first, end->key);
       if (c > 0 || (c == 0 && !end->inclusive)) break;
     }
-    out.insert(out.end(), it->second.begin(), it->second.end());
+    if (!take(it->second)) return it->first;
   }
-  return out;
+  return std::nullopt;
 }
 
-FastPath<RowIds> answer_range(const IndexData& index, KeyDomain d, const IndexPredicate& p) {
+// The range of a predicate other than Eq and In in the domain. Not
+// applicable: a bound of another kind of value; none: the range holds
+// nothing.
+FastPath<std::optional<KeyRange>> key_range(KeyDomain d, const IndexPredicate& p) {
   using Op = IndexPredicate::Op;
-  const auto* entries = std::get_if<BTreeEntries>(&index.entries);
-  if (!entries) return not_applicable;
   const IndexKey first = IndexKey::from_value(p.values[0]);
-  std::optional<Bound> lo, hi;
+  KeyRange r;
   bool lower = p.op == Op::Between || p.op == Op::Gt || p.op == Op::Ge;
   auto take = [&](const IndexKey& probe, bool is_lower, bool inclusive, std::optional<Bound>& slot) -> FastPath<bool> {
     auto b = range_bound(probe, d, is_lower, inclusive);
@@ -160,14 +169,29 @@ FastPath<RowIds> answer_range(const IndexData& index, KeyDomain d, const IndexPr
     slot = std::move(*b.value());
     return true;
   };
-  FastPath<bool> ok = take(first, lower, p.op != Op::Gt && p.op != Op::Lt, lower ? lo : hi);
+  FastPath<bool> ok = take(first, lower, p.op != Op::Gt && p.op != Op::Lt, lower ? r.lo : r.hi);
   if (ok.ok() && ok.value() && p.op == Op::Between) {
-    ok = take(IndexKey::from_value(p.values[1]), false, true, hi);
+    ok = take(IndexKey::from_value(p.values[1]), false, true, r.hi);
   }
   if (!ok.applicable()) return not_applicable;
-  if (!ok.value()) return RowIds{};
-  if (lo && hi && key_region(lo->key.kind()) != key_region(hi->key.kind())) return RowIds{};
-  return walk_range(*entries, (lo ? lo : hi)->key.kind(), lo, hi);
+  if (!ok.value()) return std::optional<KeyRange>();
+  if (r.lo && r.hi && key_region(r.lo->key.kind()) != key_region(r.hi->key.kind())) return std::optional<KeyRange>();
+  r.kind = (r.lo ? r.lo : r.hi)->key.kind();
+  return std::optional<KeyRange>(std::move(r));
+}
+
+FastPath<RowIds> answer_range(const IndexData& index, KeyDomain d, const IndexPredicate& p) {
+  const auto* entries = std::get_if<BTreeEntries>(&index.entries);
+  if (!entries) return not_applicable;
+  FastPath<std::optional<KeyRange>> range = key_range(d, p);
+  if (!range.ok()) return std::move(range).without_value<RowIds>();
+  RowIds out;
+  if (!range.value()) return out;
+  walk_range(*entries, *range.value(), [&](const RowIds& ids) {
+    out.insert(out.end(), ids.begin(), ids.end());
+    return true;
+  });
+  return out;
 }
 
 FastPath<RowIds> answer_equalities(const IndexData& index, KeyDomain d, const std::vector<data::Value>& values) {
@@ -254,24 +278,51 @@ FastPath<RowIds> index_prefix_lookup(IndexManager& manager, const std::vector<st
   return index_probe_composite(std::get<HashEntries>((*index)->entries), prefix);
 }
 
-FastPath<RowIds> index_range_lookup(IndexManager& manager, const std::string& column,
+namespace {
+
+// Keys of a numeric range counted one by one before the rest is estimated
+// from their spread: a selective range is counted exactly, a wide one costs
+// no more than this.
+constexpr uint64_t kCountedRangeKeys = 4096;
+
+// The single-column index a lookup of the predicate reads: ranges need an
+// ordered index; Eq and In prefer a hash index. Null when none fits.
+const IndexDef* index_for_predicate(const IndexManager& manager, const std::string& column,
                                     const IndexPredicate& predicate) {
   using Op = IndexPredicate::Op;
   auto listed = manager.column_indexes.find(column);
-  if (listed == manager.column_indexes.end()) return not_applicable;
+  if (listed == manager.column_indexes.end()) return nullptr;
   const bool equality = predicate.op == Op::Eq || predicate.op == Op::In;
-  const IndexDef* chosen = nullptr;
   const IndexDef* first_any = nullptr;
   for (const std::string& name : listed->second) {
     const IndexDef* def = find_index(manager, name);
     if (!def || def->is_composite()) continue;
     if (!first_any) first_any = def;
-    if ((def->kind == IndexKind::Hash) == equality) {
-      chosen = def;
-      break;
-    }
+    if ((def->kind == IndexKind::Hash) == equality) return def;
   }
-  if (!chosen && equality) chosen = first_any;
+  return equality ? first_any : nullptr;
+}
+
+double key_number(const IndexKey& key) {
+  return key.kind() == Kind::Float ? key.as_float() : static_cast<double>(integer_of(key));
+}
+
+// The greatest key of the range (which holds a key), found by search.
+IndexKey last_key_of(const BTreeEntries& entries, const KeyRange& r) {
+  auto end = entries.end();
+  if (r.hi) end = r.hi->inclusive ? entries.upper_bound(r.hi->key) : entries.lower_bound(r.hi->key);
+  else if (key_region(r.kind) == Kind::Float) end = entries.upper_bound(IndexKey::floating(INFINITY));
+  auto last = std::prev(end);
+  while (last != entries.begin() && key_region(last->first.kind()) != key_region(r.kind)) --last;
+  return last->first;
+}
+
+}  // namespace
+
+FastPath<RowIds> index_range_lookup(IndexManager& manager, const std::string& column,
+                                    const IndexPredicate& predicate) {
+  using Op = IndexPredicate::Op;
+  const IndexDef* chosen = index_for_predicate(manager, column, predicate);
   if (!chosen) return not_applicable;
   const size_t want = predicate.op == Op::Between ? 2 : (predicate.op == Op::In ? 0 : 1);
   if (predicate.op != Op::In && predicate.values.size() != want) {
@@ -280,8 +331,47 @@ FastPath<RowIds> index_range_lookup(IndexManager& manager, const std::string& co
   auto index = ensure_index_loaded(manager, chosen->name);
   if (!index.ok()) return std::move(index).error();
   const KeyDomain d = key_domain_of(chosen->data_type);
-  if (equality) return answer_equalities(**index, d, predicate.values);
+  if (predicate.op == Op::Eq || predicate.op == Op::In) return answer_equalities(**index, d, predicate.values);
   return answer_range(**index, d, predicate);
+}
+
+FastPath<RangeEstimate> index_range_estimate(IndexManager& manager, const std::string& column,
+                                             const IndexPredicate& predicate, uint64_t limit) {
+  using Op = IndexPredicate::Op;
+  if (predicate.op == Op::Eq || predicate.op == Op::In) return not_applicable;
+  if (predicate.values.size() != (predicate.op == Op::Between ? 2u : 1u)) return not_applicable;
+  const IndexDef* chosen = index_for_predicate(manager, column, predicate);
+  if (!chosen) return not_applicable;
+  auto index = ensure_index_loaded(manager, chosen->name);
+  if (!index.ok()) return std::move(index).error();
+  const auto* entries = std::get_if<BTreeEntries>(&(*index)->entries);
+  const uint64_t indexed = (*index)->entry_count;
+  if (!entries || indexed == 0) return not_applicable;
+  FastPath<std::optional<KeyRange>> range = key_range(key_domain_of(chosen->data_type), predicate);
+  if (!range.ok()) return std::move(range).without_value<RangeEstimate>();
+  if (!range.value()) return RangeEstimate{0, indexed};
+  const KeyRange& r = *range.value();
+  const bool numeric = is_number_key(r.kind);
+  // A range of half the rows is never the selective one.
+  const uint64_t cap = std::min(limit, indexed / 2);
+  uint64_t ids = 0, keys = 0;
+  std::optional<IndexKey> stop = walk_range(*entries, r, [&](const RowIds& at) {
+    ids += at.size();
+    ++keys;
+    return numeric ? keys < kCountedRangeKeys : ids <= cap;
+  });
+  if (!stop || !numeric) return RangeEstimate{ids, indexed};
+  // Numbers: the ids per unit of key the counted part holds, over the width
+  // of the whole range.
+  auto start = !r.lo ? entries->lower_bound(region_start(r.kind))
+                     : (r.lo->inclusive ? entries->lower_bound(r.lo->key) : entries->upper_bound(r.lo->key));
+  const double low = key_number(start->first);
+  const double counted = key_number(*stop) - low;
+  const double whole = key_number(last_key_of(*entries, r)) - low;
+  if (!(counted > 0) || !std::isfinite(whole)) return RangeEstimate{indexed, indexed};
+  const double estimate = static_cast<double>(ids) * whole / counted;
+  const double rows = std::clamp(estimate, static_cast<double>(ids), static_cast<double>(indexed));
+  return RangeEstimate{static_cast<uint64_t>(rows), indexed};
 }
 
 }  // namespace zarn::storage

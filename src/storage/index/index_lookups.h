@@ -56,6 +56,22 @@ FastPath<RowIds> index_prefix_lookup(IndexManager& manager, const std::vector<st
 FastPath<RowIds> index_range_lookup(IndexManager& manager, const std::string& column,
                                     const IndexPredicate& predicate);
 
+// About how many row ids index_range_lookup answers for a range (any
+// predicate but Eq and In), from the ordered index alone, for choosing
+// between the index and a scan: exact while the range holds few keys; past
+// that, over numbers, the count of its first keys scaled by the width of the
+// whole range, and over other keys a count that stops once above `limit` or half the
+// index's rows.
+// `indexed` is every row id the index holds. Not applicable when no ordered
+// index of the column fits or it holds no row (a table with rows and an
+// empty index tells nothing).
+struct RangeEstimate {
+  uint64_t rows = 0;
+  uint64_t indexed = 0;
+};
+FastPath<RangeEstimate> index_range_estimate(IndexManager& manager, const std::string& column,
+                                             const IndexPredicate& predicate, uint64_t limit);
+
 // Entries of a hash index whose composite key starts with `prefix` (parts
 // matched with index_key_loose_eq): their row ids, sorted ascending.
 RowIds index_probe_composite(const HashEntries& entries, const std::vector<IndexKey>& prefix);

@@ -54,3 +54,49 @@ def test_every_plain_kind_reads_alike_on_every_road(tmp_path):
     many = db.retrieve_many(wanted)["columns_dict"]
     one_by_one = [db.retrieve(i) for i in wanted]
     assert [dict(zip(many, values)) for values in zip(*many.values())] == [r for r in one_by_one if r is not None]
+
+
+KINDS = {"i": "int64", "j": "int32", "u": "uint16", "f": "float64", "h": "float32", "s": "string", "tag": "string",
+         "ok": "bool", "b": "binary", "d": "date", "ts": "timestamp", "v": "float32_vector", "g": "string"}
+
+
+def kind_row(k):
+    import datetime
+    cell = lambda value: None if k % 10 == 3 else value  # noqa: E731 - a NULL in every column now and then
+    return {"i": cell(k * 7_919 - 10 ** 12), "j": cell(k % 7 - 3), "u": cell(k % 60_000),
+            "f": cell(float("nan") if k % 9 == 0 else k / 3), "h": cell(k / 8), "s": cell(f"é{k * 31 % 997}"),
+            "tag": cell(f"tag-{k % 4}"), "ok": cell(k % 2 == 0), "b": cell(bytes([k % 256]) * (k % 3)),
+            "d": cell(datetime.date(2020, 1, 1 + k % 28)), "ts": cell(datetime.datetime(2020, 1, 1, 0, 0, k % 60)),
+            "v": cell([k, -k, 0.5]), "g": f"g{k % 5}"}  # never NULL: read as a dictionary
+
+
+def same_cells(rows):
+    """The rows with NaN made comparable."""
+    return [{c: "NaN" if isinstance(v, float) and v != v else v for c, v in r.items()} for r in rows]
+
+
+def test_whole_table_and_every_kind_read_as_one_by_one(tmp_path, storage_state):
+    # Ids for the whole table in order, in reverse and by row groups: every
+    # cell kind, NULL and NaN as retrieve gives them, deleted and unknown ids
+    # passed over.
+    db = open_db(tmp_path, storage_state)
+    n = 300
+    ids = fill(db, "t", KINDS, [kind_row(k) for k in range(n)], storage_state,
+               replacement=lambda m: kind_row(1_000 + m))
+    gone = sorted(set(range(1, n + 1)) - set(ids))[:5]
+    for wanted in (sorted(ids + gone) + [n + 50], list(reversed(ids)) + gone, ids[:60] + [ids[3]] + gone):
+        many = db.retrieve_many(wanted)
+        alone = [r for r in (db.retrieve(i) for i in wanted) if r is not None]
+        assert many["rows_affected"] == len(alone)
+        cols = many["columns_dict"]
+        assert same_cells([dict(zip(cols, values)) for values in zip(*cols.values())]) == same_cells(alone)
+
+
+def test_empty_table_reads_nothing(tmp_path):
+    from zarndb._core import ZarnStorage
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", KINDS)
+    db.use_table("t")
+    for wanted in (list(range(1, 100)), list(range(1, 5))):
+        got = db.retrieve_many(wanted)
+        assert got["rows_affected"] == 0 and not any(got["columns_dict"].values())

@@ -113,16 +113,16 @@ def route_and_plan(db, sql):
 
 
 @pytest.mark.parametrize("where, indexed", [
-    ("k BETWEEN 20 AND 30", True), ("k > 112", True), ("k >= 3 AND k < 9", True),
-    # Most of the table: the scan reads it cheaper than rows by id.
-    ("k >= 0", False), ("k BETWEEN 0 AND 110", False),
+    ("k BETWEEN 20 AND 30", True), ("k > 112", True), ("k >= 3 AND k < 9", True), ("k < 1", True),
+    # Most of the table: the scan reads it cheaper than rows by id, and the
+    # plan says so before any lookup (the index counts the range's rows).
+    ("k >= 0", False), ("k BETWEEN 0 AND 110", False), ("k > 5 AND k < 100", False),
 ])
 def test_selective_range_takes_the_index(tmp_path, where, indexed):
     db = made_table(tmp_path, "groups", rows(), "CREATE INDEX ik ON t (k) USING BTREE", replacement)
     path, chosen = route_and_plan(db, f"SELECT * FROM t WHERE {where}")
     assert (path == "index_accelerated_read") == indexed, path
-    if indexed:
-        assert chosen and chosen[0].startswith("Candidate: index-range-scan(k)"), chosen
+    assert bool(chosen and chosen[0].startswith("Candidate: index-range-scan(k)")) == indexed, chosen
     got = with_switch(db, "index", "off", lambda: answer(db, f"SELECT * FROM t WHERE {where}"))
     assert answer(db, f"SELECT * FROM t WHERE {where}") == got
 

@@ -9,6 +9,7 @@
 #include "python/bindings/base/errors.h"
 #include "python/bindings/base/frame.h"
 #include "python/bindings/base/registry.h"
+#include "python/bindings/rows/column_lists.h"
 #include "python/bindings/rows/row_reads.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
@@ -24,6 +25,7 @@
 #include "storage/durability/table_lock.h"
 #include "storage/index/index_rows.h"
 #include "storage/table/merging_reader.h"
+#include "storage/reads/direct_reads.h"
 #include "storage/reads/late_materialization.h"
 
 namespace nb = nanobind;
@@ -122,17 +124,35 @@ bool plain_column(storage::StorageTypeCode code) {
          code == tc::kBinary || code == tc::kFloat32Vector;
 }
 
-// One cell as the per-row reads give it: float32 vectors as their bytes.
-PyObject* cell_to_py(const arrow::Array& values, int64_t row) {
-  if (values.type_id() == arrow::Type::FIXED_SIZE_LIST && !values.IsNull(row)) {
-    const auto& list = static_cast<const arrow::FixedSizeListArray&>(values);
-    if (list.value_type()->id() == arrow::Type::FLOAT) {
-      const auto& floats = static_cast<const arrow::FloatArray&>(*list.values());
-      const char* first = reinterpret_cast<const char*>(floats.raw_values() + list.value_offset(row));
-      return checked(PyBytes_FromStringAndSize(first, 4 * static_cast<Py_ssize_t>(list.value_length(row))));
+// The row of the read holding each id (its first when it holds one twice),
+// in the ids' order; ids it lacks are passed over. Ascending ids against
+// strictly ascending stored ids (the whole table, read in id order) are
+// matched in one walk of both; otherwise the ids asked for are hashed, not
+// the table's: the read may hold every row of a long table.
+std::vector<int64_t> rows_of_ids(const arrow::Int64Array& stored, const std::vector<uint64_t>& ids) {
+  std::vector<int64_t> rows;
+  rows.reserve(ids.size());
+  const int64_t n = stored.length();
+  const int64_t* at = stored.raw_values();
+  bool ascending = std::is_sorted(ids.begin(), ids.end()) && (n == 0 || at[0] >= 0);
+  for (int64_t r = 1; ascending && r < n; ++r) ascending = at[r - 1] < at[r];
+  if (ascending) {
+    int64_t r = 0;
+    for (uint64_t id : ids) {
+      while (r < n && static_cast<uint64_t>(at[r]) < id) ++r;
+      if (r == n) break;
+      if (static_cast<uint64_t>(at[r]) == id) rows.push_back(r);
     }
+    return rows;
   }
-  return value_to_py(storage::arrow_value_at(values, row));
+  std::unordered_map<uint64_t, int64_t> row_of;
+  row_of.reserve(ids.size());
+  for (uint64_t id : ids) row_of.emplace(id, -1);
+  for (int64_t r = 0; r < n; ++r)
+    if (auto it = row_of.find(static_cast<uint64_t>(at[r])); it != row_of.end() && it->second < 0) it->second = r;
+  for (uint64_t id : ids)
+    if (auto it = row_of.find(id); it != row_of.end() && it->second >= 0) rows.push_back(it->second);
+  return rows;
 }
 
 // The columns (every one, "_id" first, without a list) of the live rows with
@@ -164,40 +184,29 @@ std::optional<PyObject*> rows_column_wise(ZarnStorage& self, const fs::path& pat
   }
   std::vector<std::string> read_names = order;
   if (std::find(read_names.begin(), read_names.end(), "_id") == read_names.end()) read_names.push_back("_id");
-  Result<std::shared_ptr<arrow::RecordBatch>> read = [&] {
+  Result<std::shared_ptr<arrow::RecordBatch>> read = [&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
     nb::gil_scoped_release release;
-    return whole_table ? storage::read_rows_to_arrow(*table, read_names, 0, std::nullopt)
-                       : storage::take_rows_by_ids(*table, ids);
+    if (!whole_table) return storage::take_rows_by_ids(*table, ids);
+    // A settled table's texts of few values come as dictionaries: one
+    // Python string per value, shared by its rows.
+    FastPath<std::shared_ptr<arrow::RecordBatch>> coded = storage::read_columns_direct(*table, read_names);
+    if (coded.is_error()) return std::move(coded).error();
+    if (coded.ok()) return std::move(coded).value();
+    return storage::read_rows_to_arrow(*table, read_names, 0, std::nullopt);
   }();
   if (!read.ok()) return std::nullopt;
   const arrow::RecordBatch& batch = **read;
   std::shared_ptr<arrow::Array> id_column = batch.GetColumnByName("_id");
   if (!id_column || id_column->type_id() != arrow::Type::INT64) return std::nullopt;
   const auto& stored_ids = static_cast<const arrow::Int64Array&>(*id_column);
-  // The ids asked for are hashed, not the table's: the read may hold every
-  // row of a long table.
-  std::unordered_map<uint64_t, int64_t> row_of;
-  row_of.reserve(ids.size());
-  for (uint64_t id : ids) row_of.emplace(id, -1);
-  for (int64_t r = 0; r < stored_ids.length(); ++r)
-    if (auto it = row_of.find(static_cast<uint64_t>(stored_ids.Value(r))); it != row_of.end() && it->second < 0)
-      it->second = r;
-  std::erase_if(row_of, [](const auto& entry) { return entry.second < 0; });
-  std::vector<int64_t> rows;
-  rows.reserve(ids.size());
-  for (uint64_t id : ids)
-    if (auto it = row_of.find(id); it != row_of.end()) rows.push_back(it->second);
+  std::vector<int64_t> rows = rows_of_ids(stored_ids, ids);
   found = rows.size();
   PyRef dict(checked(PyDict_New()));
   if (rows.empty()) return dict.release();
   for (const std::string& column : order) {
     std::shared_ptr<arrow::Array> values = batch.GetColumnByName(column);
     if (!values) return std::nullopt;
-    PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), cell_to_py(*values, rows[i]));
-    }
-    dict_set(dict.get(), column, list.release());
+    dict_set(dict.get(), column, column_to_pylist(*values, rows));
   }
   return dict.release();
 }

@@ -12,6 +12,7 @@
 #include "query/executor/statistics/table_stats.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/index/index_cache.h"
+#include "storage/index/index_lookups.h"
 
 namespace zarn::query::planner {
 
@@ -24,6 +25,9 @@ using sql::SelectColumn;
 constexpr double kDefaultRows = 10000.0;
 constexpr double kIndexRowCost = 2.5;
 constexpr double kIndexProbeCost = 4.0;
+// Per row id an index range walks beyond the rows it keeps (one bound of
+// several on a column is looked up alone, then the sets are intersected).
+constexpr double kIndexWalkCost = 0.25;
 
 bool has_star(const std::vector<SelectColumn>& columns) {
   return std::any_of(columns.begin(), columns.end(), [](const SelectColumn& c) {
@@ -66,6 +70,45 @@ bool index_servable(const E& expr, const storage::IndexManager* indexes) {
     return preds.size() == 1 && indexed_for(indexes, preds[0].column, e.is<E::Between>());
   }
   return false;
+}
+
+// The range predicate as the index lookups take it; none for an equality
+// or an IN list.
+std::optional<storage::IndexPredicate> stored_range(const IndexPredicate& p) {
+  using Op = storage::IndexPredicate::Op;
+  if (const auto* r = p.as<IndexPredicate::Range>()) return storage::IndexPredicate::between(r->low, r->high);
+  if (const auto* g = p.as<IndexPredicate::Gt>()) return storage::IndexPredicate::compare(Op::Gt, g->value);
+  if (const auto* g = p.as<IndexPredicate::Gte>()) return storage::IndexPredicate::compare(Op::Ge, g->value);
+  if (const auto* l = p.as<IndexPredicate::Lt>()) return storage::IndexPredicate::compare(Op::Lt, l->value);
+  if (const auto* l = p.as<IndexPredicate::Lte>()) return storage::IndexPredicate::compare(Op::Le, l->value);
+  return std::nullopt;
+}
+
+// What the ordered index of `column` counts of the ranges on it: the rows
+// they keep (each bound is looked up alone; the fewest kept stand for the
+// intersection), the row ids their lookups walk, and the rows the index
+// holds. None when the index cannot tell. `limit` bounds the counting of
+// keys that are not numbers.
+struct CountedRange {
+  double kept = 0;
+  double walked = 0;
+  double indexed = 0;
+};
+std::optional<CountedRange> index_range_rows(storage::IndexManager& indexes, const std::vector<ColumnPredicate>& preds,
+                                             const std::string& column, uint64_t limit) {
+  std::optional<CountedRange> out;
+  for (const auto& p : preds) {
+    if (p.column != column) continue;
+    std::optional<storage::IndexPredicate> range = stored_range(p.predicate);
+    if (!range) continue;
+    FastPath<storage::RangeEstimate> n = storage::index_range_estimate(indexes, column, *range, limit);
+    if (!n.ok()) return std::nullopt;
+    const auto rows = static_cast<double>(n.value().rows);
+    if (!out) out = CountedRange{rows, 0, static_cast<double>(n.value().indexed)};
+    out->kept = std::min(out->kept, rows);
+    out->walked += rows;
+  }
+  return out;
 }
 
 std::string joined(const std::vector<std::string>& cols, size_t count) {
@@ -160,7 +203,7 @@ void apply_feedback(TableAccessPlan& plan, const sql::SelectStatement& select, c
 
 }  // namespace
 
-TableAccessPlan plan_table_access(const sql::SelectStatement& select, const storage::IndexManager* indexes,
+TableAccessPlan plan_table_access(const sql::SelectStatement& select, storage::IndexManager* indexes,
                                   const std::filesystem::path& table_path, const ZoneMapSummary& zone_map) {
   const auto started = std::chrono::steady_clock::now();
   TableAccessPlan plan;
@@ -276,9 +319,22 @@ TableAccessPlan plan_table_access(const sql::SelectStatement& select, const stor
       for (const auto& c : ranges) {
         if (!range_ok(c)) continue;
         ++usable;
+        // The ordered index counts the range's rows: a fixed selectivity
+        // would send a wide range to the index, which then declines it
+        // after walking it.
+        double n = rs, cost = index_cost(rs);
+        AccessPathCandidate& scan = plan.candidates.front();
+        const bool rows_known = stats || zone_map.present;
+        if (auto counted = index_range_rows(*indexes, detail.preds, c,
+                                            rows_known ? static_cast<uint64_t>(scan.input_rows) : UINT64_MAX)) {
+          n = counted->kept;
+          cost = index_cost(n) + kIndexWalkCost * (counted->walked - n);
+          // Without statistics the index's rows stand for the table's.
+          if (!rows_known) scan.estimated_cost = scan.input_rows = counted->indexed;
+        }
         plan.candidates.push_back(index_candidate("index-range-scan(" + c + ")",
                                                   QueryKind::OltpIndexLookup{c, IndexLookupType::Range},
-                                                  index_cost(rs), rs, detail));
+                                                  cost, n, detail));
       }
       if (usable >= 2) {
         auto first_eq = std::find_if(eqs.begin(), eqs.end(), eq_ok);

@@ -104,11 +104,17 @@ TEST(IndexLookups, SingleColumnLookupsReturnWhatAScanReturns) {
     for (const IndexPredicate& p : predicates) {
       SCOPED_TRACE(::testing::Message() << column << " op " << int(p.op) << " " << p.values[0].debug());
       auto got = index_range_lookup(m, column, p);
-      if (column == "ih" && p.op != Op::Eq && p.op != Op::In) {
+      auto estimate = index_range_estimate(m, column, p, 1000);
+      const bool range = p.op != Op::Eq && p.op != Op::In;
+      if (column == "ih" && range) {
         EXPECT_FALSE(got.applicable());  // ranges need an ordered index
+        EXPECT_FALSE(estimate.applicable());
         continue;
       }
       ASSERT_TRUE(got.ok());
+      // A range of few keys is counted exactly; equalities are not estimated.
+      EXPECT_EQ(estimate.applicable(), range);
+      if (range) EXPECT_EQ(estimate.value().rows, got.value().size());
       RowIds want;
       for (const auto& [id, values] : rows) {
         if (scan_matches(values.at(column), p)) want.push_back(id);
@@ -146,6 +152,43 @@ TEST(IndexLookups, SingleColumnChoiceAndListShape) {
   // A probe of another kind of value than the column is for another path.
   EXPECT_FALSE(index_range_lookup(m, "u", IndexPredicate::eq(Value::string("5"))).applicable());
   EXPECT_FALSE(index_range_lookup(m, "u", IndexPredicate::compare(Op::Lt, Value::string("5"))).applicable());
+}
+
+TEST(IndexLookups, RangeEstimatesOfManyKeys) {
+  // 40,000 integer keys, each twice, and texts; ranges past the keys counted
+  // one by one are estimated from the spread of those counted.
+  Rows rows;
+  for (uint64_t id = 1; id <= 80'000; ++id) {
+    const auto k = static_cast<int64_t>((id - 1) / 2);
+    rows.push_back({id, {{"i", Value::int64(k)}, {"s", Value::string("t" + std::to_string(100'000 + k))}}});
+  }
+  IndexManager m = indexed(rows, {{"i_tree", {"i"}, IndexKind::BTree, DataType::Int64},
+                                  {"s_tree", {"s"}, IndexKind::BTree, DataType::String}});
+  struct Case {
+    IndexPredicate p;
+    uint64_t rows;
+  };
+  const Case cases[] = {
+      {IndexPredicate::between(Value::int64(100), Value::int64(199)), 200},
+      {IndexPredicate::between(Value::int64(10'000), Value::int64(29'999)), 40'000},
+      {IndexPredicate::compare(Op::Ge, Value::int64(0)), 80'000},
+      {IndexPredicate::compare(Op::Lt, Value::int64(30'000)), 60'000},
+      {IndexPredicate::compare(Op::Gt, Value::float64(39'990.5)), 18},
+      {IndexPredicate::between(Value::int64(50'000), Value::int64(60'000)), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.p.values[0].debug());
+    auto estimate = index_range_estimate(m, "i", c.p, 0);
+    ASSERT_TRUE(estimate.ok());
+    EXPECT_NEAR(static_cast<double>(estimate.value().rows), static_cast<double>(c.rows), c.rows * 0.01);
+    EXPECT_EQ(estimate.value().indexed, 80'000u);
+    ASSERT_EQ(index_range_lookup(m, "i", c.p).value().size(), c.rows);
+  }
+  // Texts are counted until past the limit.
+  auto texts = IndexPredicate::between(Value::string("t110000"), Value::string("t129999"));
+  EXPECT_EQ(index_range_estimate(m, "s", texts, 100'000).value().rows, 40'000u);
+  EXPECT_GT(index_range_estimate(m, "s", texts, 500).value().rows, 500u);
+  EXPECT_LE(index_range_estimate(m, "s", texts, 500).value().rows, 502u);
 }
 
 class CompositeLookups : public ::testing::TestWithParam<IndexKind> {};
