@@ -19,10 +19,12 @@ def rows_of(db, sql):
     return list(zip(*cols.values()))
 
 
-def filled(path, durability="safe"):
+def filled(path, durability="safe", codec=None):
     db = ZarnStorage(path, durability=durability)
     db.create_table("t", {"k": "int64", "v": "int64", "s": "string"})
     db.use_table("t")
+    if codec:
+        db.set_compression(codec)
     db.store_columnar({"k": [i % 25 for i in range(N)], "v": list(range(N)), "s": [f"w{i % 9}" for i in range(N)]})
     db.flush()
     return db
@@ -33,10 +35,11 @@ def pending_store(path):
     return [p for p in Path(path).parent.rglob("t.zarn.deltastore") if p.stat().st_size > 0]
 
 
+@pytest.mark.parametrize("codec", [None, "zstd"])
 @pytest.mark.parametrize("end", ["flush", "close"])
-def test_updated_cells_leave_nothing_waiting_and_lookups_agree(tmp_path, end):
+def test_updated_cells_leave_nothing_waiting_and_lookups_agree(tmp_path, end, codec):
     path = str(tmp_path / "db")
-    db = filled(path)
+    db = filled(path, codec=codec)
     db.execute("CREATE INDEX ik ON t(k)")
     db.execute("CREATE FTS INDEX ON t")
     db._init_fts()
