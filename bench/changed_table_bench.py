@@ -1,8 +1,9 @@
 """The mapped-file shapes over a changed table beside the same table unchanged.
 
-Three copies of one table (the wide table of sql_bench.py's mapped set, 1,000,000
+Four copies of one table (the wide table of sql_bench.py's mapped set, 1,000,000
 rows by default) in one database: never changed, after `DELETE FROM ... WHERE
-k = 5`, and after deleting every tenth row. Each shape runs on each copy
+k = 5`, after deleting every tenth row, and after a few UPDATEs whose values
+the stored encoding cannot take in place, then a flush. Each shape runs on each copy
 (best of sql_bench's repeats); printed per shape: the unchanged copy's time,
 each changed copy's time and its ratio to the unchanged one (the goal: within
 1.2x), and the road each copy took (EXPLAIN ANALYZE's Actual Path). The three
@@ -35,7 +36,10 @@ CHANGED_QUERIES = [
      "SELECT * FROM (SELECT g, v, ROW_NUMBER() OVER (PARTITION BY g ORDER BY v DESC) AS rn FROM m) q WHERE rn <= 2"),
     ("changed", "COUNT(*)", "SELECT COUNT(*) FROM m"),
 ]
-COPIES = [("m", "unchanged"), ("m_one", "1 row deleted"), ("m_tenth", "10% deleted")]
+COPIES = [("m", "unchanged"), ("m_one", "1 row deleted"), ("m_tenth", "10% deleted"), ("m_upd", "updated")]
+# The updated copy's changes: g lies in 0..999, so 5000 does not fit its packed width.
+UPDATED_KEYS = (7, 1000, ROWS // 2 + 3, ROWS - 2)
+UPDATED_G = 5000
 
 
 def on_table(sql, table):
@@ -73,6 +77,10 @@ def zarn_runs(root, data, queries):
             db.execute(f"DELETE FROM {table} WHERE k = {int(gone[0])}")
         elif len(gone):
             db.execute(f"DELETE FROM {table} WHERE k % 10 = 0")
+        if table == "m_upd":
+            for key in UPDATED_KEYS:
+                db.execute(f"UPDATE {table} SET g = {UPDATED_G} WHERE k = {key}")
+            db.flush()
     out = {}
     for _, label, sql in queries:
         for table, _ in COPIES:
@@ -97,6 +105,8 @@ def duck_answers(data, queries):
         gone = deleted_keys(table, n)
         keep = "" if not len(gone) else (" WHERE k <> 5" if len(gone) == 1 else " WHERE k % 10 <> 0")
         con.execute(f"CREATE TABLE {table} AS SELECT * FROM src{keep}")
+        if table == "m_upd":
+            con.execute(f"UPDATE {table} SET g = {UPDATED_G} WHERE k IN ({', '.join(map(str, UPDATED_KEYS))})")
         for _, label, sql in queries:
             out[(label, table)] = con.execute(on_table(sql, table)).fetchall()
     con.close()
@@ -111,7 +121,8 @@ def main():
         zarn = zarn_runs(Path(tmp), data, queries)
     duck = duck_answers(data, queries)
     print(f"{ROWS} rows; best of each; ratio = changed copy's time / unchanged copy's (goal: at most 1.2x)")
-    print(f"  {'query':<36}{'unchanged':>11}{'1 row del':>11}{'ratio':>8}{'10% del':>11}{'ratio':>8}  answers; roads")
+    print(f"  {'query':<36}{'unchanged':>11}{'1 row del':>11}{'ratio':>8}{'10% del':>11}{'ratio':>8}"
+          f"{'updated':>11}{'ratio':>8}  answers; roads")
     for _, label, _ in queries:
         base, _, base_route = zarn[(label, "m")]
         cells, roads, agree = [], [base_route], []

@@ -328,8 +328,8 @@ def test_flush_and_close_leave_no_delete_outside_the_file(tmp_path, source, how)
         db.close()
         db = ZarnStorage(str(tmp_path / "db"))
         db.use_table("t")
-    # Only a pending cell update may keep the store.
-    assert ("t.zarn.deltastore" in side_files(tmp_path)) == (source == "both with a cell update")
+    # Nothing waits beside the file: deletes and cell updates are in it.
+    assert "t.zarn.deltastore" not in side_files(tmp_path)
     check_reads(db, model)
     db.close()
     again = ZarnStorage(str(tmp_path / "db"))

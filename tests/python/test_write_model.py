@@ -1,9 +1,11 @@
 """Random sequences of the write roads against a model of the table: row
 stores and batches, SQL INSERT, UPDATE and DELETE (by value and by `_id`
-range), row deletes, replaces and numeric updates, flushes and reopens,
+range), row deletes, replaces and numeric updates, updates too wide for their
+stored cells followed by flushes, flushes and reopens,
 with and without an index, under each durability. After every step the
 table answers exactly the model's rows, and an indexed lookup finds
 exactly the model's rows for its key."""
+import os
 import random
 
 import pytest
@@ -11,7 +13,9 @@ import pytest
 from zarndb._core import ZarnStorage
 
 OPS = ["store", "store", "batch", "insert", "delete_values", "delete_ids", "update", "row_delete", "replace",
-       "numeric", "lookup", "flush", "reopen"]
+       "numeric", "lookup", "flush", "reopen", "wide_update"]
+# More seeds for a long local run: ZARN_MODEL_SEEDS=2000.
+SEEDS = int(os.environ.get("ZARN_MODEL_SEEDS", "60"))
 
 
 def table_rows(db):
@@ -19,7 +23,7 @@ def table_rows(db):
     return {i: (k, v, s) for i, k, v, s in zip(res["_id"], res["k"], res["v"], res["s"])}
 
 
-@pytest.mark.parametrize("seed", range(60))
+@pytest.mark.parametrize("seed", range(SEEDS))
 def test_random_writes_match_the_model(tmp_path, seed):
     rng = random.Random(seed)
     durability = ["fast", "safe", "max"][seed % 3]
@@ -60,6 +64,15 @@ def test_random_writes_match_the_model(tmp_path, seed):
             k, new = rng.randrange(50), rng.randrange(1000)
             db.execute(f"UPDATE t SET v = {new}, s = 'u{new}' WHERE k = {k}")
             model = {i: (m[0], new, f"u{new}") if m[0] == k else m for i, m in model.items()}
+        elif op == "wide_update" and live:
+            # Values wider than the stored ones (no in-place write) and a
+            # longer text, then a flush that moves them into the file.
+            i, new = rng.choice(live), rng.randrange(1000)
+            big = (1 << 40) + new
+            db.execute(f"UPDATE t SET v = {big}, s = 'wide{new}' WHERE _id = {i}")
+            model[i] = (model[i][0], big, f"wide{new}")
+            if rng.random() < 0.7:
+                db.flush()
         elif op == "row_delete" and live:
             i = rng.choice(live)
             db.delete(i)

@@ -157,6 +157,8 @@ Status fold_table_log(const fs::path& path, storage::Durability durability) {
     ZARN_TRY(storage::fold_row_log(s));
     // Deletes wait outside the file no longer than the rows they delete.
     ZARN_TRY(storage::fold_pending_deletes(s));
+    // And cell updates: reads of a file that holds every value keep their routes.
+    ZARN_TRY(storage::fold_pending_cells(s));
     return true;
   });
   return folded.ok() ? ok_status() : Status(folded.error());

@@ -18,6 +18,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_fold.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/write/cell_fold.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/write/column_drop.h"
 #include "storage/file/write/persist.h"
@@ -258,6 +259,52 @@ Status fold_pending_deletes(TableStorage& table) {
     emptied = store->empty();
   }
   clear_storage_caches(table);
+  return emptied ? clear_delta_store(t) : save_delta_store(t);
+}
+
+namespace {
+
+// Drops from the store the records the table file now holds. A row's
+// records go together (the store forgets a row's cells only with a delete
+// mark, which is taken back at once); those of its cells the file did not
+// take are recorded again.
+void drop_written_cells(DeltaStore& store, const DeltaStore::Updates& written) {
+  std::vector<uint64_t> rows;
+  std::vector<DeltaRecord> kept;
+  for (const auto& [row_id, cells] : written) {
+    auto held = store.updates().find(row_id);
+    if (held == store.updates().end() || store.deleted().contains(row_id)) continue;
+    rows.push_back(row_id);
+    for (const auto& [name, record] : held->second)
+      if (!cells.contains(name)) kept.push_back(record);
+  }
+  store.delete_rows(rows);
+  store.restore_rows(rows);
+  // In their first order, so that each keeps its place among the others.
+  std::sort(kept.begin(), kept.end(), [](const DeltaRecord& a, const DeltaRecord& b) { return a.seq < b.seq; });
+  for (const DeltaRecord& r : kept) store.put(r.row_id, r.column_name, r.value);
+}
+
+}  // namespace
+
+Status fold_pending_cells(TableStorage& table) {
+  OnDemandStorage& t = table.file_object();
+  if (is_memory_table(table) || delta_store_read(t)->updates().empty()) return ok_status();
+  const bool unsaved_before = table.is_dirty();
+  FastPath<DeltaStore::Updates> written = write_pending_cells_into_groups(t);
+  if (written.is_error()) return std::move(written).error();
+  if (!written.applicable() || written.value().empty()) return ok_status();
+  // The file holds these values (written, and synced unless durability is
+  // "fast", before they leave the store).
+  bool emptied = false;
+  {
+    auto store = t.edit_delta_store();
+    drop_written_cells(*store, written.value());
+    emptied = store->empty();
+  }
+  table.set_dirty(unsaved_before);
+  clear_storage_caches(table);
+  note_table_write(t.path());
   return emptied ? clear_delta_store(t) : save_delta_store(t);
 }
 

@@ -125,6 +125,16 @@ Status fold_row_log(TableStorage& table);
 // or the file cannot take deletes in place. Under the table's exclusive lock.
 Status fold_pending_deletes(TableStorage& table);
 
+// Writes the pending cell updates of rows stored in the file's row groups
+// into the file (write_pending_cells_into_groups: the groups holding them
+// written again past the end, one header write moving to them) and then
+// drops them from the store (removed once it holds nothing). Cells the file
+// cannot take so stay pending; nothing moves when the rows live in memory.
+// A crash between the two steps leaves cells pending that the file already
+// holds: read over it, they give the same rows. Under the table's exclusive
+// lock.
+Status fold_pending_cells(TableStorage& table);
+
 // Deletes the ids that are live rows: rows held only in memory directly,
 // rows of the file's row groups in its deletion vectors (as pending deletes
 // when the file cannot take them in place), logged rows as pending deletes;

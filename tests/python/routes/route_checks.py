@@ -10,7 +10,10 @@ import math
 from zarndb._core import ZarnStorage
 
 # Where a table's rows are when the statements run.
-STORAGE_STATES = ["file", "log_rows", "pending_rows", "deletes", "updates", "memory_db"]
+STORAGE_STATES = ["file", "log_rows", "pending_rows", "deletes", "updates", "updates_flushed", "memory_db"]
+
+# States in which every row lies in the table file as reads see it.
+SETTLED_STATES = ("file", "updates_flushed")
 
 
 def open_db(tmp_path, state):
@@ -39,6 +42,7 @@ def fill(db, table, schema, rows, state, replacement=None):
     file (all in the table file), log_rows (in the row log, never flushed),
     pending_rows (flushed, then a few more rows held in memory), deletes and
     updates (flushed, then some rows deleted or replaced: pending changes),
+    updates_flushed (updates, then flushed again: the changes in the file),
     memory_db (an in-memory database). Returns the ids of the live rows."""
     db.create_table(table, schema)
     db.use_table(table)
@@ -52,9 +56,11 @@ def fill(db, table, schema, rows, state, replacement=None):
         for rid in gone:
             db.delete(rid)
         ids = [i for i in ids if i not in gone]
-    if state == "updates":
+    if state in ("updates", "updates_flushed"):
         for n, rid in enumerate(ids[::5]):
             db.replace(rid, replacement(n) if replacement else rows[(n * 3) % len(rows)])
+    if state == "updates_flushed":
+        db.flush()
     return ids
 
 
@@ -154,8 +160,8 @@ def assert_route_answers(db, state, statements, family, route, route_taken):
     for sql in statements:
         got = assert_same_as_general(db, sql, family)
         assert not isinstance(got, tuple), (sql, got)
-        if state == "file":
-            assert route_taken(db, sql) == [route], sql
+        if state in SETTLED_STATES:
+            assert route_taken(db, sql) == [route], (state, sql)
 
 
 def assert_route_declines(db, state, statements, family, route, route_taken):

@@ -5,7 +5,8 @@ with the family switched off over every place the rows can be in, and as
 DuckDB does."""
 import pytest
 
-from route_checks import STORAGE_STATES, answer, assert_same_as_general, file_and_duckdb, fill, filled_db, open_db, routes_taken
+from route_checks import (SETTLED_STATES, STORAGE_STATES, answer, assert_same_as_general, file_and_duckdb, fill,
+                          filled_db, open_db, routes_taken)
 
 SCHEMA = {"k": "int64", "s": "string", "n": "int64", "f": "float64"}
 ROWS = 3000
@@ -63,7 +64,7 @@ def test_answers_as_the_general_road(table, routed, sql):
     db, state = table
     assert_same_as_general(db, sql, "aggregate")
     taken = route_taken(db, sql)
-    if state == "file":
+    if state in SETTLED_STATES:
         assert (taken == ["code_filtered_aggregate"]) == routed, (sql, taken)
     elif state not in ("updates", "deletes"):
         assert "code_filtered_aggregate" not in taken, sql

@@ -4,7 +4,8 @@ family "direct"): every statement answers as with the family switched off,
 over every place the table's rows can be in, and as DuckDB does."""
 import pytest
 
-from route_checks import STORAGE_STATES, answer, assert_same_as_general, file_and_duckdb, fill, filled_db, open_db, routes_taken
+from route_checks import (SETTLED_STATES, STORAGE_STATES, answer, assert_same_as_general, file_and_duckdb, fill,
+                          filled_db, open_db, routes_taken)
 
 SCHEMA = {"k": "int64", "s": "string", "u": "string", "n": "int64", "f": "float64"}
 ROWS = 2000
@@ -61,7 +62,7 @@ def test_the_route_serves_settled_tables_only(table):
     sql = "SELECT DISTINCT ON (s) s, u FROM t ORDER BY s, k DESC"
     # Twice: the first read builds the codes of s, the second finds them.
     for _ in range(2):
-        assert ("direct_column_read" in route_taken(db, sql)) == (state == "file")
+        assert ("direct_column_read" in route_taken(db, sql)) == (state in SETTLED_STATES)
     # A column of many texts alone is no dictionary's.
     assert "direct_column_read" not in route_taken(db, "SELECT u FROM t ORDER BY u LIMIT 3")
 

@@ -134,14 +134,15 @@ def test_filter_scans_answer_as_the_general_road(table, route, sql):
 
 
 def test_counts_decline_while_rows_are_pending(table):
-    # Replaced rows are written into the file (the "updates" state), and so
-    # are deletes where the groups are uncompressed (the "deletes" state; see
+    # Replaced rows are written into the file (the "updates" state; and
+    # changed cells at a flush, "updates_flushed"), and so are deletes where
+    # the groups are uncompressed (the "deletes" state; see
     # test_route_deleted_rows.py); rows in memory or in the row log leave the
     # count to the general road.
     table, storage_state = table
     for sql in ["SELECT COUNT(*) FROM t WHERE s LIKE 'v1%'", "SELECT COUNT(*) FROM t WHERE NOT (n > 3)",
                 "SELECT * FROM t WHERE s LIKE 'v1%' LIMIT 3"]:
-        if storage_state not in ("file", "updates", "deletes"):
+        if storage_state not in ("file", "updates", "updates_flushed", "deletes"):
             assert route_taken(table, sql) not in ("like_count", "not_filter_count", "like_read"), sql
 
 
