@@ -96,8 +96,10 @@ FastPath<BestRowsPerCode> best_rows_per_code(OnDemandStorage& t, const GroupCode
   if (!mapped) return not_applicable;
   const Bytes map = mapped->bytes();
 
-  // Runs of consecutive groups, a few per worker.
-  const size_t run_count = std::min<size_t>(tasks.size(), 4 * size_t{parallel::concurrency()});
+  // Runs of consecutive groups, a few per worker while their arrays are
+  // small (three of 8 bytes per code each).
+  const size_t per_worker = table_size <= 4096 ? 4 : 1;
+  const size_t run_count = std::min<size_t>(tasks.size(), per_worker * parallel::concurrency());
   std::vector<Run> runs(run_count);
   parallel::for_each(run_count, [&](size_t p) {
     Run& run = runs[p];
