@@ -899,8 +899,9 @@ MAPPED_QUERIES = [
     ("direct", "GROUP BY two texts HAVING ORDER BY",
      "SELECT region, status, COUNT(*), MAX(k) FROM m GROUP BY region, status HAVING COUNT(*) > 10 "
      "ORDER BY region, status"),
-    ("direct", "DISTINCT ON text ORDER BY", "SELECT DISTINCT ON (region) region, k FROM m ORDER BY region, k DESC"),
-    ("direct", "GROUP BY UPPER(text)", "SELECT UPPER(status) AS st, COUNT(*) FROM m GROUP BY st ORDER BY st"),
+    # Routes of the group codes: timed again with the group routes off.
+    ("codegroups", "DISTINCT ON text ORDER BY", "SELECT DISTINCT ON (region) region, k FROM m ORDER BY region, k DESC"),
+    ("codegroups", "GROUP BY UPPER(text)", "SELECT UPPER(status) AS st, COUNT(*) FROM m GROUP BY st ORDER BY st"),
     ("late", "v % 7 = 3 LIMIT 10, all columns", "SELECT * FROM m WHERE v % 7 = 3 LIMIT 10"),
     ("late", "UPPER(s) = 'V17' LIMIT 100", "SELECT * FROM m WHERE UPPER(s) = 'V17' LIMIT 100"),
     ("late", "LOWER(u) = 'user-77' OR LIMIT 10",

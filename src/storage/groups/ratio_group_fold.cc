@@ -1,28 +1,179 @@
 #include "storage/groups/ratio_group_fold.h"
 
+#include <algorithm>
+#include <bit>
+
 #include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/groups/group_column_values.h"
 #include "storage/groups/group_codes_tasks.h"
+#include "storage/groups/lane_float_sums.h"
 
 namespace zarn::storage {
 
 namespace {
 
-// One group's rows [0, rows) of plain 8-byte values, NULLs and deleted rows
-// passed over.
-template <class Value, class Add>
-void fold_group(const GroupColumnValues& values, const GroupBody& body, bool deletions, const uint16_t* codes,
-                int64_t* present, Add add) {
+// One row group's live, non-NULL rows: a worker decodes it and either adds
+// its integer quotients (exact, in any order) or lists its float quotients
+// lane by lane for the lanes to add in row order.
+struct GroupPart {
+  LanePairs pairs;
+  Status status = ok_status();
+  bool fits = true;  // false: the column did not decode to 8-byte values
+};
+
+// Visits rows [0, rows) of plain 8-byte values that are live and not NULL.
+template <class Visit>
+void each_value(const GroupColumnValues& values, const GroupBody& body, bool deletions, Visit visit) {
   const bool nulls = !values.nulls.empty();
-  for (uint64_t r = 0; r < body.rows; ++r) {
-    if ((nulls && bit_at(values.nulls, r)) || (deletions && body.is_deleted(r))) continue;
-    const uint16_t c = codes[r];
-    add(c, load_le<Value>(values.values + 8 * r));
-    ++present[c];
+  if (!nulls && !deletions) {
+    for (uint64_t r = 0; r < body.rows; ++r) visit(r);
+    return;
   }
+  for (uint64_t r = 0; r < body.rows; ++r)
+    if (!(nulls && bit_at(values.nulls, r)) && !(deletions && body.is_deleted(r))) visit(r);
+}
+
+struct Plan {
+  Bytes map;
+  const FileFooter* footer = nullptr;
+  size_t position = 0;
+  bool floats = false;
+  const uint16_t* codes = nullptr;
+  uint16_t mask = 0;
+};
+
+// Opens task's group and hands its values to `use`; a group written
+// before the column existed holds only NULLs and is passed over.
+template <class Use>
+Status with_group(const Plan& plan, const GroupTask& task, bool& fits, Use use) {
+  const RowGroupMeta& g = plan.footer->row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(plan.map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  if (body.rows != g.row_count) return invalid_data("ratio fold: row group body holds {} of {} rows", body.rows, g.row_count);
+  ZARN_ASSIGN_OR_RETURN(GroupColumnValues values, decode_group_column(body, *plan.footer, task.group, plan.position, plan.floats));
+  if (!values.present) return ok_status();
+  if (!values.values) {
+    fits = false;
+    return ok_status();
+  }
+  use(values, body, g.deleted_count != 0, plan.codes + task.first_position);
+  return ok_status();
+}
+
+// Integer quotients: runs of consecutive groups side by side, each into
+// sums of its own, added at the end.
+Status fold_integer_quotients(const Plan& plan, const std::vector<GroupTask>& tasks, int64_t n, uint32_t slots,
+                              RatioSums& out, bool& fits) {
+  struct Run {
+    std::vector<__int128> sums;
+    std::vector<int64_t> present;
+    Status status = ok_status();
+    bool fits = true;
+  };
+  const size_t run_count = std::min<size_t>(tasks.size(), parallel::concurrency());
+  std::vector<Run> runs(run_count);
+  parallel::for_each(run_count, [&](size_t p) {
+    Run& run = runs[p];
+    run.sums.assign(slots, 0);
+    run.present.assign(slots, 0);
+    const size_t begin = tasks.size() * p / run_count, end = tasks.size() * (p + 1) / run_count;
+    for (size_t i = begin; i < end && run.status.ok() && run.fits; ++i) {
+      if (scan_cancelled()) return;
+      run.status = with_group(plan, tasks[i], run.fits,
+                              [&](const GroupColumnValues& values, const GroupBody& body, bool deletions,
+                                  const uint16_t* codes) {
+                                each_value(values, body, deletions, [&](uint64_t r) {
+                                  const uint16_t c = codes[r] & plan.mask;
+                                  run.sums[c] += load_le<int64_t>(values.values + 8 * r) / n;
+                                  ++run.present[c];
+                                });
+                              });
+    }
+  });
+  ZARN_TRY(check_cancelled());
+  for (Run& run : runs) {
+    if (!run.status.ok()) return std::move(run.status).error();
+    fits = fits && run.fits;
+    for (uint32_t c = 0; c < out.present.size(); ++c) {
+      out.int_sums[c] += run.sums[c];
+      out.present[c] += run.present[c];
+    }
+  }
+  return ok_status();
+}
+
+// Float quotients: a batch of groups at a time, each group's quotients
+// listed by lane on any worker, then each lane adds its groups' pairs
+// group after group, so that every sum is a serial fold's.
+Status fold_float_quotients(const Plan& plan, const std::vector<GroupTask>& tasks, double d, uint32_t slots,
+                            RatioSums& out, bool& fits) {
+  const size_t lanes = float_sum_lanes();
+  const uint32_t low = static_cast<uint32_t>(lanes - 1);
+  // Each lane's groups apart (group g at g / lanes of lane g % lanes): no
+  // two lanes write to one cache line.
+  const unsigned shift = static_cast<unsigned>(std::countr_zero(lanes));
+  const size_t per_lane = (size_t{slots} + lanes - 1) / lanes;
+  std::vector<std::vector<double>> sums(lanes, std::vector<double>(per_lane, 0.0));
+  std::vector<std::vector<int64_t>> present(lanes, std::vector<int64_t>(per_lane, 0));
+  const size_t batch = 4 * size_t{parallel::concurrency()};
+  std::vector<GroupPart> parts(std::min(batch, tasks.size()));
+  for (size_t from = 0; from < tasks.size(); from += batch) {
+    const size_t count = std::min(batch, tasks.size() - from);
+    parallel::for_each(count, [&](size_t i) {
+      if (scan_cancelled()) return;
+      GroupPart& part = parts[i];
+      part.fits = true;
+      part.pairs.start.assign(lanes + 1, 0);
+      part.status = with_group(plan, tasks[from + i], part.fits,
+                               [&](const GroupColumnValues& values, const GroupBody& body, bool deletions,
+                                   const uint16_t* codes) {
+                                 const bool nulls = !values.nulls.empty();
+                                 auto group_of = [&](uint64_t r) { return static_cast<uint32_t>(codes[r] & plan.mask); };
+                                 auto lane_of = [&](uint32_t g) { return g & low; };
+                                 auto skip = [&](uint64_t r) {
+                                   return (nulls && bit_at(values.nulls, r)) || (deletions && body.is_deleted(r));
+                                 };
+                                 if (plan.floats)
+                                   part.pairs.fill(lanes, body.rows, group_of, lane_of,
+                                                   [&](uint64_t r) { return load_le<double>(values.values + 8 * r) / d; },
+                                                   skip);
+                                 else
+                                   part.pairs.fill(lanes, body.rows, group_of, lane_of,
+                                                   [&](uint64_t r) {
+                                                     return static_cast<double>(load_le<int64_t>(values.values + 8 * r)) / d;
+                                                   },
+                                                   skip);
+                               });
+    });
+    ZARN_TRY(check_cancelled());
+    for (size_t i = 0; i < count; ++i) {
+      if (!parts[i].status.ok()) return std::move(parts[i].status).error();
+      fits = fits && parts[i].fits;
+    }
+    if (!fits) return ok_status();
+    parallel::for_each(lanes, [&](size_t l) {
+      double* const lane_sums = sums[l].data();
+      int64_t* const lane_present = present[l].data();
+      for (size_t i = 0; i < count; ++i) {
+        const LanePairs& pairs = parts[i].pairs;
+        if (l + 1 >= pairs.start.size()) continue;
+        for (uint32_t k = pairs.start[l]; k < pairs.start[l + 1]; ++k) {
+          const uint32_t at = pairs.group[k] >> shift;
+          lane_sums[at] += pairs.value[k];
+          ++lane_present[at];
+        }
+      }
+    });
+  }
+  for (uint32_t c = 0; c < out.present.size(); ++c) {
+    out.float_sums[c] = sums[c & low][c >> shift];
+    out.present[c] = present[c & low][c >> shift];
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -36,44 +187,35 @@ FastPath<RatioSums> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& code
       t, column, [](StorageTypeCode c) { return c == type_code::kInt64 || c == type_code::kFloat64; });
   if (!found.ok()) return std::move(found).without_value<RatioSums>();
   const SharedFooter& footer = found.value().footer;
-  const size_t position = found.value().position;
   if (codes.codes.size() != stored_row_count(*footer)) return not_applicable;
-  const bool floats = found.value().code == type_code::kFloat64;
 
   RatioSums out;
-  out.integer_quotients = !floats && divisor.integer;
+  Plan plan;
+  plan.footer = footer.get();
+  plan.position = found.value().position;
+  plan.floats = found.value().code == type_code::kFloat64;
+  plan.codes = codes.codes.data();
+  out.integer_quotients = !plan.floats && divisor.integer;
   out.present.assign(code_count, 0);
   if (out.integer_quotients) out.int_sums.assign(code_count, 0);
   else out.float_sums.assign(code_count, 0.0);
-  const double d = divisor.integer ? static_cast<double>(divisor.int_value) : divisor.float_value;
-  // A code past the record's values would index past the sums.
-  for (uint16_t c : codes.codes)
-    if (c >= code_count) return not_applicable;
+  // Codes index the record's values; a mask keeps any other in bounds (its
+  // sums land in slots past the record's, never read).
+  const uint32_t slots = std::bit_ceil(code_count);
+  plan.mask = static_cast<uint16_t>(slots - 1);
 
+  const std::vector<GroupTask> tasks = group_tasks(*footer);
+  if (tasks.empty()) return out;
   ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for ratio GROUP BY"));
-  for (const GroupTask& task : group_tasks(*footer)) {
-    ZARN_TRY(check_cancelled());
-    const RowGroupMeta& g = footer->row_groups[task.group];
-    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(mapped.bytes(), g));
-    ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-    if (body.rows != g.row_count) return invalid_data("ratio fold: row group body holds {} of {} rows", body.rows, g.row_count);
-    ZARN_ASSIGN_OR_RETURN(GroupColumnValues values, decode_group_column(body, *footer, task.group, position, floats));
-    if (!values.present) continue;  // written before the column existed: NULL
-    if (!values.values) return not_applicable;
-    const uint16_t* group_codes = codes.codes.data() + task.first_position;
-    const bool deletions = g.deleted_count != 0;
-    if (out.integer_quotients) {
-      const int64_t n = divisor.int_value;
-      fold_group<int64_t>(values, body, deletions, group_codes, out.present.data(),
-                          [&](uint16_t c, int64_t v) { out.int_sums[c] += v / n; });
-    } else if (floats) {
-      fold_group<double>(values, body, deletions, group_codes, out.present.data(),
-                         [&](uint16_t c, double v) { out.float_sums[c] += v / d; });
-    } else {
-      fold_group<int64_t>(values, body, deletions, group_codes, out.present.data(),
-                          [&](uint16_t c, int64_t v) { out.float_sums[c] += static_cast<double>(v) / d; });
-    }
+  plan.map = mapped.bytes();
+  bool fits = true;
+  if (out.integer_quotients) {
+    ZARN_TRY(fold_integer_quotients(plan, tasks, divisor.int_value, slots, out, fits));
+  } else {
+    const double d = divisor.integer ? static_cast<double>(divisor.int_value) : divisor.float_value;
+    ZARN_TRY(fold_float_quotients(plan, tasks, d, slots, out, fits));
   }
+  if (!fits) return not_applicable;
   return out;
 }
 

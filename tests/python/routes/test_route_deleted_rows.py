@@ -135,6 +135,9 @@ CASES = [
     ("cached_group_by", "group", "SELECT s, COUNT(n), SUM(n), MIN(f), MAX(v), AVG(v) FROM t GROUP BY s"),
     ("two_key_group_by", "group", "SELECT s, g, COUNT(*), SUM(f) FROM t GROUP BY s, g"),
     ("substr_group_by", "group", "SELECT SUBSTR(s, 1, 2), COUNT(*), SUM(f) FROM t GROUP BY SUBSTR(s, 1, 2)"),
+    ("substr_group_by", "group", "SELECT UPPER(s) AS up, COUNT(*), SUM(f) FROM t GROUP BY up ORDER BY up"),
+    ("fast_ratio_group_by", "group", "SELECT s, AVG(f / 3), AVG(v / 7), AVG(v / 2.5) FROM t GROUP BY s"),
+    ("fast_distinct_on", "group", "SELECT DISTINCT ON (s) s, v, g FROM t ORDER BY s, v DESC"),
     ("fast_numeric_group_by", "group", "SELECT g, COUNT(*), AVG(f), MIN(n) FROM t GROUP BY g"),
     ("fast_numeric_group_by", "group",
      "SELECT CASE WHEN v < 0 THEN 'low' WHEN v <= 400 THEN 'mid' ELSE 'high' END AS b, COUNT(*), SUM(n), MIN(f), "

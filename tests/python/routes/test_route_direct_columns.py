@@ -59,7 +59,8 @@ def test_answers_as_the_general_road(table, sql, family):
 
 def test_the_route_serves_settled_tables_only(table):
     db, state = table
-    sql = "SELECT DISTINCT ON (s) s, u FROM t ORDER BY s, k DESC"
+    # (Ordered by a text: an integer would take the DISTINCT ON route.)
+    sql = "SELECT DISTINCT ON (s) s, u FROM t ORDER BY s, u DESC"
     # Twice: the first read builds the codes of s, the second finds them.
     for _ in range(2):
         assert ("direct_column_read" in route_taken(db, sql)) == (state in SETTLED_STATES)

@@ -79,6 +79,9 @@ CASES = [
     ("substr_group_by", "SELECT SUBSTR(s, 1, 4), COUNT(*), SUM(i) FROM m GROUP BY SUBSTR(s, 1, 4)"),
     ("substr_group_by", "SELECT SUBSTR(s, 2) AS p, MAX(f) FROM m GROUP BY SUBSTR(s, 2) ORDER BY p NULLS FIRST"),
     ("substr_group_by", "SELECT SUBSTR(s, -2, 2) AS p, COUNT(*) AS c FROM m GROUP BY SUBSTR(s, -2, 2) ORDER BY c DESC, p"),
+    # item7 and Item7 fall in one group; a float sum needs the rows' order.
+    ("substr_group_by", "SELECT UPPER(s) AS up, COUNT(*), SUM(f), MAX(i) FROM m GROUP BY up ORDER BY up NULLS FIRST"),
+    ("substr_group_by", "SELECT LOWER(s), COUNT(*) AS c FROM m GROUP BY LOWER(s) HAVING COUNT(*) > 1 ORDER BY c, 1"),
     ("range_filtered_group_by", "SELECT s, COUNT(*), SUM(f) FROM m WHERE g BETWEEN -1 AND 1 GROUP BY s"),
     ("range_filtered_group_by", "SELECT s, COUNT(*) AS c FROM m WHERE i < 0 GROUP BY s ORDER BY c DESC, s LIMIT 2"),
     ("range_filtered_group_by", "SELECT s, g, AVG(f) FROM m WHERE g >= 0 AND g < 2 GROUP BY s, g ORDER BY s, g"),

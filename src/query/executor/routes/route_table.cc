@@ -13,6 +13,7 @@
 #include "query/executor/routes/direct_columns.h"
 #include "query/executor/routes/filtered_reads.h"
 #include "query/executor/routes/group/code_group_by.h"
+#include "query/executor/routes/group/distinct_on_rows.h"
 #include "query/executor/routes/group/distinct_projection.h"
 #include "query/executor/routes/group/numeric_group_by.h"
 #include "query/executor/routes/id_range.h"
@@ -111,6 +112,7 @@ FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
 // place by its cost.
 constexpr RouteRow kRoutes[] = {
     {"fast_distinct_projection", "group", routes::distinct_projection_shape, routes::distinct_projection},
+    {"fast_distinct_on", "group", routes::distinct_on_shape, routes::distinct_on_rows},
     {"count_star_metadata", "metadata", whole_table_count, count_star_metadata},
     {"fast_deep_offset", "offset", unfiltered_under_limit, deep_offset},
     {"vector_distance_topk", "vector", ordered_under_limit, vector_distance_topk},

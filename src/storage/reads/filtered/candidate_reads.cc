@@ -14,6 +14,7 @@
 #include "common/memory.h"
 #include "storage/file/read/arrow_io.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/mmap_scan/row_reads.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_append.h"
@@ -197,6 +198,39 @@ struct StoredIds {
   std::optional<IdList> ids;
 };
 
+// The ids of the stored rows at the positions (ascending), read from the id
+// sections of their groups alone; positions past the stored rows are left
+// out. None when the file is not mapped or the positions do not ascend.
+Result<std::optional<IdList>> ids_at_positions(OnDemandStorage& t, std::span<const uint64_t> positions) {
+  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
+  if (!footer) return std::optional<IdList>();
+  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
+  if (!mapped) return std::optional<IdList>();
+  const std::vector<RowGroupMeta>& groups = footer->row_groups;
+  IdList out;
+  out.reserve(positions.size());
+  uint64_t first = 0;  // the position of group g's first row
+  size_t g = 0;
+  std::optional<GroupBody> body;
+  size_t opened = SIZE_MAX;
+  for (uint64_t p : positions) {
+    if (p < first) return std::optional<IdList>();
+    while (g < groups.size() && p - first >= groups[g].row_count) first += groups[g++].row_count;
+    if (g == groups.size()) break;
+    if (opened != g) {
+      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(mapped->bytes(), groups[g]));
+      ZARN_ASSIGN_OR_RETURN(GroupBody read, open_group_body(block, groups[g]));
+      if (read.rows != groups[g].row_count)
+        return invalid_data("row group body holds {} of {} rows", read.rows, groups[g].row_count);
+      body.emplace(std::move(read));
+      opened = g;
+    }
+    ZARN_ASSIGN_OR_RETURN(uint64_t id, body->id_at(p - first));
+    out.push_back(id);
+  }
+  return std::optional<IdList>(std::move(out));
+}
+
 // The stored rows at the positions (ascending; deleted rows left out), with
 // the pending changes shown: read in place by position, else by id (which
 // decodes whole the chunks the positional read cannot read in place), else
@@ -209,13 +243,21 @@ Result<BatchPtr> stored_rows_at(TableStorage& storage, std::span<const uint64_t>
   FastPath<ProjectedRows> rows = mmap_project_rows_at_positions(t, positions, with_id);
   if (rows.is_error()) return std::move(rows).error();
   if (!rows.applicable()) {
+    // Only the positions' own ids, unless every stored id is at hand: the
+    // list of them all cost more than reading few rows.
+    std::optional<IdList> ids;
     if (!stored.ids) {
-      ZARN_ASSIGN_OR_RETURN(stored.ids, read_stored_ids(t));
+      ZARN_ASSIGN_OR_RETURN(ids, ids_at_positions(t, positions));
     }
-    IdList ids;
-    for (uint64_t p : positions)
-      if (p < stored.ids->size()) ids.push_back((*stored.ids)[p]);
-    rows = mmap_project_rows_by_ids(t, ids, names);
+    if (!ids) {
+      if (!stored.ids) {
+        ZARN_ASSIGN_OR_RETURN(stored.ids, read_stored_ids(t));
+      }
+      ids.emplace();
+      for (uint64_t p : positions)
+        if (p < stored.ids->size()) ids->push_back((*stored.ids)[p]);
+    }
+    rows = mmap_project_rows_by_ids(t, *ids, names);
     if (rows.is_error()) return std::move(rows).error();
     if (!rows.applicable()) return read_projected_to_arrow(storage, positions, names);
   }

@@ -360,11 +360,15 @@ bool has_window(const sql::SelectStatement& stmt) {
   return false;
 }
 
-// SUBSTR(column, start[, length]) over a text column with integer literals.
-const sql::SqlExpr::Function* substr_call(const storage::TableStorage& table, const sql::SqlExpr& e) {
+// A key derived from one text column, evaluated once per distinct text:
+// SUBSTR(column, start[, length]) with integer literals, UPPER(column) or
+// LOWER(column).
+const sql::SqlExpr::Function* derived_key_call(const storage::TableStorage& table, const sql::SqlExpr& e) {
   auto* f = e.as<sql::SqlExpr::Function>();
-  if (!f || !(iequals_ascii(f->name, "SUBSTR") || iequals_ascii(f->name, "SUBSTRING"))) return nullptr;
-  if (f->args.size() < 2 || f->args.size() > 3) return nullptr;
+  if (!f) return nullptr;
+  const bool substr = iequals_ascii(f->name, "SUBSTR") || iequals_ascii(f->name, "SUBSTRING");
+  const bool casing = iequals_ascii(f->name, "UPPER") || iequals_ascii(f->name, "LOWER");
+  if (substr ? f->args.size() < 2 || f->args.size() > 3 : !casing || f->args.size() != 1) return nullptr;
   auto* column = f->args[0].as<sql::SqlExpr::Column>();
   if (!column || column->name.find('.') != std::string::npos) return nullptr;
   if (table.has_column(column->name) != storage::DataType::String) return nullptr;
@@ -376,6 +380,42 @@ const sql::SqlExpr::Function* substr_call(const storage::TableStorage& table, co
     if (!literal || !literal->value.is_integer()) return nullptr;
   }
   return f;
+}
+
+// The derived key of a GROUP BY: its expression and the name the general
+// road gives the key column, the expression's text, or a select item's
+// alias that GROUP BY names (the general road evaluates that item then).
+struct DerivedKey {
+  const sql::SqlExpr* expr = nullptr;
+  const sql::SqlExpr::Function* call = nullptr;
+  std::string name;
+};
+
+std::optional<DerivedKey> derived_key(const storage::TableStorage& table, const sql::SelectStatement& stmt) {
+  DerivedKey out;
+  if (!stmt.group_by_exprs.empty() && stmt.group_by_exprs[0]) {
+    out.expr = &*stmt.group_by_exprs[0];
+    out.name = stmt.group_by[0];
+    if (sql::expr_text(*out.expr) != out.name) return std::nullopt;
+  } else {
+    const std::string name(trim_double_quotes(stmt.group_by[0]));
+    // A column of the table (in any case) is the key itself.
+    if (iequals_ascii(name, "_id")) return std::nullopt;
+    for (const std::string& column : table.column_names_with_id())
+      if (iequals_ascii(column, name)) return std::nullopt;
+    for (const auto& c : stmt.columns) {
+      if (auto* e = c.as<sql::SelectColumn::Expression>(); e && e->alias == name) {
+        out.expr = &e->expr;
+        break;
+      }
+      if (auto* a = c.as<sql::SelectColumn::ColumnAlias>(); a && a->alias == name) return std::nullopt;
+    }
+    if (!out.expr) return std::nullopt;
+    out.name = name;
+  }
+  out.call = derived_key_call(table, *out.expr);
+  if (!out.call) return std::nullopt;
+  return out;
 }
 
 // The select items read the keys (by name, or a key expression by its
@@ -713,7 +753,13 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   if (stmt.group_by.size() != key_count) return not_applicable;
   if (stmt.where_clause.has_value() != want.filtered) return not_applicable;
   const bool expression_key = !stmt.group_by_exprs.empty() && stmt.group_by_exprs[0].has_value();
-  if ((want.shape == Shape::Substr) != expression_key) return not_applicable;
+  std::optional<DerivedKey> derived_by;
+  if (want.shape == Shape::Substr) {
+    derived_by = derived_key(in.table, stmt);
+    if (!derived_by) return not_applicable;
+  } else if (expression_key) {
+    return not_applicable;
+  }
   for (size_t i = 1; i < stmt.group_by_exprs.size(); ++i)
     if (stmt.group_by_exprs[i]) return not_applicable;
   std::optional<uint64_t> budget;
@@ -750,11 +796,9 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   const sql::SqlExpr::Function* substr = nullptr;
   std::string substr_text;
   if (want.shape == Shape::Substr) {
-    substr = substr_call(table, *stmt.group_by_exprs[0]);
-    if (!substr) return not_applicable;
-    substr_text = stmt.group_by[0];
-    if (sql::expr_text(*stmt.group_by_exprs[0]) != substr_text) return not_applicable;
-    if (!items_fit(stmt, plan, {}, {substr_text})) return not_applicable;
+    substr = derived_by->call;
+    substr_text = derived_by->name;
+    if (!items_fit(stmt, plan, {}, {substr_text, sql::expr_text(*derived_by->expr)})) return not_applicable;
     keys.push_back(Key{substr->args[0].as<sql::SqlExpr::Column>()->name, GroupKeyKind::Text, nullptr, 0});
   } else {
     std::set<std::string> names;
@@ -829,7 +873,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   std::optional<DerivedGroups> derived;
   if (substr) {
     column_codes = keys[0].codes;
-    auto groups = substr_groups(*column_codes, keys[0].name, *stmt.group_by_exprs[0], in.table_path);
+    auto groups = substr_groups(*column_codes, keys[0].name, *derived_by->expr, in.table_path);
     if (!groups.ok() || !*groups) return not_applicable;
     derived = std::move(**groups);
   }
@@ -852,7 +896,8 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   const bool by_column_codes = substr && order_free(*values);
   if (substr && !by_column_codes) {
     const uint64_t groups = derived->values.size();
-    keys[0].codes = substr_codes(table, *column_codes, keys[0].name, substr_text, std::move(*derived));
+    keys[0].codes =
+        substr_codes(table, *column_codes, keys[0].name, sql::expr_text(*derived_by->expr), std::move(*derived));
     keys[0].count = static_cast<uint32_t>(groups);
     request.first = keys[0].codes;
     request.first_count = keys[0].count;

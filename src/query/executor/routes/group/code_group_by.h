@@ -5,8 +5,11 @@
 // is the general road's.
 //
 // Shapes: one text key ("cached_group_by"), two keys of text or 64-bit
-// integers ("two_key_group_by"), SUBSTR/SUBSTRING of a text column whose
-// select items repeat the GROUP BY expression ("substr_group_by"), and any
+// integers ("two_key_group_by"), SUBSTR/SUBSTRING, UPPER or LOWER of a
+// text column, evaluated once per distinct text and the codes of texts
+// that fall together merged, whose select items repeat the GROUP BY
+// expression or that GROUP BY names by a select item's alias
+// ("substr_group_by"), and any
 // of these under a WHERE that is one integer column in a closed range
 // ("range_filtered_group_by"), or under any WHERE the row tests compile
 // whose leaves the fused kernels test on the stored codes, one text or

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "query/executor/context.h"
 #include "query/executor/entry.h"
@@ -19,6 +20,7 @@
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/file/mmap_scan/string_scans.h"
+#include "storage/groups/group_code_counts.h"
 #include "storage/groups/group_codes_build.h"
 #include "storage/reads/filtered/filter_counts.h"
 #include "storage/reads/projected_reads.h"
@@ -36,13 +38,52 @@ std::optional<std::string> count_label(const RouteInput& in) {
   return filtered_count_label(in.stmt);
 }
 
-// Live rows of the file whose text is one of `values`.
-FastPath<RouteAnswer> count_values(RouteInput& in, const std::string& label, const std::string& column,
-                                   const std::vector<std::string>& values) {
-  FastPath<uint64_t> count = storage::mmap_string_in_count(in.table.file_object(), column, values);
+// Live rows of the file whose key is one of `wanted` (texts of a text
+// column, numbers of an Int64 one), through the column's group codes: the
+// live rows of each code counted side by side, then the codes of wanted
+// values added. Not applicable when the column has no codes (too many
+// values, another kind) or they cover other rows.
+template <class Value>
+FastPath<uint64_t> count_by_codes(storage::TableStorage& table, const std::string& column,
+                                  const std::vector<Value>& wanted) {
+  constexpr bool kText = std::is_same_v<Value, std::string>;
+  if (wanted.empty()) return not_applicable;
+  auto codes = storage::cached_file_group_codes(
+      table, column, kText ? storage::GroupKeyKind::Text : storage::GroupKeyKind::Integer);
+  if (!codes.ok()) return std::move(codes).without_value<uint64_t>();
+  const std::shared_ptr<const storage::GroupCodes> record = std::move(codes).value();
+  if (!record) return not_applicable;
+  const auto& values = [&]() -> const auto& {
+    if constexpr (kText) return record->values;
+    else return record->numbers;
+  }();
+  if (values.empty() || record->row_count != record->codes.size()) return not_applicable;
+  const auto count = static_cast<uint32_t>(values.size());
+  FastPath<storage::GroupCodeCounts> counted = storage::count_group_codes(table.file_object(), *record, count);
+  if (!counted.ok()) return std::move(counted).without_value<uint64_t>();
+  std::vector<Value> sorted = wanted;
+  std::sort(sorted.begin(), sorted.end());
+  uint64_t rows = 0;
+  for (uint32_t c = 0; c < count; ++c) {
+    if (record->null_code == c || counted.value().rows[c] == 0) continue;
+    if (std::binary_search(sorted.begin(), sorted.end(), values[c])) rows += counted.value().rows[c];
+  }
+  return rows;
+}
+
+FastPath<RouteAnswer> counted_answer(RouteInput& in, const std::string& label, FastPath<uint64_t> count) {
   if (!count.ok()) return std::move(count).without_value<RouteAnswer>();
   ZARN_ASSIGN_OR_RETURN(auto row, one_int64_row(label, static_cast<int64_t>(count.value())));
   return RouteAnswer::finished(one_row_answer(std::move(row), in.stmt));
+}
+
+// Live rows of the file whose text is one of `values`: by the column's
+// group codes, else by the string scan.
+FastPath<RouteAnswer> count_values(RouteInput& in, const std::string& label, const std::string& column,
+                                   const std::vector<std::string>& values) {
+  FastPath<uint64_t> count = count_by_codes(in.table, column, values);
+  if (!count.applicable()) count = storage::mmap_string_in_count(in.table.file_object(), column, values);
+  return counted_answer(in, label, std::move(count));
 }
 
 // The outer row as a subquery sees it: "_id" and the table's columns (the
@@ -277,10 +318,10 @@ FastPath<RouteAnswer> exists_count(RouteInput& in) {
   }
   auto values = integer_keys(*inner);
   if (!values) return not_applicable;
-  FastPath<uint64_t> count = storage::count_integers_in(in.table, outer, *values);
-  if (!count.ok()) return std::move(count).without_value<RouteAnswer>();
-  ZARN_ASSIGN_OR_RETURN(auto row, one_int64_row(*label, static_cast<int64_t>(count.value())));
-  return RouteAnswer::finished(one_row_answer(std::move(row), in.stmt));
+  FastPath<uint64_t> count = not_applicable;
+  if (type == storage::DataType::Int64) count = count_by_codes(in.table, outer, *values);
+  if (!count.applicable()) count = storage::count_integers_in(in.table, outer, *values);
+  return counted_answer(in, *label, std::move(count));
 }
 
 FastPath<RouteAnswer> in_subquery_count(RouteInput& in) {
