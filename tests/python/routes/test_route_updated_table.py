@@ -65,12 +65,14 @@ def check(db, when):
             db.use_table(t)
             assert_same_as_general(db, sql.format(t=t))
         if when != "pending":
-            # The second run's road: a first one may leave what the next
-            # reuses (the statistics of whole columns).
+            # The road once warm: earlier runs may leave what the next
+            # reuses (the statistics of whole columns), and the two copies
+            # have run the statement a different number of times by now.
             taken = {}
             for t in tables:
                 db.use_table(t)
-                routes_taken(db, sql.format(t=t))
+                for _ in range(3):
+                    routes_taken(db, sql.format(t=t))
                 taken[t] = routes_taken(db, sql.format(t=t))
             assert taken["a"] and taken["b"] == taken["a"], (when, sql)
 
