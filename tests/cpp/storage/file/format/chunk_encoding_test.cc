@@ -256,11 +256,6 @@ TEST(ChunkDecoding, EncodingBytesAndEdgeRules) {
   auto f = read_column_encoded(fd, 11);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->column, CD(CD::Float64{{4.5, 0.0}}));
-  auto view = FloatDict::decode(Bytes(fd).subspan(1));
-  ASSERT_TRUE(view.ok());
-  const uint8_t nulls[] = {0b100};
-  auto gathered = view->gather_nullable(std::vector<uint64_t>{0, 1, 2, 5}, nulls);
-  EXPECT_EQ(gathered, (std::vector<std::optional<double>>{4.5, std::nullopt, std::nullopt, std::nullopt}));
 
   // Partial decoding of a String with k = 0: empty, whole length consumed.
   auto chunk = s.buffer();
@@ -370,8 +365,7 @@ TEST(ChunkDecoding, DictionaryViews) {
   ASSERT_TRUE(d.write_plain(plain_dict));
   auto view = StringDict::decode(plain_dict.buffer(), false);
   ASSERT_TRUE(view.ok());
-  EXPECT_TRUE(view->any_entry_contains("b"));
-  EXPECT_FALSE(view->any_entry_contains("bc"));
+  EXPECT_FALSE(view->find_code("bc").has_value());
   EXPECT_EQ(view->find_code("b"), 2u);
   EXPECT_EQ(view->find_code(""), 3u);
   EXPECT_EQ(view->find_code("x"), 4u);
@@ -381,14 +375,16 @@ TEST(ChunkDecoding, DictionaryViews) {
   ASSERT_TRUE(empty_first.write_plain(ef));
   EXPECT_EQ(StringDict::decode(ef.buffer(), false)->find_code("b"), 2u);
 
+  // Code 0, an entry whose offsets run backwards and codes past the offsets
+  // name nothing; the bytes of an entry come as stored.
   std::vector<std::pair<uint32_t, std::string>> entries;
   CD odd = CD::StringDict{{}, {0, 2, 1, 4}, {'o', 'k', 0xff, 'z'}};
   ByteCursor oc;
   ASSERT_TRUE(odd.write_plain(oc));
   auto odd_view = *StringDict::decode(oc.buffer(), false);
-  StringDictEntries it(odd_view, 0, 10);
-  while (auto e = it.entries_next()) entries.push_back(*e);
-  EXPECT_EQ(entries, (std::vector<std::pair<uint32_t, std::string>>{{1, "ok"}, {3, "k\xEF\xBF\xBDz"}}));
+  for (uint32_t code = 0; code < 10; ++code)
+    if (auto e = odd_view.entry(code)) entries.emplace_back(code, std::string(*e));
+  EXPECT_EQ(entries, (std::vector<std::pair<uint32_t, std::string>>{{1, "ok"}, {3, "k\xffz"}}));
 }
 
 // ---- Scans agree with a naive reading -----------------------------------------
@@ -604,10 +600,8 @@ TEST(ChunkDecoding, FuzzedChunksFailCleanly) {
             std::vector<uint64_t> ids;
             for_each_code_match(*view, 1, view->rows, 0, ids);
             (void)view->to_column_data();
-            (void)view->any_entry_contains("v1");
-            StringDictEntries it(*view, 0, 50);
-            while (it.entries_next()) {
-            }
+            (void)view->find_code("v1");
+            for (uint64_t code = 0; code < 50; ++code) (void)view->entry(code);
           }
           if (auto view = FloatDict::decode(payload); view.ok()) (void)view->to_column_data();
           (void)bitpack_decode_i64(payload);
