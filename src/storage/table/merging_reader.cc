@@ -399,15 +399,6 @@ Result<BatchPtr> merge_once(TableStorage& storage, const ColumnNames& names, uin
 
 }  // namespace
 
-// The file, the pending-row log and memory are read one after another: a
-// save that moves rows between them meanwhile has the read done again.
-Result<BatchPtr> merge_rows_to_arrow(TableStorage& storage, const ColumnNames& names, uint64_t offset,
-                                     std::optional<uint64_t> limit, bool apply_deltas,
-                                     const std::optional<StoredDeletions>& deletions) {
-  return storage.file_object().row_moves.read_stable(
-      [&] { return merge_once(storage, names, offset, limit, apply_deltas, deletions); });
-}
-
 // The log is read under the same guard as the merged read: a save that
 // folds it into the file meanwhile has it read again (and then found gone).
 Result<std::optional<BatchPtr>> read_log_rows_to_arrow(TableStorage& storage, const ColumnNames& names) {

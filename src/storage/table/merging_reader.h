@@ -44,13 +44,6 @@ std::shared_ptr<arrow::DataType> empty_read_type(DataType t);
 Result<std::shared_ptr<arrow::RecordBatch>> read_rows_to_arrow(TableStorage& storage, const ColumnNames& columns,
                                                                uint64_t offset, std::optional<uint64_t> limit);
 
-// As read_rows_to_arrow; without `apply_deltas` the pending soft deletes and
-// cell updates are not merged.
-Result<std::shared_ptr<arrow::RecordBatch>> merge_rows_to_arrow(TableStorage& storage, const ColumnNames& columns,
-                                                                uint64_t offset, std::optional<uint64_t> limit,
-                                                                bool apply_deltas,
-                                                                const std::optional<StoredDeletions>& deletions);
-
 // The rows of the pending-row log alone, as the merged read gives them after
 // the stored rows, without decoding a row group: "_id" and the columns as
 // read_rows_to_arrow names them, a column the file stores in the type its

@@ -134,14 +134,4 @@ FastPath<std::shared_ptr<const StringValueIndex>> string_value_index(TableStorag
   return storage.keep_string_index(name, std::move(index));
 }
 
-Result<std::optional<uint64_t>> find_first_by_string_eq(TableStorage& storage, std::string_view column,
-                                                        std::string_view value) {
-  auto index = string_value_index(storage, column);
-  if (index.is_error()) return std::move(index).error();
-  if (!index.ok()) return std::optional<uint64_t>();
-  auto it = index.value()->first_ids.find(std::string(value));
-  if (it == index.value()->first_ids.end()) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(it->second);
-}
-
 }  // namespace zarn::storage

@@ -27,9 +27,4 @@ struct StringValueIndex {
 // column or its ids is an error and nothing is cached.
 FastPath<std::shared_ptr<const StringValueIndex>> string_value_index(TableStorage& storage, std::string_view column);
 
-// The `_id` of the first row holding the value; none when the index is not
-// applicable or the value is absent.
-Result<std::optional<uint64_t>> find_first_by_string_eq(TableStorage& storage, std::string_view column,
-                                                        std::string_view value);
-
 }  // namespace zarn::storage

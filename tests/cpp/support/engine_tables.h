@@ -15,8 +15,22 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/engine/table_changes.h"
 
 namespace zarn::testing {
+
+// The column dropped as ALTER TABLE ... DROP COLUMN drops it: under the
+// table's write hold, pending changes folded first.
+inline Status drop_column_as_alter(const std::filesystem::path& table, const std::string& column,
+                                   storage::Durability durability = storage::Durability::Fast) {
+  auto dropped = storage::change_table<bool>(table, durability, [&](storage::TableStorage& t) -> Result<bool> {
+    ZARN_TRY(storage::fold_pending(t));
+    ZARN_TRY(storage::drop_column_and_save(t, column));
+    return true;
+  });
+  if (!dropped.ok()) return std::move(dropped).error();
+  return ok_status();
+}
 
 // One row {"who": who, "seq": seq}.
 inline storage::ValueRow who_seq_row(int64_t who, int64_t seq) {

@@ -340,38 +340,4 @@ std::optional<int64_t> rle_int64_value_at(Bytes chunk, uint64_t row, uint64_t ma
   return std::nullopt;
 }
 
-std::optional<BitPackSummary> bitpack_decode_i64(Bytes payload) {
-  auto h = parse_bitpack(payload);
-  if (!h) return std::nullopt;
-  const uint64_t ubase = static_cast<uint64_t>(h->base);
-  BitPackSummary s{static_cast<int64_t>(h->rows * ubase), h->base, h->base, h->rows, kBitPackHeader};
-  if (h->rows == 0 || h->width == 0) return s;
-  if (!packed_complete(payload, *h)) return std::nullopt;
-  Bytes packed = payload.subspan(kBitPackHeader, h->packed_bytes);
-  uint64_t sum = 0, lo = ~uint64_t{0}, hi = 0;
-  auto add = [&](uint64_t f) {
-    sum += f;
-    lo = std::min(lo, f);
-    hi = std::max(hi, f);
-  };
-  if (h->width == 8) {
-    for (uint8_t f : packed.first(h->rows)) add(f);
-  } else {
-    // Fields are unpacked in blocks, without a column of all values.
-    constexpr uint64_t kBlock = 1024;
-    int64_t block[kBlock];
-    for (uint64_t start = 0; start < h->rows; start += kBlock) {
-      uint64_t count = std::min(kBlock, h->rows - start);
-      uint64_t first_bit = start * h->width;  // a multiple of 8 since kBlock is
-      unpack_bits(packed.subspan(first_bit / 8), count, h->width, 0, block);
-      for (uint64_t i = 0; i < count; ++i) add(static_cast<uint64_t>(block[i]));
-    }
-  }
-  s.sum = static_cast<int64_t>(h->rows * ubase + sum);
-  s.min = static_cast<int64_t>(ubase + lo);
-  s.max = static_cast<int64_t>(ubase + hi);
-  s.length = kBitPackHeader + h->packed_bytes;
-  return s;
-}
-
 }  // namespace zarn::storage

@@ -58,15 +58,4 @@ std::optional<int64_t> bitpack_value_at(Bytes payload, uint64_t row);
 // max_rows rows would refuse the chunk or the row is past its end.
 std::optional<int64_t> rle_int64_value_at(Bytes chunk, uint64_t row, uint64_t max_rows);
 
-struct BitPackSummary {
-  int64_t sum = 0;  // wrapping
-  int64_t min = 0;
-  int64_t max = 0;
-  uint64_t count = 0;
-  uint64_t length = 0;  // bytes of the payload
-};
-// Sum, minimum and maximum of a BitPack payload without building a column,
-// or nothing when it is damaged.
-std::optional<BitPackSummary> bitpack_decode_i64(Bytes payload);
-
 }  // namespace zarn::storage

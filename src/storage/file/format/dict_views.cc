@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "storage/file/format/utf8_text.h"
-
 namespace zarn::storage {
 
 Result<StringDict> StringDict::decode(Bytes p, bool compact) {
@@ -98,14 +96,6 @@ std::optional<uint32_t> StringDict::find_code(std::string_view value) const {
   return std::nullopt;
 }
 
-std::optional<std::pair<uint32_t, std::string>> StringDictEntries::entries_next() {
-  while (next_ < last_) {
-    uint64_t code = next_++;
-    if (auto e = view_->entry(code)) return std::pair(static_cast<uint32_t>(code), utf8_lossy(*e));
-  }
-  return std::nullopt;
-}
-
 Result<FloatDict> FloatDict::decode(Bytes p) {
   constexpr uint64_t kHeader = 13;
   if (p.size() < kHeader) return invalid_data("FloatDict: truncated header");
@@ -138,18 +128,6 @@ ColumnData FloatDict::to_column_data() const {
     for (uint64_t r = 0; r < rows; ++r) to[r] = table[std::min<uint32_t>(p[r], entries)];
   } else {
     for (uint64_t r = 0; r < rows; ++r) to[r] = table[std::min<uint32_t>(load_le<uint16_t>(p + 2 * r), entries)];
-  }
-  return out;
-}
-
-std::vector<std::optional<double>> FloatDict::gather_nullable(std::span<const uint64_t> positions,
-                                                              Bytes null_bitmap) const {
-  std::vector<std::optional<double>> out;
-  out.reserve(positions.size());
-  for (uint64_t r : positions) {
-    bool is_null = r / 8 < null_bitmap.size() && (null_bitmap[r / 8] >> (r % 8)) & 1;
-    if (is_null || r >= rows || code_at(r) >= entries) out.emplace_back();
-    else out.emplace_back(value(code_at(r)));
   }
   return out;
 }

@@ -40,21 +40,6 @@ struct StringDict {
   std::optional<std::string_view> entry(uint64_t code) const;
   // The code of the first entry equal to value byte for byte.
   std::optional<uint32_t> find_code(std::string_view value) const;
-  bool any_entry_contains(std::string_view value) const { return find_code(value).has_value(); }
-};
-
-// Walks the entries of codes [first, last) of a view, skipping code 0 and
-// codes without a readable entry; text with invalid UTF-8 is replaced.
-class StringDictEntries {
- public:
-  StringDictEntries(const StringDict& view, uint64_t first, uint64_t last)
-      : view_(&view), next_(first), last_(last) {}
-  std::optional<std::pair<uint32_t, std::string>> entries_next();
-
- private:
-  const StringDict* view_;
-  uint64_t next_;
-  uint64_t last_;
 };
 
 // A dictionary float payload: n codes of `width` bytes and d f64 entries.
@@ -69,9 +54,6 @@ struct FloatDict {
   static Result<FloatDict> decode(Bytes payload);
   // A Float64 column; a code past the dictionary gives 0.0.
   ColumnData to_column_data() const;
-  // Per position: nothing when its null bit is set, when the row is past the
-  // chunk or its code past the dictionary; else the value.
-  std::vector<std::optional<double>> gather_nullable(std::span<const uint64_t> rows, Bytes null_bitmap) const;
 
   uint32_t code_at(uint64_t row) const {
     const uint8_t* p = codes.data() + row * width;

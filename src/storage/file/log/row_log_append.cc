@@ -12,7 +12,6 @@
 #include <shared_mutex>
 
 #include "storage/durability/change_counter.h"
-#include "storage/file/write/unwritten_count.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/io/open_file.h"
 #include "storage/file/on_demand_storage.h"
@@ -504,58 +503,6 @@ Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::st
   auto ids = col->second.find(std::string(text));
   if (ids == col->second.end()) return std::vector<uint64_t>();
   return ids->second;
-}
-
-Result<std::vector<uint64_t>> delta_file_string_scan_live(OnDemandStorage& t, std::string_view column,
-                                                          std::string_view text) {
-  ZARN_ASSIGN_OR_RETURN(auto ids, delta_file_string_scan(t, column, text));
-  return without_deleted(t, std::move(ids));
-}
-
-// ---- scans of the rows held in memory ---------------------------------------------
-
-namespace {
-
-// Calls match(column, row) for the last pending rows of the column, pairing
-// them with the last ids; answers the ids matched.
-template <class F>
-std::vector<uint64_t> scan_pending_memory_rows(OnDemandStorage& t, std::string_view column, F&& match) {
-  const uint64_t pending = pending_row_count(t);
-  if (pending == 0) return {};
-  std::optional<size_t> position = t.read_schema()->column_index(column);
-  if (!position) return {};
-  auto view = t.read_rows(row_field::kIds | row_field::kColumns);
-  const auto& ids = view.ids();
-  const auto& columns = view.columns();
-  if (*position >= columns.size()) return {};
-  const ColumnData& data = columns[*position];
-  const uint64_t m = std::min({pending, uint64_t(ids.size()), data.len()});
-  const uint64_t first_row = data.len() - m;
-  const uint64_t first_id = ids.size() - m;
-  std::vector<uint64_t> out;
-  for (uint64_t i = 0; i < m; ++i)
-    if (match(data, first_row + i)) out.push_back(ids[first_id + i]);
-  return out;
-}
-
-}  // namespace
-
-std::vector<uint64_t> in_memory_numeric_scan(OnDemandStorage& t, std::string_view column, double low,
-                                             double high) {
-  return scan_pending_memory_rows(t, column, [&](const ColumnData& c, uint64_t row) {
-    if (const auto* ints = c.get_if<ColumnData::Int64>())
-      return in_range(static_cast<double>(ints->values[row]), low, high);
-    if (const auto* floats = c.get_if<ColumnData::Float64>()) return in_range(floats->values[row], low, high);
-    return false;
-  });
-}
-
-std::vector<uint64_t> in_memory_string_scan(OnDemandStorage& t, std::string_view column,
-                                            std::string_view text) {
-  return scan_pending_memory_rows(t, column, [&](const ColumnData& c, uint64_t row) {
-    auto s = c.str_at(row);
-    return s && *s == text;
-  });
 }
 
 }  // namespace zarn::storage

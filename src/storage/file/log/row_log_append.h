@@ -77,17 +77,9 @@ Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::s
 // "delta string scan truncated record count", read errors.
 Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::string_view column,
                                                      std::string_view text);
-// As delta_file_string_scan without the ids the pending cell updates delete.
-Result<std::vector<uint64_t>> delta_file_string_scan_live(OnDemandStorage& t, std::string_view column,
-                                                          std::string_view text);
 
 // Forgets what the scan caches hold for a log that was removed.
 void forget_delta_scans(const std::string& log_path);
-
-// The same predicates over the pending rows held in memory (the last
-// pending_row_count rows); the deleted-row bitmap is not consulted.
-std::vector<uint64_t> in_memory_numeric_scan(OnDemandStorage& t, std::string_view column, double low, double high);
-std::vector<uint64_t> in_memory_string_scan(OnDemandStorage& t, std::string_view column, std::string_view text);
 
 // Bounded reads over a log held in memory; a failed read leaves the position.
 class LogScanReader {

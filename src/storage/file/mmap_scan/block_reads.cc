@@ -66,19 +66,6 @@ Result<ByteBlock> byte_block(const Block& b) {
   return out;
 }
 
-// Appends row p of a byte block: the data between offsets p and p + 1.
-template <bool U>
-Status push_byte_row(const Block& b, const ByteBlock& layout, uint64_t p, ColumnData::ByteRows<U>& out) {
-  ZARN_ASSIGN_OR_RETURN(Bytes pair, b.at(8 + 4 * p, 8));
-  const uint64_t start = load_le<uint32_t>(pair.data());
-  const uint64_t end = load_le<uint32_t>(pair.data() + 4);
-  if (end < start) return invalid_data("Corrupt Zarn file: column offsets out of order");
-  ZARN_ASSIGN_OR_RETURN(Bytes cell, b.at(layout.data_start + start, end - start));
-  out.data.insert(out.data.end(), cell.begin(), cell.end());
-  out.offsets.push_back(out.data.size());
-  return ok_status();
-}
-
 ColumnData empty_byte_rows(StorageTypeCode code) {
   return code == type_code::kString ? ColumnData(ColumnData::String{{0}, {}}) : ColumnData(ColumnData::Binary{{0}, {}});
 }
@@ -86,21 +73,6 @@ ColumnData empty_byte_rows(StorageTypeCode code) {
 template <bool U>
 ColumnData::ByteRows<U>& byte_rows_of(ColumnData& c) {
   return *c.get_if<ColumnData::ByteRows<U>>();
-}
-
-Result<ColumnData> byte_rows(const Block& b, StorageTypeCode code, std::span<const uint64_t> rows, uint64_t count) {
-  ColumnData out = empty_byte_rows(code);
-  ZARN_ASSIGN_OR_RETURN(ByteBlock layout, byte_block(b));
-  for (uint64_t p : rows) {
-    if (p >= count) {  // past the stored rows: an empty value
-      out.push_null();
-      continue;
-    }
-    Status st = code == type_code::kString ? push_byte_row(b, layout, p, byte_rows_of<true>(out))
-                                           : push_byte_row(b, layout, p, byte_rows_of<false>(out));
-    ZARN_TRY(st);
-  }
-  return out;
 }
 
 // A dictionary block's codes at `rows` (0 past the count) and its whole dictionary.
@@ -156,7 +128,6 @@ Result<Bytes> map_of(MmapSlot& slot, int fd) { return mapped_bytes(slot, fd); }
 }  // namespace
 
 Error quantized_range_overflow_error() { return invalid_data("quantized vector range length overflow"); }
-Error quantized_scattered_overflow_error() { return invalid_data("quantized scattered length overflow"); }
 Error vector_block_overflow_error() { return invalid_data("vector block length overflow"); }
 
 Result<ColumnData> read_variable_column_range(MmapSlot& slot, int fd, uint64_t block_offset, StorageTypeCode code,
@@ -237,76 +208,6 @@ Result<ColumnData> read_variable_column_range(MmapSlot& slot, int fd, uint64_t b
     return vector_column(code, v.dim, std::vector<uint8_t>(rows.begin(), rows.end()));
   }
   return invalid_data("Not a variable type");
-}
-
-Result<ColumnData> read_variable_column_scattered(MmapSlot& slot, int fd, uint64_t block_offset,
-                                                  StorageTypeCode code, std::span<const uint64_t> positions) {
-  if (code == type_code::kUntyped) return ColumnData::new_zeroed(type_code::kInt64, positions.size());
-  ZARN_ASSIGN_OR_RETURN(Bytes map, map_of(slot, fd));
-  const Block b(map, block_offset);
-  if (is_eight_byte_code(code)) {
-    ColumnData out = eight_byte_column(code);
-    for (uint64_t p : positions) {
-      ZARN_ASSIGN_OR_RETURN(uint64_t at, span_of(p, 8, 8));
-      ZARN_ASSIGN_OR_RETURN(Bytes value, b.at(at, 8));
-      push_eight_bytes(out, value.data());
-    }
-    return out;
-  }
-  if (code == type_code::kBool) {
-    ZARN_ASSIGN_OR_RETURN(uint64_t count, b.load<uint64_t>(0));
-    ColumnData::Bool out;
-    out.data.assign(bitmap_bytes(positions.size()), 0);
-    out.len = positions.size();
-    for (size_t i = 0; i < positions.size(); ++i) {
-      const uint64_t p = positions[i];
-      if (p >= count) continue;  // past the stored bits: false
-      ZARN_ASSIGN_OR_RETURN(uint8_t byte, b.load<uint8_t>(8 + p / 8));
-      if ((byte >> (p % 8)) & 1) out.data[i / 8] |= uint8_t(1u << (i % 8));
-    }
-    return ColumnData(std::move(out));
-  }
-  if (code == type_code::kString || code == type_code::kBinary || code == type_code::kBlob) {
-    ZARN_ASSIGN_OR_RETURN(uint64_t count, b.load<uint64_t>(0));
-    return byte_rows(b, code, positions, count);
-  }
-  if (code == type_code::kStringDict) return dictionary_rows(b, positions);
-  if (code == type_code::kFloat32Vector || code == type_code::kFloat16Vector) {
-    ZARN_ASSIGN_OR_RETURN(VectorRows rows, read_vector_rows_scattered(slot, fd, block_offset, positions,
-                                                                      code == type_code::kFloat32Vector ? 4 : 2));
-    return vector_column(code, rows.dim, std::move(rows.bytes));
-  }
-  if (is_quantized_code(code)) {
-    ZARN_ASSIGN_OR_RETURN(VectorBlock v, vector_block(b, code));
-    uint64_t total = 0;
-    if (!mul_fits(positions.size(), v.width, total)) return quantized_scattered_overflow_error();
-    std::vector<uint8_t> bytes;
-    for (uint64_t p : positions) {
-      uint64_t at = 0;
-      if (!mul_fits(p, v.width, at) || !add_fits(at, 12, at)) return quantized_scattered_overflow_error();
-      ZARN_ASSIGN_OR_RETURN(Bytes row, b.at(at, v.width));
-      bytes.insert(bytes.end(), row.begin(), row.end());
-    }
-    return vector_column(code, v.dim, std::move(bytes));
-  }
-  return invalid_data("Not a variable type");
-}
-
-Result<VectorRows> read_vector_rows_scattered(MmapSlot& slot, int fd, uint64_t block_offset,
-                                              std::span<const uint64_t> positions, uint32_t element_width) {
-  ZARN_ASSIGN_OR_RETURN(Bytes map, map_of(slot, fd));
-  const Block b(map, block_offset);
-  VectorRows out;
-  ZARN_ASSIGN_OR_RETURN(out.dim, b.load<uint32_t>(8));
-  if (positions.empty() || out.dim == 0) return out;
-  const uint64_t width = uint64_t{element_width} * out.dim;
-  for (uint64_t p : positions) {
-    uint64_t at = 0;
-    if (!mul_fits(p, width, at) || !add_fits(at, 12, at)) return vector_block_overflow_error();
-    ZARN_ASSIGN_OR_RETURN(Bytes row, b.at(at, width));
-    out.bytes.insert(out.bytes.end(), row.begin(), row.end());
-  }
-  return out;
 }
 
 }  // namespace zarn::storage

@@ -259,12 +259,6 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> mmap_read_columns(
   return std::move(batch).value();
 }
 
-ColumnData pending_column_or_default(const OnDemandStorage& t, size_t column, StorageTypeCode code, uint64_t n) {
-  auto columns = t.read_columns();
-  if (column < columns->size() && (*columns)[column].len() > 0) return (*columns)[column].slice(0, n);
-  return ColumnData::new_zeroed(code, n);
-}
-
 Result<ColumnData> pending_column_rows_or_default(const OnDemandStorage& t, size_t column, StorageTypeCode code,
                                                   std::span<const uint64_t> rows) {
   auto columns = t.read_columns();

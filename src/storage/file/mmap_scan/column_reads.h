@@ -68,10 +68,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage&
                                                                 bool dictionary_strings,
                                                                 bool keep_dictionaries = false);
 
-// Rows [0, n) of a schema column's in-memory rows when it holds any, else n
-// default values of the code.
-ColumnData pending_column_or_default(const OnDemandStorage& t, size_t column, StorageTypeCode code, uint64_t n);
-
 // The in-memory values at `rows`, in order, when the column holds any rows,
 // else one default value per row. Invalid input for a row past the
 // column's in-memory rows.

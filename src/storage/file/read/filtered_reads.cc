@@ -162,39 +162,6 @@ std::optional<std::vector<uint64_t>> equal_rows(const ColumnData& data, uint64_t
   return std::nullopt;
 }
 
-// The footer-less path: every header row of the in-memory data.
-Result<FilteredColumns> memory_table_equal_rows(OnDemandStorage& t, const RequestedColumns& names,
-                                                std::string_view column, std::string_view value) {
-  auto schema = t.read_schema();
-  const uint64_t rows = t.read_header()->row_count;
-  FilteredColumns result;
-  if (rows == 0) return result;
-  auto position = schema->column_index(column);
-  if (!position) return not_found("Filter column: {}", column);
-  const StorageTypeCode code = schema->columns[*position].second;
-  if (code != type_code::kString && code != type_code::kStringDict) {
-    return invalid_input("String filter requires string column");
-  }
-  const ColumnData data = pending_column_or_default(t, *position, code, rows);
-  auto no_skip = [](uint64_t) { return false; };
-  if (const auto* s = data.get_if<ColumnData::String>()) {
-    ZARN_TRY(visit_equal_strings(column, *s, rows, value, [&](uint64_t i) {
-      result.rows.push_back(i);
-      return true;
-    }));
-  } else if (data.is<ColumnData::StringDict>()) {
-    result.rows = *equal_rows(data, rows, value, no_skip);
-  } else {
-    return invalid_input("Expected string column");
-  }
-  if (result.rows.empty()) return result;
-  for (size_t p : schema->positions_of(names)) {
-    ZARN_ASSIGN_OR_RETURN(result.columns[schema->columns[p].first],
-                          pending_column_rows_or_default(t, p, schema->columns[p].second, result.rows));
-  }
-  return result;
-}
-
 std::atomic<uint64_t> bloom_blocks_met{0};
 std::atomic<uint64_t> bloom_blocks_skipped{0};
 
@@ -309,36 +276,6 @@ Result<FilteredColumns> numeric_filter_to_batch(OnDemandStorage& t, const Reques
 Result<FilteredColumns> dict_string_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
                                                     std::string_view column, std::string_view value) {
   return t.row_moves.read_stable([&] { return dict_string_filter_once(t, columns, column, value); });
-}
-
-Result<FilteredColumns> string_eq_filter_to_batch(OnDemandStorage& t, const RequestedColumns& names,
-                                                  std::string_view column, std::string_view value) {
-  if (t.footer_offset() == 0) return memory_table_equal_rows(t, names, column, value);
-  const bool memory_rows = [&] {
-    auto held = t.read_columns();
-    return std::any_of(held->begin(), held->end(), [](const ColumnData& c) { return c.len() > 0; });
-  }();
-  if (!memory_rows) return dict_string_filter_to_batch(t, names, column, value);
-  FilteredColumns result;
-  auto view = t.read_rows(row_field::kSchema | row_field::kIds | row_field::kColumns | row_field::kDeleted);
-  const auto& schema = view.schema();
-  const auto& ids = view.ids();
-  const auto& columns = view.columns();
-  const auto& deleted = view.deleted();
-  auto position = schema.column_index(column);
-  if (!position || *position >= columns.size()) return result;
-  const ColumnData& data = columns[*position];
-  const auto* strings = data.get_if<ColumnData::String>();
-  if (!strings) return result;
-  const uint64_t count = strings->offsets.empty() ? 0 : strings->offsets.size() - 1;
-  auto is_deleted = [&](uint64_t i) { return bit_set(deleted, i); };
-  result.rows = *equal_rows(data, std::min<uint64_t>(ids.size(), count), value, is_deleted);
-  if (result.rows.empty()) return result;
-  for (size_t p : schema.positions_of(names)) {
-    if (p < columns.size() && columns[p].len() > 0)
-      result.columns[schema.columns[p].first] = columns[p].take(result.rows);
-  }
-  return result;
 }
 
 }  // namespace zarn::storage

@@ -39,15 +39,6 @@ using RequestedColumns = std::optional<std::vector<std::string>>;
 Result<FilteredColumns> numeric_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
                                                 std::string_view column, std::string_view op, double bound);
 
-// Rows whose string column equals the value byte for byte: the rows of the
-// file (dict_string_filter_to_batch) when nothing is held in memory, else the
-// live in-memory rows; for a table without a file footer, every header row
-// of the in-memory data. Errors (footer-less only): not found "Filter column:
-// {}", invalid input "String filter requires string column" and "Expected
-// string column".
-Result<FilteredColumns> string_eq_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,
-                                                  std::string_view column, std::string_view value);
-
 // String equality over the rows of the table file (deleted rows and nulls
 // never match); positions count every stored row.
 Result<FilteredColumns> dict_string_filter_to_batch(OnDemandStorage& t, const RequestedColumns& columns,

@@ -94,16 +94,6 @@ bool is_numeric_column(const TableStorage& storage, const std::string& column) {
   }
 }
 
-std::optional<ScanOperator> comparison_operator(std::string_view text) {
-  if (text == "=" || text == "==") return ScanOperator::Eq;
-  if (text == "!=" || text == "<>") return ScanOperator::NotEq;
-  if (text == "<") return ScanOperator::Lt;
-  if (text == "<=") return ScanOperator::Le;
-  if (text == ">") return ScanOperator::Gt;
-  if (text == ">=") return ScanOperator::Ge;
-  return std::nullopt;
-}
-
 FastPath<BatchPtr> merged_filtered_read(TableStorage& storage, const ScanFilter& filter, const FilterOutput& output,
                                         const std::string& column) {
   std::vector<std::string> list{"_id"};
@@ -137,22 +127,6 @@ FastPath<std::vector<uint64_t>> stored_candidates(TableStorage& storage, const s
   auto matched = numeric_filter_to_batch(storage.file_object(), std::vector<std::string>{}, column, file_op, bound);
   if (!matched.ok()) return std::move(matched).error();
   return std::move(matched->rows);
-}
-
-FastPath<BatchPtr> read_filtered_to_arrow(TableStorage& storage, const ColumnNames& projection,
-                                          std::string_view column_text, std::string_view op_text, double constant) {
-  const std::optional<ScanOperator> op = comparison_operator(op_text);
-  if (!op) return not_applicable;
-  auto column = filter_column(storage, column_text);
-  if (!column.ok()) return std::move(column).error();
-  if (!is_numeric_column(storage, *column)) return not_applicable;
-  const ScanFilter filter(ScanFilter::Compare{*column, *op, ScanValue::from_float(constant)});
-  const FilterOutput output = filter_output(storage, projection);
-
-  auto answer = read_filter_candidates(
-      storage, filter, [&] { return stored_candidates(storage, *column, *op, constant); }, output);
-  if (answer.applicable()) return answer;
-  return merged_filtered_read(storage, filter, output, *column);
 }
 
 }  // namespace zarn::storage

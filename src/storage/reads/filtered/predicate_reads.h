@@ -1,9 +1,9 @@
-// Reads of the rows whose one numeric column compares with a constant, as
-// projected Arrow batches, and the pieces the other filtered reads share.
-// Every road answers exactly what the merged read filtered row by row
-// answers: numbers compare exactly whatever their kinds (x < 2.5 on an
-// integer column selects 2; integers beyond 2^53 never go through doubles),
-// NULL never matches, and a request no road can answer is not applicable.
+// The pieces the filtered reads share: the filter column, the general road
+// and the stored candidates of a numeric comparison. Every road answers
+// exactly what the merged read filtered row by row answers: numbers compare
+// exactly whatever their kinds (x < 2.5 on an integer column selects 2;
+// integers beyond 2^53 never go through doubles), NULL never matches, and a
+// request no road can answer is not applicable.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,6 @@ Result<std::string> filter_column(const TableStorage& storage, std::string_view 
 FastPath<BatchPtr> merged_filtered_read(TableStorage& storage, const ScanFilter& filter, const FilterOutput& output,
                                         const std::string& column);
 
-// The comparison operator of a text: ">", "<", "=", "==", ">=", "<=", "!=",
-// "<>"; none for any other text.
-std::optional<ScanOperator> comparison_operator(std::string_view text);
-
 // Whether the table stores the column as 64-bit integers or floats that a
 // numeric comparison reads.
 bool is_numeric_column(const TableStorage& storage, const std::string& column);
@@ -42,12 +38,5 @@ bool is_numeric_column(const TableStorage& storage, const std::string& column);
 // more; pending rows and cell updates are not seen.
 FastPath<std::vector<uint64_t>> stored_candidates(TableStorage& storage, const std::string& column, ScanOperator op,
                                                   double c);
-
-// The rows whose column compares true with the constant, projected (all
-// columns without a projection). Not applicable for an operator text outside
-// the list above or a column that is not numeric; not found "Filter column:
-// {}" for a column the table lacks.
-FastPath<BatchPtr> read_filtered_to_arrow(TableStorage& storage, const ColumnNames& projection,
-                                          std::string_view column, std::string_view op, double constant);
 
 }  // namespace zarn::storage

@@ -1,7 +1,7 @@
-// The engine's column drop: the file is rewritten without the column after
-// the rows waiting in the pending-row log are folded in, the other columns
-// keep their data, refused drops change nothing, and in-memory tables drop
-// the column from their object.
+// The column drop of ALTER TABLE and ZarnStorage.drop_column: the file is
+// rewritten without the column after the rows waiting in the pending-row log
+// are folded in, the other columns keep their data, refused drops change
+// nothing, and in-memory tables drop the column from their object.
 #include <gtest/gtest.h>
 
 #include <arrow/api.h>
@@ -11,11 +11,11 @@
 
 #include "storage/engine/columnar_writes.h"
 #include "storage/engine/storage_engine.h"
-#include "storage/engine/engine_column_drop.h"
 #include "storage/durability/change_counter.h"
 #include "storage/table/merging_reader.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/durability/path_registry.h"
+#include "support/engine_tables.h"
 #include "support/scratch_dir.h"
 #include "storage/table/table_row_log.h"
 
@@ -24,6 +24,7 @@ namespace {
 
 using data::Value;
 using testing::ScratchDir;
+using testing::drop_column_as_alter;
 
 std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,7 +55,7 @@ bool has_column(TableStorage& table, std::string_view name) { return table.has_c
 ColumnData ints(std::vector<int64_t> values) { return ColumnData(ColumnData::Int64{std::move(values)}); }
 ColumnData doubles(std::vector<double> values) { return ColumnData(ColumnData::Float64{std::move(values)}); }
 
-TEST(EngineColumnDrop, FoldsThePendingRowLogThenRewritesTheFileWithoutTheColumn) {
+TEST(AlterColumnDrop, FoldsThePendingRowLogThenRewritesTheFileWithoutTheColumn) {
   ScratchDir dir;
   const auto path = dir / "t.zarn";
   TableSchema schema;
@@ -74,7 +75,7 @@ TEST(EngineColumnDrop, FoldsThePendingRowLogThenRewritesTheFileWithoutTheColumn)
   ASSERT_TRUE(pending_delta_file_exists(path));
 
   const uint64_t epoch = table_epoch(path);
-  ASSERT_TRUE(engine_drop_column(path, "b", Durability::Fast).ok());
+  ASSERT_TRUE(drop_column_as_alter(path, "b").ok());
   EXPECT_EQ(table_epoch(path), epoch + 1);
   EXPECT_FALSE(pending_delta_file_exists(path));
 
@@ -88,7 +89,7 @@ TEST(EngineColumnDrop, FoldsThePendingRowLogThenRewritesTheFileWithoutTheColumn)
   EXPECT_EQ(rows_text(**reopened), expected);
 }
 
-TEST(EngineColumnDrop, RefusedDropsLeaveTheFileAlone) {
+TEST(AlterColumnDrop, RefusedDropsLeaveTheFileAlone) {
   ScratchDir dir;
   const auto path = dir / "v.zarn";
   TableSchema schema;
@@ -116,7 +117,7 @@ TEST(EngineColumnDrop, RefusedDropsLeaveTheFileAlone) {
   const std::string before = file_bytes(path);
   const uint64_t epoch = table_epoch(path);
   for (const Case& c : cases) {
-    Status dropped = engine_drop_column(path, c.column, Durability::Fast);
+    Status dropped = drop_column_as_alter(path, c.column);
     ASSERT_FALSE(dropped.ok()) << c.message;
     EXPECT_EQ(dropped.error().kind, c.kind);
     EXPECT_EQ(dropped.error().message, c.message);
@@ -125,19 +126,19 @@ TEST(EngineColumnDrop, RefusedDropsLeaveTheFileAlone) {
   EXPECT_EQ(table_epoch(path), epoch);
 
   // Once the quantized column is gone its source may go too.
-  ASSERT_TRUE(engine_drop_column(path, "q", Durability::Fast).ok());
-  ASSERT_TRUE(engine_drop_column(path, "v", Durability::Fast).ok());
+  ASSERT_TRUE(drop_column_as_alter(path, "q").ok());
+  ASSERT_TRUE(drop_column_as_alter(path, "v").ok());
   auto reopened = open_table_storage(path.string(), Durability::Fast);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message;
   EXPECT_EQ(rows_text(**reopened), (std::vector<std::string>{"_id=1 id=1"}));
 }
 
-TEST(EngineColumnDrop, InMemoryTableDropsFromItsObject) {
+TEST(AlterColumnDrop, InMemoryTableDropsFromItsObject) {
   const std::filesystem::path path = "zarndb_memory:column_drop_test_" + std::to_string(::getpid()) + "/t";
   auto stored = store_columnar_rows(path, {{"a", ints({1, 2})}, {"b", ints({3, 4})}}, {}, Durability::Fast);
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   const uint64_t epoch = table_epoch(path);
-  ASSERT_TRUE(engine_drop_column(path, "a", Durability::Fast).ok());
+  ASSERT_TRUE(drop_column_as_alter(path, "a").ok());
   EXPECT_EQ(table_epoch(path), epoch + 1);
   auto table = open_table_cached(path);
   ASSERT_TRUE(table.ok()) << table.error().message;

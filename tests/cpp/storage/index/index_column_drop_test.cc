@@ -73,12 +73,12 @@ TEST(IndexColumnDrop, DropsTheIndexesNamingTheColumnAndKeepsTheOthers) {
   ASSERT_TRUE(store_rows(table, {who_seq_row(0, 10), who_seq_row(1, 11), who_seq_row(1, 12)}, Durability::Fast).ok());
 
   // A refused drop changes no index.
-  Status missing = engine_drop_column(table, "nope", Durability::Fast);
+  Status missing = testing::drop_column_as_alter(table, "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Column 'nope' not found");
   EXPECT_EQ(catalog_names(dir.path()), (std::vector<std::string>{"pair", "seq_u", "who_t"}));
 
-  ASSERT_TRUE(engine_drop_column(table, "seq", Durability::Fast).ok());
+  ASSERT_TRUE(testing::drop_column_as_alter(table, "seq").ok());
   EXPECT_EQ(catalog_names(dir.path()), (std::vector<std::string>{"who_t"}));
   {
     auto stored = load_index_catalog("t", dir.path());

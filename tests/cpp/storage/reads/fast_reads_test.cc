@@ -231,24 +231,6 @@ double random_constant(RandomTableBuilder& b) {
   }
 }
 
-// One random numeric comparison read against the naive filter.
-void expect_predicate_read(RandomTableBuilder& builder, TableStorage& s, const std::vector<CellRow>& reference) {
-  static const char* ops[] = {">", "<", "=", ">=", "<=", "==", "!=", "<>"};
-  static const ScanOperator scan_ops[] = {ScanOperator::Gt, ScanOperator::Lt, ScanOperator::Eq, ScanOperator::Ge,
-                                          ScanOperator::Le, ScanOperator::Eq, ScanOperator::NotEq, ScanOperator::NotEq};
-  const int o = builder.pick(8);
-  const std::string column = builder.pick(2) == 0 ? "i" : "f";
-  const double constant = random_constant(builder);
-  SCOPED_TRACE(column + " " + ops[o] + " " + std::to_string(constant));
-  const Projection projection = random_projection(builder);
-  const ScanFilter filter(ScanFilter::Compare{column, scan_ops[o], ScanValue::from_float(constant)});
-  auto got = read_filtered_to_arrow(s, projection.names, column, ops[o], constant);
-  ASSERT_TRUE(got.ok());
-  expect_same_rows(batch_rows(*got.value()),
-                   project(testing::naive_filter(reference, filter), projection.columns,
-                           !projection.names || projection.names_id),
-                   "read_filtered_to_arrow");
-}
 
 // One random string equality read against the naive filter: mostly a value
 // the column holds, sometimes one no row holds.
@@ -291,18 +273,6 @@ void expect_range_read(RandomTableBuilder& builder, TableStorage& s, const std::
                    "read_range_filter");
 }
 
-TEST(FastReadsDifferential, PredicateReadMatchesNaiveFilter) {
-  for (uint32_t seed = 0; seed < kSeeds; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    testing::ScratchDir dir;
-    RandomTableBuilder builder(seed + 3000);
-    RandomTable t = builder.build(dir.path(), seed % 3 == 0);
-    ASSERT_TRUE(t.storage);
-    const std::vector<CellRow> reference = all_rows(*t.storage);
-    for (int round = 0; round < 6; ++round) expect_predicate_read(builder, *t.storage, reference);
-  }
-}
-
 TEST(FastReadsDifferential, StringPredicateReadMatchesNaiveFilter) {
   for (uint32_t seed = 0; seed < kSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -340,7 +310,6 @@ TEST(FastReadsDifferential, FilteredReadsOfRowsHeldInMemoryMatchNaiveFilter) {
       ASSERT_TRUE(t.storage);
       const std::vector<CellRow> reference = all_rows(*t.storage);
       for (int round = 0; round < 3; ++round) {
-        expect_predicate_read(builder, *t.storage, reference);
         expect_string_predicate_read(builder, *t.storage, reference);
         expect_range_read(builder, *t.storage, reference);
       }
@@ -352,13 +321,11 @@ TEST(FastReadsDifferential, FilteredReadsOfRowsHeldInMemoryMatchNaiveFilter) {
 TEST(FastReads, PredicateReadRefusals) {
   testing::ScratchDir dir;
   RandomTable t = RandomTableBuilder(4).build(dir.path(), true);
-  EXPECT_FALSE(read_filtered_to_arrow(*t.storage, std::nullopt, "i", "~", 1).applicable());
-  EXPECT_FALSE(read_filtered_to_arrow(*t.storage, std::nullopt, "s", "=", 1).applicable());
-  EXPECT_FALSE(read_filtered_to_arrow(*t.storage, std::nullopt, "b", ">", 0).applicable());
   EXPECT_FALSE(read_range_filter(*t.storage, std::nullopt, "s", 10, 0, 0, 1).applicable());
-  auto missing = read_filtered_to_arrow(*t.storage, std::nullopt, "nope", "=", 1);
+  EXPECT_FALSE(read_range_filter(*t.storage, std::nullopt, "b", 10, 0, 0, 1).applicable());
+  auto missing = read_range_filter(*t.storage, std::nullopt, "nope", 10, 0, 0, 1);
   ASSERT_TRUE(missing.is_error());
-  EXPECT_EQ(missing.error().message, "Filter column: nope");
+  EXPECT_EQ(missing.error().message, "Column: nope");
   auto not_text = read_string_predicate_to_arrow(*t.storage, std::nullopt, "i", "1");
   ASSERT_FALSE(not_text.ok());
   EXPECT_EQ(not_text.error().message, "column 'i' is not a string column");

@@ -98,12 +98,10 @@ TEST(FilterRoads, PendingUpdatesMoveRowsInAndOutOnce) {
          return *got;
        },
        matches},
-      {"numeric", [&] { return read_filtered_to_arrow(*t, all, "i", "=", 10); }, matches},
-      {"numeric <", [&] { return read_filtered_to_arrow(*t, id_only, "i", "<", 10.5); }, matches},
       {"range", [&] { return read_range_filter(*t, all, "i", 1000, 0, 9.5, 10); }, matches},
       {"range window", [&] { return read_range_filter(*t, id_only, "i", 2, 1, 5, 15); }, {3, 6}},
       {"range past the end", [&] { return read_range_filter(*t, all, "i", 3, 4, 5, 15); }, {8}},
-      {"others", [&] { return read_filtered_to_arrow(*t, all, "i", "!=", 10); }, {2, 5}},
+      {"range below", [&] { return read_range_filter(*t, id_only, "i", 1000, 0, -1e300, 10.5); }, matches},
   };
   for (const Case& c : cases) EXPECT_EQ(ids_of(c.read()), c.want) << c.name;
 }
@@ -124,7 +122,7 @@ TEST(FilterRoads, UpdatesOfAnotherKindAgreeWithTheMergedRead) {
     const ScanFilter filter(ScanFilter::Compare{column, ScanOperator::Eq, literal});
     auto want = filter_and_project(*merged, filter, filter_output(*t, std::nullopt));
     auto got = column == "s" ? FastPath<BatchPtr>(*read_string_predicate_to_arrow(*t, std::nullopt, "s", "5"))
-                             : read_filtered_to_arrow(*t, std::nullopt, "i", "=", 10);
+                             : read_range_filter(*t, std::nullopt, "i", 1000, 0, 10, 10);
     EXPECT_EQ(ids_of(got), ids_of(want)) << column;
   }
 }
@@ -142,10 +140,9 @@ TEST(FilterRoads, NoMatchGivesTheMergedReadsColumns) {
       ASSERT_TRUE(merged.ok());
       const std::vector<std::string> want = names_of(**merged);
       auto text = read_string_predicate_to_arrow(*t, projection, "s", "zz");
-      auto number = read_filtered_to_arrow(*t, projection, "i", ">", 1e9);
       auto range = read_range_filter(*t, projection, "i", 10, 0, 11, 19);
-      ASSERT_TRUE(text.ok() && number.ok() && range.ok());
-      for (const BatchPtr& b : {*text, number.value(), range.value()}) {
+      ASSERT_TRUE(text.ok() && range.ok());
+      for (const BatchPtr& b : {*text, range.value()}) {
         EXPECT_EQ(b->num_rows(), 0);
         EXPECT_EQ(names_of(*b), want);
       }
@@ -216,7 +213,8 @@ TEST(FilterRoads, InMemoryDatabaseTable) {
   auto text = read_string_predicate_to_arrow(s, std::nullopt, "s", "even");
   ASSERT_TRUE(text.ok()) << text.error().message;
   EXPECT_EQ(batch_row_ids(**text), (std::vector<uint64_t>{1, 2, 5}));
-  EXPECT_EQ(ids_of(read_filtered_to_arrow(s, std::nullopt, "i", ">=", 9007199254740994.0)), (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_EQ(ids_of(read_range_filter(s, std::nullopt, "i", 10, 0, 9007199254740994.0, 1e19)),
+            (std::vector<uint64_t>{4, 5, 6}));
   EXPECT_EQ(ids_of(read_range_filter(s, std::nullopt, "i", 1, 1, 9007199254740994.0, 1e18)), (std::vector<uint64_t>{5}));
 }
 

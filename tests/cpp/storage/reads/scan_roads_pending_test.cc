@@ -3,7 +3,6 @@
 // of rows in the pending-row log, soft deletes, cell updates and rows held in
 // memory.
 #include "storage/reads/batched_scan.h"
-#include "storage/reads/dict_numeric_reads.h"
 #include "storage/reads/filtered/string_filter_reads.h"
 
 #include <arrow/api.h>
@@ -293,13 +292,6 @@ TEST(ScanRoadsBatched, RequestsTheScanCannotServe) {
 
 // ---- string filter reads --------------------------------------------------------
 
-// A cell of the general read as a number, for the naive comparison.
-std::optional<long double> number_at(const arrow::Array& a, int64_t r) {
-  if (a.IsNull(r)) return std::nullopt;
-  if (a.type_id() == arrow::Type::INT64) return static_cast<const arrow::Int64Array&>(a).Value(r);
-  if (a.type_id() == arrow::Type::DOUBLE) return static_cast<const arrow::DoubleArray&>(a).Value(r);
-  return std::nullopt;
-}
 std::optional<std::string> text_at(const arrow::Array& a, int64_t r) {
   if (a.IsNull(r)) return std::nullopt;
   if (a.type_id() == arrow::Type::DICTIONARY) {
@@ -351,27 +343,6 @@ TEST(ScanRoadsStringFilter, WindowsOfExactMatchesOverPendingState) {
       ASSERT_TRUE(got.ok()) << got.error().message;
       auto is_value = [&](const arrow::RecordBatch& b, int64_t r) { return text_at(*b.GetColumnByName("s"), r) == value; };
       EXPECT_EQ(rows_text(**got), naive_window(*t.s, projection, is_value, limit, offset)) << value;
-
-      const char* ops[] = {"<", "<=", "=", ">=", ">"};
-      const int op = pick(5);
-      const std::string number = pick(2) ? "i" : "f";
-      const double constant = (pick(200) - 8) / 4.0;
-      auto both = read_dict_numeric_filter(*t.s, "s", value, number, constant, ops[op], limit, offset);
-      ASSERT_TRUE(both.ok()) << both.error().message;
-      auto passes = [&](const arrow::RecordBatch& b, int64_t r) {
-        const auto x = number_at(*b.GetColumnByName(number), r);
-        if (!is_value(b, r) || !x) return false;
-        const long double c = constant;
-        switch (op) {
-          case 0: return *x < c;
-          case 1: return *x <= c;
-          case 2: return *x == c;
-          case 3: return *x >= c;
-          default: return *x > c;
-        }
-      };
-      EXPECT_EQ(rows_text(**both), naive_window(*t.s, {"_id", "i", "f", "s", "b"}, passes, limit, offset))
-          << value << " " << number << ops[op] << constant;
     }
   }
 }
@@ -384,17 +355,6 @@ TEST(ScanRoadsStringFilter, ColumnsAndOperatorsItCannotRead) {
   EXPECT_EQ(read_string_filter(*t.s, std::nullopt, "missing", "a", 5, 0).error(), not_found("Filter column: missing"));
   EXPECT_EQ(read_string_filter(*t.s, std::nullopt, "i", "a", 5, 0).error(),
             invalid_input("String filter requires string column"));
-  struct Case { const char* text; const char* number; const char* op; Error error; };
-  const Case cases[] = {
-      {"missing", "i", "<", not_found("String column: missing")},
-      {"s", "missing", "<", not_found("Numeric column: missing")},
-      {"i", "f", "<", invalid_input("String filter requires string column")},
-      {"s", "b", "<", invalid_input("Numeric filter needs numeric column")},
-      {"s", "i", "!=", invalid_input("Unknown comparison operator: !=")},
-      {"s", "i", "~", invalid_input("Unknown comparison operator: ~")},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(read_dict_numeric_filter(*t.s, c.text, "s1", c.number, 1, c.op, 5, 0).error(), c.error) << c.op;
 }
 
 }  // namespace

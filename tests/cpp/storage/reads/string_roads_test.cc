@@ -2,7 +2,6 @@
 // tables whose rows sit in the table file, in memory after a whole decode,
 // or only in memory (never saved), each with pending rows, soft deletes and
 // cell updates; and the cases where a road must hand over to another.
-#include "storage/reads/dict_numeric_reads.h"
 #include "storage/reads/filtered/string_filter_reads.h"
 
 #include <arrow/api.h>
@@ -62,10 +61,6 @@ void expect_reads_agree(TableStorage& s, RandomTableBuilder& b, int queries) {
   const std::optional<std::vector<std::string>> kProjections[] = {
       std::nullopt, std::vector<std::string>{"b", "_id", "s"}, std::vector<std::string>{"w", "i"},
       std::vector<std::string>{"_id"}};
-  const char* kOps[] = {"<", "<=", "=", ">=", ">"};
-  const ScanOperator kScanOps[] = {ScanOperator::Lt, ScanOperator::Le, ScanOperator::Eq, ScanOperator::Ge,
-                                   ScanOperator::Gt};
-  const double kConstants[] = {0, 2.5, -3.25, 9007199254740992.0, 9007199254740993.0, std::nan("")};
   const std::vector<CellRow> reference = all_rows(s);
   for (int q = 0; q < queries; ++q) {
     const std::string column = b.pick(3) == 0 ? "w" : "s";
@@ -83,18 +78,6 @@ void expect_reads_agree(TableStorage& s, RandomTableBuilder& b, int queries) {
     ASSERT_TRUE(got.ok()) << got.error().message;
     expect_same_rows(batch_rows(**got), naive_window(reference, equal, limit, offset, projection),
                      "read_string_filter");
-
-    const std::string number = b.pick(2) ? "i" : "f";
-    const int op = b.pick(5);
-    const double constant = kConstants[b.pick(6)];
-    SCOPED_TRACE(number + kOps[op] + std::to_string(constant));
-    const ScanFilter both =
-        ScanFilter::both(ScanFilter::Compare{column, ScanOperator::Eq, ScanValue::from_string(value)},
-                         ScanFilter::Compare{number, kScanOps[op], ScanValue::from_float(constant)});
-    auto numeric = read_dict_numeric_filter(s, column, value, number, constant, kOps[op], limit, offset);
-    ASSERT_TRUE(numeric.ok()) << numeric.error().message;
-    expect_same_rows(batch_rows(**numeric), naive_window(reference, both, limit, offset, std::nullopt),
-                     "read_dict_numeric_filter");
   }
 }
 
@@ -237,7 +220,6 @@ TEST(StringRoads, RowsOutsideTheFileCountWhenTheFileFallsShort) {
   // The log's row holds the value before the row held in memory; the value
   // index knows neither.
   EXPECT_EQ(t.ids(read_string_filter(*t.s, std::nullopt, "t", "y", 1, 0)), (std::vector<int64_t>{8}));
-  EXPECT_EQ(t.ids(read_dict_numeric_filter(*t.s, "s", "a", "n", 4.5, ">", 10, 0)), (std::vector<int64_t>{5, 7, 8}));
 }
 
 // A table of an in-memory database (no file footer) of 40000 rows in 5

@@ -226,7 +226,7 @@ void share_one_object(Durability durability, bool concurrent_saves) {
     auto filtered = numeric_filter_to_batch(t, std::vector<std::string>{"n"}, "n", ">=", 0);
     check(filtered.ok(), filtered.ok() ? "" : filtered.error().message);
     (void)s.active_row_count();
-    (void)string_eq_filter_to_batch(t, std::vector<std::string>{"n"}, "n", "x");
+    (void)dict_string_filter_to_batch(t, std::vector<std::string>{"n"}, "n", "x");
   });
   run_all(std::move(writers), std::move(readers));
   ASSERT_EQ(failures.load(), 0);

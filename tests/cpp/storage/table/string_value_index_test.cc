@@ -53,12 +53,6 @@ TEST(StringValueIndex, FirstLiveNonNullRowOfEachValue) {
     ASSERT_TRUE(index.ok()) << column;
     EXPECT_EQ(entries(*index.value()), (std::map<std::string, uint64_t>{{"a", 7}, {"b", 10}, {"c", 12}})) << column;
   }
-  auto found = find_first_by_string_eq(*storage, "s", "b");
-  ASSERT_TRUE(found.ok());
-  EXPECT_EQ(*found, std::optional<uint64_t>(10));
-  auto absent = find_first_by_string_eq(*storage, "s", "zz");
-  ASSERT_TRUE(absent.ok());
-  EXPECT_FALSE(absent->has_value());
 }
 
 TEST(StringValueIndex, NotApplicableStatesAndTheCache) {
@@ -77,9 +71,6 @@ TEST(StringValueIndex, NotApplicableStatesAndTheCache) {
   EXPECT_EQ(again.value(), cached.value());
   clear_storage_caches(*storage);
   EXPECT_FALSE(string_value_index(*storage, "s").applicable());
-  auto none = find_first_by_string_eq(*storage, "s", "a");
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
 
   t.edit_delta_store()->clear();
   const uint64_t logged[] = {99};
@@ -111,7 +102,7 @@ TEST(StringValueIndex, AFailedReadIsAnErrorAndNothingIsCached) {
   auto index = string_value_index(storage, "s");
   ASSERT_TRUE(index.is_error());
   EXPECT_EQ(storage.cached_string_index_count(), 0u);
-  EXPECT_FALSE(find_first_by_string_eq(storage, "s", "value-1").ok());
+  EXPECT_TRUE(string_value_index(storage, "s").is_error());
 }
 
 TEST(StringValueIndex, RowsHeldInMemory) {

@@ -256,11 +256,6 @@ TEST(ChunkDecoding, EncodingBytesAndEdgeRules) {
   auto f = read_column_encoded(fd, 11);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->column, CD(CD::Float64{{4.5, 0.0}}));
-  auto view = FloatDict::decode(Bytes(fd).subspan(1));
-  ASSERT_TRUE(view.ok());
-  const uint8_t nulls[] = {0b100};
-  auto gathered = view->gather_nullable(std::vector<uint64_t>{0, 1, 2, 5}, nulls);
-  EXPECT_EQ(gathered, (std::vector<std::optional<double>>{4.5, std::nullopt, std::nullopt, std::nullopt}));
 
   // Partial decoding of a String with k = 0: empty, whole length consumed.
   auto chunk = s.buffer();
@@ -370,8 +365,7 @@ TEST(ChunkDecoding, DictionaryViews) {
   ASSERT_TRUE(d.write_plain(plain_dict));
   auto view = StringDict::decode(plain_dict.buffer(), false);
   ASSERT_TRUE(view.ok());
-  EXPECT_TRUE(view->any_entry_contains("b"));
-  EXPECT_FALSE(view->any_entry_contains("bc"));
+  EXPECT_FALSE(view->find_code("bc").has_value());
   EXPECT_EQ(view->find_code("b"), 2u);
   EXPECT_EQ(view->find_code(""), 3u);
   EXPECT_EQ(view->find_code("x"), 4u);
@@ -381,14 +375,16 @@ TEST(ChunkDecoding, DictionaryViews) {
   ASSERT_TRUE(empty_first.write_plain(ef));
   EXPECT_EQ(StringDict::decode(ef.buffer(), false)->find_code("b"), 2u);
 
+  // Code 0, an entry whose offsets run backwards and codes past the offsets
+  // name nothing; the bytes of an entry come as stored.
   std::vector<std::pair<uint32_t, std::string>> entries;
   CD odd = CD::StringDict{{}, {0, 2, 1, 4}, {'o', 'k', 0xff, 'z'}};
   ByteCursor oc;
   ASSERT_TRUE(odd.write_plain(oc));
   auto odd_view = *StringDict::decode(oc.buffer(), false);
-  StringDictEntries it(odd_view, 0, 10);
-  while (auto e = it.entries_next()) entries.push_back(*e);
-  EXPECT_EQ(entries, (std::vector<std::pair<uint32_t, std::string>>{{1, "ok"}, {3, "k\xEF\xBF\xBDz"}}));
+  for (uint32_t code = 0; code < 10; ++code)
+    if (auto e = odd_view.entry(code)) entries.emplace_back(code, std::string(*e));
+  EXPECT_EQ(entries, (std::vector<std::pair<uint32_t, std::string>>{{1, "ok"}, {3, "k\xffz"}}));
 }
 
 // ---- Scans agree with a naive reading -----------------------------------------
@@ -482,14 +478,15 @@ TEST(BitPack, ReadersAgreeWithNaiveUnpacking) {
   // The worked example: n = 3, w = 2, base 10, fields 0, 3, 1.
   std::vector<uint8_t> example;
   put<uint64_t>(example, 3), put<uint8_t>(example, 2), put<int64_t>(example, 10), put<uint8_t>(example, 0b011100);
-  auto sum = bitpack_decode_i64(example);
-  ASSERT_TRUE(sum.has_value());
-  EXPECT_EQ(sum->sum, 34);
-  EXPECT_EQ(sum->min, 10);
-  EXPECT_EQ(sum->max, 13);
-  EXPECT_EQ(sum->length, 18u);
-  EXPECT_FALSE(bitpack_decode_i64(Bytes(example).first(17)).has_value());
-  EXPECT_FALSE(bitpack_decode_i64(Bytes(example).first(16)).has_value());
+  EXPECT_EQ(bitpack_value_at(example, 0), 10);
+  EXPECT_EQ(bitpack_value_at(example, 1), 13);
+  EXPECT_EQ(bitpack_value_at(example, 2), 11);
+  auto header = complete_bitpack(example);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->packed_bytes, 1u);
+  EXPECT_FALSE(complete_bitpack(Bytes(example).first(17)).has_value());
+  EXPECT_FALSE(complete_bitpack(Bytes(example).first(16)).has_value());
+  EXPECT_FALSE(bitpack_value_at(Bytes(example).first(17), 0).has_value());
 
   std::mt19937_64 rng(99);
   for (unsigned w = 0; w <= 64; ++w) {
@@ -504,23 +501,15 @@ TEST(BitPack, ReadersAgreeWithNaiveUnpacking) {
 
     std::vector<int64_t> got(n);
     unpack_bits(packed, n, w, base, got.data());
-    uint64_t want_sum = 0, lo = ~uint64_t{0}, hi = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-      uint64_t f = naive_field(packed, i, w);
-      ASSERT_EQ(got[i], int64_t(uint64_t(base) + f)) << i;
-      want_sum += f, lo = std::min(lo, f), hi = std::max(hi, f);
-    }
+    for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(got[i], int64_t(uint64_t(base) + naive_field(packed, i, w))) << i;
     for (uint64_t i : {uint64_t{0}, n / 2, n - 1}) EXPECT_EQ(bitpack_value_at(payload, i), got[i]);
     EXPECT_FALSE(bitpack_value_at(payload, n).has_value());
-    auto s = bitpack_decode_i64(payload);
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->sum, int64_t(n * uint64_t(base) + want_sum));
-    EXPECT_EQ(s->min, int64_t(uint64_t(base) + lo));
-    EXPECT_EQ(s->max, int64_t(uint64_t(base) + hi));
-    EXPECT_EQ(s->count, n);
-    EXPECT_EQ(s->length, w ? payload.size() : 17u);
+    auto h = complete_bitpack(payload);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->rows, n);
+    EXPECT_EQ(17 + h->packed_bytes, payload.size());
     if (w) {
-      EXPECT_FALSE(bitpack_decode_i64(Bytes(payload).first(payload.size() - 1)).has_value());
+      EXPECT_FALSE(complete_bitpack(Bytes(payload).first(payload.size() - 1)).has_value());
     }
   }
 }
@@ -604,13 +593,11 @@ TEST(ChunkDecoding, FuzzedChunksFailCleanly) {
             std::vector<uint64_t> ids;
             for_each_code_match(*view, 1, view->rows, 0, ids);
             (void)view->to_column_data();
-            (void)view->any_entry_contains("v1");
-            StringDictEntries it(*view, 0, 50);
-            while (it.entries_next()) {
-            }
+            (void)view->find_code("v1");
+            for (uint64_t code = 0; code < 50; ++code) (void)view->entry(code);
           }
           if (auto view = FloatDict::decode(payload); view.ok()) (void)view->to_column_data();
-          (void)bitpack_decode_i64(payload);
+          (void)complete_bitpack(payload);
           (void)bitpack_value_at(payload, 3);
         }
         if (read.ok()) {

@@ -113,7 +113,7 @@ TEST(PendingRows, LogScansFollowAppendsAndDeletes) {
     return ids.ok() ? *ids : std::vector<uint64_t>{};
   };
   auto scan_s = [&](const char* text) {
-    auto ids = delta_file_string_scan_live(table.storage->file_object(), "s", text);
+    auto ids = delta_file_string_scan(table.storage->file_object(), "s", text);
     EXPECT_TRUE(ids.ok()) << ids.error().message;
     return ids.ok() ? *ids : std::vector<uint64_t>{};
   };
@@ -129,13 +129,11 @@ TEST(PendingRows, LogScansFollowAppendsAndDeletes) {
   EXPECT_EQ(scan_i(5, 5), (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(scan_s("a"), (std::vector<uint64_t>{1, 3}));
   EXPECT_TRUE(scan_s("nobody").empty());
-  // Deleted ids are left out though the caches keep them.
+  // The numeric scan leaves deleted ids out though the caches keep them;
+  // the string scan keeps them.
   table.t->edit_delta_store()->delete_rows({1});
   EXPECT_EQ(scan_i(5, 5), (std::vector<uint64_t>{3}));
-  EXPECT_EQ(scan_s("a"), (std::vector<uint64_t>{3}));
-  auto with_deleted = delta_file_string_scan(*table.t, "s", "a");
-  ASSERT_TRUE(with_deleted.ok());
-  EXPECT_EQ(*with_deleted, (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(scan_s("a"), (std::vector<uint64_t>{1, 3}));
 }
 
 // A log put in place of another by a rename is another file even when its
@@ -204,32 +202,6 @@ TEST(PendingRows, CutLogsFailTheScans) {
   auto text = delta_file_string_scan(*table.t, "s", "x");
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message, "delta string scan truncated record count");
-}
-
-TEST(PendingRows, InMemoryScansLookAtPendingRowsOnly) {
-  ScratchDir dir;
-  const std::string path = (dir / "t.zarn").string();
-  TableSchema schema = testing::make_schema({{"n", type_code::kInt64}, {"s", type_code::kString}});
-  testing::TestGroup stored;
-  stored.ids = {1, 2, 3, 4, 5, 6};
-  stored.columns = {ColumnData(ColumnData::Int64{{5, 5, 5, 5, 5, 5}}), ColumnData(ColumnData::String{{0, 0, 0, 0, 0, 0, 0}, {}})};
-  testing::write_bytes(path, testing::build_table_file(schema, {stored}));
-  auto t = OnDemandStorage::open(path, Durability::Fast);
-  ASSERT_TRUE(t.ok()) << t.error().message;
-  // All ten rows loaded, the last four pending.
-  ColumnData::String s{{0}, {}};
-  for (const char* w : {"", "", "", "", "", "", "x", "y", "x", "z"}) {
-    s.data.insert(s.data.end(), w, w + std::strlen(w));
-    s.offsets.push_back(s.data.size());
-  }
-  (*t)->write_rows(row_field::kColumns).columns() =
-      {ColumnData(ColumnData::Float64{{5, 5, 5, 5, 5, 5, 5, NAN, 4.5, 6}}), s};
-  (*t)->write_rows(row_field::kRowData).ids() = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  (*t)->set_fully_loaded(true);
-  EXPECT_EQ(in_memory_numeric_scan(**t, "n", 5, 5), (std::vector<uint64_t>{7}));
-  EXPECT_EQ(in_memory_numeric_scan(**t, "n", 4, 6), (std::vector<uint64_t>{7, 9, 10}));
-  EXPECT_EQ(in_memory_string_scan(**t, "s", "x"), (std::vector<uint64_t>{7, 9}));
-  EXPECT_TRUE(in_memory_string_scan(**t, "missing", "x").empty());
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ struct BlockFile {
   }
 };
 
-TEST(MmapBlockReads, RangesAndPositionsOfEveryKind) {
+TEST(MmapBlockReads, RangesOfEveryKind) {
   const uint64_t rows = 20;
   for (StorageTypeCode code : {type_code::kBool, type_code::kInt64, type_code::kDate, type_code::kFloat64,
                                type_code::kString, type_code::kBinary, type_code::kStringDict,
@@ -102,10 +102,6 @@ TEST(MmapBlockReads, RangesAndPositionsOfEveryKind) {
       ASSERT_TRUE(got.ok()) << got.error().message;
       expect_same(*got, source.slice(first, first + count));
     }
-    const std::vector<uint64_t> positions = {5, 0, 5, 19, 8};
-    auto got = read_variable_column_scattered(f.slot, f.file.fd(), kBlockAt, code, positions);
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    expect_same(*got, source.take(positions));
   }
 }
 
@@ -117,25 +113,19 @@ TEST(MmapBlockReads, PastTheStoredRows) {
   auto cut = read_variable_column_range(strings.slot, strings.file.fd(), kBlockAt, type_code::kString, 3, 10);
   ASSERT_TRUE(cut.ok());
   EXPECT_EQ(rows_of(*cut), (std::vector<std::string>{"row0", "row1"}));
-  auto past = read_variable_column_scattered(strings.slot, strings.file.fd(), kBlockAt, type_code::kString,
-                                             std::vector<uint64_t>{7, 9});
-  ASSERT_TRUE(past.ok());
-  EXPECT_EQ(rows_of(*past), (std::vector<std::string>{"", ""}));
 
   BlockFile dict(column_of(type_code::kStringDict, 5));
-  auto null = read_variable_column_scattered(dict.slot, dict.file.fd(), kBlockAt, type_code::kStringDict,
-                                             std::vector<uint64_t>{9, 0});
-  ASSERT_TRUE(null.ok());
-  EXPECT_EQ(rows_of(*null), (std::vector<std::string>{"<null>", "row0"}));
+  auto none = read_variable_column_range(dict.slot, dict.file.fd(), kBlockAt, type_code::kStringDict, 5, 2);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->len(), 0u);
 
   // Fixed-width rows beyond the file are an error, never zeros.
   BlockFile ints(column_of(type_code::kInt64, 5));
   auto beyond = read_variable_column_range(ints.slot, ints.file.fd(), kBlockAt, type_code::kInt64, 4, 2);
   ASSERT_FALSE(beyond.ok());
   EXPECT_EQ(beyond.error().kind, ErrorKind::UnexpectedEof);
-  auto huge = read_variable_column_scattered(ints.slot, ints.file.fd(), kBlockAt, type_code::kInt64,
-                                             std::vector<uint64_t>{uint64_t{1} << 62});
-  EXPECT_FALSE(huge.ok());
+  EXPECT_FALSE(read_variable_column_range(ints.slot, ints.file.fd(), kBlockAt, type_code::kInt64, uint64_t{1} << 62, 1)
+                   .ok());
 }
 
 TEST(MmapBlockReads, DamagedBlocksAreErrors) {
@@ -168,7 +158,6 @@ TEST(MmapBlockReads, DamagedBlocksAreErrors) {
     file.append(bytes);
     MmapSlot slot;
     EXPECT_FALSE(read_variable_column_range(slot, file.fd(), kBlockAt, c.code, 0, 2).ok());
-    EXPECT_FALSE(read_variable_column_scattered(slot, file.fd(), kBlockAt, c.code, std::vector<uint64_t>{0, 1}).ok());
   }
 }
 

@@ -474,9 +474,10 @@ TEST(MmapRead, PendingColumnAccessors) {
   OnDemandStorage t;
   t.write_rows(row_field::kColumns).columns() =
       {ColumnData::Int64{{4, 5, 6}}, ColumnData::new_empty(type_code::kString)};
-  EXPECT_EQ(pending_column_or_default(t, 0, type_code::kInt64, 2), ColumnData(ColumnData::Int64{{4, 5}}));
-  EXPECT_EQ(pending_column_or_default(t, 1, type_code::kString, 2).len(), 2u);
-  EXPECT_EQ(pending_column_or_default(t, 7, type_code::kFloat64, 1), ColumnData(ColumnData::Float64{{0}}));
+  EXPECT_EQ(*pending_column_rows_or_default(t, 1, type_code::kString, std::vector<uint64_t>{0, 1}),
+            ColumnData::new_zeroed(type_code::kString, 2));
+  EXPECT_EQ(*pending_column_rows_or_default(t, 7, type_code::kFloat64, std::vector<uint64_t>{0}),
+            ColumnData(ColumnData::Float64{{0}}));
   EXPECT_EQ(*pending_column_rows_or_default(t, 0, type_code::kInt64, std::vector<uint64_t>{2, 0}),
             ColumnData(ColumnData::Int64{{6, 4}}));
   EXPECT_EQ(pending_column_rows_or_default(t, 1, type_code::kBool, std::vector<uint64_t>{9})->len(), 1u);

@@ -198,7 +198,7 @@ TEST(FilteredReads, StoredStringEqualityOnPlainAndDictionaryColumns) {
   for (const char* column : {"s", "d"}) {
     for (const char* value : {"apple", "", "fig", "absent"}) {
       SCOPED_TRACE(std::string(column) + " = '" + value + "'");
-      auto got = string_eq_filter_to_batch(*t, std::vector<std::string>{"i"}, column, value);
+      auto got = dict_string_filter_to_batch(*t, std::vector<std::string>{"i"}, column, value);
       ASSERT_TRUE(got.ok()) << got.error().message;
       std::vector<uint64_t> rows;
       std::vector<int64_t> ints;
@@ -212,61 +212,6 @@ TEST(FilteredReads, StoredStringEqualityOnPlainAndDictionaryColumns) {
       if (!rows.empty()) EXPECT_EQ(got->columns.at("i"), ColumnData(ColumnData::Int64{ints}));
     }
   }
-}
-
-TEST(FilteredReads, StringEqualityOverRowsHeldInMemory) {
-  RandomTable data(5);
-  ScratchDir dir;
-  auto t = open_random(dir, data);
-  ASSERT_TRUE(t);
-  ColumnData::String s{{0}, {}};
-  for (const char* w : {"x", "y", "x", "x"}) {
-    s.data.push_back(uint8_t(w[0]));
-    s.offsets.push_back(s.data.size());
-  }
-  t->write_rows(row_field::kColumns).columns() =
-      {ColumnData(ColumnData::Int64{{10, 11, 12, 13}}), ColumnData(ColumnData::Float64{}), s};
-  t->write_rows(row_field::kRowData).ids() = {900, 901, 902, 903};
-  t->write_rows(row_field::kDeleted).deleted() = {0b0100};
-  auto got = string_eq_filter_to_batch(*t, std::nullopt, "s", "x");
-  ASSERT_TRUE(got.ok()) << got.error().message;
-  EXPECT_EQ(got->rows, (std::vector<uint64_t>{0, 3}));
-  EXPECT_EQ(got->columns.at("i"), ColumnData(ColumnData::Int64{{10, 13}}));
-  EXPECT_EQ(got->columns.count("f"), 0u);  // no in-memory data
-}
-
-TEST(FilteredReads, TablesWithoutFooterCompareEveryHeaderRow) {
-  ScratchDir dir;
-  TableSchema schema = testing::make_schema({{"n", type_code::kInt64}, {"s", type_code::kString},
-                                             {"d", type_code::kStringDict}});
-  auto made = OnDemandStorage::create("zarndb_memory:filters", schema, Durability::Fast);
-  ASSERT_TRUE(made.ok()) << made.error().message;
-  OnDemandStorage& t = **made;
-  // Enough rows for the Bloom-filtered scan.
-  const uint64_t rows = 20000;
-  ColumnData::String s{{0}, {}};
-  ColumnData::Int64 n;
-  for (uint64_t i = 0; i < rows; ++i) {
-    const std::string w = i % 4999 == 0 ? "needle" : "hay" + std::to_string(i % 97);
-    s.data.insert(s.data.end(), w.begin(), w.end());
-    s.offsets.push_back(s.data.size());
-    n.values.push_back(int64_t(i));
-  }
-  ColumnData plain(s);
-  t.write_rows(row_field::kColumns).columns() = {n, plain, *plain.build_string_dict()};
-  t.edit_header()->row_count = rows;
-  for (const char* column : {"s", "d"}) {
-    auto got = string_eq_filter_to_batch(t, std::vector<std::string>{"n"}, column, "needle");
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_EQ(got->rows, (std::vector<uint64_t>{0, 4999, 9998, 14997, 19996})) << column;
-    EXPECT_EQ(got->columns.at("n"), ColumnData(ColumnData::Int64{{0, 4999, 9998, 14997, 19996}}));
-  }
-  auto not_string = string_eq_filter_to_batch(t, std::nullopt, "n", "1");
-  ASSERT_FALSE(not_string.ok());
-  EXPECT_EQ(not_string.error(), invalid_input("String filter requires string column"));
-  auto missing = string_eq_filter_to_batch(t, std::nullopt, "zzz", "1");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), not_found("Filter column: zzz"));
 }
 
 TEST(FilteredReads, IntegerBounds) {
