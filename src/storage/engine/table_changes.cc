@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "storage/durability/path_registry.h"
-#include "storage/engine/engine_column_drop.h"
+#include "storage/engine/column_rename.h"
 #include "storage/engine/open_table_cache.h"
 #include "storage/file/delete/soft_deletes.h"
 #include "storage/file/format/field_value.h"

@@ -23,7 +23,7 @@
 #include "python/bindings/rows/write_shape.h"
 #include "storage/table/table_storage.h"
 #include "storage/catalog/schema_registry.h"
-#include "storage/engine/engine_column_drop.h"
+#include "storage/engine/column_rename.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/table_changes.h"

@@ -6,7 +6,7 @@
 #include "storage/catalog/schema_registry.h"
 #include "storage/catalog/table_catalog.h"
 #include "storage/durability/change_counter.h"
-#include "storage/engine/engine_column_drop.h"
+#include "storage/engine/column_rename.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"

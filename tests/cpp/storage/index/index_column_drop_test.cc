@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "storage/engine/storage_engine.h"
-#include "storage/engine/engine_column_drop.h"
+#include "storage/engine/column_rename.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"

@@ -1,4 +1,4 @@
-#include "storage/engine/engine_column_drop.h"
+#include "storage/engine/column_rename.h"
 
 #include "storage/index/index_maintenance.h"
 #include "storage/file/io/table_names.h"
