@@ -255,7 +255,8 @@ def sorted_rows(n, start=0):
 SORTED_SCHEMA = {"k": "int64", "w": "string", "x": "int64", "y": "float64"}
 
 
-@pytest.mark.parametrize("layout", ["sorted", "groups_out_of_order", "deleted_row", "null_number"])
+@pytest.mark.parametrize("layout", ["sorted", "groups_out_of_order", "deleted_row", "deleted_in_prefix",
+                                    "null_number"])
 def test_not_counts_over_sorted_texts(tmp_path, layout):
     # Several row groups, the texts ascending through them all, in each only,
     # or with a deleted row or a NULL number (the count then reads the texts).
@@ -270,15 +271,16 @@ def test_not_counts_over_sorted_texts(tmp_path, layout):
     for part in parts:
         db.store_columnar({c: [r[c] for r in part] for c in SORTED_SCHEMA})
         db.flush()
-    if layout == "deleted_row":
-        db.execute("DELETE FROM t WHERE k = 401")
+    gone = {"deleted_row": range(401, 402), "deleted_in_prefix": range(455, 471)}.get(layout, range(0))
+    if gone:
+        db.execute(f"DELETE FROM t WHERE k BETWEEN {gone.start} AND {gone.stop - 1}")
         db.flush()
     statements = [f"SELECT COUNT(*) FROM t WHERE NOT ({number} OR w LIKE '{prefix}%')"
                   for number in ["x BETWEEN -10 AND 20", "y BETWEEN 0.5 AND 3", "x <= 0"]
                   for prefix in ["p03", "p03-0046", "p00", "p07", "a", "q", "p03-00456é", "p0"]]
     statements += ["SELECT COUNT(*) FROM t WHERE x NOT BETWEEN -10 AND 20 AND w NOT LIKE 'p05%'",
                    "SELECT COUNT(*) FROM t WHERE w NOT LIKE 'p05-%' AND NOT (y BETWEEN 1 AND 2)"]
-    rows = [r for part in parts for r in part if not (layout == "deleted_row" and r["k"] == 401)]
+    rows = [r for part in parts for r in part if r["k"] not in gone]
     duckdb = pytest.importorskip("duckdb")
     con = duckdb.connect()
     con.execute("CREATE TABLE t (k BIGINT, w VARCHAR, x BIGINT, y DOUBLE)")

@@ -91,15 +91,14 @@ Result<bool> text_column_sorted(TableStorage& table, const FileFooter& footer, s
 }
 
 // NOT LIKE 'prefix%' over a text column stored in ascending order, with no
-// row deleted and no NULL number: the rows whose number is outside, less
-// those among the rows that start with the prefix, which binary searches of
-// the groups' plain chunks find without testing every text. Not applicable
+// NULL number: the live rows whose number is outside, less those among the
+// rows that start with the prefix, which binary searches of the groups'
+// plain chunks find without testing every text (deleted rows keep their
+// texts in place, and the numeric walk leaves them out). Not applicable
 // where that does not hold.
 FastPath<uint64_t> sorted_prefix_not_count(TableStorage& table, const FileFooter& footer, size_t numeric,
                                            const GroupFilter& outside, size_t text, std::string_view prefix) {
   if (footer.schema.columns[text].second != type_code::kString) return not_applicable;
-  for (const RowGroupMeta& g : footer.row_groups)
-    if (g.deleted_count != 0) return not_applicable;
   if (table.column_has_nulls_cached(footer.schema.columns[numeric].first)) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(bool sorted, text_column_sorted(table, footer, text));
   if (!sorted) return not_applicable;

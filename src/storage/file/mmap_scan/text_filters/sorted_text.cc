@@ -64,7 +64,9 @@ Result<bool> mapped_text_sorted(Bytes map, const FileFooter& footer, size_t colu
     Ends& e = ends[i];
     e.seen = true;
     const std::optional<PlainTexts> texts = plain_texts(g);
-    if (!texts || !g.all_live()) return;
+    // Deleted rows keep their stored texts in place, so they count in the
+    // order; a NULL would not be counted as a text outside the prefix.
+    if (!texts || std::any_of(g.null_bitmap.begin(), g.null_bitmap.end(), [](uint8_t b) { return b != 0; })) return;
     for (uint64_t j = 1; j < g.rows; ++j)
       if (texts->text(j) < texts->text(j - 1)) return;
     if (g.rows > 0) e.first = texts->text(0), e.last = texts->text(g.rows - 1);

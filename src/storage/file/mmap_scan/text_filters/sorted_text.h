@@ -17,7 +17,8 @@
 namespace zarn::storage {
 
 // Whether every row of the tasks' groups holds a text of the column in a
-// plain chunk, none NULL and none deleted, each text at least the one before
+// plain chunk, none NULL (deleted rows included, with their stored texts),
+// each text at least the one before
 // it in byte order (a shorter text first where one starts the other), from
 // the first group to the last. Errors: those of the group walk.
 Result<bool> mapped_text_sorted(Bytes map, const FileFooter& footer, size_t column,
