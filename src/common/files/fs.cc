@@ -42,6 +42,14 @@ Status sync_fd(int fd, std::string_view path_for_errors) {
   return ok_status();
 }
 
+Status datasync_fd(int fd, std::string_view path_for_errors) {
+  while (zarn::fs::fdatasync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return os_error("fdatasync " + std::string(path_for_errors), errno);
+  }
+  return ok_status();
+}
+
 Status sync_parent_dir(const std::string& path) {
   std::string dir = parent_of(path);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

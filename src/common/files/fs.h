@@ -12,6 +12,9 @@ namespace zarn::fs {
 
 // fsync of an open descriptor (the Linux form of a full sync).
 Status sync_fd(int fd, std::string_view path_for_errors);
+// fdatasync: the bytes and the length, not the times. For overwrites of a
+// file whose length stays, where it spares a journal commit.
+Status datasync_fd(int fd, std::string_view path_for_errors);
 
 // Syncs the directory that holds `path` (after a rename or create in it).
 Status sync_parent_dir(const std::string& path);

@@ -87,6 +87,12 @@ int fsync(int fd) {
   return ::fsync(fd);
 }
 
+int fdatasync(int fd) {
+  FaultKind kind{};
+  if (take_fault(FaultOp::Sync, kind)) return fail(kind == FaultKind::ShortWrite ? FaultKind::Io : kind);
+  return ::fdatasync(fd);
+}
+
 int rename(const char* from, const char* to) {
   FaultKind kind{};
   if (take_fault(FaultOp::Rename, kind)) return fail(kind == FaultKind::ShortWrite ? FaultKind::Io : kind);

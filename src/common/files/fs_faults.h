@@ -30,6 +30,7 @@ uint64_t faults_fired();
 ssize_t write(int fd, const void* data, size_t size);
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset);
 int fsync(int fd);
+int fdatasync(int fd);
 int rename(const char* from, const char* to);
 int ftruncate(int fd, off_t length);
 

@@ -29,11 +29,23 @@ uint64_t data_end(const FileFooter& footer) {
   return end;
 }
 
-constexpr std::array<uint8_t, 4> kRedoMagic = {'Z', 'R', 'N', 'R'};
+// The record file keeps its length between deletes: a record is written
+// over the one before and retired by its magic, so that syncing it is an
+// overwrite (fdatasync, no change of length to journal) for every delete
+// after the first that fits.
+//
+// Record: "ZRN2"; u64 length P of the payload; P payload bytes; u32 CRC-32
+// of everything before it; then any bytes (a longer earlier record, zeros).
+// Payload: the 256 header bytes before the write and after it; u64 file
+// length after it; u64 n; n x (u64 file offset, u64 length L, L bytes).
+// "ZRN0" in place of the magic marks a retired record. Files written before
+// this layout hold "ZRNR", the payload and the CRC, and end there.
+constexpr std::array<uint8_t, 4> kRedoMagic = {'Z', 'R', 'N', '2'};
+constexpr std::array<uint8_t, 4> kOldRedoMagic = {'Z', 'R', 'N', 'R'};
+constexpr std::array<uint8_t, 4> kRetiredMagic = {'Z', 'R', 'N', '0'};
+// Growth of the record file, so that most records fit the length it has.
+constexpr size_t kRedoBlock = 4096;
 
-// Redo record: "ZRNR"; the 256 header bytes before the write and after it;
-// u64 file length after it; u64 n; n x (u64 file offset, u64 length L, L
-// bytes); u32 CRC-32 of everything before it.
 struct RedoRecord {
   std::array<uint8_t, kHeaderSize> before{};
   std::array<uint8_t, kHeaderSize> after{};
@@ -49,30 +61,30 @@ void put_le(std::string& out, T v) {
 }
 
 std::string encode_redo(const RedoRecord& r) {
-  std::string out(kRedoMagic.begin(), kRedoMagic.end());
-  out.append(r.before.begin(), r.before.end());
-  out.append(r.after.begin(), r.after.end());
-  put_le(out, r.file_length);
-  put_le(out, uint64_t(r.writes.size()));
+  std::string payload(r.before.begin(), r.before.end());
+  payload.append(r.after.begin(), r.after.end());
+  put_le(payload, r.file_length);
+  put_le(payload, uint64_t(r.writes.size()));
   for (const auto& [offset, bytes] : r.writes) {
-    put_le(out, offset);
-    put_le(out, uint64_t(bytes.size()));
-    out.append(bytes.begin(), bytes.end());
+    put_le(payload, offset);
+    put_le(payload, uint64_t(bytes.size()));
+    payload.append(bytes.begin(), bytes.end());
   }
+  std::string out(kRedoMagic.begin(), kRedoMagic.end());
+  put_le(out, uint64_t(payload.size()));
+  out += payload;
   put_le(out, crc32_of(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size())));
   return out;
 }
 
-// None for bytes that are no whole record (cut short, or failing the CRC).
-std::optional<RedoRecord> decode_redo(std::string_view text) {
-  std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (in.size() < 4 + 2 * kHeaderSize + 20) return std::nullopt;
-  const size_t body = in.size() - 4;
-  if (load_le<uint32_t>(in.data() + body) != crc32_of(in.first(body))) return std::nullopt;
+// None for a payload that is no whole record.
+std::optional<RedoRecord> decode_payload(std::span<const uint8_t> in) {
+  if (in.size() < 2 * kHeaderSize + 16) return std::nullopt;
   RedoRecord r;
-  std::copy_n(in.begin() + 4, kHeaderSize, r.before.begin());
-  std::copy_n(in.begin() + 4 + kHeaderSize, kHeaderSize, r.after.begin());
-  size_t at = 4 + 2 * kHeaderSize;
+  std::copy_n(in.begin(), kHeaderSize, r.before.begin());
+  std::copy_n(in.begin() + kHeaderSize, kHeaderSize, r.after.begin());
+  size_t at = 2 * kHeaderSize;
+  const size_t body = in.size();
   auto get = [&](uint64_t& v) {
     if (body - at < 8) return false;
     v = load_le<uint64_t>(in.data() + at);
@@ -93,6 +105,24 @@ std::optional<RedoRecord> decode_redo(std::string_view text) {
   return r;
 }
 
+// None for bytes that are no whole record (cut short, or failing the CRC).
+std::optional<RedoRecord> decode_redo(std::string_view text) {
+  std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (in.size() < 4) return std::nullopt;
+  if (std::equal(kOldRedoMagic.begin(), kOldRedoMagic.end(), in.begin())) {
+    if (in.size() < 8) return std::nullopt;
+    const size_t body = in.size() - 4;
+    if (load_le<uint32_t>(in.data() + body) != crc32_of(in.first(body))) return std::nullopt;
+    return decode_payload(in.subspan(4, body - 4));
+  }
+  if (in.size() < 12) return std::nullopt;
+  const uint64_t length = load_le<uint64_t>(in.data() + 4);
+  if (length > in.size() - 12 || in.size() - 12 - length < 4) return std::nullopt;
+  const size_t body = 12 + size_t(length);
+  if (load_le<uint32_t>(in.data() + body) != crc32_of(in.first(body))) return std::nullopt;
+  return decode_payload(in.subspan(12, size_t(length)));
+}
+
 // Writes what the record holds: the bytes, the header, the file's length.
 Status apply_redo(int fd, const std::string& path, const RedoRecord& r) {
   for (const auto& [offset, bytes] : r.writes) ZARN_TRY(write_all_at(fd, bytes, offset, path));
@@ -101,26 +131,47 @@ Status apply_redo(int fd, const std::string& path, const RedoRecord& r) {
   return ok_status();
 }
 
-// The record file is kept between deletes and emptied after each, so that
-// a delete writes into a file whose name is already durable.
+// A record that fits the file is written over the retired one and synced
+// as an overwrite. One that does not is written with zeros up to the next
+// block (so that later ones fit, their blocks already allocated) and synced
+// whole, with the directory when the file is new. Bytes of an older record
+// left behind it are past its length and CRC.
 Status write_redo_record(const std::string& table_path, const RedoRecord& r, bool sync) {
   const std::string redo = deletion_redo_path(table_path);
   const bool existed = fs::exists(redo);
   ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(redo, O_RDWR | O_CREAT));
-  const std::string text = encode_redo(r);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return os_error("fstat " + redo, errno);
+  std::string text = encode_redo(r);
+  const bool fits = static_cast<uint64_t>(st.st_size) >= text.size();
+  if (!fits) text.resize((text.size() + kRedoBlock - 1) / kRedoBlock * kRedoBlock, '\0');
   ZARN_TRY(write_all_at(file.fd(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0, redo));
-  if (zarn::fs::ftruncate(file.fd(), static_cast<off_t>(text.size())) != 0) return os_error("set length " + redo, errno);
   if (sync) {
-    ZARN_TRY(fs::sync_fd(file.fd(), redo));
-    if (!existed) ZARN_TRY(fs::sync_parent_dir(redo));
+    if (fits) {
+      ZARN_TRY(fs::datasync_fd(file.fd(), redo));
+    } else {
+      ZARN_TRY(fs::sync_fd(file.fd(), redo));
+      if (!existed) ZARN_TRY(fs::sync_parent_dir(redo));
+    }
   }
   return ok_status();
 }
 
-// Empties the record once the table file holds the deletion. Left whole by
-// a crash, it is harmless: it applies only to a header it names.
-void empty_redo_record(const std::string& table_path) {
-  (void)::truncate(deletion_redo_path(table_path).c_str(), 0);
+// Retires the record once the table file holds the deletion. Left live by
+// a crash, it is harmless: it applies only to a header it names, and then
+// writes what the file already holds.
+void retire_redo_record(const std::string& table_path) {
+  const int fd = ::open(deletion_redo_path(table_path).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)write_all_at(fd, kRetiredMagic, 0, deletion_redo_path(table_path));
+  ::close(fd);
+}
+
+// Whether the bytes at the start of a record file say no record waits:
+// retired, or zeros (a file grown by a write that never reached the disk).
+bool holds_no_record(std::span<const uint8_t> head) {
+  if (head.size() == kRetiredMagic.size() && std::equal(head.begin(), head.end(), kRetiredMagic.begin())) return true;
+  return std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0; });
 }
 
 Result<std::array<uint8_t, kHeaderSize>> stored_header_bytes(int fd) {
@@ -135,8 +186,12 @@ Result<std::array<uint8_t, kHeaderSize>> stored_header_bytes(int fd) {
 std::string deletion_redo_path(const std::string& table_path) { return table_path + ".dvredo"; }
 
 bool has_interrupted_deletion(const std::string& table_path) {
-  struct stat st {};
-  return ::stat(deletion_redo_path(table_path).c_str(), &st) == 0 && st.st_size > 0;
+  const int fd = ::open(deletion_redo_path(table_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<uint8_t, 4> head{};
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  return got > 0 && !holds_no_record(std::span(head).first(size_t(got)));
 }
 
 Status finish_interrupted_deletion(const std::string& table_path) {
@@ -144,7 +199,8 @@ Status finish_interrupted_deletion(const std::string& table_path) {
   if (!has_interrupted_deletion(table_path)) return ok_status();
   ZARN_ASSIGN_OR_RETURN(std::string text, fs::read_file(redo));
   const size_t head = std::min<size_t>(text.size(), kRedoMagic.size());
-  if (!std::equal(text.begin(), text.begin() + ptrdiff_t(head), kRedoMagic.begin()))
+  if (!std::equal(text.begin(), text.begin() + ptrdiff_t(head), kRedoMagic.begin()) &&
+      !std::equal(text.begin(), text.begin() + ptrdiff_t(head), kOldRedoMagic.begin()))
     return invalid_data("Corrupt deletion redo record: {}", redo);
   // A record cut short or failing its CRC was never synced whole, so no
   // byte of the table file was written after it: nothing to do.
@@ -235,7 +291,7 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
     ZARN_TRY(write_redo_record(path, r, sync));
     ZARN_TRY(apply_redo(fd, path, r));
     if (sync) ZARN_TRY(fs::sync_fd(fd, path));
-    empty_redo_record(path);
+    retire_redo_record(path);
     return written;
   }
 

@@ -43,8 +43,9 @@ Result<FileHeader> read_stored_header(int fd);
 // file describes the old footer (the header is one 256-byte write), and
 // with `sync` the footer reaches stable storage before the header. With
 // vectors: the vectors, footer, header and new length are first kept whole
-// in "<table file>.dvredo" (synced with `sync`), then written with one sync
-// and the record emptied; a process that dies in between leaves the record
+// in "<table file>.dvredo" (synced with `sync`: an fdatasync of an
+// overwrite while the record fits the file's length), then written with one
+// sync and the record retired; a process that dies in between leaves the record
 // for `finish_interrupted_deletion`, so the vectors never disagree with the
 // counts of the footer the header names. `header` carries the fields to
 // keep; its footer offset must be the file's current one (otherwise nothing
@@ -55,12 +56,14 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
 // "<table file>.dvredo".
 std::string deletion_redo_path(const std::string& table_path);
 
-// Whether a record waits (the file exists and is not empty).
+// Whether a record waits (the file exists and starts with neither the
+// retired mark nor zeros).
 bool has_interrupted_deletion(const std::string& table_path);
 
 // Writes again a deletion that a record holds whole, while the stored header
 // is the one before it or after it (a later change's header leaves the file
-// alone), then removes the record. A record cut short or failing its CRC
+// alone), then removes the record. Records of the earlier layout (written
+// from the start of an emptied file) are read too. A record cut short or failing its CRC
 // was never acted on and is removed; one that is not a record at all is
 // invalid data naming it, and stays. The caller holds the table's exclusive
 // lock.
