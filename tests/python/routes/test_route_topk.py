@@ -246,17 +246,25 @@ def test_groups_share_their_bounds(tmp_path):
     special = {(1, 7): float("nan"), (4, 2400): float("nan"), (6, 100): float("nan"), (2, 9): None, (5, 0): None}
     for part in range(8):
         rows = {"k": [], "i": [], "f": [], "x": [], "y": []}
-        for n in range(2500):
-            rows["k"].append(part * 10000 + n)
-            rows["i"].append(None if n % 997 == 5 else rng.randrange(40))  # few values: packed, many ties
+        # The first group is long and holds its best ties last, so that the
+        # others have cut and shared a bound equal to them by then.
+        size = 60000 if part == 0 else 2500
+        for n in range(size):
+            rows["k"].append(part * 100000 + n)
+            best = n > size - 900 and n % 300 == 100 if part == 0 else n % 50 == 0
+            rows["i"].append(None if n % 997 == 5 else 39 if best else rng.randrange(39))
             rows["f"].append(special.get((part, n), rng.randrange(200) / 8))
             rows["x"].append(rng.randrange(-2**62, 2**62))  # too wide to pack
-            rows["y"].append(part * 3000 + n)  # whole groups before or after the others
+            rows["y"].append(part * 100000 + n)  # whole groups before or after the others
         db.store_columnar(rows)
         db.flush()
     # Deleted: some of the best rows, then written to the file.
-    db.execute("DELETE FROM t WHERE (i = 39 AND k % 3 = 0) OR y >= 23000 OR y < 5 OR f > 24.5")
+    db.execute("DELETE FROM t WHERE (i = 39 AND k % 3 = 0) OR y < 5 OR f > 24.5")
     db.flush()
+    # The groups race: the ties of the first group are read before or after
+    # the others share their bound.
+    for _ in range(60):
+        assert_same_as_general(db, "SELECT k, i FROM t ORDER BY i DESC NULLS LAST LIMIT 10", "topk")
     for sql in ["SELECT k, i FROM t ORDER BY i DESC LIMIT 10",
                 "SELECT k, i FROM t ORDER BY i NULLS FIRST LIMIT 25 OFFSET 3",
                 "SELECT k, i FROM t ORDER BY i DESC NULLS LAST, k DESC LIMIT 30",
