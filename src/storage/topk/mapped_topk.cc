@@ -5,7 +5,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -185,6 +184,13 @@ void filter_columns(const ScanFilter& f, std::vector<std::string>& out) {
   else if (const auto* a = f.as<ScanFilter::And>()) filter_columns(*a->left, out), filter_columns(*a->right, out);
   else if (const auto* o = f.as<ScanFilter::Or>()) filter_columns(*o->left, out), filter_columns(*o->right, out);
 }
+
+// 8-byte values as they lie in the map, in any alignment.
+template <class V>
+struct Lying {
+  const uint8_t* at;
+  V operator[](uint64_t i) const { return load_le<V>(at + 8 * i); }
+};
 
 // Rows of the first key a group's walk reads at a time.
 constexpr uint64_t kWalkBlock = 1024;
@@ -387,7 +393,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
       V scratch[kWalkBlock];
       for (uint64_t block = 0; block < rows; block += kWalkBlock) {
         const uint64_t size = std::min<uint64_t>(kWalkBlock, rows - block);
-        const V* v = values(block, size, scratch);
+        const auto v = values(block, size, scratch);
         refresh();
         if (bounded) {
           // Most blocks hold no row that can enter: told in one pass.
@@ -400,13 +406,13 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
         }
         for (uint64_t from = block; from < block + size; from += 64) {
           const uint64_t count = std::min<uint64_t>(64, block + size - from);
-          const V* at = v + (from - block);
+          const uint64_t at = from - block;
           // The rows of 64 that take the full test, told without a branch.
           uint64_t test = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
           if (bounded) {
             const V bound = limit;
             uint64_t within = 0;
-            for (uint64_t i = 0; i < count; ++i) within |= uint64_t(!after(at[i], bound)) << i;
+            for (uint64_t i = 0; i < count; ++i) within |= uint64_t(!after(v[at + i], bound)) << i;
             if (!no_nulls) within |= bitmap_word(first.nulls, from);
             test &= within;
           }
@@ -415,7 +421,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
             if (bit_at(deleted, r)) continue;
             // A first key equal to this group's bound and a second key after
             // the bound's: the row cannot enter either.
-            if (second && own_bounded && !bit_at(first.nulls, r) && at[i] == own) {
+            if (second && own_bounded && !bit_at(first.nulls, r) && v[at + i] == own) {
               const KeyCell* b = selector.bound(1);
               if (compare_key_cells(second->cell(r), *b, second->key) > 0) continue;
             }
@@ -424,6 +430,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
             refresh();
           }
         }
+        selector.tighten();
       }
     };
     // Strictly after the bound: NaN is after every number ascending, and
@@ -434,15 +441,9 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
       if (first.key.descending) walk(type, values, later_down);
       else walk(type, values, later_up);
     };
-    // A typed view where plain values lie aligned; a copy otherwise.
+    // Plain values read where they lie, aligned or not.
     auto lying = [](const uint8_t* plain, auto type) {
-      using V = decltype(type);
-      return [plain](uint64_t from, uint64_t count, V* out) {
-        if (reinterpret_cast<uintptr_t>(plain) % alignof(V) == 0)
-          return std::launder(reinterpret_cast<const V*>(plain)) + from;
-        std::memcpy(out, plain + 8 * from, 8 * count);
-        return static_cast<const V*>(out);
-      };
+      return [plain](uint64_t from, uint64_t, decltype(type)*) { return Lying<decltype(type)>{plain + 8 * from}; };
     };
     const uint8_t* plain = first.plain;
     if (first.key.kind == TopkKeyKind::TextLength) {
