@@ -800,6 +800,8 @@ def route_bench():
 # s 'v0'..'v999', u 'user-0'..'user-99999', region (8 texts), status (5 texts).
 MAPPED_QUERIES = [
     ("scans", "top-k: f DESC LIMIT 10", "SELECT f FROM m ORDER BY f DESC LIMIT 10"),
+    ("scans", "top-k: f LIMIT 10", "SELECT f FROM m ORDER BY f LIMIT 10"),
+    ("scans", "top-k: int v DESC LIMIT 10", "SELECT v FROM m ORDER BY v DESC LIMIT 10"),
     ("scans", "top-k: * ORDER BY f LIMIT 100", "SELECT * FROM m ORDER BY f LIMIT 100"),
     ("scans", "top-k: two keys LIMIT 10", "SELECT g, f FROM m ORDER BY g DESC, f LIMIT 10"),
     ("scans", "top-k: LENGTH(u) DESC LIMIT 10", "SELECT u FROM m ORDER BY LENGTH(u) DESC, u LIMIT 10"),

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include <arrow/record_batch.h>
 
 #include "common/tasks/parallel.h"
+#include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/arrow_convert.h"
 #include "storage/file/mmap_scan/column_walk.h"
@@ -30,6 +33,10 @@ struct GroupKey {
 
   // A plain Int64 or Float64 chunk is read where it lies: its values.
   const uint8_t* plain = nullptr;
+  // A bit-packed Int64 chunk is unpacked a block at a time where it lies:
+  // its payload (after the encoding byte) and header.
+  Bytes packed;
+  BitPackHeader packing;
   // A plain text chunk is read where it lies: its row offsets and bytes.
   const uint8_t* text_offsets = nullptr;
   const uint8_t* text_bytes = nullptr;
@@ -42,6 +49,7 @@ struct GroupKey {
   // the key reads.
   bool bind() {
     if (plain) return key.kind == TopkKeyKind::Integer || key.kind == TopkKeyKind::Real;
+    if (!packed.empty()) return key.kind == TopkKeyKind::Integer;
     if (text_offsets) return key.kind == TopkKeyKind::Text || (key.kind == TopkKeyKind::TextLength && key.measure);
     switch (key.kind) {
       case TopkKeyKind::Integer: return (ints = data.get_if<ColumnData::Int64>()) != nullptr;
@@ -73,7 +81,11 @@ struct GroupKey {
     return dict->entry(dict->indices[r]).value_or(std::string_view());
   }
 
-  int64_t int_at(uint64_t r) const { return plain ? load_le<int64_t>(plain + 8 * r) : ints->values[r]; }
+  int64_t int_at(uint64_t r) const {
+    if (plain) return load_le<int64_t>(plain + 8 * r);
+    if (!packed.empty()) return bitpack_value_at(packed, r).value_or(0);  // checked whole when bound
+    return ints->values[r];
+  }
   double real_at(uint64_t r) const { return plain ? load_le<double>(plain + 8 * r) : reals->values[r]; }
 
   KeyCell cell(uint64_t r) const {
@@ -109,6 +121,20 @@ const uint8_t* plain_numbers(const ColumnSection& section, bool encoded, uint64_
   return payload.data() + 8;
 }
 
+// The payload of a bit-packed Int64 chunk of exactly `rows` rows whose
+// packed bytes are all there; false for any other chunk (which is then
+// decoded, and a damaged one fails there).
+bool packed_numbers(const ColumnSection& section, bool encoded, uint64_t rows, GroupKey& out) {
+  Bytes p = section.chunk;
+  if (!encoded || p.empty() || p[0] != static_cast<uint8_t>(ChunkEncoding::BitPackInt64)) return false;
+  p = p.subspan(1);
+  const std::optional<BitPackHeader> h = complete_bitpack(p);
+  if (!h || h->rows != rows || h->width > 64) return false;
+  out.packed = p;
+  out.packing = *h;
+  return true;
+}
+
 // The offsets and bytes of a plain text chunk of at least `rows` rows whose
 // offsets never decrease and stay inside its bytes; false for any other
 // chunk (which is then decoded, and a damaged one fails there).
@@ -137,7 +163,7 @@ bool plain_texts(const ColumnSection& section, bool encoded, uint64_t rows, Grou
 
 // The row count a decoded column holds.
 uint64_t decoded_rows(const GroupKey& k) {
-  if (k.plain || k.text_offsets) return UINT64_MAX;
+  if (k.plain || k.text_offsets || !k.packed.empty()) return UINT64_MAX;
   if (k.ints) return k.ints->values.size();
   if (k.reals) return k.reals->values.size();
   if (k.texts) return k.texts->offsets.empty() ? 0 : k.texts->offsets.size() - 1;
@@ -159,6 +185,46 @@ void filter_columns(const ScanFilter& f, std::vector<std::string>& out) {
   else if (const auto* o = f.as<ScanFilter::Or>()) filter_columns(*o->left, out), filter_columns(*o->right, out);
 }
 
+// 8-byte values as they lie in the map, in any alignment.
+template <class V>
+struct Lying {
+  const uint8_t* at;
+  V operator[](uint64_t i) const { return load_le<V>(at + 8 * i); }
+};
+
+// Rows of the first key a group's walk reads at a time.
+constexpr uint64_t kWalkBlock = 1024;
+
+// The first key's bound of the tightest selection any group has cut so far
+// (a number, never NULL or NaN): `budget` rows come at or before it, so a
+// row whose first key comes strictly after it cannot be among the first
+// rows, whichever group it lies in. Tightened as groups rank; read before
+// each block of rows.
+class SharedBound {
+ public:
+  template <class V>
+  bool read(V& out) const {
+    if (!set_.load(std::memory_order_acquire)) return false;
+    out = std::bit_cast<V>(bits_.load(std::memory_order_relaxed));
+    return true;
+  }
+  // Takes `v` when it comes before the bound held (or there is none).
+  template <class V, class After>
+  void publish(V v, const After& after) {
+    V held{};
+    if (read(held) && !after(held, v)) return;
+    std::lock_guard lock(mutex_);
+    if (read(held) && !after(held, v)) return;
+    bits_.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed);
+    set_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> set_{false};
+  std::atomic<uint64_t> bits_{0};
+  std::mutex mutex_;
+};
+
 // What the ranking of every group shares.
 struct Ranking {
   Bytes map;
@@ -166,6 +232,7 @@ struct Ranking {
   std::span<const TopkKey> keys;
   const ScanFilter* filter = nullptr;
   std::vector<size_t> filter_columns;  // schema positions
+  SharedBound* shared = nullptr;        // the unfiltered walk's
 };
 
 }  // namespace
@@ -247,9 +314,13 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     const bool eight_byte_numbers = (keys[k].kind == TopkKeyKind::Integer && code == type_code::kInt64) ||
                                     (keys[k].kind == TopkKeyKind::Real && code == type_code::kFloat64);
     if (eight_byte_numbers) column.plain = plain_numbers(*section, body.flags.encoded, body.rows);
+    // Only the first key is walked block by block; the others are read at
+    // the few rows offered.
+    if (eight_byte_numbers && !column.plain && k == 0 && keys[k].kind == TopkKeyKind::Integer && !ranking.filter)
+      packed_numbers(*section, body.flags.encoded, body.rows, column);
     const bool texts = keys[k].kind == TopkKeyKind::Text || keys[k].kind == TopkKeyKind::TextLength;
     if (texts && code == type_code::kString) plain_texts(*section, body.flags.encoded, body.rows, column);
-    if (!column.plain && !column.text_offsets) {
+    if (!column.plain && !column.text_offsets && column.packed.empty()) {
       ZARN_ASSIGN_OR_RETURN(column.data, decode_chunk(section->chunk, code, body.flags.encoded, body.rows));
     }
     column.nulls = section->null_bitmap;
@@ -289,65 +360,115 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     // too) is passed over; any other row takes the full test.
     const bool no_nulls = std::all_of(first.nulls.begin(), first.nulls.end(), [](uint8_t b) { return b == 0; });
     const GroupKey* second = columns.size() > 1 ? &columns[1] : nullptr;
-    auto walk = [&](auto value_at, auto after) {
-      using V = decltype(value_at(uint64_t(0)));
-      bool bounded = false;
-      V limit{};
+    SharedBound* shared = ranking.shared;
+    // `values(from, count, scratch)` gives rows [from, from + count) of the
+    // first key (at most kWalkBlock of them); `after(v, bound)` says that v
+    // comes strictly after the bound.
+    auto walk = [&](auto type, auto values, auto after) {
+      using V = decltype(type);
+      // The bound of this group's own selection (the second key's test reads
+      // it), and the tighter of it and the one the other groups share.
+      bool own_bounded = false, bounded = false;
+      V own{}, limit{};
       auto refresh = [&] {
         const KeyCell* b = selector.first_bound();
         if constexpr (std::is_same_v<V, double>) {
-          bounded = b && !b->null && !std::isnan(b->real);
-          if (bounded) limit = b->real;
+          own_bounded = b && !b->null && !std::isnan(b->real);
+          if (own_bounded) own = b->real;
         } else {
-          bounded = b && !b->null;
-          if (bounded) limit = b->integer;
+          own_bounded = b && !b->null;
+          if (own_bounded) own = b->integer;
+        }
+        bounded = own_bounded;
+        limit = own;
+        if (own_bounded && shared) shared->publish(own, after);
+        V other{};
+        if (shared && shared->read(other) && (!bounded || after(limit, other))) {
+          bounded = true;
+          limit = other;
         }
       };
       refresh();
       const uint64_t rows = body.rows;
-      for (uint64_t from = 0; from < rows; from += 64) {
-        const uint64_t count = std::min<uint64_t>(64, rows - from);
-        // The rows of 64 that take the full test, told without a branch.
-        uint64_t test = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+      V scratch[kWalkBlock];
+      for (uint64_t block = 0; block < rows; block += kWalkBlock) {
+        const uint64_t size = std::min<uint64_t>(kWalkBlock, rows - block);
+        const auto v = values(block, size, scratch);
+        refresh();
         if (bounded) {
+          // Most blocks hold no row that can enter: told in one pass.
           const V bound = limit;
-          uint64_t within = 0;
-          for (uint64_t i = 0; i < count; ++i) within |= uint64_t(!after(value_at(from + i), bound)) << i;
-          if (!no_nulls) within |= bitmap_word(first.nulls, from);
-          test &= within;
+          bool any = false;
+          for (uint64_t i = 0; i < size; ++i) any |= !after(v[i], bound);
+          if (!any && !no_nulls)
+            for (uint64_t from = block; from < block + size && !any; from += 64) any = bitmap_word(first.nulls, from);
+          if (!any) continue;
         }
-        for (; test != 0; test &= test - 1) {
-          const uint64_t r = from + uint64_t(std::countr_zero(test));
-          if (bit_at(deleted, r)) continue;
-          // A first key equal to the bound's and a second key after the
-          // bound's: the row cannot enter either.
-          if (second && bounded && !bit_at(first.nulls, r) && value_at(r) == limit) {
-            const KeyCell* b = selector.bound(1);
-            if (compare_key_cells(second->cell(r), *b, second->key) > 0) continue;
+        for (uint64_t from = block; from < block + size; from += 64) {
+          const uint64_t count = std::min<uint64_t>(64, block + size - from);
+          const uint64_t at = from - block;
+          // The rows of 64 that take the full test, told without a branch.
+          uint64_t test = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+          if (bounded) {
+            const V bound = limit;
+            uint64_t within = 0;
+            for (uint64_t i = 0; i < count; ++i) within |= uint64_t(!after(v[at + i], bound)) << i;
+            if (!no_nulls) within |= bitmap_word(first.nulls, from);
+            test &= within;
           }
-          for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
-          selector.offer(row_cells, task.first_position + r);
-          refresh();
+          for (; test != 0; test &= test - 1) {
+            const uint64_t i = uint64_t(std::countr_zero(test)), r = from + i;
+            if (bit_at(deleted, r)) continue;
+            // A first key equal to this group's bound and a second key after
+            // the bound's: the row cannot enter either.
+            if (second && own_bounded && !bit_at(first.nulls, r) && v[at + i] == own) {
+              const KeyCell* b = selector.bound(1);
+              if (compare_key_cells(second->cell(r), *b, second->key) > 0) continue;
+            }
+            for (size_t k = 0; k < columns.size(); ++k) cells[k] = columns[k].cell(r);
+            selector.offer(row_cells, task.first_position + r);
+            refresh();
+          }
         }
+        selector.tighten();
       }
     };
     // Strictly after the bound: NaN is after every number ascending, and
     // before them descending.
     auto later_up = [](auto v, auto bound) { return !(v <= bound); };
     auto later_down = [](auto v, auto bound) { return v < bound; };
-    auto numbers = [&](auto value_at) {
-      if (first.key.descending) walk(value_at, later_down);
-      else walk(value_at, later_up);
+    auto numbers = [&](auto type, auto values) {
+      if (first.key.descending) walk(type, values, later_down);
+      else walk(type, values, later_up);
+    };
+    // Plain values read where they lie, aligned or not.
+    auto lying = [](const uint8_t* plain, auto type) {
+      return [plain](uint64_t from, uint64_t, decltype(type)*) { return Lying<decltype(type)>{plain + 8 * from}; };
     };
     const uint8_t* plain = first.plain;
     if (first.key.kind == TopkKeyKind::TextLength) {
-      numbers([&](uint64_t r) { return first.measure_at(r); });
+      numbers(int64_t(), [&](uint64_t from, uint64_t count, int64_t* out) {
+        for (uint64_t i = 0; i < count; ++i) out[i] = first.measure_at(from + i);
+        return static_cast<const int64_t*>(out);
+      });
     } else if (first.key.kind == TopkKeyKind::Integer) {
-      if (plain) numbers([plain](uint64_t r) { return load_le<int64_t>(plain + 8 * r); });
-      else numbers([values = first.ints->values.data()](uint64_t r) { return values[r]; });
+      if (plain) {
+        numbers(int64_t(), lying(plain, int64_t()));
+      } else if (!first.packed.empty()) {
+        const Bytes bits = first.packed.subspan(kBitPackHeader, first.packing.packed_bytes);
+        const unsigned width = first.packing.width;
+        const int64_t base = first.packing.base;
+        // Blocks are a multiple of 8 rows: each starts on a byte.
+        numbers(int64_t(), [bits, width, base](uint64_t from, uint64_t count, int64_t* out) {
+          unpack_bits(bits.subspan(std::min<uint64_t>(bits.size(), from * width / 8)), count, width, base, out);
+          return static_cast<const int64_t*>(out);
+        });
+      } else {
+        numbers(int64_t(), [values = first.ints->values.data()](uint64_t from, uint64_t, int64_t*) { return values + from; });
+      }
     } else {
-      if (plain) numbers([plain](uint64_t r) { return load_le<double>(plain + 8 * r); });
-      else numbers([values = first.reals->values.data()](uint64_t r) { return values[r]; });
+      if (plain) numbers(double(), lying(plain, double()));
+      else numbers(double(), [values = first.reals->values.data()](uint64_t from, uint64_t, double*) { return values + from; });
     }
   } else if (!ranking.filter) {
     for (uint64_t r = 0; r < body.rows; ++r) rank(r);
@@ -401,7 +522,8 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
     if (!at) return not_applicable;
     keys[k].column = *at;
   }
-  Ranking ranking{Bytes(), *footer, keys, filter, {}};
+  SharedBound shared;
+  Ranking ranking{Bytes(), *footer, keys, filter, {}, &shared};
   if (filter) {
     std::optional<std::vector<size_t>> columns = numeric_filter_columns(*footer, *filter);
     if (!columns) return not_applicable;

@@ -81,6 +81,10 @@ void TopkSelector::cut() {
   bounded_ = true;
 }
 
+void TopkSelector::tighten() {
+  if (rows_.size() > budget_ && rows_.size() - budget_ >= std::max<uint64_t>(budget_ / 2, 16)) cut();
+}
+
 void TopkSelector::merge(const TopkSelector& other) {
   for (const Entry& e : other.rows_) offer(std::span<const KeyCell>(e.cells.data(), keys_.size()), e.position);
 }

@@ -72,6 +72,10 @@ class TopkSelector {
   void offer(std::span<const KeyCell> cells, uint64_t position);
   // Offers every row the other selector holds (texts as views into it).
   void merge(const TopkSelector& other);
+  // Cuts now when the rows held pass the budget by a share of it: a scan
+  // that passes over rows by the bound keeps the bound tight this way, at
+  // a constant cost per row admitted.
+  void tighten();
   // Copies the texts of the rows held into the selector's own storage.
   void keep_texts();
 

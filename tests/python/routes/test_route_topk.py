@@ -231,3 +231,53 @@ def test_cells_waiting_beside_the_file_in_other_columns_keep_the_route(tmp_path,
     assert not isinstance(got, tuple), got
     assert (route_of(db, sql) == "mapped_topk") == routed, route_of(db, sql)
     db.close()
+
+
+def test_groups_share_their_bounds(tmp_path):
+    """Groups large enough to cut their selections, so that the bound one
+    group reaches passes over the rows (and whole blocks) of the others:
+    ties of the bound across group borders, NaN, NULL, deleted rows among
+    the best, groups that hold nothing good and bit-packed or plain keys
+    must leave the general road's rows in its order."""
+    rng = random.Random(64)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "i": "int64", "f": "float64", "x": "int64", "y": "int64"})
+    db.use_table("t")
+    special = {(1, 7): float("nan"), (4, 2400): float("nan"), (6, 100): float("nan"), (2, 9): None, (5, 0): None}
+    for part in range(8):
+        rows = {"k": [], "i": [], "f": [], "x": [], "y": []}
+        # The first group is long and holds its best ties last, so that the
+        # others have cut and shared a bound equal to them by then.
+        size = 60000 if part == 0 else 2500
+        for n in range(size):
+            rows["k"].append(part * 100000 + n)
+            best = n > size - 900 and n % 300 == 100 if part == 0 else n % 50 == 0
+            rows["i"].append(None if n % 997 == 5 else 39 if best else rng.randrange(39))
+            rows["f"].append(special.get((part, n), rng.randrange(200) / 8))
+            rows["x"].append(rng.randrange(-2**62, 2**62))  # too wide to pack
+            rows["y"].append(part * 100000 + n)  # whole groups before or after the others
+        db.store_columnar(rows)
+        db.flush()
+    # Deleted: some of the best rows, then written to the file.
+    db.execute("DELETE FROM t WHERE (i = 39 AND k % 3 = 0) OR y < 5 OR f > 24.5")
+    db.flush()
+    # The groups race: the ties of the first group are read before or after
+    # the others share their bound.
+    for _ in range(60):
+        assert_same_as_general(db, "SELECT k, i FROM t ORDER BY i DESC NULLS LAST LIMIT 10", "topk")
+    for sql in ["SELECT k, i FROM t ORDER BY i DESC LIMIT 10",
+                "SELECT k, i FROM t ORDER BY i NULLS FIRST LIMIT 25 OFFSET 3",
+                "SELECT k, i FROM t ORDER BY i DESC NULLS LAST, k DESC LIMIT 30",
+                "SELECT k, i, f FROM t ORDER BY i, f DESC LIMIT 12",
+                "SELECT k, f FROM t ORDER BY f DESC LIMIT 10",
+                "SELECT k, f FROM t ORDER BY f DESC NULLS LAST LIMIT 10",
+                "SELECT k, f FROM t ORDER BY f LIMIT 40",
+                "SELECT k, f FROM t ORDER BY f NULLS FIRST LIMIT 5",
+                "SELECT k, x FROM t ORDER BY x DESC LIMIT 3",
+                "SELECT k, x FROM t ORDER BY x LIMIT 1500",
+                "SELECT k, y FROM t ORDER BY y DESC LIMIT 7",
+                "SELECT k, y FROM t ORDER BY y LIMIT 7 OFFSET 2"]:
+        got = assert_same_as_general(db, sql, "topk")
+        assert isinstance(got, dict) and got["k"], (sql, got)
+        assert route_of(db, sql) == "mapped_topk", sql
+    db.close()
