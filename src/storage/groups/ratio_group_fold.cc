@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
-#include "common/memory.h"
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
@@ -99,15 +97,17 @@ Status fold_integer_quotients(const Plan& plan, const std::vector<GroupTask>& ta
   return ok_status();
 }
 
-// One row group's values as the lanes pick them: where they lie (in the
-// map, or copied out of a decoded chunk) and, when a row is NULL or
-// deleted, which rows count.
+// One row group's values as the lanes take them. Values read in place in
+// the map are picked by each lane out of the codes (nothing listed);
+// decoded ones are listed by lane at once, while the caches hold them, so
+// that no lane reads a decoded chunk again later.
 struct PickedGroup {
-  const uint8_t* values = nullptr;  // none: no row counts
+  const uint8_t* values = nullptr;  // in the map; none: listed, or no row counts
   const uint16_t* codes = nullptr;
   uint64_t rows = 0;
-  memory::ScratchVector<double> copied;
   std::vector<uint64_t> kept;  // empty: every row counts
+  LanePairs pairs;             // decoded values' quotients, lane by lane
+  bool listed = false;
   Status status = ok_status();
   bool fits = true;
 };
@@ -160,27 +160,40 @@ Status fold_float_quotients(const Plan& plan, const std::vector<GroupTask>& task
       PickedGroup& part = parts[i];
       part.fits = true;
       part.values = nullptr;
+      part.listed = false;
       part.status = with_group(plan, tasks[from + i], part.fits,
                                [&](const GroupColumnValues& values, const GroupBody& body, bool deletions,
                                    const uint16_t* codes) {
                                  const uint64_t rows = body.rows;
+                                 const bool nulls = !values.nulls.empty();
+                                 auto skip = [&](uint64_t r) {
+                                   return (nulls && bit_at(values.nulls, r)) || (deletions && body.is_deleted(r));
+                                 };
+                                 const uint8_t* const map = plan.map.data();
+                                 if (!(values.values >= map && values.values + 8 * rows <= map + plan.map.size())) {
+                                   const uint8_t* const x = values.values;
+                                   auto group_of = [&](uint64_t r) { return static_cast<uint32_t>(codes[r] & plan.mask); };
+                                   auto lane_of = [&](uint32_t g) { return g & low; };
+                                   part.listed = true;
+                                   if (plan.floats)
+                                     part.pairs.fill(lanes, rows, group_of, lane_of,
+                                                     [&](uint64_t r) { return load_le<double>(x + 8 * r) / d; }, skip);
+                                   else
+                                     part.pairs.fill(lanes, rows, group_of, lane_of,
+                                                     [&](uint64_t r) {
+                                                       return static_cast<double>(load_le<int64_t>(x + 8 * r)) / d;
+                                                     },
+                                                     skip);
+                                   return;
+                                 }
+                                 part.values = values.values;
                                  part.rows = rows;
                                  part.codes = codes;
-                                 const uint8_t* const map = plan.map.data();
-                                 if (values.values >= map && values.values + 8 * rows <= map + plan.map.size()) {
-                                   part.values = values.values;
-                                 } else {
-                                   part.copied.resize(rows);
-                                   std::memcpy(part.copied.data(), values.values, 8 * rows);
-                                   part.values = reinterpret_cast<const uint8_t*>(part.copied.data());
-                                 }
                                  part.kept.clear();
-                                 const bool nulls = !values.nulls.empty();
                                  if (!nulls && !deletions) return;
                                  part.kept.assign((rows + 63) / 64, 0);
                                  for (uint64_t r = 0; r < rows; ++r)
-                                   if (!(nulls && bit_at(values.nulls, r)) && !(deletions && body.is_deleted(r)))
-                                     part.kept[r / 64] |= uint64_t{1} << (r % 64);
+                                   if (!skip(r)) part.kept[r / 64] |= uint64_t{1} << (r % 64);
                                });
     });
     ZARN_TRY(check_cancelled());
@@ -193,6 +206,15 @@ Status fold_float_quotients(const Plan& plan, const std::vector<GroupTask>& task
       const auto lane = static_cast<uint16_t>(l);
       for (size_t i = 0; i < count; ++i) {
         const PickedGroup& part = parts[i];
+        if (part.listed) {
+          const LanePairs& pairs = part.pairs;
+          for (uint32_t k = pairs.start[l]; k < pairs.start[l + 1]; ++k) {
+            const uint32_t at = pairs.group[k] >> shift;
+            sums[l][at] += pairs.value[k];
+            ++present[l][at];
+          }
+          continue;
+        }
         if (!part.values) continue;
         if (plan.floats)
           pick_lane(part, low, lane, plan.mask, shift,
