@@ -158,32 +158,6 @@ Result<RowMask> kept_rows(Bytes map, const FoldPlan& plan, const std::vector<siz
   return mask;
 }
 
-// Lanes of the float sums: each reads every code and most cache lines of
-// the values, so that past a few lanes the reading costs more than the
-// adding they share; half the workers' lanes, at least two.
-size_t picking_lanes() { return std::max<size_t>(2, float_sum_lanes() / 2); }
-
-// Of 64 codes from `codes`, those whose low bits (`lane_bits`) are `lane`,
-// as bits.
-inline uint64_t lane_rows(const uint16_t* codes, uint16_t lane_bits, uint16_t lane) {
-#if defined(__SSE2__)
-  const __m128i bits = _mm_set1_epi16(static_cast<short>(lane_bits)), want = _mm_set1_epi16(static_cast<short>(lane));
-  uint64_t out = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16 * k));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16 * k + 8));
-    const __m128i match = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, bits), want),
-                                          _mm_cmpeq_epi16(_mm_and_si128(b, bits), want));
-    out |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(match))} << (16 * k);
-  }
-  return out;
-#else
-  uint64_t out = 0;
-  for (int i = 0; i < 64; ++i) out |= uint64_t{(codes[i] & lane_bits) == lane} << i;
-  return out;
-#endif
-}
-
 // A group's codes as the lanes read them: the slot of row r is
 // first[r] × k2 + second[r] (second none: first[r]), and its lane the low
 // bits of the code in `lane_codes` (one of the two).

@@ -3,7 +3,9 @@
 // of rows, folded on any worker, lists its rows' (group, value) pairs lane
 // by lane, each lane's pairs in row order; a group keeps one lane for the
 // whole fold, so the lanes then add their own pairs side by side, stretch
-// after stretch in row order, and no group's sum is ever split.
+// after stretch in row order, and no group's sum is ever split. Or, over
+// rows whose values stay in the caches, each lane picks its own groups'
+// rows straight out of the codes (lane_rows), listing nothing.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,10 @@
 #include "common/memory.h"
 #include "common/tasks/parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarn::storage {
 
 // Lanes of a fold: a power of two (a group's lane is its number's low
@@ -23,6 +29,32 @@ inline size_t float_sum_lanes() {
   size_t lanes = 1;
   while (lanes < parallel::concurrency() && lanes < 64) lanes *= 2;
   return lanes;
+}
+
+// Lanes of the float sums: each reads every code and most cache lines of
+// the values, so that past a few lanes the reading costs more than the
+// adding they share; half the workers' lanes, at least two.
+inline size_t picking_lanes() { return std::max<size_t>(2, float_sum_lanes() / 2); }
+
+// Of 64 codes from `codes`, those whose low bits (`lane_bits`) are `lane`,
+// as bits.
+inline uint64_t lane_rows(const uint16_t* codes, uint16_t lane_bits, uint16_t lane) {
+#if defined(__SSE2__)
+  const __m128i bits = _mm_set1_epi16(static_cast<short>(lane_bits)), want = _mm_set1_epi16(static_cast<short>(lane));
+  uint64_t out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16 * k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16 * k + 8));
+    const __m128i match = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, bits), want),
+                                          _mm_cmpeq_epi16(_mm_and_si128(b, bits), want));
+    out |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(match))} << (16 * k);
+  }
+  return out;
+#else
+  uint64_t out = 0;
+  for (int i = 0; i < 64; ++i) out |= uint64_t{(codes[i] & lane_bits) == lane} << i;
+  return out;
+#endif
 }
 
 // One stretch's pairs, lane by lane: lane l's are [start[l], start[l + 1]).

@@ -16,15 +16,6 @@ namespace zarn::storage {
 
 namespace {
 
-// One row group's live, non-NULL rows: a worker decodes it and either adds
-// its integer quotients (exact, in any order) or lists its float quotients
-// lane by lane for the lanes to add in row order.
-struct GroupPart {
-  LanePairs pairs;
-  Status status = ok_status();
-  bool fits = true;  // false: the column did not decode to 8-byte values
-};
-
 // Visits rows [0, rows) of plain 8-byte values that are live and not NULL.
 template <class Visit>
 void each_value(const GroupColumnValues& values, const GroupBody& body, bool deletions, Visit visit) {
@@ -106,13 +97,54 @@ Status fold_integer_quotients(const Plan& plan, const std::vector<GroupTask>& ta
   return ok_status();
 }
 
-// Float quotients: a batch of groups at a time, each group's quotients
-// listed by lane on any worker, then each lane adds its groups' pairs
-// group after group, so that every sum is a serial fold's.
+// One row group's values as the lanes take them. Values read in place in
+// the map are picked by each lane out of the codes (nothing listed);
+// decoded ones are listed by lane at once, while the caches hold them, so
+// that no lane reads a decoded chunk again later.
+struct PickedGroup {
+  const uint8_t* values = nullptr;  // in the map; none: listed, or no row counts
+  const uint16_t* codes = nullptr;
+  uint64_t rows = 0;
+  std::vector<uint64_t> kept;  // empty: every row counts
+  LanePairs pairs;             // decoded values' quotients, lane by lane
+  bool listed = false;
+  Status status = ok_status();
+  bool fits = true;
+};
+
+// Adds lane `lane`'s rows of one group (code & lane_bits == lane) in row
+// order: each quotient of value_of(row) to sums[code >> shift].
+template <class ValueOf>
+[[gnu::noinline]] void pick_lane(const PickedGroup& p, uint16_t lane_bits, uint16_t lane, uint16_t mask,
+                                 unsigned shift, ValueOf value_of, double* sums, int64_t* present) {
+  const uint16_t* const codes = p.codes;
+  const uint64_t* const kept = p.kept.empty() ? nullptr : p.kept.data();
+  auto add_bits = [&](uint64_t r, uint64_t bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
+      const uint32_t slot = static_cast<uint32_t>(codes[at] & mask) >> shift;
+      sums[slot] += value_of(p.values, at);
+      ++present[slot];
+    }
+  };
+  uint64_t r = 0;
+  for (; r + 64 <= p.rows; r += 64) add_bits(r, lane_rows(codes + r, lane_bits, lane) & (kept ? kept[r / 64] : ~uint64_t{0}));
+  uint64_t tail = 0;
+  for (uint64_t i = r; i < p.rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
+  if (r < p.rows) add_bits(r, tail & (kept ? kept[r / 64] : ~uint64_t{0}));
+}
+
+// Float quotients: a batch of groups at a time, each group opened on any
+// worker (its values left where they lie), then each lane picks its own
+// groups' rows out of the codes, divides and adds them group after group,
+// so that every sum is a serial fold's and no quotient is listed.
 Status fold_float_quotients(const Plan& plan, const std::vector<GroupTask>& tasks, double d, uint32_t slots,
                             RatioSums& out, bool& fits) {
-  const size_t lanes = float_sum_lanes();
-  const uint32_t low = static_cast<uint32_t>(lanes - 1);
+  // Each lane reads every code: past a few lanes the reading costs more
+  // than the adding they share. Never more lanes than slots, so that a
+  // lane's rows are those of its slots.
+  const size_t lanes = std::min<size_t>(picking_lanes(), slots);
+  const auto low = static_cast<uint16_t>(lanes - 1);
   // Each lane's groups apart (group g at g / lanes of lane g % lanes): no
   // two lanes write to one cache line.
   const unsigned shift = static_cast<unsigned>(std::countr_zero(lanes));
@@ -120,33 +152,48 @@ Status fold_float_quotients(const Plan& plan, const std::vector<GroupTask>& task
   std::vector<std::vector<double>> sums(lanes, std::vector<double>(per_lane, 0.0));
   std::vector<std::vector<int64_t>> present(lanes, std::vector<int64_t>(per_lane, 0));
   const size_t batch = 4 * size_t{parallel::concurrency()};
-  std::vector<GroupPart> parts(std::min(batch, tasks.size()));
+  std::vector<PickedGroup> parts(std::min(batch, tasks.size()));
   for (size_t from = 0; from < tasks.size(); from += batch) {
     const size_t count = std::min(batch, tasks.size() - from);
     parallel::for_each(count, [&](size_t i) {
       if (scan_cancelled()) return;
-      GroupPart& part = parts[i];
+      PickedGroup& part = parts[i];
       part.fits = true;
-      part.pairs.start.assign(lanes + 1, 0);
+      part.values = nullptr;
+      part.listed = false;
       part.status = with_group(plan, tasks[from + i], part.fits,
                                [&](const GroupColumnValues& values, const GroupBody& body, bool deletions,
                                    const uint16_t* codes) {
+                                 const uint64_t rows = body.rows;
                                  const bool nulls = !values.nulls.empty();
-                                 auto group_of = [&](uint64_t r) { return static_cast<uint32_t>(codes[r] & plan.mask); };
-                                 auto lane_of = [&](uint32_t g) { return g & low; };
                                  auto skip = [&](uint64_t r) {
                                    return (nulls && bit_at(values.nulls, r)) || (deletions && body.is_deleted(r));
                                  };
-                                 if (plan.floats)
-                                   part.pairs.fill(lanes, body.rows, group_of, lane_of,
-                                                   [&](uint64_t r) { return load_le<double>(values.values + 8 * r) / d; },
-                                                   skip);
-                                 else
-                                   part.pairs.fill(lanes, body.rows, group_of, lane_of,
-                                                   [&](uint64_t r) {
-                                                     return static_cast<double>(load_le<int64_t>(values.values + 8 * r)) / d;
-                                                   },
-                                                   skip);
+                                 const uint8_t* const map = plan.map.data();
+                                 if (!(values.values >= map && values.values + 8 * rows <= map + plan.map.size())) {
+                                   const uint8_t* const x = values.values;
+                                   auto group_of = [&](uint64_t r) { return static_cast<uint32_t>(codes[r] & plan.mask); };
+                                   auto lane_of = [&](uint32_t g) { return g & low; };
+                                   part.listed = true;
+                                   if (plan.floats)
+                                     part.pairs.fill(lanes, rows, group_of, lane_of,
+                                                     [&](uint64_t r) { return load_le<double>(x + 8 * r) / d; }, skip);
+                                   else
+                                     part.pairs.fill(lanes, rows, group_of, lane_of,
+                                                     [&](uint64_t r) {
+                                                       return static_cast<double>(load_le<int64_t>(x + 8 * r)) / d;
+                                                     },
+                                                     skip);
+                                   return;
+                                 }
+                                 part.values = values.values;
+                                 part.rows = rows;
+                                 part.codes = codes;
+                                 part.kept.clear();
+                                 if (!nulls && !deletions) return;
+                                 part.kept.assign((rows + 63) / 64, 0);
+                                 for (uint64_t r = 0; r < rows; ++r)
+                                   if (!skip(r)) part.kept[r / 64] |= uint64_t{1} << (r % 64);
                                });
     });
     ZARN_TRY(check_cancelled());
@@ -156,22 +203,34 @@ Status fold_float_quotients(const Plan& plan, const std::vector<GroupTask>& task
     }
     if (!fits) return ok_status();
     parallel::for_each(lanes, [&](size_t l) {
-      double* const lane_sums = sums[l].data();
-      int64_t* const lane_present = present[l].data();
+      const auto lane = static_cast<uint16_t>(l);
       for (size_t i = 0; i < count; ++i) {
-        const LanePairs& pairs = parts[i].pairs;
-        if (l + 1 >= pairs.start.size()) continue;
-        for (uint32_t k = pairs.start[l]; k < pairs.start[l + 1]; ++k) {
-          const uint32_t at = pairs.group[k] >> shift;
-          lane_sums[at] += pairs.value[k];
-          ++lane_present[at];
+        const PickedGroup& part = parts[i];
+        if (part.listed) {
+          const LanePairs& pairs = part.pairs;
+          for (uint32_t k = pairs.start[l]; k < pairs.start[l + 1]; ++k) {
+            const uint32_t at = pairs.group[k] >> shift;
+            sums[l][at] += pairs.value[k];
+            ++present[l][at];
+          }
+          continue;
         }
+        if (!part.values) continue;
+        if (plan.floats)
+          pick_lane(part, low, lane, plan.mask, shift,
+                    [d](const uint8_t* x, uint64_t r) { return load_le<double>(x + 8 * r) / d; }, sums[l].data(),
+                    present[l].data());
+        else
+          pick_lane(part, low, lane, plan.mask, shift,
+                    [d](const uint8_t* x, uint64_t r) { return static_cast<double>(load_le<int64_t>(x + 8 * r)) / d; },
+                    sums[l].data(), present[l].data());
       }
     });
   }
+  const uint32_t lane_low = static_cast<uint32_t>(low);
   for (uint32_t c = 0; c < out.present.size(); ++c) {
-    out.float_sums[c] = sums[c & low][c >> shift];
-    out.present[c] = present[c & low][c >> shift];
+    out.float_sums[c] = sums[c & lane_low][c >> shift];
+    out.present[c] = present[c & lane_low][c >> shift];
   }
   return ok_status();
 }

@@ -101,6 +101,10 @@ CASES = [
     ("two_key_group_by", "SELECT s, g, SUM(x), AVG(x) FROM m GROUP BY s, g"),
     ("range_filtered_group_by", "SELECT s, SUM(x) FROM m WHERE w BETWEEN -2 AND 4 GROUP BY s"),
     ("range_filtered_group_by", "SELECT s, SUM(x) FROM m WHERE w = 3 GROUP BY s"),
+    # Quotients added in row order, NULLs and NaN among them.
+    ("fast_ratio_group_by", "SELECT g, AVG(x / 3), COUNT(*) FROM m GROUP BY g"),
+    ("fast_ratio_group_by", "SELECT s, AVG(x / 0.1), AVG(w / 2.5) FROM m GROUP BY s"),
+    ("fast_ratio_group_by", "SELECT w, AVG(x / 7), AVG(g / 0.3) FROM m GROUP BY w"),
 ]
 
 
@@ -143,6 +147,9 @@ SMALL_CASES = [
     ("fast_numeric_group_by", "SELECT e % 7, SUM(x), COUNT(*) FROM t GROUP BY e % 7"),
     ("fast_numeric_group_by", "SELECT MOD(e, 40000), COUNT(x) FROM t GROUP BY MOD(e, 40000)"),
     ("filtered_numeric_group_by", "SELECT g, SUM(x), AVG(x) FROM t WHERE w > -2 GROUP BY g"),
+    # Fewer groups than a fold's lanes, and a key of many.
+    ("fast_ratio_group_by", "SELECT e, AVG(x / 3), AVG(w / 0.5) FROM t GROUP BY e"),
+    ("fast_ratio_group_by", "SELECT g, AVG(x / 1.5) FROM t GROUP BY g"),
 ]
 
 
