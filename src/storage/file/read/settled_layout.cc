@@ -6,10 +6,15 @@
 namespace zarn::storage {
 
 Result<FileLayout> read_file_layout_settled(const std::string& path, int fd) {
-  return read_when_settled(path, [fd] {
+  MmapSlot dropped;
+  return read_file_layout_settled(path, fd, dropped);
+}
+
+Result<FileLayout> read_file_layout_settled(const std::string& path, int fd, MmapSlot& kept) {
+  return read_when_settled(path, [fd, &kept] {
     MmapSlot slot;
     auto layout = read_file_layout(slot, fd);
-    invalidate_mmap(slot);
+    if (layout.ok()) kept = std::move(slot);
     return layout;
   });
 }
