@@ -326,17 +326,13 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   auto t = std::make_shared<OnDemandStorage>();
   t->path_ = path;
   t->durability_ = durability;
-  MmapSlot opened_map;
-  ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(path, file.fd(), opened_map));
-  // The footer just parsed serves the first read too (adopt_opened_footer).
-  const uint64_t opened_generation = t->footer_generation();
-  auto opened_footer = std::make_shared<const FileFooter>(std::move(layout.footer));
+  ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(path, file.fd()));
 
-  const std::optional<uint64_t> stored_max = max_stored_id(opened_footer->row_groups);
+  const std::optional<uint64_t> stored_max = max_stored_id(layout.footer.row_groups);
   const uint64_t file_next_id = stored_max ? *stored_max + 1 : 1;
-  reset_memory_rows(*t, opened_footer->schema);
+  reset_memory_rows(*t, layout.footer.schema);
   t->write_rows(row_field::kDeleted).deleted() = std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0);
-  t->write_rows(row_field::kSchema).schema() = opened_footer->schema;
+  t->write_rows(row_field::kSchema).schema() = std::move(layout.footer.schema);
 
   uint64_t next_id = file_next_id;
   std::optional<WalReplay> replay;
@@ -404,7 +400,6 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   t->set_active_count(layout.live_rows);
   t->set_auto_flush_rows(kAutoFlushRowsAfterOpen);
   t->set_auto_flush_bytes(kAutoFlushBytes);
-  adopt_opened_footer(*t, layout, std::move(opened_footer), std::move(opened_map), opened_generation);
 
   if (may_repair) ZARN_TRY(repair_delta_tail(path));
   if (replay) {

@@ -111,26 +111,6 @@ Result<SharedFooter> load_footer_cached(OnDemandStorage& t) {
   return footer;
 }
 
-void adopt_opened_footer(OnDemandStorage& t, const FileLayout& layout, SharedFooter footer, MmapSlot map,
-                         uint64_t generation) {
-  if (!footer || layout.header.version != kFormatVersion || !map.map) return;
-  // The footer was read up to the file's length at the open; a map of
-  // another length belongs to another state of the file.
-  const Bytes bytes = map.map->bytes();
-  if (map.mapped_length != layout.file_length || bytes.size() != layout.file_length) return;
-  const uint64_t offset = layout.header.footer_offset;
-  if (offset < kHeaderSize || offset >= bytes.size() || bytes.size() - offset < 16) return;
-  if (!std::equal(kFooterMagic.begin(), kFooterMagic.end(), bytes.end() - kFooterMagic.size())) return;
-  {
-    auto slot = t.edit_mmap();
-    if (slot->mapped_length != 0) return;
-    *slot = std::move(map);
-  }
-  // Lost to a writer's footer: the map stays, matching the file's length as
-  // load_footer_cached expects of any map it finds.
-  (void)t.install_read_footer(std::move(footer), generation);
-}
-
 namespace {
 
 struct LoadedIds {

@@ -28,16 +28,6 @@ namespace zarn::storage {
 // table and read again when the file's size changed.
 Result<SharedFooter> load_footer_cached(OnDemandStorage& t);
 
-// Hands what an open read (header, footer and the map it read them through)
-// to the read cache of `t`, which holds the open's file handle, so that the
-// first read after the open parses and maps nothing again. Takes effect only
-// where load_footer_cached would have answered this very footer: a
-// version-4 file whose map covers the whole file the footer was read from,
-// trailer in place, and no footer published since `generation` (a writer's
-// newer footer wins). Otherwise leaves the cache as it was.
-void adopt_opened_footer(OnDemandStorage& t, const FileLayout& layout, SharedFooter footer, MmapSlot map,
-                         uint64_t generation);
-
 // A column of the table file: the footer, its place in the schema and its
 // storage code. Not applicable without a version-4 footer, for a column the
 // file lacks, or one whose code `accepts` refuses; the footer's errors.

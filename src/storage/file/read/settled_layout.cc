@@ -6,15 +6,10 @@
 namespace zarn::storage {
 
 Result<FileLayout> read_file_layout_settled(const std::string& path, int fd) {
-  MmapSlot dropped;
-  return read_file_layout_settled(path, fd, dropped);
-}
-
-Result<FileLayout> read_file_layout_settled(const std::string& path, int fd, MmapSlot& kept) {
-  return read_when_settled(path, [fd, &kept] {
+  return read_when_settled(path, [fd] {
     MmapSlot slot;
     auto layout = read_file_layout(slot, fd);
-    if (layout.ok()) kept = std::move(slot);
+    invalidate_mmap(slot);
     return layout;
   });
 }

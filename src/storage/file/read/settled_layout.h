@@ -6,7 +6,6 @@
 
 #include "common/result.h"
 #include "storage/file/format/header.h"
-#include "storage/file/io/file_access.h"
 
 namespace zarn::storage {
 
@@ -14,10 +13,5 @@ namespace zarn::storage {
 // `fd`, which may meet the file mid-write: a file that looks damaged is read
 // again once the writer is done (see read_when_settled).
 Result<FileLayout> read_file_layout_settled(const std::string& path, int fd);
-
-// As above, and hands the mapping the successful read made to `kept`, for a
-// caller about to read the same file through it (the map's length is the
-// file's at that read, which may differ from `file_length`).
-Result<FileLayout> read_file_layout_settled(const std::string& path, int fd, MmapSlot& kept);
 
 }  // namespace zarn::storage
