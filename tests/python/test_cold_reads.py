@@ -118,3 +118,61 @@ def test_reads_follow_the_file_as_it_grows_and_changes(tmp_path, stored):
     assert db.retrieve(first)["n"] == 5
     same_row(db.retrieve(last), rows[last])
     db.close()
+
+
+OTHER_WRITER = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1])
+db.use_table("t")
+first, kind = int(sys.argv[2]), sys.argv[3]
+if kind == "append":
+    db.store_batch([{"n": 424242, "x": 0.5, "s": "late", "t": None, "v": [1.0, 2.0, 3.0], "b": True}])
+elif kind == "delete":
+    db.execute(f"DELETE FROM t WHERE _id = {first}")
+elif kind == "update":
+    db.execute(f"UPDATE t SET n = 77, s = 'moved' WHERE _id = {first}")
+db.flush()
+db.close()
+"""
+
+
+@pytest.mark.parametrize("kind", ["append", "delete", "update"])
+def test_first_read_after_open_sees_another_process_write(tmp_path, stored, kind):
+    """A write another process makes between the open and the first read
+    shows in that read."""
+    import subprocess
+    import sys
+
+    db, rows, _ = stored
+    db = reopened_cold(tmp_path, db)
+    first, last = sorted(rows)[0], max(rows)
+    done = subprocess.run([sys.executable, "-c", OTHER_WRITER, str(tmp_path / "db"), str(first), kind],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    got = db.retrieve(first)
+    if kind == "delete":
+        assert got is None
+    elif kind == "update":
+        assert (got["n"], got["s"]) == (77, "moved")
+    else:
+        same_row(got, rows[first])
+        late = db.execute("SELECT _id, n FROM t WHERE s = 'late'")["columns_dict"]
+        assert late["n"] == [424242] and late["_id"][0] > last
+        assert db.retrieve(late["_id"][0])["n"] == 424242
+    assert db.row_count() == len(rows) + {"append": 1, "delete": -1, "update": 0}[kind]
+    db.close()
+
+
+def test_first_read_after_open_sees_this_process_write(tmp_path, stored):
+    """A write through the opened table before its first read shows in it."""
+    db, rows, _ = stored
+    db = reopened_cold(tmp_path, db)
+    added = [row(20_000 + i) for i in range(50)]
+    for rid, r in zip(db.store_batch(added), added):
+        rows[rid] = r
+    db.flush()
+    for rid in [min(rows), sorted(rows)[len(rows) // 2], max(rows)]:
+        same_row(db.retrieve(rid), rows[rid])
+    assert db.row_count() == len(rows)
+    db.close()

@@ -16,6 +16,7 @@
 #include "query/executor/select/dispatcher.h"
 #include "query/sql_parser/parser.h"
 #include "query/sql_parser/where_clause.h"
+#include "storage/durability/counter_check_scope.h"
 #include "storage/file/io/table_names.h"
 #include "txn/manager.h"
 
@@ -162,6 +163,8 @@ std::optional<StoredIdRows> Session::lookup_ids(const QuerySignature& signature,
     std::lock_guard lock(mutex_);
     scope = LookupScope{root_, database_dir_, selected_, selected_path_locked()};
   }
+  // The table's object and its indexes each read its change counter.
+  storage::CounterCheckScope one_statement;
   return by_key ? indexed_key_rows(signature, scope, sql) : stored_id_rows(signature, scope, row_mode);
 }
 

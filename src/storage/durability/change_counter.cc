@@ -1,4 +1,5 @@
 #include "storage/durability/change_counter.h"
+#include "storage/durability/counter_check_scope.h"
 
 #include <atomic>
 #include <bit>
@@ -130,12 +131,17 @@ uint64_t access_counter(const std::filesystem::path& table_path, const std::stri
   const std::string lock_path = known || in_memory ? std::string() : table_lock_file_text(table_path);
   std::optional<FileId> now;
   // Under this thread's exclusive lock the file was checked once already.
-  const bool checked = known && !in_memory && counter_checked_under_lock(key);
+  // Under this statement's scope the same holds (counter_check_scope.h).
+  const bool checked =
+      known && !in_memory && (counter_checked_under_lock(key) || counter_checked_in_scope(key));
   if (!in_memory && !checked) now = file_id_at(known ? known->lock_path : lock_path);
   if (!increment && known) {
     std::shared_lock read(shard.lock);
     if (!known->is_stale(now)) {
-      if (!checked && !in_memory && known->mapped) note_counter_checked_under_lock(key);
+      if (!checked && !in_memory && known->mapped) {
+        note_counter_checked_under_lock(key);
+        note_counter_checked_in_scope(key);
+      }
       return known->load();
     }
   }
@@ -149,7 +155,10 @@ uint64_t access_counter(const std::filesystem::path& table_path, const std::stri
   } else if (slot->is_stale(now)) {
     adopt_lock_file(*slot, slot->lock_path, now);
   }
-  if (!in_memory && slot->mapped) note_counter_checked_under_lock(key);
+  if (!in_memory && slot->mapped) {
+    note_counter_checked_under_lock(key);
+    note_counter_checked_in_scope(key);
+  }
   if (!increment) return slot->load();
   slot->own_increments += 1;
   if (!t_commit_scopes.empty() && t_commit_scopes.contains(key)) slot->commit_increments += 1;

@@ -1,4 +1,5 @@
 #include "storage/durability/change_counter.h"
+#include "storage/durability/counter_check_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,32 @@ TEST(TableEpoch, ReplacedLockFileIsFollowedByEveryProcess) {
   EXPECT_EQ(table_epoch(table), 3u);
   EXPECT_EQ(bump_table_epoch(table), 4u);
   EXPECT_EQ(stored_counter(lock_path), 4u);
+}
+
+TEST(CounterCheckScope, ValuesStayCurrentAndAReplacedFileIsFollowedOnceItEnds) {
+  ScratchDir dir;
+  const auto table = dir / "t.zarn";
+  const auto lock_path = table_lock_file_path(table);
+  EXPECT_EQ(bump_table_epoch(table), 1u);
+  {
+    CounterCheckScope statement;
+    EXPECT_EQ(table_epoch(table), 1u);
+    {
+      CounterCheckScope nested;
+    }
+    // Another process's write shows within the statement.
+    pid_t child = spawn_child([&] { return bump_table_epoch(table) == 2 ? 0 : 1; });
+    ASSERT_EQ(wait_child(child), 0);
+    EXPECT_EQ(table_epoch(table), 2u);
+    // A lock file put in place mid-statement (renamed over the old one, which
+    // stays mapped, so the new one has an inode of its own) is the next
+    // statement's to follow.
+    write_bytes(dir / "fresh.lock", std::string(8, '\0'));
+    std::filesystem::rename(dir / "fresh.lock", lock_path);
+    EXPECT_EQ(table_epoch(table), 2u);
+  }
+  EXPECT_EQ(table_epoch(table), 3u);
+  EXPECT_EQ(stored_counter(lock_path), 3u);
 }
 
 TEST(EpochDeferral, NestedScopesBumpOnceAtTheOutermostEnd) {
