@@ -9,14 +9,14 @@
 #include "storage/file/format/column_stats.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/write/cell_overlay.h"
 #include "storage/file/write/row_group_writer.h"
 
 namespace zarn::storage {
 
 namespace {
-
-bool bit_at(std::span<const uint8_t> bits, uint64_t i) { return i / 8 < bits.size() && ((bits[i / 8] >> (i % 8)) & 1); }
 
 void set_bit(std::vector<uint8_t>& bits, uint64_t i, bool on) {
   if (bits.size() <= i / 8) bits.resize(i / 8 + 1, 0);
@@ -71,34 +71,19 @@ bool clear_slot(ColumnData& column, uint64_t r) {
   return false;
 }
 
-// Writes one cell of a fixed-width column; timestamps and dates are stored
-// as their integers.
+// Writes one cell of a fixed-width column: NULL zeroes the slot (the zone
+// maps then see no stale value); timestamps and dates are stored as their
+// integers; other kinds as the in-memory overlay writes them.
 bool write_fixed_cell(ColumnData& column, uint64_t r, const data::Value& v) {
   if (v.is_null()) return clear_slot(column, r);
   using K = data::ValueKind;
-  if (auto* c = column.get_if<ColumnData::Int64>(); c && r < c->values.size()) {
-    if (v.kind() == K::Timestamp) {
-      c->values[r] = v.as_timestamp();
-      return true;
-    }
-    if (v.kind() == K::Date) {
-      c->values[r] = v.as_date();
-      return true;
-    }
-  }
-  if (auto* c = column.get_if<ColumnData::Int64>(); c && r < c->values.size() && v.kind() == K::Int64) {
-    c->values[r] = v.as_int64();
+  if (v.kind() == K::Timestamp || v.kind() == K::Date) {
+    auto* c = column.get_if<ColumnData::Int64>();
+    if (!c || r >= c->values.size()) return false;
+    c->values[r] = v.kind() == K::Timestamp ? v.as_timestamp() : v.as_date();
     return true;
   }
-  if (auto* c = column.get_if<ColumnData::Float64>(); c && r < c->values.size() && v.kind() == K::Float64) {
-    c->values[r] = v.as_float64();
-    return true;
-  }
-  if (auto* c = column.get_if<ColumnData::Bool>(); c && r / 8 < c->data.size() && v.kind() == K::Bool) {
-    set_bit(c->data, r, v.as_bool());
-    return true;
-  }
-  return false;
+  return write_cell_value(column, r, v);
 }
 
 // Writes the cells of one column into the decoded group; answers the cells

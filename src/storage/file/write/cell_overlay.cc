@@ -47,9 +47,9 @@ void replace_string(ColumnData::String& column, uint64_t r, const std::string& t
   column = std::move(out);
 }
 
-// Writes one value into row r when its kind matches the column data;
-// answers whether it did. NULL only sets the null bit.
-bool write_value(ColumnData& column, uint64_t r, const data::Value& v) {
+}  // namespace
+
+bool write_cell_value(ColumnData& column, uint64_t r, const data::Value& v) {
   switch (v.kind()) {
     case data::ValueKind::Null:
       return true;
@@ -81,8 +81,6 @@ bool write_value(ColumnData& column, uint64_t r, const data::Value& v) {
       return false;
   }
 }
-
-}  // namespace
 
 DeltaStore::Updates apply_delta_store(OnDemandStorage& t, uint64_t* newly_deleted) {
   if (newly_deleted) *newly_deleted = 0;
@@ -125,7 +123,7 @@ DeltaStore::Updates apply_delta_store(OnDemandStorage& t, uint64_t* newly_delete
       std::optional<size_t> c = schema.column_index(name);
       if (!c) continue;
       const data::Value& v = record.value;
-      if (*c >= columns.size() || !write_value(columns[*c], r, v)) {
+      if (*c >= columns.size() || !write_cell_value(columns[*c], r, v)) {
         skipped[row_id].insert_or_assign(name, record);
         continue;
       }

@@ -10,6 +10,11 @@
 
 namespace zarn::storage {
 
+// Writes a pending value into row r of decoded column data when the column
+// holds its kind as it is (Bool, Int64, Float64, String); answers whether it
+// did. NULL writes no value (the caller sets the null bit) and answers true.
+bool write_cell_value(ColumnData& column, uint64_t r, const data::Value& v);
+
 // Marks the in-memory rows whose ids the store deletes and writes its
 // pending values into `columns` and `null_bitmaps`. Updates naming unknown
 // rows or columns are skipped; those of held rows whose values the column
