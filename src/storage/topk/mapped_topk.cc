@@ -19,6 +19,7 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/reads/scan.h"
+#include "storage/topk/bound_tests.h"
 
 namespace zarn::storage {
 
@@ -192,6 +193,21 @@ struct Lying {
   V operator[](uint64_t i) const { return load_le<V>(at + 8 * i); }
 };
 
+// Where a run of 8-byte values lies, however the walk was handed them.
+template <class V>
+const uint8_t* bytes_of(Lying<V> values) { return values.at; }
+template <class V>
+const uint8_t* bytes_of(const V* values) { return reinterpret_cast<const uint8_t*>(values); }
+
+// Bit i set: value i of the run (at most 64) does not come strictly after
+// the bound.
+inline uint64_t within_bound(const uint8_t* at, uint64_t count, double bound, bool descending) {
+  return reals_within_bound(at, count, bound, descending);
+}
+inline uint64_t within_bound(const uint8_t* at, uint64_t count, int64_t bound, bool descending) {
+  return integers_within_bound(at, count, bound, descending);
+}
+
 // Rows of the first key a group's walk reads at a time.
 constexpr uint64_t kWalkBlock = 1024;
 
@@ -361,6 +377,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     const bool no_nulls = std::all_of(first.nulls.begin(), first.nulls.end(), [](uint8_t b) { return b == 0; });
     const GroupKey* second = columns.size() > 1 ? &columns[1] : nullptr;
     SharedBound* shared = ranking.shared;
+    const bool descending = first.key.descending;
     // `values(from, count, scratch)` gives rows [from, from + count) of the
     // first key (at most kWalkBlock of them); `after(v, bound)` says that v
     // comes strictly after the bound.
@@ -398,8 +415,10 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
         if (bounded) {
           // Most blocks hold no row that can enter: told in one pass.
           const V bound = limit;
+          const uint8_t* at = bytes_of(v);
           bool any = false;
-          for (uint64_t i = 0; i < size; ++i) any |= !after(v[i], bound);
+          for (uint64_t from = 0; from < size && !any; from += 64)
+            any = within_bound(at + 8 * from, std::min<uint64_t>(64, size - from), bound, descending) != 0;
           if (!any && !no_nulls)
             for (uint64_t from = block; from < block + size && !any; from += 64) any = bitmap_word(first.nulls, from);
           if (!any) continue;
@@ -410,9 +429,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
           // The rows of 64 that take the full test, told without a branch.
           uint64_t test = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
           if (bounded) {
-            const V bound = limit;
-            uint64_t within = 0;
-            for (uint64_t i = 0; i < count; ++i) within |= uint64_t(!after(v[at + i], bound)) << i;
+            uint64_t within = within_bound(bytes_of(v) + 8 * at, count, limit, descending);
             if (!no_nulls) within |= bitmap_word(first.nulls, from);
             test &= within;
           }
