@@ -89,6 +89,10 @@ class PartitionPicks {
   // full partition: its first key comes after its last pick's.
   bool passed_over(uint32_t slot, Rank first) const { return first > bound_[slot]; }
 
+  uint64_t keep() const { return keep_; }
+  int64_t dense_base() const { return dense_base_; }
+  uint64_t dense_span() const { return dense_.size(); }
+
   // Keys in [base, base + span) found by index; others by hash.
   void set_dense(int64_t base, uint64_t span) {
     dense_base_ = base;
@@ -192,6 +196,64 @@ std::optional<std::pair<int64_t, int64_t>> partition_range(const FileFooter& foo
   return range;
 }
 
+// The word of a float whose unsigned order is float_word's, without a
+// branch per value.
+inline uint64_t float_word_flat(double x) {
+  uint64_t bits = std::bit_cast<uint64_t>(x);
+  bits = x == 0 ? 0 : bits;
+  const uint64_t word = bits ^ (static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63) | (uint64_t{1} << 63));
+  return std::isnan(x) ? UINT64_MAX : word;
+}
+
+// One row per partition, one order key without NULLs, partition keys
+// without NULLs: each dense key's best row of the group found in a flat
+// pass (earlier rows win ties, as in `offer`), then offered once. A key
+// outside the dense range is offered row by row. False: more partitions
+// than `max_partitions`.
+bool best_per_dense_key(const KeyColumn& key, const uint8_t* keys, uint64_t rows, uint64_t first_position,
+                        PartitionPicks& picks, uint64_t max_partitions) {
+  const int64_t base = picks.dense_base();
+  const uint64_t span = picks.dense_span();
+  constexpr uint32_t kNoRow = UINT32_MAX;
+  std::vector<uint64_t> best(span, UINT64_MAX);
+  std::vector<uint32_t> best_row(span, kNoRow);
+  const uint8_t* const values = key.values.values;
+  const uint64_t flip = key.descending ? ~uint64_t{0} : 0;
+  const Rank cls = Rank(key.nulls_first ? 1 : 0) << 64;
+  Pick p;
+  bool within = true;
+  auto offer_row = [&](int64_t k, uint64_t word, uint64_t r) {
+    const uint32_t slot = picks.slot_of(false, k);
+    if (slot >= max_partitions) return within = false;
+    p.rank[0] = cls | word;
+    p.position = first_position + r;
+    picks.offer(slot, p);
+    return true;
+  };
+  auto scan = [&](auto word_at) {
+    for (uint64_t r = 0; r < rows; ++r) {
+      const int64_t k = load_le<int64_t>(keys + 8 * r);
+      const uint64_t at = static_cast<uint64_t>(k) - static_cast<uint64_t>(base);
+      const uint64_t w = word_at(r) ^ flip;
+      if (at >= span) {
+        if (!offer_row(k, w, r)) return;
+        continue;
+      }
+      // The first row of a key is taken whatever its word.
+      if (w < best[at] || best_row[at] == kNoRow) {
+        best[at] = w;
+        best_row[at] = uint32_t(r);
+      }
+    }
+  };
+  if (key.real) scan([&](uint64_t r) { return float_word_flat(load_le<double>(values + 8 * r)); });
+  else scan([&](uint64_t r) { return static_cast<uint64_t>(load_le<int64_t>(values + 8 * r)) ^ (uint64_t{1} << 63); });
+  if (!within) return false;
+  for (uint64_t at = 0; at < span; ++at)
+    if (best_row[at] != kNoRow && !offer_row(base + int64_t(at), best[at], best_row[at])) return false;
+  return true;
+}
+
 // False: the filter cannot be evaluated over the group (not applicable).
 Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPicks& picks,
                         std::atomic<bool>& too_many, uint64_t max_partitions) {
@@ -248,7 +310,15 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
     };
     bool within = true;
     const Bytes value_nulls = key.values.nulls;
-    if (key.values.present && std::all_of(value_nulls.begin(), value_nulls.end(), [](uint8_t b) { return b == 0; })) {
+    const bool no_value_nulls =
+        key.values.present && std::all_of(value_nulls.begin(), value_nulls.end(), [](uint8_t b) { return b == 0; });
+    if (no_value_nulls && picks.keep() == 1 && picks.dense_span() != 0 && picks.dense_span() <= rows && rows < UINT32_MAX &&
+        std::all_of(key_nulls.begin(), key_nulls.end(), [](uint8_t b) { return b == 0; })) {
+      if (!best_per_dense_key(key, keys, rows, first_position, picks, max_partitions))
+        too_many.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    if (no_value_nulls) {
       // No NULL order key: the rank is the word alone, in the non-NULL class.
       const uint8_t* const values = key.values.values;
       const Rank cls = Rank(key.nulls_first ? 1 : 0) << 64;

@@ -117,6 +117,32 @@ def test_picks_merge_across_row_groups(tmp_path):
     db.close()
 
 
+@pytest.mark.parametrize("order", ["x", "x DESC", "v", "v DESC"])
+def test_first_row_of_each_partition_without_nulls(tmp_path, order):
+    # Partition and order keys without NULL: each row group's best row per
+    # key found in one flat pass. Few distinct order values (NaN, both
+    # zeros, infinities, the integer extremes) so that ties across and
+    # within row groups decide the row.
+    n = 150_000
+    rng = random.Random(9)
+    reals = [float("nan"), 0.0, -0.0, float("inf"), -float("inf"), 1.5, -2.5]
+    ints = [-(2 ** 63), 2 ** 63 - 1, 0, -1, 1, 7]
+    cols = {"id": list(range(n)), "p": [rng.randrange(300) for _ in range(n)],
+            "x": [rng.choice(reals) for _ in range(n)], "v": [rng.choice(ints) for _ in range(n)],
+            "s": [f"r{i}" for i in range(n)]}
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    db.store_columnar(cols)
+    db.flush()
+    sql = numbered("id, p, x, v", f"PARTITION BY p ORDER BY {order}", "rn = 1")
+    assert route_of(db, sql) == ["top_rows_per_partition"]
+    routed = answer(db, sql)
+    assert len(routed["id"]) == 300
+    assert routed == with_switch(db, "window", "off", lambda: answer(db, sql))
+    db.close()
+
+
 @pytest.mark.parametrize("sql", [
     # Shapes the route leaves to the general road, answered alike.
     numbered("id, p, x", "PARTITION BY s ORDER BY x", "rn = 1"),
