@@ -1,6 +1,8 @@
 #include "storage/file/format/chunk_decoding.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/format/dict_views.h"
@@ -296,6 +298,35 @@ Result<ColumnData::Decoded> read_column_encoded_partial(Bytes chunk, StorageType
   return whole;
 }
 
+namespace {
+
+// Eight fields of width W take exactly W bytes: with W fixed, every field's
+// byte and shift within a run of eight are constants.
+template <unsigned W>
+void unpack_eights(const uint8_t* packed, uint64_t eights, uint64_t ubase, int64_t* out) {
+  constexpr uint64_t mask = (uint64_t{1} << W) - 1;
+  for (uint64_t g = 0; g < eights; ++g) {
+    const uint8_t* at = packed + g * W;
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 8; ++j)
+      out[8 * g + j] = static_cast<int64_t>(ubase + ((load_le<uint64_t>(at + j * W / 8) >> (j * W % 8)) & mask));
+  }
+}
+
+using UnpackEights = void (*)(const uint8_t*, uint64_t, uint64_t, int64_t*);
+
+template <size_t... W>
+constexpr std::array<UnpackEights, sizeof...(W)> unpackers_of(std::index_sequence<W...>) {
+  return {unpack_eights<unsigned(W)>...};
+}
+
+// Widths 1 to 57 (a field plus its shift fits one 64-bit load); index 0
+// unused.
+constexpr size_t kMaxEightsWidth = 57;
+constexpr auto kUnpackers = unpackers_of(std::make_index_sequence<kMaxEightsWidth + 1>{});
+
+}  // namespace
+
 void unpack_bits(Bytes packed, uint64_t count, unsigned width, int64_t base, int64_t* out) {
   if (width == 0 || width > 64) {
     std::fill(out, out + count, base);
@@ -303,16 +334,24 @@ void unpack_bits(Bytes packed, uint64_t count, unsigned width, int64_t base, int
   }
   const uint64_t ubase = static_cast<uint64_t>(base);
   uint64_t fast = 0;
+  if (width <= kMaxEightsWidth && packed.size() >= 8 + width) {
+    // Runs of eight whose last load (8 bytes from byte g*W + 7W/8) stays
+    // inside the area.
+    const uint64_t eights = std::min(count / 8, (packed.size() - 8) / width);
+    kUnpackers[width](packed.data(), eights, ubase, out);
+    fast = 8 * eights;
+  }
   // Unaligned 64-bit loads while a whole word stays inside the area; a field
   // plus its bit shift must fit in one word.
   if (packed.size() >= 16 && width <= 57) {
-    fast = std::min(count, ((8 * packed.size() / 64) * 64 - 128) / width);
+    const uint64_t words = std::min(count, ((8 * packed.size() / 64) * 64 - 128) / width);
     const uint64_t mask = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-    for (uint64_t i = 0; i < fast; ++i) {
+    for (uint64_t i = fast; i < words; ++i) {
       uint64_t bit = i * width;
       uint64_t word = load_le<uint64_t>(packed.data() + bit / 8);
       out[i] = static_cast<int64_t>(ubase + ((word >> (bit % 8)) & mask));
     }
+    fast = std::max(fast, words);
   }
   for (uint64_t i = fast; i < count; ++i)
     out[i] = static_cast<int64_t>(ubase + field_at(packed, i * width, width));

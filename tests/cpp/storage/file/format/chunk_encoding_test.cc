@@ -502,6 +502,15 @@ TEST(BitPack, ReadersAgreeWithNaiveUnpacking) {
     std::vector<int64_t> got(n);
     unpack_bits(packed, n, w, base, got.data());
     for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(got[i], int64_t(uint64_t(base) + naive_field(packed, i, w))) << i;
+    // Short runs and runs that end right at the area's last byte.
+    for (uint64_t m : {uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{9}, uint64_t{17}, uint64_t{67}}) {
+      if (m > n) continue;
+      const std::vector<uint8_t> exact(packed.begin(), packed.begin() + (m * w + 7) / 8);
+      std::vector<int64_t> few(m);
+      unpack_bits(exact, m, w, base, few.data());
+      for (uint64_t i = 0; i < m; ++i)
+        ASSERT_EQ(few[i], int64_t(uint64_t(base) + naive_field(packed, i, w))) << m << " " << i;
+    }
     for (uint64_t i : {uint64_t{0}, n / 2, n - 1}) EXPECT_EQ(bitpack_value_at(payload, i), got[i]);
     EXPECT_FALSE(bitpack_value_at(payload, n).has_value());
     auto h = complete_bitpack(payload);
