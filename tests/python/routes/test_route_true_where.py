@@ -82,3 +82,30 @@ def test_a_where_some_row_may_fail_is_never_dropped(table):
         assert_same_as_general(db, sql, "scan")
         if state == "file":
             assert not any(r.startswith(ROUTE) for r in route_taken(db, sql)), sql
+
+
+def test_a_table_built_by_many_stores_keeps_its_ranges(tmp_path):
+    # Each store appends row groups to the file; they carry value ranges as
+    # a whole write's do, so the proof holds for the table built in pieces,
+    # and an in-place UPDATE past a range widens it: the WHERE it then fails
+    # for one row is kept.
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    rows = [row(i) for i in range(ROWS)]
+    for start in range(0, ROWS, 500):
+        part = rows[start:start + 500]
+        db.store_columnar({name: [r[name] for r in part] for name in SCHEMA})
+        db.flush()
+    for sql in ANSWERED:
+        assert_same_as_general(db, sql, "scan")
+        assert route_taken(db, sql)[0].startswith(ROUTE + " then "), sql
+    db.execute("UPDATE t SET x = -7 WHERE g = 3 AND y = 17")
+    db.flush()
+    for sql in ["SELECT COUNT(*) FROM t WHERE x >= 0", "SELECT SUM(x), AVG(f), MIN(y) FROM t WHERE x >= 0 AND x < 1000"]:
+        assert_same_as_general(db, sql, "scan")
+        assert not any(r.startswith(ROUTE) for r in route_taken(db, sql)), sql
+    changed = sum(1 for r in rows if r["g"] == 3 and r["y"] == 17)
+    assert changed > 0
+    assert db.execute("SELECT COUNT(*) AS c FROM t WHERE x >= 0")["columns_dict"]["c"] == [ROWS - changed]
+    db.close()

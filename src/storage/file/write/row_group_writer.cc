@@ -861,6 +861,9 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
   GroupWriter w;
   w.codec = t.compression();
   w.implicit_ids_allowed = is_temporary_table_path(t.path());
+  // Appended groups carry value ranges too: a table built by many stores
+  // keeps its range pruning and its proofs that a WHERE holds everywhere.
+  w.zone_maps = true;
   for (const auto& column : footer.schema.columns) w.codes.push_back(column.second);
   const size_t written_columns = std::min(columns.size(), footer.schema.columns.size());
 
@@ -887,6 +890,11 @@ Status write_row_group_to_disk(OnDemandStorage& t, std::span<const uint64_t> ids
     // an empty list so the new lists line up with their groups.
     footer.chunk_index.resize(footer.row_groups.size());
     for (auto& list : w.chunk_index) footer.chunk_index.push_back(std::move(list));
+  }
+  if (!w.zone_map_lists.empty()) {
+    // Zone-map list i belongs to group i, as the chunk index's lists do.
+    footer.zone_maps.resize(footer.row_groups.size());
+    for (auto& list : w.zone_map_lists) footer.zone_maps.push_back(std::move(list));
   }
   footer.row_groups.insert(footer.row_groups.end(), w.row_groups.begin(), w.row_groups.end());
   ZARN_TRY(commit_appended_footer(t, std::move(sink), std::move(footer), header));
