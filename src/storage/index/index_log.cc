@@ -1,4 +1,5 @@
 #include "storage/index/index_log.h"
+#include "common/zero_bytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,10 +50,6 @@ Result<std::vector<IndexChange>> decode_changes(data::RecordCursor in) {
   return out;
 }
 
-bool all_zero(std::span<const uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
-
 Status pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t at, const std::filesystem::path& path) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -88,7 +85,7 @@ Result<IndexLogReplay> read_index_log(const std::filesystem::path& index_file, s
   size_t at = kLogHeaderSize;
   while (at < bytes.size()) {
     std::span<const uint8_t> rest = bytes.subspan(at);
-    if (rest.size() < kLogFrameSize || all_zero(rest)) break;  // a stopped append
+    if (rest.size() < kLogFrameSize || all_zero_bytes(rest)) break;  // a stopped append
     const uint32_t size = load_u32(rest.data());
     const uint32_t crc = load_u32(rest.data() + 2 * sizeof(uint32_t));
     if (load_u32(rest.data() + sizeof(uint32_t)) != ~size)

@@ -1,4 +1,5 @@
 #include "storage/reads/projected_reads.h"
+#include "common/zero_bytes.h"
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -115,7 +116,7 @@ bool memory_deletes_in_file(OnDemandStorage& t) {
   {
     // Copied out: the file's locks rank below the rows'.
     auto deleted = t.read_deleted();
-    if (std::all_of(deleted->begin(), deleted->end(), [](uint8_t b) { return b == 0; })) return true;
+    if (all_zero_bytes(*deleted)) return true;
     memory = *deleted;
   }
   auto footer = load_footer_cached(t);
@@ -128,7 +129,7 @@ bool memory_deletes_in_file(OnDemandStorage& t) {
     const uint64_t end = first + g.row_count;
     const std::vector<uint8_t> marked = slice_bitmap(memory, first, end);
     first = end;
-    if (std::all_of(marked.begin(), marked.end(), [](uint8_t b) { return b == 0; })) continue;
+    if (all_zero_bytes(marked)) continue;
     if (g.deleted_count == 0) return false;
     auto block = row_group_block(map, g);
     if (!block.ok()) return false;
@@ -143,7 +144,7 @@ bool memory_deletes_in_file(OnDemandStorage& t) {
   }
   // A mark past the stored rows is a row the file does not hold.
   const std::vector<uint8_t> beyond = slice_bitmap(memory, first, 8 * uint64_t{memory.size()});
-  return std::all_of(beyond.begin(), beyond.end(), [](uint8_t b) { return b == 0; });
+  return all_zero_bytes(beyond);
 }
 
 }  // namespace

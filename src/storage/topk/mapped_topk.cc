@@ -1,4 +1,5 @@
 #include "storage/topk/mapped_topk.h"
+#include "common/zero_bytes.h"
 
 #include <algorithm>
 #include <array>
@@ -374,7 +375,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     // The same walk in a tight loop over the first key's numbers (or text
     // measures): a row strictly after the bound (for floats, NaN ascending
     // too) is passed over; any other row takes the full test.
-    const bool no_nulls = std::all_of(first.nulls.begin(), first.nulls.end(), [](uint8_t b) { return b == 0; });
+    const bool no_nulls = all_zero_bytes(first.nulls);
     const GroupKey* second = columns.size() > 1 ? &columns[1] : nullptr;
     SharedBound* shared = ranking.shared;
     const bool descending = first.key.descending;

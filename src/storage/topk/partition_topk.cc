@@ -1,4 +1,5 @@
 #include "storage/topk/partition_topk.h"
+#include "common/zero_bytes.h"
 
 #include <algorithm>
 #include <array>
@@ -311,9 +312,9 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
     bool within = true;
     const Bytes value_nulls = key.values.nulls;
     const bool no_value_nulls =
-        key.values.present && std::all_of(value_nulls.begin(), value_nulls.end(), [](uint8_t b) { return b == 0; });
+        key.values.present && all_zero_bytes(value_nulls);
     if (no_value_nulls && picks.keep() == 1 && picks.dense_span() != 0 && picks.dense_span() <= rows && rows < UINT32_MAX &&
-        std::all_of(key_nulls.begin(), key_nulls.end(), [](uint8_t b) { return b == 0; })) {
+        all_zero_bytes(key_nulls)) {
       if (!best_per_dense_key(key, keys, rows, first_position, picks, max_partitions))
         too_many.store(true, std::memory_order_relaxed);
       return true;

@@ -1,4 +1,5 @@
 #include "storage/file/mmap_scan/column_walk.h"
+#include "common/zero_bytes.h"
 
 #include <algorithm>
 
@@ -13,10 +14,6 @@ namespace {
 
 // Below this many rows a pool task costs more than the group it scans.
 constexpr uint64_t kParallelRows = 50000;
-
-bool all_zero(Bytes bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
 
 Status filter_group(Bytes map, const FileFooter& footer, size_t column, const RowGroupTask& task,
                     const GroupFilter& filter, uint64_t cap, std::vector<uint64_t>& out) {
@@ -63,7 +60,7 @@ Result<std::optional<ColumnSection>> find_column_section(const GroupBody& body, 
   return found;
 }
 
-bool ColumnGroup::all_live() const { return all_zero(deletion_vector) && all_zero(null_bitmap); }
+bool ColumnGroup::all_live() const { return all_zero_bytes(deletion_vector) && all_zero_bytes(null_bitmap); }
 
 std::optional<Bytes> ColumnGroup::plain_payload() const {
   if (!encoded) return chunk;

@@ -1,4 +1,5 @@
 #include "storage/file/mmap_scan/string_metadata.h"
+#include "common/zero_bytes.h"
 
 #include <algorithm>
 
@@ -14,16 +15,12 @@ namespace zarn::storage {
 
 namespace {
 
-bool all_zero(Bytes bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
-
 // Rows or changes that the file does not hold.
 bool has_changes_outside_file(OnDemandStorage& t) {
   if (has_delta_file(t.path()) || t.has_pending_delta_store() || pending_row_count(t) > 0) return true;
   // A row deleted in memory and not yet in its group's deletion vector.
   const auto deleted = t.read_deleted();
-  return !all_zero(*deleted);
+  return !all_zero_bytes(*deleted);
 }
 
 // Whether every row of one group holds the value. Error only for a block
@@ -42,11 +39,11 @@ Result<bool> group_holds_only(Bytes map, const FileFooter& footer, uint64_t grou
   const uint64_t rows = g.row_count, bitmap = bitmap_bytes(rows);
   // A set deletion bit the directory does not count is a deleted row too.
   const uint64_t id_bytes = block[30] == 1 ? 0 : 8 * rows;
-  if (id_bytes > body.size() || body.size() - id_bytes < bitmap || !all_zero(body.subspan(id_bytes, bitmap)))
+  if (id_bytes > body.size() || body.size() - id_bytes < bitmap || !all_zero_bytes(body.subspan(id_bytes, bitmap)))
     return false;
   const uint64_t at = footer.chunk_index[group][column];
   if (at > body.size() || body.size() - at <= bitmap) return false;  // the bitmap and an encoding byte
-  if (!all_zero(body.subspan(at, bitmap))) return false;
+  if (!all_zero_bytes(body.subspan(at, bitmap))) return false;
   const Bytes chunk = body.subspan(at + bitmap);
   const bool compact = chunk[0] == static_cast<uint8_t>(ChunkEncoding::StringDict);
   if (!compact && chunk[0] != static_cast<uint8_t>(ChunkEncoding::Plain)) return false;
