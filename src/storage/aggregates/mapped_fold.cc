@@ -99,16 +99,28 @@ Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept,
     if (c.code == type_code::kDate) return fold_integers<DayCells>(g, present, c.extremes, out);
     return fold_integers<SignedCells>(g, present, c.extremes, out);
   }
-  floats.reserve(out.count);
-  if (!c.extremes) return for_each_kept_float(g, present, [&](double x) { floats.push_back(x); });
+  // Written through a pointer: the mask's count is the number of values
+  // visited, and a push per value kept the vector's end in memory.
+  floats.resize(out.count);
+  double* at = floats.data();
+  double* const end = at + floats.size();
+  auto put = [&](double x) {
+    if (at != end) *at++ = x;
+  };
+  if (!c.extremes) {
+    ZARN_TRY(for_each_kept_float(g, present, put));
+    floats.resize(static_cast<size_t>(at - floats.data()));
+    return ok_status();
+  }
   double lo = 0, hi = 0;
   bool first = true;
   ZARN_TRY(for_each_kept_float(g, present, [&](double x) {
-    floats.push_back(x);
+    put(x);
     if (first || float_less(x, lo)) lo = x;
     if (first || float_less(hi, x)) hi = x;
     first = false;
   }));
+  floats.resize(static_cast<size_t>(at - floats.data()));
   out.float_min = lo, out.float_max = hi;
   return ok_status();
 }
