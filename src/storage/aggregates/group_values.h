@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "common/result.h"
+#include "storage/aggregates/range_bits.h"
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/column_types.h"
@@ -43,23 +44,27 @@ inline const uint8_t* plain_eight_byte_values(const ColumnGroup& g) {
   return payload->data() + 8;
 }
 
-// The rows of an 8-byte value chunk whose value passes `test`, written
-// straight into `out` (NULL and deleted rows not taken out): plain chunks
-// where they lie, bit-packed integers a block at a time, float dictionaries
-// by entry. False for every other form (the caller scans it otherwise).
-template <class T, class Test>
-bool mask_where(const ColumnGroup& g, RowMask& out, const Test& test) {
+// The rows of an 8-byte value chunk whose value lies in [low, high]
+// (integers compared as integers, floats as doubles: NaN in no range),
+// written straight into `out` (NULL and deleted rows not taken out): plain
+// chunks where they lie, bit-packed integers a block at a time, float
+// dictionaries by entry. False for every other form (the caller scans it
+// otherwise).
+template <class T>
+bool mask_in_range(const ColumnGroup& g, RowMask& out, T low, T high) {
+  static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, double>);
   out.assign((g.rows + 63) / 64, 0);
-  auto fill = [&](uint64_t begin, uint64_t end, const auto& passes_at) {
+  // Bits of the 64-value runs from row `begin` of values lying at `at`.
+  auto fill = [&](uint64_t begin, uint64_t end, const uint8_t* at) {
     for (uint64_t from = begin; from < end; from += 64) {
       const uint64_t n = std::min<uint64_t>(64, end - from);
-      uint64_t bits = 0;
-      for (uint64_t i = 0; i < n; ++i) bits |= static_cast<uint64_t>(passes_at(from + i) ? 1 : 0) << i;
-      out[from / 64] = bits;
+      const uint8_t* run = at + 8 * (from - begin);
+      if constexpr (std::is_same_v<T, int64_t>) out[from / 64] = ints_in_range(run, n, low, high);
+      else out[from / 64] = reals_in_range(run, n, low, high);
     }
   };
   if (const uint8_t* values = plain_eight_byte_values(g)) {
-    fill(0, g.rows, [&](uint64_t r) { return test(load_le<T>(values + 8 * r)); });
+    fill(0, g.rows, values);
     return true;
   }
   if constexpr (std::is_same_v<T, int64_t>) {
@@ -71,25 +76,31 @@ bool mask_where(const ColumnGroup& g, RowMask& out, const Test& test) {
     const unsigned width = h->width;
     const int64_t base = h->base;
     const Bytes packed = payload.subspan(kBitPackHeader, h->packed_bytes);
-    constexpr uint64_t kBlock = 1024;
+    constexpr uint64_t kBlock = 1024;  // a multiple of 64: runs start on a mask word
     int64_t values[kBlock];
     for (uint64_t begin = 0; begin < g.rows; begin += kBlock) {
       const uint64_t end = std::min(g.rows, begin + kBlock);
       unpack_bits(packed.subspan(begin * width / 8), end - begin, width, base, values);
-      fill(begin, end, [&](uint64_t r) { return test(values[r - begin]); });
+      fill(begin, end, reinterpret_cast<const uint8_t*>(values));
     }
     return true;
   } else {
     if (!g.encoded || g.chunk.empty() || g.chunk[0] != static_cast<uint8_t>(ChunkEncoding::FloatDict)) return false;
     auto view = FloatDict::decode(g.chunk.subspan(1));
     if (!view.ok() || view->rows < g.rows) return false;
+    auto in_range = [&](double x) { return (low <= x) & (x <= high); };
     std::vector<uint8_t> passes(view->entries);
-    for (uint32_t e = 0; e < view->entries; ++e) passes[e] = test(view->value(e)) ? 1 : 0;
-    const bool past_end = test(0.0);  // a code past the dictionary reads as 0.0
-    fill(0, g.rows, [&](uint64_t r) {
-      const uint32_t code = view->code_at(r);
-      return code < view->entries ? passes[code] != 0 : past_end;
-    });
+    for (uint32_t e = 0; e < view->entries; ++e) passes[e] = in_range(view->value(e)) ? 1 : 0;
+    const bool past_end = in_range(0.0);  // a code past the dictionary reads as 0.0
+    for (uint64_t from = 0; from < g.rows; from += 64) {
+      const uint64_t n = std::min<uint64_t>(64, g.rows - from);
+      uint64_t bits = 0;
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t code = view->code_at(from + i);
+        bits |= uint64_t(code < view->entries ? passes[code] != 0 : past_end) << i;
+      }
+      out[from / 64] = bits;
+    }
     return true;
   }
 }

@@ -377,10 +377,10 @@ Result<RowMask> evaluate_row_test(const RowTest& test, const OpenGroup& group, c
         bool done = false;
         if (test.int_range) {
           const int64_t low = test.int_range->first, high = test.int_range->second;
-          done = mask_where<int64_t>(*g, m, [&](int64_t x) { return (low <= x) & (x <= high); });
+          done = mask_in_range<int64_t>(*g, m, low, high);
         } else {
           const double low = test.float_range->first, high = test.float_range->second;
-          done = mask_where<double>(*g, m, [&](double x) { return (low <= x) & (x <= high); });
+          done = mask_in_range<double>(*g, m, low, high);
         }
         if (done) {
           mask_and(m, group.not_null(test.column));
