@@ -312,12 +312,38 @@ Result<std::optional<std::vector<uint32_t>>> filtered_rows(const Ranking& rankin
   return filter_group_rows(ranking.footer, task, body, *ranking.filter, ranking.filter_columns);
 }
 
+// Whether the group's zone map shows every number of the first key
+// strictly after the bound the groups share, so that none of its rows can
+// be among the first ones. NULLs that sort first are looked for in the
+// group (`nulls`, when given); a descending float key is never passed over,
+// for its NaNs come first and zone maps do not show them.
+bool group_passed_over(const Ranking& ranking, uint64_t group, const Bytes* nulls) {
+  if (!ranking.shared || ranking.filter) return false;
+  const TopkKey& key = ranking.keys[0];
+  const StorageTypeCode code = ranking.footer.schema.columns[key.column].second;
+  const bool integer = key.kind == TopkKeyKind::Integer && code == type_code::kInt64;
+  const bool real = key.kind == TopkKeyKind::Real && code == type_code::kFloat64 && !key.descending;
+  if (!integer && !real) return false;
+  if (key.nulls_first && (!nulls || !all_zero_bytes(*nulls))) return false;
+  const ZoneMapEntry* entry = ranking.footer.zone_entry(group, key.column);
+  if (!entry || entry->is_float != real) return false;
+  if (integer) {
+    int64_t bound = 0;
+    if (!ranking.shared->read(bound)) return false;
+    return key.descending ? entry->max_int() < bound : entry->min_int() > bound;
+  }
+  double bound = 0;
+  if (!ranking.shared->read(bound)) return false;
+  return entry->min_float() > bound;  // NaN: no number in the group, every row after
+}
+
 // Ranks the group's live rows (those the filter selects) into `selector`.
 // False: not applicable.
 Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSelector& selector) {
   const FileFooter& footer = ranking.footer;
   const std::span<const TopkKey> keys = ranking.keys;
   const RowGroupMeta& g = footer.row_groups[task.group];
+  if (group_passed_over(ranking, task.group, nullptr)) return true;
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(ranking.map, g));
   ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
   std::vector<GroupKey> columns(keys.size());
@@ -327,6 +353,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
                           find_column_section(body, footer, task.group, keys[k].column));
     if (!section) return false;
+    if (k == 0 && keys[0].nulls_first && group_passed_over(ranking, task.group, &section->null_bitmap)) return true;
     const StorageTypeCode code = footer.schema.columns[keys[k].column].second;
     const bool eight_byte_numbers = (keys[k].kind == TopkKeyKind::Integer && code == type_code::kInt64) ||
                                     (keys[k].kind == TopkKeyKind::Real && code == type_code::kFloat64);

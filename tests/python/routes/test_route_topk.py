@@ -281,3 +281,34 @@ def test_groups_share_their_bounds(tmp_path):
         assert isinstance(got, dict) and got["k"], (sql, got)
         assert route_of(db, sql) == "mapped_topk", sql
     db.close()
+
+
+@pytest.mark.parametrize("order", ["y NULLS FIRST", "y DESC", "y DESC NULLS LAST", "y", "f", "f NULLS FIRST",
+                                   "f DESC"])
+def test_groups_whose_ranges_fall_past_the_bound_keep_their_nulls_and_ties(tmp_path, order):
+    # Many row groups, each stored apart with its value ranges: once the
+    # first ones have shared a bound, later groups whose range lies wholly
+    # past it are not read. A late group's NULL (first under NULLS FIRST),
+    # NaN (first under DESC) and a tie of the bound must still be found.
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "y": "int64", "f": "float64"})
+    db.use_table("t")
+    groups, size = 40, 1500
+    for part in range(groups):
+        base = 1000 + part * 10 if part % 2 else -(1000 + part * 10)
+        rows = {"k": [part * size + n for n in range(size)], "y": [base + n % 7 for n in range(size)],
+                "f": [base / 8 + (n % 7) / 4 for n in range(size)]}
+        if part == groups - 1:
+            rows["y"][size // 2] = None
+            rows["f"][size // 2] = float("nan")
+            rows["f"][size // 3] = None
+        if part == groups - 2:
+            rows["y"][7] = 1000 + 3 * 10 + 6  # ties the best of group 3 under DESC
+        db.store_columnar(rows)
+        db.flush()
+    sql = f"SELECT k, y, f FROM t ORDER BY {order}, k LIMIT 5"
+    for _ in range(5):
+        got = assert_same_as_general(db, sql, "topk")
+        assert isinstance(got, dict) and len(got["k"]) == 5, (sql, got)
+    assert route_of(db, sql) == "mapped_topk", sql
+    db.close()
