@@ -83,10 +83,16 @@ ColumnAnswerCache<bool>& sorted_text_memo() {
   return cache;
 }
 
+ColumnAnswerCache<bool>& float_nan_memo() {
+  static ColumnAnswerCache<bool> cache;
+  return cache;
+}
+
 void evict_result_caches(const std::string& table_path) {
   column_null_memo().evict_table(table_path);
   direct_read_cache().evict_table(table_path);
   sorted_text_memo().evict_table(table_path);
+  float_nan_memo().evict_table(table_path);
   group_code_cache().evict_table(table_path);
 }
 

@@ -70,8 +70,14 @@ ColumnAnswerCache<bool>& direct_read_cache();
 // table file (the NOT LIKE counts of a prefix).
 ColumnAnswerCache<bool>& sorted_text_memo();
 
+// Whether a float column holds a NaN among the live rows of the table file,
+// as a top-k walk over every row found it (a descending top-k then passes
+// over row groups by their zone maps, which do not show NaN).
+ColumnAnswerCache<bool>& float_nan_memo();
+
 // Removes the table's entries from the process-wide result caches: the null
-// memo, the direct-read cache, the sorted-text memo and the group-code cache.
+// memo, the direct-read cache, the sorted-text memo, the NaN memo and the
+// group-code cache.
 void evict_result_caches(const std::string& table_path);
 
 }  // namespace zarn::storage

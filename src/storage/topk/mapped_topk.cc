@@ -20,6 +20,7 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/reads/scan.h"
+#include "storage/table/result_caches.h"
 #include "storage/topk/bound_tests.h"
 
 namespace zarn::storage {
@@ -250,6 +251,12 @@ struct Ranking {
   const ScanFilter* filter = nullptr;
   std::vector<size_t> filter_columns;  // schema positions
   SharedBound* shared = nullptr;        // the unfiltered walk's
+  // A float first key known to hold no NaN among the live rows: descending,
+  // its groups may be passed over by their zone maps too.
+  bool reals_without_nan = false;
+  // Set by the walks of a descending float first key when a live row holds
+  // NaN (every such row takes the full test).
+  std::atomic<bool>* saw_nan = nullptr;
 };
 
 }  // namespace
@@ -315,14 +322,16 @@ Result<std::optional<std::vector<uint32_t>>> filtered_rows(const Ranking& rankin
 // Whether the group's zone map shows every number of the first key
 // strictly after the bound the groups share, so that none of its rows can
 // be among the first ones. NULLs that sort first are looked for in the
-// group (`nulls`, when given); a descending float key is never passed over,
-// for its NaNs come first and zone maps do not show them.
+// group (`nulls`, when given); a descending float key only when the column
+// is known to hold no NaN, for NaNs come first and zone maps do not show
+// them.
 bool group_passed_over(const Ranking& ranking, uint64_t group, const Bytes* nulls) {
   if (!ranking.shared || ranking.filter) return false;
   const TopkKey& key = ranking.keys[0];
   const StorageTypeCode code = ranking.footer.schema.columns[key.column].second;
   const bool integer = key.kind == TopkKeyKind::Integer && code == type_code::kInt64;
-  const bool real = key.kind == TopkKeyKind::Real && code == type_code::kFloat64 && !key.descending;
+  const bool real = key.kind == TopkKeyKind::Real && code == type_code::kFloat64 &&
+                    (!key.descending || ranking.reals_without_nan);
   if (!integer && !real) return false;
   if (key.nulls_first && (!nulls || !all_zero_bytes(*nulls))) return false;
   const ZoneMapEntry* entry = ranking.footer.zone_entry(group, key.column);
@@ -334,7 +343,8 @@ bool group_passed_over(const Ranking& ranking, uint64_t group, const Bytes* null
   }
   double bound = 0;
   if (!ranking.shared->read(bound)) return false;
-  return entry->min_float() > bound;  // NaN: no number in the group, every row after
+  // A group of NaN alone: no number in it, its minimum +inf and maximum -inf.
+  return key.descending ? entry->max_float() < bound : entry->min_float() > bound;
 }
 
 // Ranks the group's live rows (those the filter selects) into `selector`.
@@ -464,6 +474,10 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
           for (; test != 0; test &= test - 1) {
             const uint64_t i = uint64_t(std::countr_zero(test)), r = from + i;
             if (bit_at(deleted, r)) continue;
+            if constexpr (std::is_same_v<V, double>) {
+              if (ranking.saw_nan && std::isnan(v[at + i]) && !bit_at(first.nulls, r))
+                ranking.saw_nan->store(true, std::memory_order_relaxed);
+            }
             // A first key equal to this group's bound and a second key after
             // the bound's: the row cannot enter either.
             if (second && own_bounded && !bit_at(first.nulls, r) && v[at + i] == own) {
@@ -527,6 +541,50 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
   return true;
 }
 
+// The tasks ordered by the best value their zone maps give the first key
+// (highest maximum first under DESC, lowest minimum first otherwise); none
+// when some group has no range of the key's kind or the key is not one
+// whose groups group_passed_over can judge.
+std::vector<size_t> promising_order(const Ranking& ranking, std::span<const RowGroupTask> tasks) {
+  if (!ranking.shared || ranking.filter || tasks.size() < 2) return {};
+  const TopkKey& key = ranking.keys[0];
+  const StorageTypeCode code = ranking.footer.schema.columns[key.column].second;
+  const bool integer = key.kind == TopkKeyKind::Integer && code == type_code::kInt64;
+  const bool real = key.kind == TopkKeyKind::Real && code == type_code::kFloat64 &&
+                    (!key.descending || ranking.reals_without_nan);
+  if (!integer && !real) return {};
+  std::vector<std::pair<double, size_t>> best;
+  best.reserve(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const ZoneMapEntry* entry = ranking.footer.zone_entry(tasks[i].group, key.column);
+    if (!entry || entry->is_float != real) return {};
+    // Sorted ascending: negated maxima under DESC. Integers as doubles is
+    // only an order of work, never a test.
+    const double v = integer ? double(key.descending ? entry->max_int() : entry->min_int())
+                             : key.descending ? entry->max_float() : entry->min_float();
+    best.emplace_back(key.descending ? -v : (std::isnan(v) ? HUGE_VAL : v), i);
+  }
+  std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<size_t> order;
+  order.reserve(best.size());
+  for (const auto& b : best) order.push_back(b.second);
+  return order;
+}
+
+// Shares a selection's first-key bound with the groups still to rank (a
+// number only, as the walks share theirs).
+void publish_bound(const Ranking& ranking, const KeyCell* bound) {
+  if (!bound || bound->null || !ranking.shared) return;
+  const TopkKey& key = ranking.keys[0];
+  if (key.kind == TopkKeyKind::Integer) {
+    if (key.descending) ranking.shared->publish(bound->integer, [](int64_t v, int64_t b) { return v < b; });
+    else ranking.shared->publish(bound->integer, [](int64_t v, int64_t b) { return v > b; });
+  } else if (key.kind == TopkKeyKind::Real && !std::isnan(bound->real)) {
+    if (key.descending) ranking.shared->publish(bound->real, [](double v, double b) { return v < b; });
+    else ranking.shared->publish(bound->real, [](double v, double b) { return !(v <= b); });
+  }
+}
+
 }  // namespace
 
 Result<std::vector<uint64_t>> stored_ids_at(Bytes map, const FileFooter& footer, std::span<const RowGroupTask> tasks,
@@ -569,6 +627,21 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
   }
   SharedBound shared;
   Ranking ranking{Bytes(), *footer, keys, filter, {}, &shared};
+  // A descending float key: whether the column holds NaN, remembered from
+  // a walk over every row until the table changes.
+  std::atomic<bool> saw_nan{false};
+  std::optional<TableStamp> nan_stamp;
+  const std::string& first_name = footer->schema.columns[keys[0].column].first;
+  if (!filter && keys[0].kind == TopkKeyKind::Real && keys[0].descending &&
+      footer->schema.columns[keys[0].column].second == type_code::kFloat64) {
+    const TableStamp stamp = current_table_stamp(t.path());
+    if (const std::optional<bool> nan = float_nan_memo().lookup(t.path(), first_name, stamp)) {
+      ranking.reals_without_nan = !*nan;
+    } else {
+      ranking.saw_nan = &saw_nan;
+      nan_stamp = stamp;
+    }
+  }
   if (filter) {
     std::optional<std::vector<size_t>> columns = numeric_filter_columns(*footer, *filter);
     if (!columns) return not_applicable;
@@ -583,13 +656,39 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
   parts.reserve(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) parts.emplace_back(keys, budget);
   std::vector<Result<bool>> results(tasks.size(), Result<bool>(true));
-  parallel::for_each(tasks.size(), [&](size_t i) { results[i] = rank_group(ranking, tasks[i], parts[i]); });
+  // Where the zone maps order the groups by their best values, the groups
+  // are ranked in that order a wave at a time and each wave's selections
+  // merged: the bound that leaves is the whole table's best so far (tighter
+  // than any one group's), and groups whose range lies wholly past it are
+  // then not read.
+  const std::vector<size_t> order = promising_order(ranking, tasks);
+  auto rank = [&](size_t from, size_t to) {
+    parallel::for_each(to - from, [&](size_t i) {
+      const size_t t = order.empty() ? from + i : order[from + i];
+      results[t] = rank_group(ranking, tasks[t], parts[t]);
+    });
+  };
+  if (order.empty()) {
+    rank(0, tasks.size());
+  } else {
+    const size_t wave = std::max<size_t>(2, parallel::concurrency());
+    TopkSelector best(keys, budget);
+    for (size_t from = 0; from < tasks.size(); from += wave) {
+      const size_t to = std::min(tasks.size(), from + wave);
+      rank(from, to);
+      for (size_t i = from; i < to; ++i) best.merge(parts[order[i]]);
+      best.tighten();
+      publish_bound(ranking, best.first_bound());
+    }
+  }
   // The first failing group's error; a group that cannot be ranked declines
   // the whole read.
   for (Result<bool>& r : results)
     if (!r.ok()) return std::move(r).error();
   for (Result<bool>& r : results)
     if (!r.value()) return not_applicable;
+  // Every group was walked whole: what the walks saw is the column's answer.
+  if (nan_stamp) float_nan_memo().store(t.path(), first_name, *nan_stamp, saw_nan.load());
 
   TopkSelector all(keys, budget);
   for (const TopkSelector& part : parts) all.merge(part);

@@ -312,3 +312,29 @@ def test_groups_whose_ranges_fall_past_the_bound_keep_their_nulls_and_ties(tmp_p
         assert isinstance(got, dict) and len(got["k"]) == 5, (sql, got)
     assert route_of(db, sql) == "mapped_topk", sql
     db.close()
+
+
+def test_a_descending_float_key_passes_over_groups_only_while_no_nan_is_stored(tmp_path):
+    # Without NaN the groups are passed over by their zone maps once a walk
+    # over every row has shown that; a NaN stored later comes first again.
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "f": "float64"})
+    db.use_table("t")
+    for part in range(30):
+        db.store_columnar({"k": [part * 1000 + n for n in range(1500)],
+                           "f": [(part % 5) * 100.0 + (n % 11) / 4 for n in range(1500)]})
+        db.flush()
+    sql = "SELECT k, f FROM t ORDER BY f DESC, k LIMIT 6"
+    for _ in range(3):
+        assert assert_same_as_general(db, sql, "topk")["f"] == [402.5] * 6
+    # A group of its own whose numbers all lie below the bound.
+    db.store_columnar({"k": [99_999] + list(range(100_000, 101_100)), "f": [float("nan")] + [-5.0] * 1100})
+    db.flush()
+    for _ in range(3):
+        got = assert_same_as_general(db, sql, "topk")
+        assert got["k"][0] == 99_999, got
+    db.execute("DELETE FROM t WHERE k = 99999")
+    db.flush()
+    assert assert_same_as_general(db, sql, "topk")["f"] == [402.5] * 6
+    assert route_of(db, sql) == "mapped_topk"
+    db.close()
