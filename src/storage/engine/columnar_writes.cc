@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "compute/vector_codec.h"
@@ -13,7 +14,10 @@ namespace zarn::storage {
 
 namespace {
 
-bool flagged(const std::unordered_map<std::string, std::vector<bool>>& nulls, const std::string& name, uint64_t row) {
+// Per column name: true marks the row's value NULL.
+using NullFlags = std::unordered_map<std::string, std::vector<bool>>;
+
+bool flagged(const NullFlags& nulls, const std::string& name, uint64_t row) {
   auto it = nulls.find(name);
   return it != nulls.end() && row < it->second.size() && it->second[row];
 }
@@ -41,7 +45,7 @@ bool batch_names(const TypedColumnBatch& b, std::string_view name) {
          in(b.booleans);
 }
 
-bool every_row_flagged(const std::unordered_map<std::string, std::vector<bool>>& nulls, const std::string& name, uint64_t n) {
+bool every_row_flagged(const NullFlags& nulls, const std::string& name, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) {
     if (!flagged(nulls, name, i)) return false;
   }

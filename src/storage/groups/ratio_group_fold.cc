@@ -40,14 +40,21 @@ struct Plan {
   uint16_t mask = 0;
 };
 
+// The body of task's row group, checked to hold the group's rows.
+Result<GroupBody> group_body(const Plan& plan, const GroupTask& task) {
+  const RowGroupMeta& g = plan.footer->row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(plan.map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  if (body.rows != g.row_count) return invalid_data("ratio fold: row group body holds {} of {} rows", body.rows, g.row_count);
+  return body;
+}
+
 // Opens task's group and hands its values to `use`; a group written
 // before the column existed holds only NULLs and is passed over.
 template <class Use>
 Status with_group(const Plan& plan, const GroupTask& task, bool& fits, Use use) {
   const RowGroupMeta& g = plan.footer->row_groups[task.group];
-  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(plan.map, g));
-  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-  if (body.rows != g.row_count) return invalid_data("ratio fold: row group body holds {} of {} rows", body.rows, g.row_count);
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, group_body(plan, task));
   ZARN_ASSIGN_OR_RETURN(GroupColumnValues values, decode_group_column(body, *plan.footer, task.group, plan.position, plan.floats));
   if (!values.present) return ok_status();
   if (!values.values) {
@@ -172,9 +179,7 @@ void list_by_lane(const FloatColumn& column, const uint8_t* x, const uint16_t* c
 Status pick_group(const Plan& plan, const std::vector<FloatColumn>& columns, const GroupTask& task, size_t lanes,
                   PickedGroup& part) {
   const RowGroupMeta& g = plan.footer->row_groups[task.group];
-  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(plan.map, g));
-  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-  if (body.rows != g.row_count) return invalid_data("ratio fold: row group body holds {} of {} rows", body.rows, g.row_count);
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, group_body(plan, task));
   const uint64_t rows = body.rows;
   const bool deletions = g.deleted_count != 0;
   part.codes = plan.codes + task.first_position;
