@@ -130,6 +130,12 @@ std::vector<uint64_t> kept_rows(Bytes nulls, const GroupBody& body, bool deletio
   return kept;
 }
 
+// Whether rows 8-byte values at `values` lie in the map (else decoded).
+bool in_map(const Plan& plan, const uint8_t* values, uint64_t rows) {
+  const uint8_t* const map = plan.map.data();
+  return values && values >= map && values + 8 * rows <= map + plan.map.size();
+}
+
 // One column of one row group as the lanes take it. Values read in place in
 // the map are picked by each lane out of the codes; decoded ones are
 // divided at once, while the caches hold them, and their quotients listed
@@ -186,7 +192,6 @@ Status pick_group(const Plan& plan, const std::vector<FloatColumn>& columns, con
   part.rows = rows;
   part.columns.resize(columns.size());
   part.one_walk = columns.size() == 2;
-  const uint8_t* const map = plan.map.data();
   for (size_t c = 0; c < columns.size(); ++c) {
     PickedColumn& picked = part.columns[c];
     picked.values = nullptr;
@@ -205,7 +210,7 @@ Status pick_group(const Plan& plan, const std::vector<FloatColumn>& columns, con
     }
     picked.kept = kept_rows(values.nulls, body, deletions, rows);
     part.one_walk = part.one_walk && picked.kept.empty();
-    if (values.values >= map && values.values + 8 * rows <= map + plan.map.size()) {
+    if (in_map(plan, values.values, rows)) {
       picked.values = values.values;
       continue;
     }
@@ -213,6 +218,18 @@ Status pick_group(const Plan& plan, const std::vector<FloatColumn>& columns, con
     list_by_lane(columns[c], values.values, part.codes, rows, lanes, picked);
   }
   return ok_status();
+}
+
+// Whether every column of task's row group is read in place in the map
+// (the file's groups are mostly written alike).
+Result<bool> values_in_place(const Plan& plan, const std::vector<FloatColumn>& columns, const GroupTask& task) {
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, group_body(plan, task));
+  for (const FloatColumn& column : columns) {
+    ZARN_ASSIGN_OR_RETURN(GroupColumnValues values,
+                          decode_group_column(body, *plan.footer, task.group, column.position, column.floats));
+    if (!in_map(plan, values.values, body.rows)) return false;
+  }
+  return true;
 }
 
 // One lane's sums: column c's slot k at c * per_lane + k.
@@ -318,9 +335,12 @@ Status fold_float_quotients(const Plan& plan, const std::vector<FloatColumn>& co
                             const std::vector<GroupTask>& tasks, uint32_t slots, std::vector<RatioSums*>& out,
                             bool& fits) {
   // Each lane reads every code: past a few lanes the reading costs more
-  // than the adding they share. Never more lanes than slots, so that a
-  // lane's rows are those of its slots.
-  const size_t lanes = std::min<size_t>(picking_lanes(), slots);
+  // than the adding they share, unless the lanes do the whole work (the
+  // values lie in the map, opening a group costs nothing) and so may have
+  // every worker. Never more lanes than slots, so that a lane's rows are
+  // those of its slots.
+  ZARN_ASSIGN_OR_RETURN(bool in_place, values_in_place(plan, columns, tasks.front()));
+  const size_t lanes = std::min<size_t>(in_place ? float_sum_lanes() : picking_lanes(), slots);
   const auto low = static_cast<uint16_t>(lanes - 1);
   // Each lane's groups apart (group g at g / lanes of lane g % lanes): no
   // two lanes write to one cache line.
