@@ -213,6 +213,29 @@ uint64_t batch_rows(const TypedColumnBatch& b) {
   return 0;
 }
 
+// Every column of a batch is named once and holds the batch's rows: a
+// column of another length would leave the row group's columns apart.
+Status check_batch_shape(const TypedColumnBatch& b) {
+  const uint64_t n = batch_rows(b);
+  std::unordered_set<std::string_view> seen;
+  Status out = ok_status();
+  auto check = [&](const auto& values) {
+    for (const auto& [name, rows] : values) {
+      if (!out.ok()) return;
+      if (!seen.insert(name).second) out = invalid_input("column '{}' is given twice", name);
+      else if (rows.size() != n) out = invalid_input("column '{}' has {} rows, expected {}", name, rows.size(), n);
+    }
+  };
+  check(b.integers);
+  check(b.floats);
+  check(b.strings);
+  check(b.booleans);
+  check(b.binaries);
+  check(b.vectors);
+  check(b.blobs);
+  return out;
+}
+
 std::unordered_set<std::string> given_columns(const TypedColumnBatch& b) {
   std::unordered_set<std::string> names;
   auto add = [&](const auto& values) {
@@ -607,6 +630,7 @@ Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std:
 
 Result<std::vector<uint64_t>> store_rows_locked(const std::filesystem::path& path, TypedColumnBatch columns,
                                                 Durability durability) {
+  ZARN_TRY(check_batch_shape(columns));
   std::unique_lock write_lock(table_write_lock(path));
   if (table_exists(path)) ZARN_TRY(derive_quantized_columns(path, columns, durability));
   return write_typed_columns(path, std::move(columns), durability);

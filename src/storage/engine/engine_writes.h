@@ -40,8 +40,12 @@ Status fill_derived_vectors(const std::filesystem::path& path, std::vector<Value
 Result<std::vector<uint64_t>> store_rows(const std::filesystem::path& path, std::vector<ValueRow> rows,
                                          Durability durability);
 
-// write_typed_columns under the path's in-process write lock. The caller
-// holds the table's exclusive file lock, as for store_rows.
+// write_typed_columns under the path's in-process write lock, the derived
+// quantized columns added first (columnar_writes.h, with its errors). Every
+// column must be named once (invalid input "column '{}' is given twice") and
+// hold the rows of the batch's first column ("column '{}' has {} rows,
+// expected {}"). The caller holds the table's exclusive file lock, as for
+// store_rows.
 Result<std::vector<uint64_t>> store_rows_locked(const std::filesystem::path& path, TypedColumnBatch columns,
                                                 Durability durability);
 

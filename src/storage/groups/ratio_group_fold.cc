@@ -1,8 +1,10 @@
 #include "storage/groups/ratio_group_fold.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
+#include "common/memory.h"
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
@@ -11,6 +13,7 @@
 #include "storage/groups/group_column_values.h"
 #include "storage/groups/group_codes_tasks.h"
 #include "storage/groups/lane_float_sums.h"
+#include "storage/groups/lane_pipeline.h"
 
 namespace zarn::storage {
 
@@ -37,14 +40,21 @@ struct Plan {
   uint16_t mask = 0;
 };
 
+// The body of task's row group, checked to hold the group's rows.
+Result<GroupBody> group_body(const Plan& plan, const GroupTask& task) {
+  const RowGroupMeta& g = plan.footer->row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(plan.map, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  if (body.rows != g.row_count) return invalid_data("ratio fold: row group body holds {} of {} rows", body.rows, g.row_count);
+  return body;
+}
+
 // Opens task's group and hands its values to `use`; a group written
 // before the column existed holds only NULLs and is passed over.
 template <class Use>
 Status with_group(const Plan& plan, const GroupTask& task, bool& fits, Use use) {
   const RowGroupMeta& g = plan.footer->row_groups[task.group];
-  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(plan.map, g));
-  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-  if (body.rows != g.row_count) return invalid_data("ratio fold: row group body holds {} of {} rows", body.rows, g.row_count);
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, group_body(plan, task));
   ZARN_ASSIGN_OR_RETURN(GroupColumnValues values, decode_group_column(body, *plan.footer, task.group, plan.position, plan.floats));
   if (!values.present) return ok_status();
   if (!values.values) {
@@ -97,183 +107,352 @@ Status fold_integer_quotients(const Plan& plan, const std::vector<GroupTask>& ta
   return ok_status();
 }
 
-// One row group's values as the lanes take them. Values read in place in
-// the map are picked by each lane out of the codes (nothing listed);
-// decoded ones are listed by lane at once, while the caches hold them, so
-// that no lane reads a decoded chunk again later.
+// A float-quotient column of the fold: its place in the schema, how its
+// values are read and the number they are divided by.
+struct FloatColumn {
+  size_t position = 0;
+  bool floats = false;
+  double divisor = 1;
+};
+
+// The rows of a group that count, 64 a word: neither NULL nor deleted.
+// Empty when every row counts.
+std::vector<uint64_t> kept_rows(Bytes nulls, const GroupBody& body, bool deletions, uint64_t rows) {
+  const uint64_t null_bytes = std::min<uint64_t>(nulls.size(), (rows + 7) / 8);
+  const bool any_null = std::any_of(nulls.begin(), nulls.begin() + static_cast<ptrdiff_t>(null_bytes),
+                                    [](uint8_t b) { return b != 0; });
+  if (!any_null && !deletions) return {};
+  const Bytes deleted = deletions ? body.deletion_vector() : Bytes();
+  std::vector<uint64_t> kept((rows + 63) / 64);
+  for (uint64_t w = 0; w < kept.size(); ++w)
+    kept[w] = ~((any_null ? bitmap_word(nulls, 64 * w) : 0) | (deletions ? bitmap_word(deleted, 64 * w) : 0));
+  if (rows % 64 != 0) kept.back() &= (uint64_t{1} << (rows % 64)) - 1;
+  return kept;
+}
+
+// Whether rows 8-byte values at `values` lie in the map (else decoded).
+bool in_map(const Plan& plan, const uint8_t* values, uint64_t rows) {
+  const uint8_t* const map = plan.map.data();
+  return values && values >= map && values + 8 * rows <= map + plan.map.size();
+}
+
+// One column of one row group as the lanes take it. Values read in place in
+// the map are picked by each lane out of the codes; decoded ones are
+// divided at once, while the caches hold them, and their quotients listed
+// lane by lane in row order, so that each lane reads only its own.
+struct PickedColumn {
+  const uint8_t* values = nullptr;        // in the map; none: listed, or no row counts
+  std::vector<uint64_t> kept;             // empty: every row counts
+  memory::ScratchVector<double> listed;   // decoded values' quotients, lane after lane
+  std::vector<uint32_t> lane_start;       // lane l's quotients from lane_start[l]
+  bool is_listed = false;
+};
+
+// One row group of every float-quotient column.
 struct PickedGroup {
-  const uint8_t* values = nullptr;  // in the map; none: listed, or no row counts
   const uint16_t* codes = nullptr;
   uint64_t rows = 0;
-  std::vector<uint64_t> kept;  // empty: every row counts
-  LanePairs pairs;             // decoded values' quotients, lane by lane
-  bool listed = false;
-  Status status = ok_status();
+  std::vector<PickedColumn> columns;
+  bool one_walk = false;  // two columns that hold values for every row
   bool fits = true;
 };
 
-// Adds lane `lane`'s rows of one group (code & lane_bits == lane) in row
-// order: each quotient of value_of(row) to sums[code >> shift].
-template <class ValueOf>
-[[gnu::noinline]] void pick_lane(const PickedGroup& p, uint16_t lane_bits, uint16_t lane, uint16_t mask,
-                                 unsigned shift, ValueOf value_of, double* sums, int64_t* present) {
-  const uint16_t* const codes = p.codes;
-  const uint64_t* const kept = p.kept.empty() ? nullptr : p.kept.data();
-  auto add_bits = [&](uint64_t r, uint64_t bits) {
+double quotient(const FloatColumn& c, const uint8_t* x, uint64_t r) {
+  return c.floats ? load_le<double>(x + 8 * r) / c.divisor
+                  : static_cast<double>(load_le<int64_t>(x + 8 * r)) / c.divisor;
+}
+
+// Lists the quotients of decoded values lane by lane, each lane's in row
+// order: the lane of row r is its code's low bits.
+void list_by_lane(const FloatColumn& column, const uint8_t* x, const uint16_t* codes, uint64_t rows, size_t lanes,
+                  PickedColumn& picked) {
+  const auto low = static_cast<uint16_t>(lanes - 1);
+  const uint64_t* const kept = picked.kept.empty() ? nullptr : picked.kept.data();
+  auto counts = [&](uint64_t r) { return !kept || ((kept[r / 64] >> (r % 64)) & 1); };
+  picked.lane_start.assign(lanes + 1, 0);
+  for (uint64_t r = 0; r < rows; ++r)
+    if (counts(r)) ++picked.lane_start[(codes[r] & low) + 1];
+  for (size_t l = 0; l < lanes; ++l) picked.lane_start[l + 1] += picked.lane_start[l];
+  picked.listed.resize(picked.lane_start[lanes]);
+  uint32_t at[64];
+  std::copy(picked.lane_start.begin(), picked.lane_start.begin() + static_cast<ptrdiff_t>(lanes), at);
+  double* const out = picked.listed.data();
+  for (uint64_t r = 0; r < rows; ++r)
+    if (counts(r)) out[at[codes[r] & low]++] = quotient(column, x, r);
+}
+
+// Opens one row group and readies each column for the lanes.
+Status pick_group(const Plan& plan, const std::vector<FloatColumn>& columns, const GroupTask& task, size_t lanes,
+                  PickedGroup& part) {
+  const RowGroupMeta& g = plan.footer->row_groups[task.group];
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, group_body(plan, task));
+  const uint64_t rows = body.rows;
+  const bool deletions = g.deleted_count != 0;
+  part.codes = plan.codes + task.first_position;
+  part.rows = rows;
+  part.columns.resize(columns.size());
+  part.one_walk = columns.size() == 2;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    PickedColumn& picked = part.columns[c];
+    picked.values = nullptr;
+    picked.is_listed = false;
+    picked.kept.clear();
+    ZARN_ASSIGN_OR_RETURN(GroupColumnValues values,
+                          decode_group_column(body, *plan.footer, task.group, columns[c].position, columns[c].floats));
+    // A group written before the column existed holds only NULLs of it.
+    if (!values.present) {
+      part.one_walk = false;
+      continue;
+    }
+    if (!values.values) {
+      part.fits = false;
+      return ok_status();
+    }
+    picked.kept = kept_rows(values.nulls, body, deletions, rows);
+    part.one_walk = part.one_walk && picked.kept.empty();
+    if (in_map(plan, values.values, rows)) {
+      picked.values = values.values;
+      continue;
+    }
+    picked.is_listed = true;
+    list_by_lane(columns[c], values.values, part.codes, rows, lanes, picked);
+  }
+  return ok_status();
+}
+
+// Whether every column of task's row group is read in place in the map
+// (the file's groups are mostly written alike).
+Result<bool> values_in_place(const Plan& plan, const std::vector<FloatColumn>& columns, const GroupTask& task) {
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, group_body(plan, task));
+  for (const FloatColumn& column : columns) {
+    ZARN_ASSIGN_OR_RETURN(GroupColumnValues values,
+                          decode_group_column(body, *plan.footer, task.group, column.position, column.floats));
+    if (!in_map(plan, values.values, body.rows)) return false;
+  }
+  return true;
+}
+
+// One lane's sums: column c's slot k at c * per_lane + k.
+struct LaneSums {
+  std::vector<double> sums;
+  std::vector<int64_t> present;
+};
+
+// The lane's rows of one column of one group, in row order: each row's
+// quotient (value_of(row) in place, else the column's next listed one)
+// added to its sum at slot code >> shift. Kept out of line, one copy per
+// way of reading the values, so that the loop holds no test of it.
+template <class QuotientOf>
+[[gnu::noinline]] void add_column(const uint16_t* codes, uint64_t rows, const uint64_t* kept, uint16_t lane_bits,
+                                  uint16_t lane, uint16_t mask, unsigned shift, QuotientOf quotient_of, double* sums,
+                                  int64_t* present) {
+  uint64_t r = 0;
+  auto add_bits = [&](uint64_t bits) {
+    if (kept) bits &= kept[r / 64];
     for (; bits != 0; bits &= bits - 1) {
       const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
       const uint32_t slot = static_cast<uint32_t>(codes[at] & mask) >> shift;
-      sums[slot] += value_of(p.values, at);
+      sums[slot] += quotient_of(at);
       ++present[slot];
     }
   };
-  uint64_t r = 0;
-  for (; r + 64 <= p.rows; r += 64) add_bits(r, lane_rows(codes + r, lane_bits, lane) & (kept ? kept[r / 64] : ~uint64_t{0}));
+  for (; r + 64 <= rows; r += 64) add_bits(lane_rows(codes + r, lane_bits, lane));
   uint64_t tail = 0;
-  for (uint64_t i = r; i < p.rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
-  if (r < p.rows) add_bits(r, tail & (kept ? kept[r / 64] : ~uint64_t{0}));
+  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
+  if (r < rows) add_bits(tail);
 }
 
-// Float quotients: a batch of groups at a time, each group opened on any
-// worker (its values left where they lie), then each lane picks its own
-// groups' rows out of the codes, divides and adds them group after group,
-// so that every sum is a serial fold's and no quotient is listed.
-Status fold_float_quotients(const Plan& plan, const std::vector<GroupTask>& tasks, double d, uint32_t slots,
-                            RatioSums& out, bool& fits) {
+// As add_column, for two columns whose every row counts: one walk of the
+// lane's rows adds both.
+template <class Quotient0, class Quotient1>
+[[gnu::noinline]] void add_two_columns(const uint16_t* codes, uint64_t rows, uint16_t lane_bits, uint16_t lane,
+                                       uint16_t mask, unsigned shift, Quotient0 quotient0, Quotient1 quotient1,
+                                       double* sums0, double* sums1, int64_t* present0, int64_t* present1) {
+  uint64_t r = 0;
+  auto add_bits = [&](uint64_t bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
+      const uint32_t slot = static_cast<uint32_t>(codes[at] & mask) >> shift;
+      sums0[slot] += quotient0(at);
+      sums1[slot] += quotient1(at);
+      ++present0[slot];
+      ++present1[slot];
+    }
+  };
+  for (; r + 64 <= rows; r += 64) add_bits(lane_rows(codes + r, lane_bits, lane));
+  uint64_t tail = 0;
+  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
+  if (r < rows) add_bits(tail);
+}
+
+// Calls use(quotient_of) with the reader of lane `lane`'s quotients of one
+// column of a group: its listed ones in turn, or each row's value divided.
+template <class Use>
+void with_quotients(const PickedColumn& picked, const FloatColumn& column, uint16_t lane, Use use) {
+  const double d = column.divisor;
+  if (picked.is_listed) {
+    const double* next = picked.listed.data() + picked.lane_start[lane];
+    use([next](uint64_t) mutable { return *next++; });
+  } else if (const uint8_t* const x = picked.values; x && column.floats) {
+    use([x, d](uint64_t r) { return load_le<double>(x + 8 * r) / d; });
+  } else if (x) {
+    use([x, d](uint64_t r) { return static_cast<double>(load_le<int64_t>(x + 8 * r)) / d; });
+  }
+}
+
+// Adds lane `lane`'s rows of one group (code & lane_bits == lane) in row
+// order: two columns of values for every row in one walk, else column
+// after column.
+void add_lane(const PickedGroup& p, const std::vector<FloatColumn>& columns, uint16_t lane_bits, uint16_t lane,
+              uint16_t mask, unsigned shift, size_t per_lane, LaneSums& out) {
+  double* const sums = out.sums.data();
+  int64_t* const present = out.present.data();
+  if (p.one_walk) {
+    with_quotients(p.columns[0], columns[0], lane, [&](auto quotient0) {
+      with_quotients(p.columns[1], columns[1], lane, [&](auto quotient1) {
+        add_two_columns(p.codes, p.rows, lane_bits, lane, mask, shift, quotient0, quotient1, sums, sums + per_lane,
+                        present, present + per_lane);
+      });
+    });
+    return;
+  }
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const PickedColumn& picked = p.columns[c];
+    const uint64_t* const kept = picked.kept.empty() ? nullptr : picked.kept.data();
+    with_quotients(picked, columns[c], lane, [&](auto quotient_of) {
+      add_column(p.codes, p.rows, kept, lane_bits, lane, mask, shift, quotient_of, sums + c * per_lane,
+                 present + c * per_lane);
+    });
+  }
+}
+
+// Float quotients of every column at once: each row group opened by
+// whichever worker is free (values left where they lie, decoded ones
+// divided and listed by lane), while the lanes pick their own groups' rows
+// out of the codes of the groups opened before, still in the caches, and
+// add them group after group, so that every sum is a serial fold's.
+Status fold_float_quotients(const Plan& plan, const std::vector<FloatColumn>& columns,
+                            const std::vector<GroupTask>& tasks, uint32_t slots, std::vector<RatioSums*>& out,
+                            bool& fits) {
   // Each lane reads every code: past a few lanes the reading costs more
-  // than the adding they share. Never more lanes than slots, so that a
-  // lane's rows are those of its slots.
-  const size_t lanes = std::min<size_t>(picking_lanes(), slots);
+  // than the adding they share, unless the lanes do the whole work (the
+  // values lie in the map, opening a group costs nothing) and so may have
+  // every worker. Never more lanes than slots, so that a lane's rows are
+  // those of its slots.
+  ZARN_ASSIGN_OR_RETURN(bool in_place, values_in_place(plan, columns, tasks.front()));
+  const size_t lanes = std::min<size_t>(in_place ? float_sum_lanes() : picking_lanes(), slots);
   const auto low = static_cast<uint16_t>(lanes - 1);
   // Each lane's groups apart (group g at g / lanes of lane g % lanes): no
   // two lanes write to one cache line.
   const unsigned shift = static_cast<unsigned>(std::countr_zero(lanes));
   const size_t per_lane = (size_t{slots} + lanes - 1) / lanes;
-  std::vector<std::vector<double>> sums(lanes, std::vector<double>(per_lane, 0.0));
-  std::vector<std::vector<int64_t>> present(lanes, std::vector<int64_t>(per_lane, 0));
-  const size_t batch = 4 * size_t{parallel::concurrency()};
-  std::vector<PickedGroup> parts(std::min(batch, tasks.size()));
-  for (size_t from = 0; from < tasks.size(); from += batch) {
-    const size_t count = std::min(batch, tasks.size() - from);
-    parallel::for_each(count, [&](size_t i) {
-      if (scan_cancelled()) return;
-      PickedGroup& part = parts[i];
-      part.fits = true;
-      part.values = nullptr;
-      part.listed = false;
-      part.status = with_group(plan, tasks[from + i], part.fits,
-                               [&](const GroupColumnValues& values, const GroupBody& body, bool deletions,
-                                   const uint16_t* codes) {
-                                 const uint64_t rows = body.rows;
-                                 const bool nulls = !values.nulls.empty();
-                                 auto skip = [&](uint64_t r) {
-                                   return (nulls && bit_at(values.nulls, r)) || (deletions && body.is_deleted(r));
-                                 };
-                                 const uint8_t* const map = plan.map.data();
-                                 if (!(values.values >= map && values.values + 8 * rows <= map + plan.map.size())) {
-                                   const uint8_t* const x = values.values;
-                                   auto group_of = [&](uint64_t r) { return static_cast<uint32_t>(codes[r] & plan.mask); };
-                                   auto lane_of = [&](uint32_t g) { return g & low; };
-                                   part.listed = true;
-                                   if (plan.floats)
-                                     part.pairs.fill(lanes, rows, group_of, lane_of,
-                                                     [&](uint64_t r) { return load_le<double>(x + 8 * r) / d; }, skip);
-                                   else
-                                     part.pairs.fill(lanes, rows, group_of, lane_of,
-                                                     [&](uint64_t r) {
-                                                       return static_cast<double>(load_le<int64_t>(x + 8 * r)) / d;
-                                                     },
-                                                     skip);
-                                   return;
-                                 }
-                                 part.values = values.values;
-                                 part.rows = rows;
-                                 part.codes = codes;
-                                 part.kept.clear();
-                                 if (!nulls && !deletions) return;
-                                 part.kept.assign((rows + 63) / 64, 0);
-                                 for (uint64_t r = 0; r < rows; ++r)
-                                   if (!skip(r)) part.kept[r / 64] |= uint64_t{1} << (r % 64);
-                               });
-    });
-    ZARN_TRY(check_cancelled());
-    for (size_t i = 0; i < count; ++i) {
-      if (!parts[i].status.ok()) return std::move(parts[i].status).error();
-      fits = fits && parts[i].fits;
-    }
-    if (!fits) return ok_status();
-    parallel::for_each(lanes, [&](size_t l) {
-      const auto lane = static_cast<uint16_t>(l);
-      for (size_t i = 0; i < count; ++i) {
-        const PickedGroup& part = parts[i];
-        if (part.listed) {
-          const LanePairs& pairs = part.pairs;
-          for (uint32_t k = pairs.start[l]; k < pairs.start[l + 1]; ++k) {
-            const uint32_t at = pairs.group[k] >> shift;
-            sums[l][at] += pairs.value[k];
-            ++present[l][at];
-          }
-          continue;
-        }
-        if (!part.values) continue;
-        if (plan.floats)
-          pick_lane(part, low, lane, plan.mask, shift,
-                    [d](const uint8_t* x, uint64_t r) { return load_le<double>(x + 8 * r) / d; }, sums[l].data(),
-                    present[l].data());
-        else
-          pick_lane(part, low, lane, plan.mask, shift,
-                    [d](const uint8_t* x, uint64_t r) { return static_cast<double>(load_le<int64_t>(x + 8 * r)) / d; },
-                    sums[l].data(), present[l].data());
-      }
-    });
+  std::vector<LaneSums> lane_sums(lanes);
+  for (LaneSums& l : lane_sums) {
+    l.sums.assign(columns.size() * per_lane, 0.0);
+    l.present.assign(columns.size() * per_lane, 0);
   }
+  // Groups waiting for the lanes: a few per worker, so that they stay in
+  // the caches.
+  const size_t workers = parallel::concurrency();
+  const size_t places = std::min(2 * workers, tasks.size());
+  std::vector<PickedGroup> parts(places);
+  std::vector<Status> failed(places, ok_status());
+  std::atomic<bool> misfit{false};
+  const bool ran = run_lane_pipeline(
+      workers, tasks.size(), lanes, places,
+      [&](size_t, size_t i) {
+        PickedGroup& part = parts[i % places];
+        part.fits = true;
+        if (Status picked = pick_group(plan, columns, tasks[i], lanes, part); !picked.ok()) {
+          failed[i % places] = std::move(picked);
+          return false;
+        }
+        if (!part.fits) misfit.store(true, std::memory_order_relaxed);
+        return part.fits;
+      },
+      [&](size_t l, size_t i) {
+        add_lane(parts[i % places], columns, low, static_cast<uint16_t>(l), plan.mask, shift, per_lane, lane_sums[l]);
+      },
+      [] { return scan_cancelled(); });
+  for (Status& status : failed)
+    if (!status.ok()) return std::move(status).error();
+  ZARN_TRY(check_cancelled());
+  if (misfit.load()) {
+    fits = false;
+    return ok_status();
+  }
+  if (!ran) return invalid_data("ratio fold: a row group was not added");
   const uint32_t lane_low = static_cast<uint32_t>(low);
-  for (uint32_t c = 0; c < out.present.size(); ++c) {
-    out.float_sums[c] = sums[c & lane_low][c >> shift];
-    out.present[c] = present[c & lane_low][c >> shift];
+  for (size_t c = 0; c < columns.size(); ++c) {
+    RatioSums& sums = *out[c];
+    for (uint32_t k = 0; k < sums.present.size(); ++k) {
+      const LaneSums& lane = lane_sums[k & lane_low];
+      sums.float_sums[k] = lane.sums[c * per_lane + (k >> shift)];
+      sums.present[k] = lane.present[c * per_lane + (k >> shift)];
+    }
   }
   return ok_status();
 }
 
 }  // namespace
 
-FastPath<RatioSums> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
-                                      std::string_view column, RatioDivisor divisor) {
-  if (code_count == 0 || code_count > 65536) return not_applicable;
-  if (divisor.integer ? divisor.int_value == 0 || divisor.int_value == -1 : divisor.float_value == 0.0)
-    return not_applicable;
-  FastPath<FileColumn> found = file_column(
-      t, column, [](StorageTypeCode c) { return c == type_code::kInt64 || c == type_code::kFloat64; });
-  if (!found.ok()) return std::move(found).without_value<RatioSums>();
-  const SharedFooter& footer = found.value().footer;
+FastPath<std::vector<RatioSums>> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
+                                                   std::span<const RatioColumn> columns) {
+  if (code_count == 0 || code_count > 65536 || columns.empty()) return not_applicable;
+  SharedFooter footer;
+  std::vector<FileColumn> found;
+  for (const RatioColumn& column : columns) {
+    const RatioDivisor& divisor = column.divisor;
+    if (divisor.integer ? divisor.int_value == 0 || divisor.int_value == -1 : divisor.float_value == 0.0)
+      return not_applicable;
+    FastPath<FileColumn> file = file_column(
+        t, column.column, [](StorageTypeCode c) { return c == type_code::kInt64 || c == type_code::kFloat64; });
+    if (!file.ok()) return std::move(file).without_value<std::vector<RatioSums>>();
+    if (!footer) footer = file.value().footer;
+    // Every column read from one version of the file.
+    if (file.value().footer != footer) return not_applicable;
+    found.push_back(std::move(file).value());
+  }
   if (codes.codes.size() != stored_row_count(*footer)) return not_applicable;
 
-  RatioSums out;
   Plan plan;
   plan.footer = footer.get();
-  plan.position = found.value().position;
-  plan.floats = found.value().code == type_code::kFloat64;
   plan.codes = codes.codes.data();
-  out.integer_quotients = !plan.floats && divisor.integer;
-  out.present.assign(code_count, 0);
-  if (out.integer_quotients) out.int_sums.assign(code_count, 0);
-  else out.float_sums.assign(code_count, 0.0);
   // Codes index the record's values; a mask keeps any other in bounds (its
   // sums land in slots past the record's, never read).
   const uint32_t slots = std::bit_ceil(code_count);
   plan.mask = static_cast<uint16_t>(slots - 1);
+  std::vector<RatioSums> out(columns.size());
+  std::vector<FloatColumn> float_columns;
+  std::vector<RatioSums*> float_sums;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const bool floats = found[c].code == type_code::kFloat64;
+    const RatioDivisor& divisor = columns[c].divisor;
+    RatioSums& sums = out[c];
+    sums.integer_quotients = !floats && divisor.integer;
+    sums.present.assign(code_count, 0);
+    if (sums.integer_quotients) {
+      sums.int_sums.assign(code_count, 0);
+      continue;
+    }
+    sums.float_sums.assign(code_count, 0.0);
+    const double d = divisor.integer ? static_cast<double>(divisor.int_value) : divisor.float_value;
+    float_columns.push_back({found[c].position, floats, d});
+    float_sums.push_back(&sums);
+  }
 
   const std::vector<GroupTask> tasks = group_tasks(*footer);
   if (tasks.empty()) return out;
   ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for ratio GROUP BY"));
   plan.map = mapped.bytes();
   bool fits = true;
-  if (out.integer_quotients) {
-    ZARN_TRY(fold_integer_quotients(plan, tasks, divisor.int_value, slots, out, fits));
-  } else {
-    const double d = divisor.integer ? static_cast<double>(divisor.int_value) : divisor.float_value;
-    ZARN_TRY(fold_float_quotients(plan, tasks, d, slots, out, fits));
+  for (size_t c = 0; c < columns.size() && fits; ++c) {
+    if (!out[c].integer_quotients) continue;
+    plan.position = found[c].position;
+    plan.floats = false;
+    ZARN_TRY(fold_integer_quotients(plan, tasks, columns[c].divisor.int_value, slots, out[c], fits));
   }
+  if (fits && !float_columns.empty()) ZARN_TRY(fold_float_quotients(plan, float_columns, tasks, slots, float_sums, fits));
   if (!fits) return not_applicable;
   return out;
 }

@@ -1,4 +1,4 @@
-// Per group code, the sum of one Int64 or Float64 column's values each
+// Per group code, the sums of Int64 or Float64 columns' values each
 // divided by a number, and how many were not NULL: what AVG(column / n)
 // GROUP BY a coded key needs. Integer values divided by an integer give
 // integer quotients (truncated toward zero), summed exactly; any other
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -30,10 +31,17 @@ struct RatioSums {
   bool integer_quotients = false;
 };
 
-// Not applicable: no version-4 file, codes that do not cover every stored
-// row, a column the file lacks or that is not Int64 or Float64, a divisor
-// of 0 or an integer divisor of -1. Invalid data: a damaged block or chunk.
-FastPath<RatioSums> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
-                                      std::string_view column, RatioDivisor divisor);
+struct RatioColumn {
+  std::string_view column;
+  RatioDivisor divisor;
+};
+
+// The sums of each column, in the order given; the float quotients of
+// every column folded together, each row group opened once. Not applicable: no version-4 file, codes
+// that do not cover every stored row, a column the file lacks or that is
+// not Int64 or Float64, a divisor of 0 or an integer divisor of -1. Invalid
+// data: a damaged block or chunk.
+FastPath<std::vector<RatioSums>> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
+                                                   std::span<const RatioColumn> columns);
 
 }  // namespace zarn::storage

@@ -29,7 +29,10 @@ def rows(part):
         if g[i] == -9 and s[i] == "a" and rnd.random() < 0.05:
             return float("nan")
         return rnd.choice([1e16, -1e16, 1.0, 0.25, -3.5, 1e-3, 7.0])
-    return {"g": g, "s": s, "w": w, "x": [x(i) for i in range(ROWS)]}
+    # y: as x, never NULL, so that rows of two such columns are added in
+    # one walk.
+    y = [rnd.choice([1e16, -1e16, 1.0, 0.25, -3.5, 1e-3, 7.0]) for _ in range(ROWS)]
+    return {"g": g, "s": s, "w": w, "x": [x(i) for i in range(ROWS)], "y": y}
 
 
 def route_taken(db, sql):
@@ -44,7 +47,7 @@ def few_groups(request, tmp_path_factory):
     # The key-ordered route goes ahead of the numeric one on ORDER BY g LIMIT;
     # test_first_keys_sums_are_the_general_roads turns it on.
     db.execute("SET VARIABLE zarn_keylimit_routes = 'off'")
-    db.create_table("m", {"g": "int64", "s": "string", "w": "int64", "x": "float64"})
+    db.create_table("m", {"g": "int64", "s": "string", "w": "int64", "x": "float64", "y": "float64"})
     db.use_table("m")
     db.set_compression(request.param)
     stored = {"g": [], "x": []}
@@ -105,6 +108,9 @@ CASES = [
     ("fast_ratio_group_by", "SELECT g, AVG(x / 3), COUNT(*) FROM m GROUP BY g"),
     ("fast_ratio_group_by", "SELECT s, AVG(x / 0.1), AVG(w / 2.5) FROM m GROUP BY s"),
     ("fast_ratio_group_by", "SELECT w, AVG(x / 7), AVG(g / 0.3) FROM m GROUP BY w"),
+    # Two columns without NULLs, in one walk; three, one with NULLs.
+    ("fast_ratio_group_by", "SELECT g, AVG(y / 3), AVG(w / 0.5) FROM m GROUP BY g"),
+    ("fast_ratio_group_by", "SELECT s, AVG(y / 7), AVG(x / 3), AVG(y / 0.1), COUNT(*) FROM m GROUP BY s"),
 ]
 
 

@@ -245,30 +245,19 @@ Result<ExecutionResult> execute_create_table_as(const fs::path& table_path, cons
   }
   ZARN_TRY(check_chosen_names(query));
   ZARN_ASSIGN_OR_RETURN(Batch batch, run_query(query, place, "CTAS query must return a result set"));
-  const std::vector<int> sources = source_columns(*batch);
-  ZARN_TRY(execute_create_table(table_path, table_name, column_defs_of(*batch, sources, create_as_column_type),
-                                /*if_not_exists=*/false));
-  auto filled = [&]() -> Result<ExecutionResult> {
-    ZARN_ASSIGN_OR_RETURN(auto rows, insert_rows_of(*batch, sources));
-    if (rows.empty()) return ExecutionResult::rows_affected(0);
-    return execute_insert(table_path, table_name, names_of(*batch, sources), rows);
-  }();
-  if (!filled.ok()) (void)execute_drop_table(table_path, table_name, /*if_exists=*/true);
-  return filled;
+  return write_batch_to_table_file(batch, table_path, table_name);
 }
 
 }  // namespace zarn::query
 
 namespace zarn::query {
 
-Status write_batch_to_table_file(const std::shared_ptr<arrow::RecordBatch>& batch, const fs::path& table_path,
-                                 bool create) {
+Result<ExecutionResult> write_batch_to_table_file(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                  const fs::path& table_path, const std::string& table_name) {
   struct Forget {
     const fs::path& path;
     ~Forget() { evict_table_storage(path); }
   } forget{table_path};
-  if (!create && batch->num_rows() == 0) return ok_status();
-  const std::string table_name = table_path.stem().string();
   const std::vector<int> sources = source_columns(*batch);
   // Every cell converted before anything is made or written.
   ZARN_ASSIGN_OR_RETURN(auto rows, insert_rows_of(*batch, sources));
@@ -278,17 +267,13 @@ Status write_batch_to_table_file(const std::shared_ptr<arrow::RecordBatch>& batc
     if (ec) return Error(ErrorKind::Io, ec.message());
   }
   ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(table_path));
-  bool made = false;
-  if (create || !table_is_known(table_path)) {
-    ZARN_TRY(execute_create_table(table_path, table_name, column_defs_of(*batch, sources, overwrite_column_type),
-                                  /*if_not_exists=*/false));
-    made = true;
-  }
-  if (rows.empty()) return ok_status();
+  ZARN_TRY(execute_create_table(table_path, table_name, column_defs_of(*batch, sources, create_as_column_type),
+                                /*if_not_exists=*/false));
+  if (rows.empty()) return ExecutionResult::rows_affected(0);
   Result<ExecutionResult> stored = execute_insert(table_path, table_name, names_of(*batch, sources), rows);
-  if (!stored.ok() && made) (void)execute_drop_table(table_path, table_name, /*if_exists=*/true);
-  if (!stored.ok()) return std::move(stored).error();
-  return ok_status();
+  // A table whose rows are refused is not left behind.
+  if (!stored.ok()) (void)execute_drop_table(table_path, table_name, /*if_exists=*/true);
+  return stored;
 }
 
 namespace {

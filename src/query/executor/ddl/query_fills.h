@@ -1,7 +1,7 @@
 // The statements that fill a table from a query's rows: INSERT INTO t
 // [(columns)] SELECT ..., INSERT OVERWRITE TABLE t [PARTITION (k = v, ...)]
-// SELECT ... and CREATE TABLE t [IF NOT EXISTS] AS SELECT ..., and the
-// executor's own writes of a batch of rows into a table file. The query runs
+// SELECT ... and CREATE TABLE t [IF NOT EXISTS] AS SELECT ..., the last
+// through the write of a batch of rows into a new table file. The query runs
 // through the statement executor first, so every query form may feed them;
 // the rows then take the INSERT road (defaults, lossless conversion,
 // constraints), and a refused statement leaves the table as it was. The
@@ -63,21 +63,22 @@ struct OverwriteBranch {
 // order. Answers the count of rows inserted.
 Result<ExecutionResult> execute_overwrite_branches(std::vector<OverwriteBranch> branches, const QueryPlace& place);
 
-// Already exists "Table '{}' already exists" unless `if_not_exists`. A table
-// whose rows are refused is not left behind.
+// Already exists "Table '{}' already exists" unless `if_not_exists`. The
+// query's rows then go into the new table by write_batch_to_table_file.
 Result<ExecutionResult> execute_create_table_as(const std::filesystem::path& table_path, const std::string& table_name,
                                                 const sql::SqlStatement& query, bool if_not_exists,
                                                 const QueryPlace& place);
 
-// The batch's rows appended to the table at `table_path` by the INSERT road
-// (its "_id" column, the rows' ids where they came from, is not a column).
-// With `create`, the table is made first with one column per field: Boolean
-// as Bool, Int64 and UInt64 as Int64, Float64 as Float64, any other type as
-// String (already exists when it exists); refused rows then leave no table.
-// Without it, a missing table is made so too, and a batch without rows
-// writes nothing. The open-table cache forgets the path afterwards, so that
-// later readers see the new rows. Takes the table's write lock.
-Status write_batch_to_table_file(const std::shared_ptr<arrow::RecordBatch>& batch,
-                                 const std::filesystem::path& table_path, bool create);
+// Makes the table at `table_path` with one column per field of the batch
+// (its "_id" column, the rows' ids where they came from, is not a column):
+// Boolean as Bool, Int64 and UInt64 as Int64, Float64 as Float64, Binary as
+// Blob, any other type as String; then appends the batch's rows by the
+// INSERT road and answers its count. Already exists when the table does;
+// every cell is converted before the table is made, and refused rows leave
+// no table. The open-table cache forgets the path afterwards, so that later
+// readers see the new rows. Takes the table's write lock.
+Result<ExecutionResult> write_batch_to_table_file(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                  const std::filesystem::path& table_path,
+                                                  const std::string& table_name);
 
 }  // namespace zarn::query

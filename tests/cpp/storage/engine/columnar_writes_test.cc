@@ -1,7 +1,8 @@
-// The engine's column-batch write: every column kind reads back as written,
-// through the general path and the direct row-group append alike (dictionary
-// strings included); derived quantized columns are computed from their
-// source; the checks that refuse a batch write nothing.
+// The engine's column-wise row write (store_rows_locked, the road of the
+// row API's column stores): every column kind reads back as written,
+// through the general path and the direct row-group append alike; derived
+// quantized columns are computed from their source; the checks that refuse
+// a batch write nothing.
 #include <gtest/gtest.h>
 
 #include <arrow/api.h>
@@ -9,9 +10,9 @@
 #include <cstring>
 
 #include "compute/vector_quantization.h"
-#include "storage/engine/columnar_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/engine_writes.h"
+#include "storage/engine/table_changes.h"
 #include "storage/durability/change_counter.h"
 #include "storage/table/merging_reader.h"
 #include "storage/file/read/arrow_io.h"
@@ -23,57 +24,19 @@ namespace {
 
 using testing::ScratchDir;
 
-ColumnData strings(std::initializer_list<std::string_view> values) {
-  ColumnData::String out;
-  out.offsets.push_back(0);
-  for (std::string_view v : values) {
-    out.data.insert(out.data.end(), v.begin(), v.end());
-    out.offsets.push_back(out.data.size());
-  }
-  return ColumnData(std::move(out));
+std::vector<uint8_t> float_bytes(std::vector<float> values) {
+  std::vector<uint8_t> out(values.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
+  return out;
 }
 
-ColumnData binaries(std::initializer_list<std::string_view> values) {
-  auto text = std::get<ColumnData::String>(strings(values).variant());
-  return ColumnData(ColumnData::Binary{std::move(text.offsets), std::move(text.data)});
-}
+std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// Codes index `entries` from 1; 0 is NULL.
-ColumnData dictionary(std::vector<uint32_t> codes, std::initializer_list<std::string_view> entries) {
-  auto text = std::get<ColumnData::String>(strings(entries).variant());
-  return ColumnData(ColumnData::StringDict{std::move(codes), std::move(text.offsets), std::move(text.data)});
-}
-
-ColumnData bools(std::initializer_list<bool> values) {
-  ColumnData::Bool out;
-  out.data.assign((values.size() + 7) / 8, 0);
-  for (bool v : values) {
-    if (v) out.data[out.len / 8] |= static_cast<uint8_t>(1u << (out.len % 8));
-    ++out.len;
-  }
-  return ColumnData(std::move(out));
-}
-
-ColumnData ints(std::vector<int64_t> values) { return ColumnData(ColumnData::Int64{std::move(values)}); }
-ColumnData doubles(std::vector<double> values) { return ColumnData(ColumnData::Float64{std::move(values)}); }
-
-ColumnData float32_vectors(uint32_t dim, std::vector<float> values) {
-  ColumnData::FixedList out;
-  out.dim = dim;
-  out.data.resize(values.size() * 4);
-  std::memcpy(out.data.data(), values.data(), out.data.size());
-  return ColumnData(std::move(out));
-}
-
-ColumnData float16_vectors(uint32_t dim, std::vector<float> values) {
-  ColumnData::Float16List out;
-  out.dim = dim;
-  for (float v : values) {
-    const uint16_t h = compute::f32_to_f16_truncate(v);
-    out.data.push_back(static_cast<uint8_t>(h));
-    out.data.push_back(static_cast<uint8_t>(h >> 8));
-  }
-  return ColumnData(std::move(out));
+// Stores the batch as the row API's column stores do: under the table's
+// write lock, through store_rows_locked.
+Result<std::vector<uint64_t>> store(const std::filesystem::path& path, TypedColumnBatch batch) {
+  ZARN_ASSIGN_OR_RETURN(TableWriteHold hold, lock_table_for_write(path));
+  return store_rows_locked(path, std::move(batch), Durability::Fast);
 }
 
 std::filesystem::path create_table(const ScratchDir& dir, const ColumnCodes& columns,
@@ -129,31 +92,42 @@ TEST(ColumnarWrites, EveryColumnKindReadsBackAsWritten) {
                                        {"v", type_code::kFloat32Vector},
                                        {"h", type_code::kFloat16Vector}});
   uint64_t epoch = table_epoch(path);
-  auto none = store_columnar_rows(path, {{"i", ints({})}}, {}, Durability::Fast);
-  ASSERT_TRUE(none.ok() && none->empty());
+  TypedColumnBatch none;
+  none.integers = {{"i", {}}};
+  auto nothing = store(path, std::move(none));
+  ASSERT_TRUE(nothing.ok() && nothing->empty());
   EXPECT_EQ(table_epoch(path), epoch);
 
   // Into the empty table: the general path.
-  NamedColumns first = {{"s", strings({"a", "bc"})},      {"b", bools({true, false})},
-                        {"i", ints({1, 0})},                {"f", doubles({0.5, -1})},
-                        {"bin", binaries({"\x01", ""})},   {"v", float32_vectors(2, {1, 2, 3, 4})},
-                        {"h", float16_vectors(2, {1.5, -2, 0.25, 8})}};
-  auto stored = store_columnar_rows(path, std::move(first), {{"i", {false, true}}}, Durability::Fast);
+  TypedColumnBatch first;
+  first.strings = {{"s", {"a", "bc"}}};
+  first.booleans = {{"b", {true, false}}};
+  first.integers = {{"i", {1, 0}}};
+  first.floats = {{"f", {0.5, -1}}};
+  first.binaries = {{"bin", {bytes("\x01"), bytes("")}}};
+  first.vectors = {{"v", {float_bytes({1, 2}), float_bytes({3, 4})}},
+                   {"h", {float_bytes({1.5, -2}), float_bytes({0.25, 8})}}};
+  first.nulls["i"] = {false, true};
+  auto stored = store(path, std::move(first));
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   EXPECT_EQ(*stored, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(table_epoch(path), ++epoch);
 
-  // Exactly the table's columns: one row group straight into the file, with
-  // the strings given dictionary-encoded. The write-side object is kept and
-  // stays valid for the next write.
+  // Exactly the table's columns: one row group straight into the file, NULLs
+  // marked per column. The write-side object is kept and stays valid for the
+  // next write.
   auto writer = open_table_for_write(path, Durability::Fast);
   ASSERT_TRUE(writer.ok());
-  NamedColumns second = {{"s", dictionary({2, 0, 1}, {"x", "yy"})}, {"b", bools({false, true, true})},
-                         {"i", ints({7, 8, 9})},                     {"f", doubles({2, 3, 4})},
-                         {"bin", binaries({"p", "", "qq"})},        {"v", float32_vectors(2, {5, 6, 7, 8, 9, 10})},
-                         {"h", float16_vectors(2, {1, 2, 3, 4, 5, 6})}};
-  stored = store_columnar_rows(path, std::move(second), {{"f", {false, false, true}}, {"b", {true, false, false}}},
-                               Durability::Fast);
+  TypedColumnBatch second;
+  second.strings = {{"s", {"yy", "", "x"}}};
+  second.booleans = {{"b", {false, true, true}}};
+  second.integers = {{"i", {7, 8, 9}}};
+  second.floats = {{"f", {2, 3, 4}}};
+  second.binaries = {{"bin", {bytes("p"), bytes(""), bytes("qq")}}};
+  second.vectors = {{"v", {float_bytes({5, 6}), float_bytes({7, 8}), float_bytes({9, 10})}},
+                    {"h", {float_bytes({1, 2}), float_bytes({3, 4}), float_bytes({5, 6})}}};
+  second.nulls = {{"s", {false, true, false}}, {"f", {false, false, true}}, {"b", {true, false, false}}};
+  stored = store(path, std::move(second));
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   EXPECT_EQ(*stored, (std::vector<uint64_t>{3, 4, 5}));
   EXPECT_EQ(table_epoch(path), ++epoch);
@@ -162,8 +136,10 @@ TEST(ColumnarWrites, EveryColumnKindReadsBackAsWritten) {
   EXPECT_EQ(writer->get(), writer_after->get());
 
   // A column the table lacks: the general path adds it.
-  NamedColumns third = {{"s", dictionary({1}, {"z"})}, {"extra", ints({42})}};
-  stored = store_columnar_rows(path, std::move(third), {}, Durability::Fast);
+  TypedColumnBatch third;
+  third.strings = {{"s", {"z"}}};
+  third.integers = {{"extra", {42}}};
+  stored = store(path, std::move(third));
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   EXPECT_EQ(*stored, (std::vector<uint64_t>{6}));
   EXPECT_EQ(table_epoch(path), ++epoch);
@@ -204,13 +180,17 @@ TEST(ColumnarWrites, DerivedQuantizedColumnFollowsItsSource) {
                                   {"h", type_code::kFloat16Vector}},
                                  {{"v", "q", 1}, {"v", "h", 1}});
   // A NULL source row gives a NULL derived row (general path); then rows
-  // with every source present (direct append), the source given in half
-  // precision.
-  auto stored = store_columnar_rows(path, {{"id", ints({1, 2, 3})}, {"v", float32_vectors(2, {1, 2, 0, 0, 3, -4})}},
-                                    {{"v", {false, true, false}}}, Durability::Fast);
+  // with every source present (direct append).
+  TypedColumnBatch first;
+  first.integers = {{"id", {1, 2, 3}}};
+  first.vectors = {{"v", {float_bytes({1, 2}), float_bytes({0, 0}), float_bytes({3, -4})}}};
+  first.nulls["v"] = {false, true, false};
+  auto stored = store(path, std::move(first));
   ASSERT_TRUE(stored.ok()) << stored.error().message;
-  stored = store_columnar_rows(path, {{"id", ints({4})}, {"v", float16_vectors(2, {1.5, -0.25})}}, {},
-                               Durability::Fast);
+  TypedColumnBatch second;
+  second.integers = {{"id", {4}}};
+  second.vectors = {{"v", {float_bytes({1.5, -0.25})}}};
+  stored = store(path, std::move(second));
   ASSERT_TRUE(stored.ok()) << stored.error().message;
 
   auto reopened = OnDemandStorage::open(path.string(), Durability::Fast);
@@ -240,62 +220,36 @@ TEST(ColumnarWrites, RefusedBatchesWriteNothing) {
   ScratchDir dir;
   const auto path = create_table(dir, {{"id", type_code::kInt64}, {"v", type_code::kFloat32Vector}, {"q", 21}},
                                  {{"v", "q", 1}});
-  ASSERT_TRUE(store_columnar_rows(path, {{"id", ints({1})}, {"v", float32_vectors(2, {1, 2})}}, {}, Durability::Fast)
-                  .ok());
+  TypedColumnBatch kept;
+  kept.integers = {{"id", {1}}};
+  kept.vectors = {{"v", {float_bytes({1, 2})}}};
+  ASSERT_TRUE(store(path, std::move(kept)).ok());
   struct Case {
-    NamedColumns columns;
-    ErrorKind kind;
+    NamedValues<int64_t> integers;
+    std::vector<std::pair<std::string, VectorRows>> vectors;
     std::string message;
   };
   const Case cases[] = {
-      {{{"id", ints({2})}, {"v", float32_vectors(2, {1, 2})}, {"q", float32_vectors(2, {1, 2})}},
-       ErrorKind::InvalidInput,
+      {{{"id", {2}}},
+       {{"v", {float_bytes({1, 2})}}, {"q", {float_bytes({1, 2})}}},
        "quantized vector column 'q' is system-maintained and cannot be written directly"},
-      {{{"id", ints({2})}}, ErrorKind::InvalidInput, "write must include source vector column 'v' required by 'q'"},
-      {{{"id", ints({2})}, {"v", ints({5})}}, ErrorKind::InvalidInput, "source vector column 'v' is not a vector"},
-      {{{"id", ints({2, 3})}, {"v", float32_vectors(2, {1, 2})}}, ErrorKind::InvalidInput,
-       "column 'v' has 1 rows, expected 2"},
-      {{{"id", ints({2})}, {"id", ints({3})}, {"v", float32_vectors(2, {1, 2})}}, ErrorKind::InvalidInput,
-       "column 'id' is given twice"},
-      {{{"id", ints({2})}, {"v", float32_vectors(2, {1, 2})}, {"s", dictionary({3}, {"only"})}},
-       ErrorKind::InvalidInput, "column 's' has dictionary code 3 past its 1 entries"},
+      {{{"id", {2}}}, {}, "write must include source vector column 'v' required by 'q'"},
+      {{{"id", {2}}, {"v", {5}}}, {}, "source vector column 'v' is not a vector"},
+      {{{"id", {2, 3}}}, {{"v", {float_bytes({1, 2})}}}, "column 'v' has 1 rows, expected 2"},
+      {{{"id", {2}}, {"id", {3}}}, {{"v", {float_bytes({1, 2})}}}, "column 'id' is given twice"},
   };
   const uint64_t epoch = table_epoch(path);
   for (const Case& c : cases) {
-    auto stored = store_columnar_rows(path, c.columns, {}, Durability::Fast);
+    TypedColumnBatch batch;
+    batch.integers = c.integers;
+    batch.vectors = c.vectors;
+    auto stored = store(path, std::move(batch));
     ASSERT_FALSE(stored.ok()) << c.message;
-    EXPECT_EQ(stored.error().kind, c.kind) << c.message;
+    EXPECT_EQ(stored.error().kind, ErrorKind::InvalidInput) << c.message;
     EXPECT_EQ(stored.error().message, c.message);
   }
   EXPECT_EQ(table_epoch(path), epoch);
   EXPECT_EQ(cells(path, "id"), (std::vector<std::string>{"1"}));
-}
-
-TEST(ColumnarWrites, SplitOffsetsToRows) {
-  const std::vector<uint8_t> data = {'a', 'b', 'c', 'd', 'e'};
-  struct Case {
-    std::vector<uint64_t> offsets;
-    uint64_t n;
-    std::vector<std::string> rows;
-  };
-  const Case cases[] = {
-      {{0, 3, 2}, 3, {"abc", "", "cde"}},       // end before start; the last offset runs to the end
-      {{0, 2, 5}, 2, {"ab", "cde"}},
-      {{1, 9, 4}, 3, {"", "", "e"}},            // end past the data, then before the start
-      {{4}, 3, {"e", "", ""}},                  // offsets past the list count as 0
-      {{}, 1, {""}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> rows;
-    for (const auto& row : split_offsets_to_rows(c.offsets, data, c.n)) rows.emplace_back(row.begin(), row.end());
-    EXPECT_EQ(rows, c.rows);
-  }
-}
-
-std::vector<uint8_t> float_bytes(std::vector<float> values) {
-  std::vector<uint8_t> out(values.size() * 4);
-  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());
-  return out;
 }
 
 // Rows of a 2-dimensional Int8 column: its payload when the row is not
@@ -371,6 +325,15 @@ TEST(ColumnarWrites, NewDerivedColumnOverARowGroupOfOnlyNullVectors) {
   EXPECT_EQ(cells(path, "v"), (std::vector<std::string>{"null", "null", "[1, 2]", "[3, -4]"}));
   EXPECT_EQ(int8_rows(path, "q", 4),
             (std::vector<std::vector<uint8_t>>{{}, {}, int8_payload({1, 2}), int8_payload({3, -4})}));
+}
+
+ColumnData ints(std::vector<int64_t> values) { return ColumnData(ColumnData::Int64{std::move(values)}); }
+
+ColumnData float32_vectors(uint32_t dim, std::vector<float> values) {
+  ColumnData::FixedList out;
+  out.dim = dim;
+  out.data = float_bytes(values);
+  return ColumnData(std::move(out));
 }
 
 TEST(ColumnarWrites, FillLeadingNullsPutsDefaultRowsInFront) {

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "storage/engine/columnar_writes.h"
+#include "storage/engine/engine_writes.h"
+#include "storage/engine/table_changes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/durability/change_counter.h"
 #include "storage/table/merging_reader.h"
@@ -52,8 +53,12 @@ std::vector<std::string> rows_text(TableStorage& table) {
 
 bool has_column(TableStorage& table, std::string_view name) { return table.has_column(name).has_value(); }
 
-ColumnData ints(std::vector<int64_t> values) { return ColumnData(ColumnData::Int64{std::move(values)}); }
-ColumnData doubles(std::vector<double> values) { return ColumnData(ColumnData::Float64{std::move(values)}); }
+// Rows stored column-wise as the row API's column stores store them, under
+// the table's write lock.
+Result<std::vector<uint64_t>> store_columns(const std::filesystem::path& path, TypedColumnBatch batch) {
+  ZARN_ASSIGN_OR_RETURN(TableWriteHold hold, lock_table_for_write(path));
+  return store_rows_locked(path, std::move(batch), Durability::Fast);
+}
 
 TEST(AlterColumnDrop, FoldsThePendingRowLogThenRewritesTheFileWithoutTheColumn) {
   ScratchDir dir;
@@ -63,8 +68,11 @@ TEST(AlterColumnDrop, FoldsThePendingRowLogThenRewritesTheFileWithoutTheColumn) 
   schema.add_column("b", type_code::kInt64);
   schema.add_column("c", type_code::kFloat64);
   ASSERT_TRUE(OnDemandStorage::create(path.string(), schema, Durability::Fast).ok());
-  auto stored = store_columnar_rows(path, {{"a", ints({1, 2})}, {"b", ints({10, 20})}, {"c", doubles({0.5, 1.5})}},
-                                    {{"c", {false, true}}}, Durability::Fast);
+  TypedColumnBatch batch;
+  batch.integers = {{"a", {1, 2}}, {"b", {10, 20}}};
+  batch.floats = {{"c", {0.5, 1.5}}};
+  batch.nulls["c"] = {false, true};
+  auto stored = store_columns(path, std::move(batch));
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   {
     auto writer = open_table_for_write(path, Durability::Fast);
@@ -98,12 +106,15 @@ TEST(AlterColumnDrop, RefusedDropsLeaveTheFileAlone) {
   schema.add_column("q", 21);
   ASSERT_TRUE(schema.add_vector_derivation("v", "q", 1).ok());
   ASSERT_TRUE(OnDemandStorage::create(path.string(), schema, Durability::Fast).ok());
-  ColumnData::FixedList v{{}, 2};
+  std::vector<uint8_t> v;
   for (float x : {1.0f, 2.0f}) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&x);
-    v.data.insert(v.data.end(), bytes, bytes + 4);
+    v.insert(v.end(), bytes, bytes + 4);
   }
-  ASSERT_TRUE(store_columnar_rows(path, {{"id", ints({1})}, {"v", ColumnData(v)}}, {}, Durability::Fast).ok());
+  TypedColumnBatch batch;
+  batch.integers = {{"id", {1}}};
+  batch.vectors = {{"v", {v}}};
+  ASSERT_TRUE(store_columns(path, std::move(batch)).ok());
 
   struct Case {
     const char* column;
@@ -135,7 +146,9 @@ TEST(AlterColumnDrop, RefusedDropsLeaveTheFileAlone) {
 
 TEST(AlterColumnDrop, InMemoryTableDropsFromItsObject) {
   const std::filesystem::path path = "zarndb_memory:column_drop_test_" + std::to_string(::getpid()) + "/t";
-  auto stored = store_columnar_rows(path, {{"a", ints({1, 2})}, {"b", ints({3, 4})}}, {}, Durability::Fast);
+  TypedColumnBatch batch;
+  batch.integers = {{"a", {1, 2}}, {"b", {3, 4}}};
+  auto stored = store_columns(path, std::move(batch));
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   const uint64_t epoch = table_epoch(path);
   ASSERT_TRUE(drop_column_as_alter(path, "a").ok());

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "storage/durability/table_lock.h"
-#include "storage/engine/columnar_writes.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/file/delete/soft_deletes.h"
@@ -249,7 +248,7 @@ TEST_P(TableConcurrency, WritesOfEveryKindBesideReadersOfOneObject) { share_one_
 // neither read them twice nor miss them.
 TEST_P(TableConcurrency, SavesBesideReadersOfOneObject) { share_one_object(GetParam(), true); }
 
-// The engine's writes of rows, typed columns and column batches on one path,
+// The engine's writes of rows, typed columns and stored column batches on one path,
 // beside readers of the engine's read-side object and its row count.
 TEST_P(TableConcurrency, EngineStoresOfEveryKindKeepEveryRow) {
   const Durability durability = GetParam();
@@ -289,9 +288,15 @@ TEST_P(TableConcurrency, EngineStoresOfEveryKindKeepEveryRow) {
       const int64_t first = 2000000 + i * 10;
       ColumnData::Int64 values;
       for (int64_t j = 0; j < 10; ++j) values.values.push_back(first + j);
-      NamedColumns columns;
-      columns.emplace_back("n", ColumnData(std::move(values)));
-      note(store_columnar_rows(path, std::move(columns), {}, durability), first, 10, "store_columnar_rows");
+      StoredColumns columns;
+      columns.names = {"n"};
+      columns.columns.emplace_back(std::move(values));
+      columns.nulls.emplace_back();
+      columns.rows = 10;
+      auto lock = lock_table_file(path, true);
+      ASSERT_TRUE(lock.ok());
+      note(store_stored_columns_locked(path, std::move(columns), durability), first, 10,
+           "store_stored_columns_locked");
     }
   });
   std::vector<std::function<void(int)>> readers;

@@ -91,21 +91,28 @@ FastPath<RouteAnswer> ratio_group_by(RouteInput& in) {
   if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
   const CodedKey& key = coded.value();
   const auto code_count = static_cast<uint32_t>(key.rows_per_code.size());
+  // Every ratio folded in one walk of the codes.
+  std::vector<storage::RatioColumn> columns;
+  for (const auto& r : ratios) {
+    if (!r) continue;
+    storage::RatioDivisor divisor;
+    divisor.integer = r->divisor.kind() == data::ValueKind::Int64;
+    if (divisor.integer) divisor.int_value = r->divisor.as_int64();
+    else divisor.float_value = r->divisor.as_float64();
+    columns.push_back({r->column, divisor});
+  }
+  FastPath<std::vector<storage::RatioSums>> sums =
+      storage::fold_ratio_groups(table.file_object(), *key.codes, code_count, columns);
+  if (!sums.ok()) return std::move(sums).without_value<RouteAnswer>();
   std::vector<ArrayPtr> outputs;
+  size_t next = 0;
   for (const auto& r : ratios) {
     if (!r) {
       ZARN_ASSIGN_OR_RETURN(ArrayPtr counts, counts_in_slot_order(key.rows_per_code, key.slots));
       outputs.push_back(std::move(counts));
       continue;
     }
-    storage::RatioDivisor divisor;
-    divisor.integer = r->divisor.kind() == data::ValueKind::Int64;
-    if (divisor.integer) divisor.int_value = r->divisor.as_int64();
-    else divisor.float_value = r->divisor.as_float64();
-    FastPath<storage::RatioSums> sums =
-        storage::fold_ratio_groups(table.file_object(), *key.codes, code_count, r->column, divisor);
-    if (!sums.ok()) return std::move(sums).without_value<RouteAnswer>();
-    ZARN_ASSIGN_OR_RETURN(ArrayPtr avg, averages(key, sums.value()));
+    ZARN_ASSIGN_OR_RETURN(ArrayPtr avg, averages(key, sums.value()[next++]));
     outputs.push_back(std::move(avg));
   }
   ZARN_ASSIGN_OR_RETURN(ArrayPtr keys, key_values(key));
