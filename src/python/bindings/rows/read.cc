@@ -32,9 +32,10 @@ std::vector<std::optional<Row>> live_rows(ZarnStorage& self, const fs::path& pat
 
 PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
   int64_t id = arg_i64(a[0], "id");
-  auto [path, name] = current_table_path_and_name(self);
+  storage::Table table = current_table(self);
   if (id < 0) Py_RETURN_NONE;
-  auto rows = live_rows(self, path, name, {static_cast<uint64_t>(id)});
+  const uint64_t wanted = static_cast<uint64_t>(id);
+  auto rows = io_value(released([&] { return table.lookup({&wanted, 1}); }));
   if (!rows[0]) Py_RETURN_NONE;
   return row_to_pydict(*rows[0]);
 }
