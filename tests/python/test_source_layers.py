@@ -19,6 +19,7 @@ LAYERS = [
     ["storage/reads", "storage/index", "storage/topk", "storage/aggregates", "storage/groups", "storage/fused"],
     ["storage/catalog"],
     ["storage/engine"],
+    ["storage/api"],
     ["fts"],
     ["txn"],
     ["query"],
@@ -58,3 +59,19 @@ def test_no_file_includes_a_higher_layer():
             if theirs is not None and own is not None and theirs > own:
                 upward.append(f"{path.relative_to(SRC)} -> {header}")
     assert upward == []
+
+
+# The Python bindings reach storage through its front door only: the headers
+# of storage/api and the column-type codes.
+FRONT_DOOR = re.compile(r"storage/(api/[^/]+|file/format/column_types)\.h")
+
+
+def test_python_reaches_storage_through_its_front_door():
+    beyond = []
+    for path in sorted((SRC / "python").rglob("*")):
+        if path.suffix not in (".h", ".cc"):
+            continue
+        for header in INCLUDE.findall(path.read_text(errors="replace")):
+            if header.startswith("storage/") and not FRONT_DOOR.fullmatch(header):
+                beyond.append(f"{path.relative_to(SRC)} -> {header}")
+    assert beyond == []

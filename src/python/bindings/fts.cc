@@ -21,8 +21,7 @@
 #include "python/bindings/rows/row_reads.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
-#include "storage/engine/table_changes.h"
-#include "storage/file/io/table_names.h"
+#include "storage/api/table.h"
 
 namespace nb = nanobind;
 
@@ -85,28 +84,30 @@ PyObject* init_fts(ZarnStorage& self, PyObject* const* a) {
     ZARN_ASSIGN_OR_RETURN(fs::path path, storage::table_file_in(dir, table));
     // Filled and recorded under the table's write lock: a row another writer
     // stored between the fill and the record would reach neither.
-    ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(path));
-    ZARN_ASSIGN_OR_RETURN(fts::Json document, fts::load_fts_config(dir));
-    const std::optional<fts::FtsTableEntry> entry = fts::fts_table_entry(document, table);
-    // Without fields named here or before, the recorded ones stay.
-    if (!fields && entry) fields = entry->fields;
-    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<FtsEngine> engine, fts::open_table_engine(*manager, dir, table));
-    bool fresh = false;
-    {
-      std::shared_lock lock(engine->index_lock);
-      fresh = engine->index.started_empty && engine->index.completely_empty();
-    }
-    if (fresh) {
-      ZARN_TRY(fts::fts_backfill_table(path, fields, *engine));
-      ZARN_TRY(fts::fts_engine_flush(*engine));
-    } else if (entry && (!entry->enabled || entry->fields != fields)) {
-      // The index holds other columns, or missed the writes made while it
-      // was disabled.
-      ZARN_TRY(fts::rebuild_table_index(*engine, dir, table, fields));
-    }
-    // Recorded once the existing rows are in the index: from here on every
-    // write of the table reaches it, also after a restart.
-    return fts::set_fts_index_config(dir, table, fields, config.lazy_load, config.cache_size);
+    storage::Table rows = self.db.table(path, table);
+    return rows.with_write_hold([&]() -> Status {
+      ZARN_ASSIGN_OR_RETURN(fts::Json document, fts::load_fts_config(dir));
+      const std::optional<fts::FtsTableEntry> entry = fts::fts_table_entry(document, table);
+      // Without fields named here or before, the recorded ones stay.
+      if (!fields && entry) fields = entry->fields;
+      ZARN_ASSIGN_OR_RETURN(std::shared_ptr<FtsEngine> engine, fts::open_table_engine(*manager, dir, table));
+      bool fresh = false;
+      {
+        std::shared_lock lock(engine->index_lock);
+        fresh = engine->index.started_empty && engine->index.completely_empty();
+      }
+      if (fresh) {
+        ZARN_TRY(fts::fts_backfill_table(path, fields, *engine));
+        ZARN_TRY(fts::fts_engine_flush(*engine));
+      } else if (entry && (!entry->enabled || entry->fields != fields)) {
+        // The index holds other columns, or missed the writes made while it
+        // was disabled.
+        ZARN_TRY(fts::rebuild_table_index(*engine, dir, table, fields));
+      }
+      // Recorded once the existing rows are in the index: from here on every
+      // write of the table reaches it, also after a restart.
+      return fts::set_fts_index_config(dir, table, fields, config.lazy_load, config.cache_size);
+    });
   }();
   unwrap(std::move(opened), ErrorFamily::Runtime);
   return none();

@@ -6,26 +6,12 @@
 #include "common/format.h"
 #include "common/ascii.h"
 #include "python/bindings/base/conversions.h"
-#include "query/executor/context.h"
-#include "query/executor/ddl/create_drop_table.h"
-#include "query/executor/planner/plan_feedback.h"
-#include "storage/engine/row_change_hooks.h"
-#include "query/executor/files/copy/copy_from.h"
-#include "storage/engine/table_changes.h"
 #include "python/bindings/base/errors.h"
 #include "python/bindings/base/frame.h"
 #include "python/bindings/base/registry.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
-#include "storage/table/table_storage.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/durability/change_counter.h"
-#include "storage/file/delete/delete_patches.h"
-#include "storage/durability/path_registry.h"
-#include "storage/catalog/schema_registry.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/file/io/table_names.h"
-#include "storage/index/index_cache.h"
+#include "storage/api/database.h"
 
 namespace nb = nanobind;
 
@@ -56,9 +42,11 @@ std::string py_lower(PyObject* text) {
   return std::string(*text_view(lower.get()));
 }
 
-storage::ColumnCodes schema_columns(PyObject* schema) {
+using ColumnCodes = std::vector<std::pair<std::string, storage::StorageTypeCode>>;
+
+ColumnCodes schema_columns(PyObject* schema) {
   PyObject* dict = arg_dict(schema, "schema");
-  storage::ColumnCodes columns;
+  ColumnCodes columns;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -89,14 +77,11 @@ PyObject* use_table(ZarnStorage& self, PyObject* const* a) {
   if (self.session.select_mapped_table(name)) Py_RETURN_NONE;
   fs::path dir = base_dir(self);
   fs::path path = dir / (name + ".zarn");
-  if (self.in_memory && storage::table_exists(path)) {
+  if (self.in_memory && storage::Database::table_at(path)) {
     select_table(self, name, path);
     Py_RETURN_NONE;
   }
-  Result<std::optional<fs::path>> listed = [&] {
-    nb::gil_scoped_release release;
-    return storage::catalog_contains_table(dir, name);
-  }();
+  Result<bool> listed = released([&] { return storage::Database::catalog_lists(dir, name); });
   if (!listed.ok()) raise_io(listed.error());
   if (!*listed) raise_value_error(format("Table not found: {}", name));
   select_table(self, name, path);
@@ -108,94 +93,35 @@ PyObject* current_table(ZarnStorage& self, PyObject* const*) {
   return checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
 }
 
-// Registers the name (and its schema) in the catalog of the directory; no
-// table file is written until the first write.
-Status create_in_catalog(const fs::path& dir, const std::string& name, const fs::path& path,
-                         const std::optional<storage::ColumnCodes>& columns, bool& exists) {
-  ZARN_ASSIGN_OR_RETURN(auto guard, storage::open_table_catalog(dir));
-  ZARN_ASSIGN_OR_RETURN(auto names, storage::read_catalog_tables(guard));
-  if (names.count(name)) {
-    exists = true;
-    return ok_status();
-  }
-  // What a dropped table of the name left behind (a killed process, a
-  // database opened with drop_if_exists) is not the new table's.
-  query::clear_table_leftovers(path);
-  ZARN_TRY(storage::catalog_add_table(guard, name));
-  if (!columns) return ok_status();
-  storage::TableSchema schema;
-  for (const auto& [column, code] : *columns) schema.add_column(column, code);
-  Status registered = [&]() -> Status {
-    ZARN_ASSIGN_OR_RETURN(auto bytes, schema.encode());
-    return storage::register_table_schema(guard, name, bytes);
-  }();
-  if (!registered.ok()) (void)storage::catalog_remove_table(guard, name);
-  return registered;
-}
-
 PyObject* create_table(ZarnStorage& self, PyObject* const* a) {
   std::string name = arg_text(a[0], "name");
-  std::optional<storage::ColumnCodes> columns;
+  std::optional<ColumnCodes> columns;
   if (a[1]) columns = schema_columns(a[1]);
   if (Status valid = storage::check_path_name(name); !valid.ok()) raise_value_error(valid.error().message);
   fs::path path = base_dir(self) / (name + ".zarn");
   if (self.in_memory) {
-    if (storage::table_exists(path)) raise_value_error(format("Table already exists: {}", name));
-    Status st = columns ? create_memory_table(path, self.durability, *columns)
-                        : storage::create_table_storage_registered(path, self.durability);
+    if (storage::Database::table_at(path)) raise_value_error(format("Table already exists: {}", name));
+    Status st = self.db.create_memory_table(path, columns);
     if (!st.ok()) raise_io(Error(st.error().kind, format("Failed to create table: {}", st.error().message)));
   } else {
-    bool exists = false;
-    Status st;
-    {
-      nb::gil_scoped_release release;
-      st = create_in_catalog(base_dir(self), name, path, columns, exists);
-    }
+    Result<bool> registered = released([&] { return self.session.register_table(name, path, columns); });
+    Status st = registered.ok() ? ok_status() : Status(registered.error());
+    const bool exists = registered.ok() && !*registered;
     if (exists || (!st.ok() && st.error().kind == ErrorKind::AlreadyExists))
       raise_value_error(format("Table already exists: {}", name));
     if (!st.ok()) raise_io(Error(st.error().kind, format("Failed to create table: {}", st.error().message)));
     // This object may still hold a dropped table of the name open.
-    invalidate_table_caches(self, name);
+    self.db.forget(name);
   }
   select_table(self, name, path);
   Py_RETURN_NONE;
 }
 
-Result<bool> drop_from_catalog(const fs::path& dir, const std::string& name) {
-  ZARN_ASSIGN_OR_RETURN(auto guard, storage::open_table_catalog(dir));
-  ZARN_ASSIGN_OR_RETURN(auto removed, storage::catalog_remove_table(guard, name));
-  if (!removed) return false;
-  ZARN_TRY(storage::unregister_table_schema(guard, name));
-  remove_table_files(*removed);
-  storage::remove_table_indexes(*removed);
-  query::planner::discard_plan_feedback(*removed);
-  return true;
-}
-
 PyObject* drop_table(ZarnStorage& self, PyObject* const* a) {
   std::string name = arg_text(a[0], "name");
-  invalidate_table_caches(self, name);
-  fs::path dir = base_dir(self);
-  fs::path path = dir / (name + ".zarn");
-  if (self.in_memory) {
-    if (!storage::forget_table(path)) raise_value_error(format("Table not found: {}", name));
-    storage::remove_table_indexes(path);
-  } else {
-    Result<bool> dropped = [&] {
-      nb::gil_scoped_release release;
-      return drop_from_catalog(dir, name);
-    }();
-    if (!dropped.ok()) raise_io(dropped.error());
-    if (!*dropped) raise_value_error(format("Table not found: {}", name));
-    storage::invalidate_engine_caches(path);
-    if (!storage::mark_deferred_write(path)) storage::bump_table_epoch(path);
-  }
-  {
-    nb::gil_scoped_release release;
-    storage::notify_rows_changed(path, storage::RowChangeKind::Dropped, {});
-  }
-  self.session.forget_table(name);
-  self.session.unselect_table(name);
+  Result<bool> dropped = released([&] { return self.session.drop_table(name); });
+  if (!dropped.ok()) raise_io(dropped.error());
+  if (!*dropped) raise_value_error(format("Table not found: {}", name));
   Py_RETURN_NONE;
 }
 
@@ -211,18 +137,7 @@ PyObject* text_list(std::vector<std::string> names) {
 
 PyObject* list_tables(ZarnStorage& self, PyObject* const*) {
   fs::path dir = base_dir(self);
-  std::vector<std::string> names;
-  if (self.in_memory) {
-    names = memory_table_names(dir);
-  } else {
-    Result<storage::TableNameMap> listed = [&] {
-      nb::gil_scoped_release release;
-      return storage::catalog_table_names(dir);
-    }();
-    if (!listed.ok()) raise_io(listed.error());
-    for (const auto& [name, path] : *listed) names.push_back(name);
-  }
-  return text_list(std::move(names));
+  return text_list(io_value(released([&] { return self.db.table_names(dir); })));
 }
 
 bool is_default_name(std::string_view name) { return iequals_ascii(name, "default"); }
@@ -239,9 +154,7 @@ PyObject* use_database(ZarnStorage& self, PyObject* const* a) {
   // the argument's fault, like the name checks above.
   if (!used.ok())
     raise_error(used.error(), used.error().kind == ErrorKind::InvalidInput ? ErrorFamily::Argument : ErrorFamily::Io);
-  self.table_cache.write()->clear();
-  self.table_side_cache.write()->clear();
-  self.replace_state_cache.write()->clear();
+  self.db.forget_all();
   Py_RETURN_NONE;
 }
 
@@ -275,15 +188,9 @@ PyObject* list_databases(ZarnStorage& self, PyObject* const*) {
 PyObject* drop_temp_table(ZarnStorage& self, PyObject* const* a) {
   std::string name = arg_text(a[0], "name");
   std::optional<fs::path> path = self.session.table_path(name);
-  if (path && storage::path_is_under(*path, self.temp_dir)) self.session.forget_table(name);
+  if (path && storage::Database::path_inside(*path, self.temp_dir)) self.session.forget_table(name);
   else path.reset();
-  if (path) {
-    nb::gil_scoped_release release;
-    std::error_code ec;
-    fs::remove(*path, ec);
-    fs::remove(path->string() + ".wal", ec);
-    storage::invalidate_engine_caches(*path);
-  }
+  if (path) released([&] { storage::Database::remove_temporary_table(*path, /*with_log=*/true); });
   Py_RETURN_NONE;
 }
 
@@ -308,28 +215,11 @@ PyObject* register_temp_table(ZarnStorage& self, PyObject* const* a) {
   std::string format_name = "PARQUET";
   if (lower.size() >= 4 && (ends(".csv") || ends(".tsv"))) format_name = "CSV";
   else if (ends(".json") || ends(".ndjson") || ends(".jsonl")) format_name = "JSON";
-  Result<query::ExecutionResult> imported = [&] {
-    nb::gil_scoped_release release;
-    query::ExecutionContext ctx;
-    ctx.temp_dir = self.temp_dir;
-    auto guard = query::enter_execution_context(ctx);
-    // A name registered before and dropped leaves its schema in the
-    // temporary directory's catalog: the new file decides the columns.
-    {
-      auto hold = storage::lock_table_for_write(path);
-      if (hold.ok()) (void)query::execute_drop_table(path, name, true);
-    }
-    // The bad-line policy is the CSV reader's option; the others take none.
-    query::files::CopyOptions options;
-    if (format_name == "CSV") options.emplace_back("on_bad_lines", on_bad_lines);
-    auto r = query::files::import_file_into_table(path, name, file_path, format_name, options);
-    if (!r.ok()) {
-      std::error_code ec;
-      fs::remove(path, ec);
-      storage::invalidate_engine_caches(path);
-    }
-    return r;
-  }();
+  // The bad-line policy is the CSV reader's option; the others take none.
+  std::vector<std::pair<std::string, std::string>> options;
+  if (format_name == "CSV") options.emplace_back("on_bad_lines", on_bad_lines);
+  Result<query::ExecutionResult> imported = released(
+      [&] { return self.session.import_temporary_table(name, path, file_path, format_name, options); });
   if (!imported.ok())
     raise_io(Error(imported.error().kind, format("Failed to register temp table: {}", imported.error().message)));
   self.session.map_table(name, path);

@@ -17,7 +17,7 @@
 #include "python/bindings/base/frame.h"
 #include "python/bindings/base/registry.h"
 #include "python/bindings/base/table_access.h"
-#include "storage/reads/vector_search.h"
+#include "storage/api/vectors.h"
 
 namespace nb = nanobind;
 
@@ -62,19 +62,18 @@ std::vector<std::vector<VectorMatch>> search(ZarnStorage& self, const char* meth
                                              const std::string& metric_name, const std::vector<float>& values,
                                              uint64_t n_queries, uint64_t k) {
   auto [path, name] = selected_table(self);
-  auto opened = storage_result_for(self, path, name);
+  storage::Table table = self.db.table(path, name);
   Result<std::vector<std::vector<VectorMatch>>> found = [&]() -> Result<std::vector<std::vector<VectorMatch>>> {
     nb::gil_scoped_release release;
     auto metric = compute::parse_distance_metric(metric_name);
     if (!metric) return invalid_input("{}: unknown metric '{}'", method, metric_name);
-    if (!opened.ok()) return opened.error();
     size_t dim = values.size() / n_queries;
     std::vector<PreparedQuery> queries;
     queries.reserve(n_queries);
     for (uint64_t q = 0; q < n_queries; ++q)
       queries.push_back(compute::prepare_query(
           std::vector<float>(values.begin() + q * dim, values.begin() + (q + 1) * dim), *metric));
-    return storage::table_vector_topk(**opened, column, queries, k);
+    return storage::vector_topk(table, column, queries, k);
   }();
   return unwrap(std::move(found), ErrorFamily::Runtime);
 }
@@ -140,12 +139,11 @@ PyObject* topk_rescore_ffi(ZarnStorage& self, PyObject* const* a) {
   auto metric = compute::parse_distance_metric(metric_name);
   if (!metric) raise_value_error("unknown vector distance metric");
   auto [path, name] = selected_table(self);
-  auto opened = storage_result_for(self, path, name);
+  storage::Table table = self.db.table(path, name);
   Result<std::vector<VectorMatch>> found = [&]() -> Result<std::vector<VectorMatch>> {
     nb::gil_scoped_release release;
-    if (!opened.ok()) return opened.error();
     PreparedQuery query = compute::prepare_query(std::move(*values), *metric);
-    return storage::table_vector_rescore(**opened, source, accelerator, query, k, candidate_k);
+    return storage::vector_rescore(table, source, accelerator, query, k, candidate_k);
   }();
   return export_matches(unwrap(std::move(found), ErrorFamily::Runtime));
 }

@@ -1,10 +1,7 @@
 // The ZarnStorage class: its type, constructor and lifecycle methods.
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "common/format.h"
@@ -15,20 +12,6 @@
 #include "python/bindings/base/registry.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
-#include "storage/engine/open_table_cache.h"
-#include "storage/cell_updates/delta_store.h"
-#include "storage/engine/table_changes.h"
-#include "storage/engine/table_owner_registry.h"
-#include "storage/file/log/row_log.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/durability/change_counter.h"
-#include "storage/table/table_storage.h"
-#include "storage/file/delete/delete_patches.h"
-#include "storage/file/write/unwritten_count.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/durability/table_lock.h"
-#include "storage/index/index_cache.h"
-#include "storage/index/index_maintenance.h"
 
 namespace nb = nanobind;
 
@@ -54,20 +37,11 @@ constexpr const char* kClassDoc =
     "opened at /data/a and /data/b share the root /data, so drop_if_exists on\n"
     "one also removes the tables of the other.";
 
-// The root's catalog files and table files go; side files, index catalogs,
-// views and named databases stay. The catalog's lock file stays too: another
-// process may hold a lock on it, and a new file under the same name would
-// let two processes change the catalog at once.
+// drop_if_exists: storage's part (storage::Database::drop_contents), then
+// the full-text indexes.
 void drop_root_contents(const fs::path& root) {
-  storage::evict_engine_directory(root);
-  storage::release_catalogs(root);
+  storage::Database::drop_contents(root);
   std::error_code ec;
-  for (const char* name : {".zarn_tables", ".zarn_tables.tmp", ".zarn_schemas"})
-    fs::remove(root / name, ec);
-  storage::discard_staged_patches_under(root);
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".zarn") fs::remove(it->path(), ec);
-  }
   fs::remove_all(root / "fts_indexes", ec);
   // The engines of the removed index files are forgotten unflushed.
   (void)fts::take_fts_manager(root);
@@ -127,7 +101,7 @@ void construct(ZarnStorage* self, nb::args args, nb::kwargs kwargs) {
   fs::path root = root_of(path, in_memory);
   if (drop) {
     if (in_memory) {
-      storage::engine_close_directory(root);
+      storage::Database::drop_memory_contents(root);
       (void)fts::take_fts_manager(root);
     } else
       drop_root_contents(root);
@@ -141,109 +115,22 @@ void construct(ZarnStorage* self, nb::args args, nb::kwargs kwargs) {
 
 PyObject* save(ZarnStorage&, PyObject* const*) { Py_RETURN_NONE; }
 
-// Moves the rows of the table's pending-row log into row groups, on the
-// table's owner under its locks; nothing without a log.
-// Whether the table has rows in a pending-row log or pending deletes and
-// cell updates in a store beside its file.
-bool has_pending_side_files(const fs::path& path) {
-  std::error_code ec;
-  return storage::has_delta_file(path.string()) ||
-         fs::file_size(storage::DeltaStore::path_for(path.string()), ec) > 0;
-}
-
-Status fold_table_log(const fs::path& path, storage::Durability durability) {
-  if (!has_pending_side_files(path)) return ok_status();
-  Result<bool> folded = storage::change_table<bool>(path, durability, [](storage::TableStorage& s) -> Result<bool> {
-    ZARN_TRY(storage::fold_row_log(s));
-    // Deletes wait outside the file no longer than the rows they delete.
-    ZARN_TRY(storage::fold_pending_deletes(s));
-    // And cell updates: reads of a file that holds every value keep their routes.
-    ZARN_TRY(storage::fold_pending_cells(s));
-    return true;
-  });
-  return folded.ok() ? ok_status() : Status(folded.error());
-}
-
-// The indexes' change logs folded into their files, under the table's
-// exclusive lock held by the caller. A failure is not the flush's: the logs
-// stay, as valid as before.
-void fold_index_logs_held(const fs::path& path) {
-  if (!table_has_secondary_indexes(path, storage::split_table_path(path).second)) return;
-  std::unique_lock write_lock(storage::table_write_lock(path));
-  (void)storage::fold_index_logs(path);
-}
-
 PyObject* close(ZarnStorage& self, PyObject* const*) {
   fs::path db_dir = self.session.database_dir();
-  std::vector<std::shared_ptr<storage::TableStorage>> unsaved;
-  for (auto& [key, entry] : *self.table_cache.read()) {
-    // The entry may name an object the table's owner has since replaced.
-    std::shared_ptr<storage::TableStorage> owner = storage::entered_table_owner(entry.storage->file_object().path());
-    for (const auto& s : {entry.storage, owner}) {
-      if (s && storage::holds_unwritten_changes(*s) && std::find(unsaved.begin(), unsaved.end(), s) == unsaved.end())
-        unsaved.push_back(s);
-    }
-  }
-  // A table that cannot be saved now stays cached with its unsaved rows, so
-  // that nothing is dropped and a later close can try again; every other
-  // table is saved and released, and the first failure is reported.
-  std::optional<Error> failure;
-  std::vector<std::shared_ptr<storage::TableStorage>> kept;
+  std::vector<fs::path> mapped;
+  for (const auto& [name, table_path] : self.session.mapped_tables()) mapped.push_back(table_path);
+  Status saved = [&] {
+    nb::gil_scoped_release release;
+    Status st = self.db.save_for_close(mapped);
+    fts::flush_fts_engines_under(db_dir);
+    return st;
+  }();
+  if (!saved.ok()) raise_io(Error::make(saved.error().kind, "Failed to close: {}", saved.error().message));
   {
     nb::gil_scoped_release release;
-    for (auto& s : unsaved) {
-      Status saved = [&]() -> Status {
-        ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(s->file_object().path()));
-        std::unique_lock write_lock(storage::table_write_lock(s->file_object().path()));
-        return save_kept_table(*s);
-      }();
-      if (saved.ok()) continue;
-      if (!failure) failure = saved.error();
-      kept.push_back(s);
-    }
-    // Rows waiting in a pending-row log go into row groups, as at a flush.
-    if (!self.in_memory) {
-      std::vector<std::string> logged;
-      for (const auto& [name, table_path] : self.session.mapped_tables()) {
-        const std::string path = table_path.string();
-        if (has_pending_side_files(path) && std::find(logged.begin(), logged.end(), path) == logged.end())
-          logged.push_back(path);
-      }
-      for (const std::string& path : logged) {
-        Status folded = fold_table_log(path, self.durability);
-        if (!folded.ok() && !failure) failure = folded.error();
-      }
-      // And the indexes' change logs into their files, as at a flush.
-      for (const auto& [name, table_path] : self.session.mapped_tables()) {
-        if (!table_has_secondary_indexes(table_path, storage::split_table_path(table_path).second)) continue;
-        auto lock = lock_table_for_write(table_path);
-        if (lock.ok()) fold_index_logs_held(table_path);
-      }
-    }
-    if (self.in_memory && kept.empty()) storage::engine_close_directory(self.root_dir);
-    fts::flush_fts_engines_under(db_dir);
+    self.db.release_after_close(db_dir);
   }
-  if (failure) {
-    auto cache = self.table_cache.write();
-    std::erase_if(*cache, [&](const auto& entry) {
-      return std::find(kept.begin(), kept.end(), entry.second.storage) == kept.end();
-    });
-    self.table_side_cache.write()->clear();
-    self.replace_state_cache.write()->clear();
-    raise_io(Error::make(failure->kind, "Failed to close: {}", failure->message));
-  }
-  self.table_cache.write()->clear();
-  self.table_side_cache.write()->clear();
-  self.replace_state_cache.write()->clear();
-  self.reopen_on_flush.write()->clear();
   if (!self.in_memory) {
-    {
-      // Nothing of a closed table stays open or mapped in the process.
-      nb::gil_scoped_release release;
-      storage::release_closed_directory(self.root_dir);
-    }
-    storage::release_catalogs(self.root_dir);
-    if (db_dir != self.root_dir) storage::release_catalogs(db_dir);
     std::error_code ec;
     fs::remove_all(self.temp_dir, ec);
   }
@@ -253,70 +140,10 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
   Py_RETURN_NONE;
 }
 
-// Saves the handles that hold unsaved writes and syncs every handle, under
-// the table's exclusive lock when anything must be saved.
-// Syncs the table's files to stable storage by path: rows reach them
-// through whichever table object wrote them, and that object may be gone.
-Status sync_table_files(const fs::path& path) {
-  if (storage::is_memory_table_path(path)) return ok_status();
-  const std::string base = path.string();
-  for (const char* suffix : {"", ".delta", ".delta.meta", ".deltastore", ".wal"}) {
-    std::string file = base + suffix;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return os_error(format("open {}", file), errno);
-    }
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return os_error(format("fsync {}", file), err);
-  }
-  return ok_status();
-}
-
-// Saves the handles that hold unsaved writes, then syncs them and the
-// table's files, under the table's exclusive lock.
-Status flush_handles(const fs::path& path, storage::Durability durability,
-                     const std::vector<std::shared_ptr<storage::TableStorage>>& handles, bool& saved) {
-  ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
-  for (const auto& h : handles) {
-    bool needs = storage::holds_unwritten_changes(*h);
-    Status st = needs ? save_kept_table(*h) : ok_status();
-    if (st.ok()) st = h->flush();
-    if (!st.ok()) return other_error("Failed to flush: {}", st.error().message);
-    saved = saved || needs;
-  }
-  // Rows stored one by one wait in the pending-row log; a flush moves them
-  // into row groups, so that an open need not read the log back.
-  if (Status folded = fold_table_log(path, durability); !folded.ok()) {
-    return other_error("Failed to flush: {}", folded.error().message);
-  }
-  Status synced = sync_table_files(path);
-  if (!synced.ok()) return other_error("Failed to flush: {}", synced.error().message);
-  fold_index_logs_held(path);
-  return ok_status();
-}
-
 PyObject* flush(ZarnStorage& self, PyObject* const*) {
-  auto [path, name] = current_table_path_and_name(self);
-  std::vector<std::shared_ptr<storage::TableStorage>> handles;
-  for (const std::string& key : {cache_key(path, name), cache_key(path, name) + std::string("\0insert", 7)}) {
-    auto s = cached_table_get(self, key);
-    if (s && (handles.empty() || handles.front() != s)) handles.push_back(std::move(s));
-  }
-  bool saved = false;
-  Status st;
-  {
-    nb::gil_scoped_release release;
-    st = flush_handles(path, self.durability, handles, saved);
-  }
+  storage::Table table = current_table(self);
+  Status st = released([&] { return table.flush(); });
   if (!st.ok()) raise_io(st.error());
-  if (saved) {
-    storage::invalidate_engine_caches(path);
-    invalidate_table_caches(self, name);
-  }
-  reopen_after_flush(self, path, name);
   Py_RETURN_NONE;
 }
 
@@ -331,16 +158,7 @@ ZarnStorage::ZarnStorage(fs::path root, bool memory, storage::Durability level)
       temp_dir(root_dir / ".zarn_tmp"),
       in_memory(memory),
       durability(level),
-      session(root_dir, query::SessionOptions{.durability = static_cast<uint8_t>(level), .in_memory = memory}) {
-  // Called with the interpreter lock released: the caches are plain C++.
-  session.on_stale_caches([this](const query::StaleCaches& stale) {
-    if (stale.open_tables) {
-      table_cache.write()->clear();
-      reopen_on_flush.write()->clear();
-    }
-    if (!stale.table.empty()) invalidate_table_caches(*this, stale.table);
-  });
-}
+      session(root_dir, query::SessionOptions{.durability = static_cast<uint8_t>(level), .in_memory = memory}) {}
 
 ZarnStorage* storage_of(PyObject* obj) {
   nb::handle h(obj);

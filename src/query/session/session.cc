@@ -16,6 +16,7 @@
 #include "query/executor/select/dispatcher.h"
 #include "query/sql_parser/parser.h"
 #include "query/sql_parser/where_clause.h"
+#include "storage/api/database.h"
 #include "storage/durability/counter_check_scope.h"
 #include "storage/file/io/table_names.h"
 #include "txn/manager.h"
@@ -135,7 +136,14 @@ Status refuse_outside_root(const fs::path& root, const fs::path& dir, std::strin
 }  // namespace
 
 Session::Session(fs::path root, SessionOptions options)
-    : root_(std::move(root)), temp_dir_(root_ / ".zarn_tmp"), options_(std::move(options)), database_dir_(root_) {}
+    : root_(std::move(root)),
+      temp_dir_(root_ / ".zarn_tmp"),
+      options_(std::move(options)),
+      database_dir_(root_),
+      door_(std::make_unique<storage::Database>(root_, static_cast<storage::Durability>(options_.durability),
+                                                options_.in_memory)) {}
+
+Session::~Session() = default;
 
 ExecutionContext Session::context(std::shared_ptr<CancelToken> cancel) const {
   ExecutionContext ctx;
@@ -299,6 +307,8 @@ void Session::on_stale_caches(std::function<void(const StaleCaches&)> hook) {
 }
 
 void Session::notify(const StaleCaches& stale) {
+  if (stale.open_tables) door_->forget_open_tables();
+  if (!stale.table.empty()) door_->forget(stale.table);
   std::function<void(const StaleCaches&)> hook;
   {
     std::lock_guard lock(mutex_);

@@ -38,6 +38,10 @@
 #include "query/session/id_lookups.h"
 #include "query/sql_parser/ast.h"
 
+namespace zarn::storage {
+class Database;
+}  // namespace zarn::storage
+
 namespace zarn::query {
 
 struct SessionOptions {
@@ -98,8 +102,8 @@ struct CallOptions {
   sql::SqlStatement* parsed = nullptr;
 };
 
-// Caches a front end keeps outside the engine that a statement made stale:
-// every open table's handle, or everything about one table.
+// What a statement made stale of what the session's storage door and a front
+// end keep: every open table's object, or everything about one table.
 struct StaleCaches {
   bool open_tables = false;
   std::string table;  // empty: no single table
@@ -110,6 +114,7 @@ class Session {
   Session(std::filesystem::path root, SessionOptions options = {});
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  ~Session();
 
   // Runs one SQL text (several statements separated by ';' run in order as
   // one batch): BEGIN, COMMIT, ROLLBACK and SAVEPOINT act on the session's
@@ -186,8 +191,41 @@ class Session {
   ExecutionContext context(std::shared_ptr<CancelToken> cancel = nullptr) const;
 
   // Called (from the statement's thread, never under the session's lock)
-  // when a statement makes a front end's caches stale.
+  // when a statement makes what a front end keeps stale, after the storage
+  // door below forgot its part.
   void on_stale_caches(std::function<void(const StaleCaches&)> hook);
+
+  // ---- Row methods (session_rows.cc)
+
+  // The session's storage front door (storage/api/database.h): a front
+  // end's row methods reach the tables through it and its table handles;
+  // statements that make what it keeps stale tell it themselves.
+  storage::Database& storage_door() const { return *door_; }
+  // Deletes the rows of the table (`name` as a condition may qualify its
+  // columns, stored at `path`) that `where` selects, every row without one;
+  // the rows are chosen and deleted under the table's write locks, so that
+  // no write in between changes which rows go. Answers how many. Parse
+  // errors are the parser's; what the door keeps of the table is forgotten
+  // whatever the outcome.
+  Result<uint64_t> delete_rows_where(const std::string& name, const std::filesystem::path& path,
+                                     std::optional<std::string_view> where);
+  // Registers the table `name` (with the columns and their type codes when
+  // given) in the database directory's catalog, its file written at its
+  // first write; false when the catalog lists the name already. What a
+  // dropped table of the name left behind is cleared first.
+  Result<bool> register_table(const std::string& name, const std::filesystem::path& path,
+                              const std::optional<std::vector<std::pair<std::string, uint8_t>>>& columns);
+  // Drops the table `name` of the database directory: from its catalog with
+  // its files, indexes and plan feedback (an in-memory one: its registered
+  // object and indexes), telling the listener of row changes, and forgets
+  // the name (unselected when selected). False when there is no such table.
+  Result<bool> drop_table(const std::string& name);
+  // The file's rows as the table `name` at `path` (a temporary table), what a
+  // table registered there before left dropped first; a failed import leaves
+  // no file behind. RowsAffected(rows stored); the import's errors.
+  Result<ExecutionResult> import_temporary_table(const std::string& name, const std::filesystem::path& path,
+                                                 const std::string& file_path, const std::string& format,
+                                                 const std::vector<std::pair<std::string, std::string>>& options);
 
  private:
   struct OpenTxn {
@@ -219,6 +257,7 @@ class Session {
   std::optional<OpenTxn> txn_;
   std::vector<std::shared_ptr<CancelToken>> running_;
   std::function<void(const StaleCaches&)> stale_hook_;
+  const std::unique_ptr<storage::Database> door_;
 };
 
 }  // namespace zarn::query

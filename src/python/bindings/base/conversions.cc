@@ -13,9 +13,7 @@
 
 #include "common/format.h"
 #include "python/bindings/base/frame.h"
-#include "storage/file/format/value_conversion.h"
-#include "storage/file/io/table_names.h"
-#include "storage/file/write/typed_insert.h"
+#include "storage/api/rows.h"
 
 namespace zarn::python {
 

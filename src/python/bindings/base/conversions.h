@@ -16,9 +16,7 @@
 #include <vector>
 
 #include "data/value.h"
-#include "storage/file/read/id_reads.h"
-#include "storage/file/format/column_types.h"
-#include "storage/file/log/row_log_append.h"
+#include "storage/api/rows.h"
 
 namespace arrow {
 class Array;
@@ -29,16 +27,8 @@ namespace zarn::python {
 // A text cell holding exactly this stands for a null.
 inline constexpr std::string_view kNullTextMarker{"\0__NULL__\0", 10};
 
-// What a write converts its values against: the type code of each column
-// the table has, and the vector dimension of each vector column known so
-// far. Columns a call creates join it as their first value fixes them.
-struct WriteShape {
-  std::unordered_map<std::string, storage::StorageTypeCode> codes;
-  std::unordered_map<std::string, size_t> dims;
-  // Columns the engine derives itself: a value given for one is left to the
-  // engine, which refuses it with its own message.
-  std::unordered_set<std::string> derived;
-};
+// What a write converts its values against (storage/api/write_shape.h).
+using storage::WriteShape;
 
 // One Python value as an engine value: None, bool (and NumPy's), int
 // exactly (beyond 64 bits only when a float holds it exactly), float, str,

@@ -7,9 +7,7 @@
 #include "python/bindings/base/registry.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
-#include "storage/table/table_storage.h"
-#include "storage/file/blob/blob.h"
-#include "storage/file/blob/blob_cells.h"
+#include "storage/api/blobs.h"
 
 namespace nb = nanobind;
 
@@ -43,12 +41,12 @@ PyObject* info_or_none(const std::optional<BlobBytes>& cell) {
 // then transforms it (also without the lock).
 template <class F>
 std::optional<BlobBytes> read_one(ZarnStorage& self, const std::string& column, int64_t id, F&& transform) {
-  auto table = storage_for_current_table(self);
+  storage::Table table = current_table(self);
   Result<std::optional<BlobBytes>> r = [&]() -> Result<std::optional<BlobBytes>> {
     nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto cell, storage::read_blob_cell(table->file_object(), column, static_cast<uint64_t>(id)));
+    ZARN_ASSIGN_OR_RETURN(auto cell, storage::read_blob_cell(table, column, static_cast<uint64_t>(id)));
     if (!cell) return std::optional<BlobBytes>();
-    return transform(table->file_object().path(), *cell);
+    return transform(table.path().string(), *cell);
   }();
   if (!r.ok()) raise_io(r.error());
   return std::move(*r);
@@ -88,11 +86,11 @@ PyObject* placed_list(const IdSplit& s, const Cells& values, Make make) {
 // Reads the cells of the ids, then transforms them all (lock released).
 template <class F>
 Cells read_many(ZarnStorage& self, const std::string& column, const IdSplit& s, F&& transform) {
-  auto table = storage_for_current_table(self);
+  storage::Table table = current_table(self);
   Result<Cells> r = [&]() -> Result<Cells> {
     nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto cells, storage::read_blob_cells(table->file_object(), column, s.ids));
-    return transform(table->file_object().path(), cells);
+    ZARN_ASSIGN_OR_RETURN(auto cells, storage::read_blob_cells(table, column, s.ids));
+    return transform(table.path().string(), cells);
   }();
   if (!r.ok()) raise_io(r.error());
   return std::move(*r);

@@ -3,7 +3,7 @@
 #include <arrow/api.h>
 
 #include "python/bindings/base/conversions.h"
-#include "storage/index/index_rows.h"
+#include "storage/api/cells.h"
 
 namespace zarn::python {
 

@@ -17,7 +17,6 @@
 #include "python/bindings/base/table_access.h"
 #include "query/session/condition_reads.h"
 #include "query/sql_parser/parser.h"
-#include "storage/table/table_storage.h"
 
 namespace nb = nanobind;
 
@@ -38,7 +37,7 @@ struct Selected {
 std::optional<Selected> selected_table(ZarnStorage& self) {
   auto [path, name] = current_table_path_and_name(self);
   if (transaction_open(self)) return std::nullopt;
-  SharedTable table = try_storage_for(self, path, cache_key(path, name));
+  SharedTable table = try_storage_for(self, path, name);
   if (!table) return std::nullopt;
   return Selected{std::move(path), std::move(name), std::move(table)};
 }
@@ -158,7 +157,7 @@ PyObject* filtered_numeric_agg(ZarnStorage& self, PyObject* const* a) {
     path = self.session.table_path(name).value_or(self.session.database_dir() / (name + ".zarn"));
   }
   if (transaction_open(self)) Py_RETURN_NONE;
-  SharedTable table = try_storage_for(self, path, cache_key(path, name));
+  SharedTable table = try_storage_for(self, path, name);
   if (!table) Py_RETURN_NONE;
   const std::string from = path == selected_path ? selected_name : name;
   const query::ExecutionContext ctx = execution_context(self);

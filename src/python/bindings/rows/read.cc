@@ -11,22 +11,9 @@
 #include "python/bindings/base/registry.h"
 #include "python/bindings/rows/column_lists.h"
 #include "python/bindings/rows/row_reads.h"
+#include "storage/api/table.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
-#include "storage/engine/open_table_cache.h"
-#include "storage/table/table_storage.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/durability/change_counter.h"
-#include "storage/file/format/column_types.h"
-#include "storage/file/write/unwritten_count.h"
-#include "storage/file/log/row_log.h"
-#include "storage/file/write/persist.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/durability/table_lock.h"
-#include "storage/index/index_rows.h"
-#include "storage/table/merging_reader.h"
-#include "storage/reads/direct_reads.h"
-#include "storage/reads/late_materialization.h"
 
 namespace nb = nanobind;
 
@@ -36,92 +23,21 @@ namespace {
 
 using storage::Row;
 
-// The read handle of the selected table; none when it cannot be opened.
-SharedTable read_handle(ZarnStorage& self, const fs::path& path, const std::string& name) {
-  return try_storage_for(self, path, cache_key(path, name));
-}
-
-// Merged rows of the ids, read with the interpreter lock released; a missing
-// id gives no row.
-Result<std::vector<std::optional<Row>>> read_rows(storage::TableStorage& table, const std::vector<uint64_t>& ids) {
-  nb::gil_scoped_release release;
-  std::vector<std::optional<Row>> rows;
-  rows.reserve(ids.size());
-  for (uint64_t id : ids) {
-    ZARN_ASSIGN_OR_RETURN(auto row, merged_row(table, id));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-std::vector<std::optional<Row>> rows_of(storage::TableStorage& table, const std::vector<uint64_t>& ids) {
-  Result<std::vector<std::optional<Row>>> r = read_rows(table, ids);
-  if (!r.ok()) raise_io(r.error());
-  return std::move(*r);
-}
-
-// The merged rows of the ids through the instance's read handle. A handle
-// read while a writer was changing the table can miss a row that is there
-// (its view is the file before the change, which the change may have marked
-// or replaced) or fail (its row log folded away under it), and its open can
-// fail the same way: ids it misses, or all after a failure, are read once
-// more under the table's shared lock, which waits for the writer, through
-// the handle of the table as it then is; a failure there is the table's own.
-// The handle's id counter is no guide to which ids may exist: a handle from
-// before a fold of the row log knows none of the log's ids.
+// The merged rows of the ids through the storage door (Table::lookup).
 std::vector<std::optional<Row>> live_rows(ZarnStorage& self, const fs::path& path, const std::string& name,
                                           const std::vector<uint64_t>& ids) {
-  SharedTable table = read_handle(self, path, name);
-  std::vector<std::optional<Row>> rows(ids.size());
-  std::optional<Error> failure;
-  if (table) {
-    Result<std::vector<std::optional<Row>>> first = read_rows(*table, ids);
-    if (first.ok()) {
-      rows = std::move(*first);
-    } else {
-      failure = first.error();
-    }
-  }
-  std::vector<size_t> missing;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (!rows[i]) missing.push_back(i);
-  }
-  if (missing.empty()) return rows;
-  Result<storage::TableFileLock> shared = [&] {
-    nb::gil_scoped_release release;
-    return storage::lock_table_file(path, /*exclusive=*/false, storage::kWriterWaitLimit);
-  }();
-  if (!shared.ok() && failure) raise_io(*failure);
-  if (!shared.ok() && table) return rows;
-  SharedTable settled = storage_for_table_path(self, path, name);
-  std::vector<uint64_t> again;
-  for (size_t i : missing) again.push_back(ids[i]);
-  std::vector<std::optional<Row>> found = rows_of(*settled, again);
-  for (size_t k = 0; k < missing.size(); ++k) rows[missing[k]] = std::move(found[k]);
-  return rows;
+  storage::Table table = self.db.table(path, name);
+  return io_value(released([&] { return table.lookup(ids); }));
 }
 
 PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
   int64_t id = arg_i64(a[0], "id");
-  auto [path, name] = current_table_path_and_name(self);
+  storage::Table table = current_table(self);
   if (id < 0) Py_RETURN_NONE;
-  auto rows = live_rows(self, path, name, {static_cast<uint64_t>(id)});
+  const uint64_t wanted = static_cast<uint64_t>(id);
+  auto rows = io_value(released([&] { return table.lookup({&wanted, 1}); }));
   if (!rows[0]) Py_RETURN_NONE;
   return row_to_pydict(*rows[0]);
-}
-
-// Asked for this many ids, a table whose columns are all booleans, numbers,
-// dates, timestamps, text, bytes or float32 vectors is read column-wise and
-// its rows picked by id, instead of one read per id; both give the same
-// values. Ids for at least half of the table's rows are picked from one read
-// of the whole table; fewer are read from the row groups that hold them.
-constexpr size_t kColumnWiseIds = 32;
-constexpr uint64_t kWholeTableShare = 2;
-
-bool plain_column(storage::StorageTypeCode code) {
-  namespace tc = storage::type_code;
-  return code == tc::kBool || storage::is_eight_byte_code(code) || code == tc::kString || code == tc::kStringDict ||
-         code == tc::kBinary || code == tc::kFloat32Vector;
 }
 
 // The row of the read holding each id (its first when it holds one twice),
@@ -162,40 +78,13 @@ std::vector<int64_t> rows_of_ids(const arrow::Int64Array& stored, const std::vec
 std::optional<PyObject*> rows_column_wise(ZarnStorage& self, const fs::path& path, const std::string& name,
                                           const std::vector<uint64_t>& ids, const std::vector<std::string>* names,
                                           size_t& found) {
-  if (ids.size() < kColumnWiseIds) return std::nullopt;
-  SharedTable table = read_handle(self, path, name);
-  if (!table) return std::nullopt;
-  const bool whole_table = static_cast<uint64_t>(ids.size()) * kWholeTableShare >= table->active_row_count();
-  std::vector<std::string> order{"_id"};
-  {
-    auto schema = table->file_object().read_schema();
-    for (const auto& [column, code] : schema->columns) {
-      if (!plain_column(code)) return std::nullopt;
-      order.push_back(column);
-    }
-  }
-  if (names) {
-    for (size_t i = 0; i < names->size(); ++i) {
-      const std::string& n = (*names)[i];
-      if (std::find(order.begin(), order.end(), n) == order.end()) return std::nullopt;
-      if (std::find(names->begin(), names->begin() + i, n) != names->begin() + i) return std::nullopt;
-    }
-    order = *names;
-  }
-  std::vector<std::string> read_names = order;
-  if (std::find(read_names.begin(), read_names.end(), "_id") == read_names.end()) read_names.push_back("_id");
-  Result<std::shared_ptr<arrow::RecordBatch>> read = [&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
-    nb::gil_scoped_release release;
-    if (!whole_table) return storage::take_rows_by_ids(*table, ids);
-    // A settled table's texts of few values come as dictionaries: one
-    // Python string per value, shared by its rows.
-    FastPath<std::shared_ptr<arrow::RecordBatch>> coded = storage::read_columns_direct(*table, read_names);
-    if (coded.is_error()) return std::move(coded).error();
-    if (coded.ok()) return std::move(coded).value();
-    return storage::read_rows_to_arrow(*table, read_names, 0, std::nullopt);
-  }();
+  std::vector<std::string> order;
+  storage::Table table = self.db.table(path, name);
+  FastPath<std::shared_ptr<arrow::RecordBatch>> read =
+      released([&] { return table.read_ids_column_wise(ids, names, order); });
   if (!read.ok()) return std::nullopt;
-  const arrow::RecordBatch& batch = **read;
+  std::shared_ptr<arrow::RecordBatch> held = std::move(read).value();
+  const arrow::RecordBatch& batch = *held;
   std::shared_ptr<arrow::Array> id_column = batch.GetColumnByName("_id");
   if (!id_column || id_column->type_id() != arrow::Type::INT64) return std::nullopt;
   const auto& stored_ids = static_cast<const arrow::Int64Array&>(*id_column);
@@ -253,8 +142,7 @@ PyObject* retrieve_many_projected(ZarnStorage& self, PyObject* const* a) {
   std::vector<std::string> columns = arg_text_list(a[1], "columns");
   if (raw.empty() || columns.empty()) Py_RETURN_NONE;
   auto [path, name] = current_table_path_and_name(self);
-  SharedTable table = read_handle(self, path, name);
-  if (!table) Py_RETURN_NONE;
+  storage::Table table = self.db.table(path, name);
   std::vector<uint64_t> ids;
   for (int64_t id : raw)
     if (id >= 0) ids.push_back(static_cast<uint64_t>(id));
@@ -267,7 +155,11 @@ PyObject* retrieve_many_projected(ZarnStorage& self, PyObject* const* a) {
     if (found_rows != ids.size()) Py_RETURN_NONE;
     return columns_result(inner.release(), static_cast<int64_t>(ids.size()));
   }
-  auto rows = rows_of(*table, ids);
+  // Through the object the column-wise read would use, without the settling
+  // second look of the single-row reads.
+  std::optional<std::vector<std::optional<Row>>> read = io_value(released([&] { return table.read_opened(ids); }));
+  if (!read) Py_RETURN_NONE;
+  const auto& rows = *read;
   std::vector<const Row*> found;
   for (const auto& r : rows) {
     if (!r) Py_RETURN_NONE;
@@ -286,51 +178,24 @@ PyObject* count_of(const Result<uint64_t>& r) {
 }
 
 PyObject* row_count(ZarnStorage& self, PyObject* const*) {
-  auto [path, name] = current_table_path_and_name(self);
-  if (!storage::is_memory_table_path(path)) {
-    bool exists = false;
-    {
-      nb::gil_scoped_release release;
-      std::error_code ec;
-      exists = fs::exists(path, ec);
-    }
-    if (!exists) return checked(PyLong_FromLong(0));
-  }
-  if (auto table = cached_table_get(self, cache_key(path, name)))
-    return checked(PyLong_FromUnsignedLongLong(table->active_row_count()));
-  Result<uint64_t> r = [&] {
-    nb::gil_scoped_release release;
-    return storage::table_row_count(path);
-  }();
-  return count_of(r);
+  storage::Table table = current_table(self);
+  return count_of(released([&] { return table.row_count(); }));
 }
 
 fs::path table_path_for_count(ZarnStorage& self, const std::string& given) {
   std::string name = strip_name_quotes(given);
   if (auto mapped = self.session.table_path(name)) return *mapped;
   fs::path path = base_dir(self) / (name + ".zarn");
-  std::error_code ec;
-  bool exists = storage::table_exists(path);
-  if (!exists && !self.in_memory) {
-    auto listed = storage::catalog_contains_table(base_dir(self), name);
-    if (!listed.ok()) raise_io(listed.error());
-    exists = listed->has_value();
-  }
+  bool exists = storage::Database::table_at(path);
+  if (!exists && !self.in_memory) exists = io_value(storage::Database::catalog_lists(base_dir(self), name));
   if (!exists) raise_value_error(format("Table not found: {}", name));
   self.session.map_table(name, path);
   return path;
 }
 
 PyObject* fast_count(ZarnStorage& self, const std::string& name) {
-  fs::path path = table_path_for_count(self, name);
-  std::string key = cache_key(path, name);
-  SharedTable table = try_storage_for(self, path, key);
-  if (table) return checked(PyLong_FromUnsignedLongLong(table->active_row_count()));
-  Result<uint64_t> r = [&] {
-    nb::gil_scoped_release release;
-    return storage::table_row_count(path);
-  }();
-  return count_of(r);
+  storage::Table table = self.db.table(table_path_for_count(self, name), name);
+  return count_of(released([&] { return table.open_row_count(); }));
 }
 
 PyObject* fast_row_count(ZarnStorage& self, PyObject* const*) { return fast_count(self, current_table_name(self)); }
@@ -347,19 +212,8 @@ PyObject* resolve_table_path_for_count(ZarnStorage& self, PyObject* const* a) {
 // ---- columns and change counter --------------------------------------------------
 
 storage::ColumnTypes column_types(ZarnStorage& self) {
-  auto [path, name] = current_table_path_and_name(self);
-  Result<storage::ColumnTypes> r = [&]() -> Result<storage::ColumnTypes> {
-    nb::gil_scoped_release release;
-    // Opened first: a table without rows may have no file yet, and its open
-    // writes one from the schema registry under the table's exclusive lock,
-    // which the shared lock below would make it wait on until it gave up.
-    ZARN_TRY(storage::open_table_cached(path));
-    ZARN_ASSIGN_OR_RETURN(auto lock, storage::lock_table_file(path, false));
-    ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_cached(path));
-    return table->column_schema();
-  }();
-  if (!r.ok()) raise_io(r.error());
-  return std::move(*r);
+  storage::Table table = current_table(self);
+  return io_value(released([&] { return table.column_types(); }));
 }
 
 PyObject* list_fields(ZarnStorage& self, PyObject* const*) {
@@ -380,12 +234,11 @@ std::optional<storage::DataType> declared_type(ZarnStorage& self, const std::str
       {7, DataType::UInt16},  {8, DataType::UInt32},  {9, DataType::UInt64},  {10, DataType::Float32},
       {17, DataType::Float32Vector},
   };
-  SharedTable table = storage_for_current_table(self);
-  auto schema = table->file_object().read_schema();
-  auto pos = schema->column_index(column);
-  if (!pos) return std::nullopt;
+  storage::Table table = current_table(self);
+  std::optional<storage::StorageTypeCode> stored = io_value(released([&] { return table.column_code(column); }));
+  if (!stored) return std::nullopt;
   for (const auto& [code, type] : kDeclared)
-    if (schema->columns[*pos].second == code) return type;
+    if (*stored == code) return type;
   return std::nullopt;
 }
 
@@ -401,37 +254,19 @@ PyObject* get_column_dtype(ZarnStorage& self, PyObject* const* a) {
 }
 
 PyObject* table_epoch(ZarnStorage& self, PyObject* const*) {
-  auto [path, name] = current_table_path_and_name(self);
-  return checked(PyLong_FromUnsignedLongLong(storage::table_epoch(path)));
-}
-
-// The instance's cached objects of the selected table (read and write side).
-std::vector<SharedTable> cached_objects(ZarnStorage& self, const fs::path& path, const std::string& name) {
-  std::vector<SharedTable> out;
-  for (const std::string& key : {cache_key(path, name), insert_cache_key(path, name)}) {
-    auto cache = self.table_cache.read();
-    auto it = cache->find(key);
-    if (it != cache->end() && (out.empty() || out.front() != it->second.storage)) out.push_back(it->second.storage);
-  }
-  return out;
+  return checked(PyLong_FromUnsignedLongLong(current_table(self).epoch()));
 }
 
 enum class PendingTest { Memtable, Overlay };
 
-bool any_pending(std::vector<SharedTable>& objects, PendingTest test) {
-  nb::gil_scoped_release release;
-  for (auto& t : objects) {
-    bool memory_rows = storage::pending_row_count(t->file_object()) > 0;
-    if (test == PendingTest::Memtable ? memory_rows : storage::holds_unwritten_changes(*t)) return true;
-  }
-  return false;
+bool any_pending(storage::Table& table, PendingTest test) {
+  return released([&] { return table.holds_pending(test == PendingTest::Memtable); });
 }
 
 PyObject* pending_answer(ZarnStorage& self, PendingTest test) {
   if (self.session.selected_table().empty()) Py_RETURN_FALSE;
-  auto [path, name] = current_table_path_and_name(self);
-  auto objects = cached_objects(self, path, name);
-  return Py_NewRef(any_pending(objects, test) ? Py_True : Py_False);
+  storage::Table table = current_table(self);
+  return Py_NewRef(any_pending(table, test) ? Py_True : Py_False);
 }
 
 PyObject* has_pending_memtable_rows(ZarnStorage& self, PyObject* const*) {
@@ -444,10 +279,9 @@ PyObject* has_pending_overlay_writes(ZarnStorage& self, PyObject* const*) {
 
 PyObject* stable_table_epoch(ZarnStorage& self, PyObject* const*) {
   if (self.session.selected_table().empty()) Py_RETURN_NONE;
-  auto [path, name] = current_table_path_and_name(self);
-  auto objects = cached_objects(self, path, name);
-  if (any_pending(objects, PendingTest::Overlay)) Py_RETURN_NONE;
-  return checked(PyLong_FromUnsignedLongLong(storage::table_epoch(path)));
+  storage::Table table = current_table(self);
+  if (any_pending(table, PendingTest::Overlay)) Py_RETURN_NONE;
+  return checked(PyLong_FromUnsignedLongLong(table.epoch()));
 }
 
 // ---- settings ----------------------------------------------------------------------
@@ -464,38 +298,20 @@ PyObject* get_auto_flush(ZarnStorage& self, PyObject* const*) {
 }
 
 PyObject* estimate_memory_bytes(ZarnStorage& self, PyObject* const*) {
-  auto [path, name] = current_table_path_and_name(self);
-  if (auto table = cached_table_get(self, cache_key(path, name))) {
-    uint64_t bytes = table->file_object().estimate_memory_bytes();
-    if (bytes != 0) return checked(PyLong_FromUnsignedLongLong(bytes));
-  }
-  uint64_t size = 0;
-  {
-    nb::gil_scoped_release release;
-    std::error_code ec;
-    auto s = fs::file_size(path, ec);
-    size = ec ? 0 : s;
-  }
-  return checked(PyLong_FromUnsignedLongLong(size));
+  storage::Table table = current_table(self);
+  return checked(PyLong_FromUnsignedLongLong(released([&] { return table.memory_bytes(); })));
 }
 
 const char* codec_name(uint8_t codec) { return codec == 1 ? "lz4" : codec == 2 ? "zstd" : "none"; }
 
 PyObject* get_compression(ZarnStorage& self, PyObject* const*) {
-  auto [path, name] = current_table_path_and_name(self);
-  Result<uint8_t> r = [&]() -> Result<uint8_t> {
-    nb::gil_scoped_release release;
-    std::error_code ec;
-    if (storage::is_memory_table_path(path) || !fs::exists(path, ec)) return uint8_t{0};
-    ZARN_ASSIGN_OR_RETURN(auto t, storage::OnDemandStorage::open(path.string(), self.durability));
-    return t->compression();
-  }();
+  storage::Table table = current_table(self);
+  Result<uint8_t> r = released([&] { return table.compression(); });
   if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return checked(PyUnicode_FromString(codec_name(*r)));
 }
 
-// Changes the codec of new row groups while the table holds no rows, under
-// the table's exclusive lock so that no row arrives in between.
+// Changes the codec of new row groups while the table holds no rows.
 PyObject* set_compression(ZarnStorage& self, PyObject* const* a) {
   PyObject* text = a[0];
   std::string given = arg_text(text, "compression");
@@ -510,24 +326,8 @@ PyObject* set_compression(ZarnStorage& self, PyObject* const* a) {
     codec = 2;
   else
     raise_value_error(format("Invalid compression type '{}'. Use 'none', 'lz4', or 'zstd'.", given));
-  auto [path, name] = current_table_path_and_name(self);
-  Result<bool> r = [&]() -> Result<bool> {
-    nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
-    std::unique_lock write_lock(storage::table_write_lock(path));
-    ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
-    storage::OnDemandStorage& t = table->file_object();
-    if (table->active_row_count() > 0 || storage::pending_row_count(t) > 0) return false;
-    t.set_compression(codec);
-    {
-      auto header = t.edit_header();
-      header->flags = (header->flags & ~3u) | codec;
-    }
-    ZARN_TRY(storage::persist(t));
-    storage::invalidate_engine_caches(path);
-    storage::note_table_write(path);
-    return true;
-  }();
+  storage::Table table = current_table(self);
+  Result<bool> r = released([&] { return table.set_compression(codec); });
   if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return Py_NewRef(*r ? Py_True : Py_False);
 }

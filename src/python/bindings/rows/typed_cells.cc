@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/file/format/column_types.h"
+#include "storage/api/rows.h"
 
 namespace zarn::python {
 

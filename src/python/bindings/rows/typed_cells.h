@@ -13,7 +13,7 @@
 #include <string>
 
 #include "python/bindings/base/conversions.h"
-#include "storage/file/write/typed_insert.h"
+#include "storage/api/rows.h"
 
 namespace zarn::python {
 

@@ -1,10 +1,8 @@
-// Storing, deleting, replacing and updating rows, and changing columns.
-//
-// Every write holds the table's cross-process exclusive lock for the whole
-// engine call, so that two processes writing to one table never interleave
-// their appends to the pending-row log or their rewrites of the file. All
-// Python values are converted before the lock is taken: a conversion error
-// leaves the table unchanged.
+// Storing, deleting, replacing and updating rows, and changing columns,
+// through the instance's storage door (storage/api/table.h), which holds the
+// table's cross-process exclusive lock for the whole engine call. All Python
+// values are converted before the call: a conversion error leaves the table
+// unchanged.
 #include <algorithm>
 #include <cmath>
 
@@ -14,31 +12,17 @@
 #include "python/bindings/base/errors.h"
 #include "python/bindings/base/frame.h"
 #include "python/bindings/base/registry.h"
-#include "python/bindings/rows/row_reads.h"
 #include "python/bindings/sql/sql_transactions.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
 #include "python/bindings/rows/typed_cells.h"
-#include "python/bindings/rows/write_delta.h"
-#include "python/bindings/rows/write_shape.h"
-#include "storage/table/table_storage.h"
-#include "storage/catalog/schema_registry.h"
-#include "storage/engine/column_rename.h"
-#include "storage/engine/engine_writes.h"
-#include "storage/engine/row_change_hooks.h"
-#include "storage/engine/table_changes.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/schema_resolution.h"
-#include "storage/file/format/value_conversion.h"
-#include "storage/file/io/table_names.h"
+#include "storage/api/table.h"
 
 namespace nb = nanobind;
 
 namespace zarn::python {
 
 namespace {
-
-using storage::TableStorage;
 
 PyObject* id_list(const std::vector<uint64_t>& ids) {
   PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
@@ -47,73 +31,15 @@ PyObject* id_list(const std::vector<uint64_t>& ids) {
   return list.release();
 }
 
-// Runs an engine row write under the table's exclusive file lock, with the
-// interpreter lock released. The engine takes the in-process write lock and
-// moves the change counter once itself; a scope of ours around it would
-// leave the engine's kept writer stamped with the old counter.
-template <class F>
-std::vector<uint64_t> store_locked(const fs::path& path, storage::Durability durability, F&& write) {
-  Result<std::vector<uint64_t>> r = [&]() -> Result<std::vector<uint64_t>> {
-    nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
-    Result<std::vector<uint64_t>> ids = write();
-    // The next store of this process converts against the shape this one
-    // left, without a round of the locks of its own.
-    if (ids.ok()) {
-      std::unique_lock write_lock(storage::table_write_lock(path));
-      keep_write_shape(path, durability);
-    }
-    return ids;
-  }();
-  return io_value(std::move(r));
-}
-
-// Runs `f` through the engine's change road (see table_changes.h) with the
-// interpreter lock released.
-template <class T, class F>
-Result<T> with_table_locked(ZarnStorage& self, const fs::path& path, F&& f) {
-  nb::gil_scoped_release release;
-  return storage::change_table<T>(path, self.durability, std::forward<F>(f));
-}
-
 // ---- row stores --------------------------------------------------------------
 
 PyObject* store(ZarnStorage& self, PyObject* const* a) {
   refuse_row_write_in_transaction(self, "store");
   PyObject* dict = arg_dict(a[0], "data");
-  auto [path, name] = current_table_path_and_name(self);
-  WriteShape shape = write_shape(self, path, name);
+  storage::Table table = current_table(self);
+  WriteShape shape = write_shape(table);
   storage::ValueRow row = pydict_to_row(dict, shape, 0);
-  flush_cached_storages(self, path, name);
-  std::vector<storage::ValueRow> rows;
-  rows.push_back(std::move(row));
-  bool logged = false;
-  std::vector<uint64_t> ids = io_value([&]() -> Result<std::vector<uint64_t>> {
-    nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
-    // A row that fits the table exactly is one record appended to its log,
-    // where every later read and write of any process finds it; the
-    // general write below ends in the same record at twice the cost.
-    // An empty shape: the table has no file yet.
-    FastPath<std::vector<uint64_t>> fast =
-        shape.codes.empty() ? FastPath<std::vector<uint64_t>>(not_applicable)
-                            : append_fitting_rows_held(path, name, rows, self.durability, LogStore::Plain,
-                                                       LogOrder::BehindEveryRow, LogIndexes::Keep);
-    if (fast.is_error()) return std::move(fast).error();
-    if (fast.ok()) {
-      logged = true;
-      storage::invalidate_read_caches(path);
-      return std::move(fast).value();
-    }
-    Result<std::vector<uint64_t>> stored = storage::store_rows(path, std::move(rows), self.durability);
-    if (stored.ok()) {
-      std::unique_lock write_lock(storage::table_write_lock(path));
-      keep_write_shape(path, self.durability);
-    }
-    return stored;
-  }());
-  invalidate_table_caches(self, name);
-  if (!logged) evict_cached_storage(self, path, name);
+  std::vector<uint64_t> ids = io_value(released([&] { return table.store_row(std::move(row), shape); }));
   return checked(PyLong_FromUnsignedLongLong(ids.empty() ? 0 : ids[0]));
 }
 
@@ -269,8 +195,8 @@ PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
   PyObject* list = arg_list(a[0], "data");
   Py_ssize_t n = PyList_GET_SIZE(list);
   if (n == 0) return checked(PyList_New(0));
-  auto [path, name] = current_table_path_and_name(self);
-  WriteShape shape = write_shape(self, path, name);
+  storage::Table table = current_table(self);
+  WriteShape shape = write_shape(table);
   if (n >= kColumnWiseRows) {
     PyRef hold(Py_NewRef(list));
     if (std::optional<RowCells> given = cells_by_column(list, n, shape)) {
@@ -282,11 +208,7 @@ PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
           return cell ? cell : Py_None;
         });
       }
-      flush_cached_storages(self, path, name);
-      auto ids = store_locked(path, self.durability, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
-      invalidate_table_caches(self, name);
-      evict_cached_storage(self, path, name);
-      return id_list(ids);
+      return id_list(io_value(released([&] { return table.store_columns(std::move(batch), true); })));
     }
   }
   std::vector<storage::ValueRow> rows;
@@ -297,18 +219,14 @@ PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
     PyRef hold(Py_NewRef(item));
     rows.push_back(pydict_to_row(item, shape, i));
   }
-  flush_cached_storages(self, path, name);
-  auto ids = store_locked(path, self.durability, [&] { return storage::store_rows(path, std::move(rows), self.durability); });
-  invalidate_table_caches(self, name);
-  evict_cached_storage(self, path, name);
-  return id_list(ids);
+  return id_list(io_value(released([&] { return table.store_rows(std::move(rows)); })));
 }
 
 PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
   refuse_row_write_in_transaction(self, "store_one");
   PyObject* dict = arg_dict(a[0], "row");
-  auto [path, name] = current_table_path_and_name(self);
-  WriteShape shape = write_shape(self, path, name);
+  storage::Table table = current_table(self);
+  WriteShape shape = write_shape(table);
   storage::TypedColumnBatch batch;
   Py_ssize_t pos = 0;
   PyObject *key, *obj;
@@ -322,10 +240,7 @@ PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
     ++values;
   }
   if (values == 0) return checked(PyList_New(0));
-  flush_cached_storages(self, path, name);
-  auto ids = store_locked(path, self.durability, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
-  invalidate_table_caches(self, name);
-  return id_list(ids);
+  return id_list(io_value(released([&] { return table.store_columns(std::move(batch), false); })));
 }
 
 // ---- columnar store ------------------------------------------------------------
@@ -379,8 +294,8 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
           format("All columns must have the same length: '{}' has {} rows, expected {}", excerpt(column.name), len, n));
   }
   if (n == 0) return checked(PyList_New(0));
-  auto [path, name] = current_table_path_and_name(self);
-  WriteShape shape = write_shape(self, path, name);
+  storage::Table table = current_table(self);
+  WriteShape shape = write_shape(table);
   storage::TypedColumnBatch batch;
   for (Given& column : given) {
     if (column.array_rows) {
@@ -404,21 +319,14 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
       return i < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, i) : Py_None;
     });
   }
-  flush_cached_storages(self, path, name);
-  auto ids = store_locked(path, self.durability, [&] { return storage::store_rows_locked(path, std::move(batch), self.durability); });
-  invalidate_table_caches(self, name);
-  evict_cached_storage(self, path, name);
-  return id_list(ids);
+  return id_list(io_value(released([&] { return table.store_columns(std::move(batch), true); })));
 }
 
 // ---- deletes -----------------------------------------------------------------
 
 PyObject* delete_ids(ZarnStorage& self, const std::vector<int64_t>& ids) {
-  auto [path, name] = current_table_path_and_name(self);
-  flush_cached_storages(self, path, name);
-  uint64_t deleted = io_value(with_table_locked<uint64_t>(
-      self, path, [&](TableStorage& s) { return storage::delete_table_rows(s, ids); }));
-  invalidate_table_caches(self, name);
+  storage::Table table = current_table(self);
+  uint64_t deleted = io_value(released([&] { return table.delete_ids(ids); }));
   return Py_NewRef(deleted > 0 ? Py_True : Py_False);
 }
 
@@ -441,15 +349,10 @@ PyObject* delete_batch(ZarnStorage& self, PyObject* const* a) {
 
 // True when the row exists and `data` names exactly its columns with the
 // values it already holds: nothing needs writing then.
-bool row_unchanged(ZarnStorage& self, const fs::path& path, const std::string& name, uint64_t id, PyObject* data) {
-  SharedTable table = try_storage_for(self, path, cache_key(path, name));
-  if (!table) return false;
-  Result<std::optional<storage::Row>> current = [&] {
-    nb::gil_scoped_release release;
-    return merged_row(*table, id);
-  }();
-  if (!current.ok() || !*current) return false;
-  const storage::Row& row = **current;
+bool row_unchanged(storage::Table& table, uint64_t id, PyObject* data) {
+  std::optional<storage::Row> current = released([&] { return table.peek(id); });
+  if (!current) return false;
+  const storage::Row& row = *current;
   size_t named = 0;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
@@ -469,47 +372,15 @@ PyObject* replace(ZarnStorage& self, PyObject* const* a) {
   int64_t id = arg_i64(a[0], "id");
   PyObject* data = arg_dict(a[1], "data");
   if (id < 0) Py_RETURN_FALSE;
-  auto [path, name] = current_table_path_and_name(self);
-  WriteShape shape = write_shape(self, path, name);
+  storage::Table table = current_table(self);
+  WriteShape shape = write_shape(table);
   storage::ValueRow row = pydict_to_row(data, shape, 0);
-  if (row_unchanged(self, path, name, static_cast<uint64_t>(id), data)) Py_RETURN_TRUE;
-  flush_cached_storages(self, path, name);
-  // A replace that became pending cells leaves the table's object in line
-  // with its files: it stays open for the next call (as update_numeric).
-  bool replaced = io_value([&] {
-    nb::gil_scoped_release release;
-    return storage::change_table_keeping_owner<bool>(path, self.durability, [&](TableStorage& s, bool& keep_owner) {
-      return storage::replace_table_row(s, static_cast<uint64_t>(id), row, &keep_owner);
-    });
-  }());
-  invalidate_table_caches(self, name);
+  if (row_unchanged(table, static_cast<uint64_t>(id), data)) Py_RETURN_TRUE;
+  bool replaced = io_value(released([&] { return table.replace(static_cast<uint64_t>(id), row); }));
   return Py_NewRef(replaced ? Py_True : Py_False);
 }
 
 // ---- numeric updates -------------------------------------------------------------
-
-// The column's type code when a numeric update may write it directly: a
-// numeric column without constraints or defaults that no index uses.
-std::optional<storage::StorageTypeCode> eligible_numeric_column(ZarnStorage& self, const fs::path& path,
-                                                                const std::string& name, const std::string& column) {
-  std::string key = cache_key(path, name) + '\0' + column;
-  uint64_t epoch = storage::table_epoch(path);
-  {
-    auto side = self.table_side_cache.read();
-    auto it = side->find(key);
-    if (it != side->end() && it->second.epoch == epoch) return it->second.code;
-  }
-  // Not try_storage_for: an open failing beside a concurrent flush must not
-  // read as an ineligible column (None) for a row that is there.
-  SharedTable table = settled_storage_for(self, path, name);
-  std::optional<storage::StorageTypeCode> code = [&] {
-    nb::gil_scoped_release release;
-    return storage::numeric_update_column(*table, name, column);
-  }();
-  if (!code) return std::nullopt;
-  (*self.table_side_cache.write())[key] = {*code, epoch};
-  return code;
-}
 
 // The values as given, each checked by the column's conversion rule first:
 // integers stay exact, a value the column cannot hold is a ValueError. The
@@ -532,21 +403,12 @@ std::vector<data::Value> numeric_values(const std::vector<PyObject*>& objects, c
 
 PyObject* update_numeric(ZarnStorage& self, const std::vector<int64_t>& ids, const std::string& column,
                          const std::vector<PyObject*>& objects, bool single) {
-  auto [path, name] = current_table_path_and_name(self);
-  auto code = eligible_numeric_column(self, path, name, column);
+  storage::Table table = current_table(self);
+  // A numeric column without constraints or defaults that no index uses.
+  auto code = io_value(released([&] { return table.numeric_column(column); }));
   if (!code) Py_RETURN_NONE;
   std::vector<data::Value> values = numeric_values(objects, column, *code);
-  flush_cached_storages(self, path, name);
-  // Pending cells leave the table's object in line with its files: it stays
-  // open for the next call instead of being opened (its logs replayed) anew.
-  auto answers = io_value([&] {
-    nb::gil_scoped_release release;
-    return storage::change_table_keeping_owner<std::vector<int>>(
-        path, self.durability, [&](TableStorage& s, bool& keep_owner) {
-          return storage::update_numeric_cells(s, ids, column, *code, values, &keep_owner);
-        });
-  }());
-  invalidate_table_caches(self, name);
+  auto answers = io_value(released([&] { return table.update_numeric(ids, column, *code, values); }));
   if (single) return checked(PyLong_FromLong(answers[0]));
   PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(answers.size()))));
   for (size_t i = 0; i < answers.size(); ++i)
@@ -612,30 +474,12 @@ std::optional<storage::DataType> add_column_type(const std::string& lower) {
   return std::nullopt;
 }
 
-// A table the catalog lists but no write has made a file for yet gets its
-// file from the registered schema, so that the change sees its columns.
-void make_catalog_table_file(ZarnStorage& self, const fs::path& path) {
-  if (self.in_memory) return;
-  Status made = [&]() -> Status {
-    nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto lock, lock_table_for_write(path));
-    return storage::open_catalog_table(path, self.durability);
-  }();
-  if (!made.ok()) raise_io(made.error());
-}
-
+// Runs a column change of the selected table through the storage door.
 template <class F>
 PyObject* change_columns(ZarnStorage& self, F&& change) {
-  auto [path, name] = current_table_path_and_name(self);
-  make_catalog_table_file(self, path);
-  invalidate_table_caches(self, name);
-  flush_cached_storages(self, path, name);
-  io_value(with_table_locked<bool>(self, path, [&](TableStorage& s) -> Result<bool> {
-    ZARN_TRY(storage::fold_pending(s));
-    ZARN_TRY(change(s));
-    return true;
-  }));
-  invalidate_table_caches(self, name);
+  storage::Table table = current_table(self);
+  Status changed = released([&] { return change(table); });
+  if (!changed.ok()) raise_io(changed.error());
   Py_RETURN_NONE;
 }
 
@@ -653,11 +497,7 @@ PyObject* add_column(ZarnStorage& self, PyObject* const* a) {
         "turboquant4_vector, timestamp, datetime, date",
         excerpt(type_text), excerpt(column)));
   }
-  return change_columns(self, [&](TableStorage& s) -> Status {
-    ZARN_TRY(s.add_column(column, *type));
-    ZARN_TRY(storage::save_changed_schema(s));
-    return storage::record_added_column(s.file_object().path(), column, *type);
-  });
+  return change_columns(self, [&](storage::Table& t) { return t.add_column(column, *type); });
 }
 
 PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
@@ -665,19 +505,13 @@ PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
   std::string old_name = arg_text(a[0], "old_name");
   std::string new_name = arg_text(a[1], "new_name");
   if (Status valid = storage::check_column_name(new_name); !valid.ok()) raise_value_error(valid.error().message);
-  return change_columns(self, [&](TableStorage& s) -> Status {
-    storage::notify_rows_changing(s.file_object().path());
-    ZARN_TRY(storage::rename_table_column(s, old_name, new_name));
-    ZARN_TRY(storage::save_changed_schema(s));
-    storage::notify_rows_changed(s.file_object().path(), storage::RowChangeKind::Rewritten, {});
-    return ok_status();
-  });
+  return change_columns(self, [&](storage::Table& t) { return t.rename_column(old_name, new_name); });
 }
 
 PyObject* drop_column(ZarnStorage& self, PyObject* const* a) {
   refuse_row_write_in_transaction(self, "drop_column");
   std::string column = arg_text(a[0], "column_name");
-  return change_columns(self, [&](TableStorage& s) { return storage::drop_column_and_save(s, column); });
+  return change_columns(self, [&](storage::Table& t) { return t.drop_column(column); });
 }
 
 std::optional<storage::DataType> quantized_codec_type(const std::string& codec) {
@@ -713,22 +547,18 @@ PyObject* create_quantized_column(ZarnStorage& self, PyObject* const* a) {
     raise_value_error(format(
         "Unsupported vector codec '{}'. Expected float16, bfloat16, int8, uint8, 1bit, or turboquant2/3/4", codec));
   }
-  return change_columns(self, [&](TableStorage& s) { return storage::add_quantized_column(s, source, target, *type); });
+  return change_columns(self, [&](storage::Table& t) { return t.add_quantized_column(source, target, *type); });
 }
 
 PyObject* drop_quantized_column(ZarnStorage& self, PyObject* const* a) {
   refuse_row_write_in_transaction(self, "drop_quantized_column");
   std::string target = arg_text(a[0], "target_column");
-  return change_columns(self, [&](TableStorage& s) { return storage::drop_quantized_column(s, target); });
+  return change_columns(self, [&](storage::Table& t) { return t.drop_quantized_column(target); });
 }
 
 PyObject* has_secondary_indexes(ZarnStorage& self, PyObject* const*) {
-  auto [path, name] = current_table_path_and_name(self);
-  bool has = false;
-  {
-    nb::gil_scoped_release release;
-    has = table_has_secondary_indexes(path, name);
-  }
+  storage::Table table = current_table(self);
+  bool has = released([&] { return table.has_secondary_indexes(); });
   return Py_NewRef(has ? Py_True : Py_False);
 }
 
@@ -737,11 +567,7 @@ PyObject* set_auto_flush(ZarnStorage& self, PyObject* const* a) {
   uint64_t bytes = a[1] ? arg_u64(a[1], "bytes") : 0;
   self.auto_flush_rows.set(rows);
   self.auto_flush_bytes.set(bytes);
-  auto [path, name] = current_table_path_and_name(self);
-  if (auto table = cached_table_get(self, cache_key(path, name))) {
-    table->file_object().set_auto_flush_rows(rows);
-    table->file_object().set_auto_flush_bytes(bytes);
-  }
+  current_table(self).set_auto_flush(rows, bytes);
   Py_RETURN_NONE;
 }
 

@@ -18,19 +18,9 @@
 #include "python/bindings/sql/sql.h"
 #include "python/bindings/sql/sql_transactions.h"
 #include "python/bindings/base/table_access.h"
-#include "query/executor/context.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/route_switches.h"
-#include "query/executor/row_deletes.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/sql_parser/where_clause.h"
-#include "storage/durability/table_lock.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/file/delete/delete_patches.h"
-#include "storage/file/log/row_log.h"
-#include "storage/file/read/id_reads.h"
-#include "storage/file/write/unwritten_count.h"
-#include "storage/table/table_storage.h"
 
 namespace nb = nanobind;
 
@@ -86,31 +76,7 @@ PyObject* query_arrow_ffi(ZarnStorage& self, PyObject* const* a) {
 // write in between changes which rows go.
 PyObject* delete_rows_where(ZarnStorage& self, std::optional<std::string> clause) {
   auto [path, name] = current_table_path_and_name(self);
-  flush_cached_storages(self, path, name);
-  query::ExecutionContext ctx{.base_dir = self.session.database_dir(),
-                              .default_table_path = path,
-                              .root_dir = self.root_dir,
-                              .session = self.session.variables()};
-  Result<uint64_t> r = [&]() -> Result<uint64_t> {
-    nb::gil_scoped_release release;
-    std::optional<sql::SqlExpr> where;
-    if (clause) {
-      ZARN_ASSIGN_OR_RETURN(auto parsed, sql::parse_where_clause(*clause));
-      where = std::move(parsed);
-    }
-    auto guard = query::enter_execution_context(ctx);
-    ZARN_ASSIGN_OR_RETURN(auto hold, lock_table_for_write(path));
-    std::unique_lock write_lock(storage::table_write_lock(path));
-    (void)storage::replay_pending_patches(path.string());
-    Result<uint64_t> deleted = [&]() -> Result<uint64_t> {
-      ZARN_ASSIGN_OR_RETURN(auto table, storage::open_table_for_write(path, self.durability));
-      ZARN_ASSIGN_OR_RETURN(auto ids, query::ids_matching(*table, where, name, path));
-      return query::soft_delete_ids(*table, ids);
-    }();
-    storage::invalidate_engine_caches(path);
-    return deleted;
-  }();
-  invalidate_table_caches(self, name);
+  Result<uint64_t> r = released([&] { return self.session.delete_rows_where(name, path, clause); });
   if (!r.ok()) raise_io(r.error());
   return checked(PyLong_FromUnsignedLongLong(*r));
 }

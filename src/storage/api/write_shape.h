@@ -1,0 +1,43 @@
+// What a write converts its values against, read from the table before the
+// write takes its locks, or kept from this process's last write while the
+// table's change counter has not moved.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/result.h"
+#include "storage/file/format/column_types.h"
+#include "storage/file/on_demand_storage.h"
+
+namespace zarn::storage {
+
+class TableStorage;
+
+// The type code of each column the table has, and the vector dimension of
+// each vector column known so far. Columns a call creates join it as their
+// first value fixes them.
+struct WriteShape {
+  std::unordered_map<std::string, StorageTypeCode> codes;
+  std::unordered_map<std::string, size_t> dims;
+  // Columns the engine derives itself: a value given for one is left to the
+  // engine, which refuses it with its own message.
+  std::unordered_set<std::string> derived;
+};
+
+// The table's shape: the registered columns of a table without a file yet,
+// else the kept shape, else the one read under the table's locks.
+Result<WriteShape> read_write_shape(const std::filesystem::path& path, Durability durability);
+
+// After a write, under the table's locks: the shape as the write left it is
+// kept with the table's change counter, so that the next write of this
+// process finds it without taking the locks while the counter stays.
+// Failures only leave nothing kept.
+void keep_write_shape(const std::filesystem::path& path, Durability durability);
+// The same for a write that holds the table's object, whose file exists.
+void keep_write_shape(const std::filesystem::path& path, TableStorage& table);
+
+}  // namespace zarn::storage
