@@ -284,3 +284,36 @@ def test_expression_errors_are_the_general_roads(priced):
     sql = "SELECT flag, SUM(100 / qty) FROM t GROUP BY flag"
     folded, general = answer(priced, sql), general_answer(priced, sql)
     assert folded[0] == "error" and folded == general
+
+
+# Float sums whose rounding follows the order of the additions, over many
+# row groups folded in partitions: values with and without NULLs, a few
+# groups by integer and text keys, and no key.
+ORDERED = [
+    "SELECT k, SUM(x), AVG(x), SUM(x * (1 - f)), COUNT(*) FROM t{w} GROUP BY k",
+    "SELECT s, k, SUM(f), MIN(x), AVG(x * f) FROM t{w} GROUP BY s, k ORDER BY s, k",
+    "SELECT SUM(x), AVG(x * f), SUM(f), COUNT(x) FROM t{w}",
+]
+
+
+@pytest.mark.parametrize("rows, parallel", [(24_000, "4"), (240_000, None)])
+def test_float_sums_of_partitioned_folds_round_as_a_serial_fold(tmp_path, env, rows, parallel):
+    rnd = random.Random(rows)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "s": "string", "x": "float64", "f": "float64"})
+    scale = [1e16, -1e16, 0.1, 3.3, -0.0, 7e-5, 1e-3]
+    for _ in range(8):
+        n = rows // 8
+        db.store_columnar({"k": [None if rnd.random() < 0.05 else rnd.randint(0, 4) for _ in range(n)],
+                           "s": [rnd.choice(["a", "b", "c"]) for _ in range(n)],
+                           "x": [None if rnd.random() < 0.1 else rnd.choice(scale) * rnd.random() for _ in range(n)],
+                           "f": [rnd.choice(scale) * rnd.random() for _ in range(n)]})
+        db.flush()
+    if parallel:
+        env.setenv("ZARN_PARALLEL_SCAN", parallel)
+    for sql in ORDERED:
+        for where in ("", " WHERE k < 4 AND f * 2 > -1e15"):
+            statement = sql.format(w=where)
+            assert route_taken(db, statement)[0].startswith("batched_scan_pipeline"), statement
+            assert repr(answer(db, statement)) == repr(general_answer(db, statement)), statement
+    db.close()

@@ -696,7 +696,7 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
   return true;
 }
 
-bool BatchGroupPlan::merge(BatchGroupPlan& later) {
+bool BatchGroupPlan::merge(BatchGroupPlan& later, bool values_stay) {
   for (size_t s = 0; s < slots_.size(); ++s) {
     if (slots_[s].kind == ValueKind::Unset) slots_[s].kind = later.slots_[s].kind;
     if (later.slots_[s].kind != ValueKind::Unset && slots_[s].kind != later.slots_[s].kind) return false;
@@ -721,7 +721,12 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later) {
     rows_[group] += later.rows_[i];
     for (size_t s = 0; s < slots_.size(); ++s) {
       GroupAccumulator& g = accumulator(group, s);
-      add_partial(g, later.values_[i * slots_.size() + s]);
+      // A staged slot's sum comes from its kept values when they settle.
+      if (later.staging_ && later.slots_[s].kind == ValueKind::Float && later.slots_[s].summed) {
+        storage::add_later(g, later.values_[i * slots_.size() + s]);
+      } else {
+        add_partial(g, later.values_[i * slots_.size() + s]);
+      }
     }
   }
   // The later rows' float values follow this plan's, their groups renamed.
@@ -736,13 +741,42 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later) {
       } else if (mapped.size() > 1 || (mapped.size() == 1 && mapped[0] != 0)) {
         run.groups = std::make_shared<std::vector<uint32_t>>(run.values.size(), mapped[0]);
       }
+      if (values_stay) continue;
       staged_count_ += run.values.size();
       if (staged_.size() <= slot) staged_.resize(slots_.size());
       staged_[slot].push_back(std::move(run));
     }
   }
-  later.staged_.clear();
+  if (!values_stay) later.staged_.clear();
   return true;
+}
+
+bool BatchGroupPlan::sums_float_values(size_t slot) const {
+  return slots_[slot].kind == ValueKind::Float && slots_[slot].summed;
+}
+
+void BatchGroupPlan::add_kept_values(size_t slot, std::vector<double>& sums) const {
+  if (slot >= staged_.size()) return;
+  for (const StagedRun& run : staged_[slot]) {
+    if (!run.groups) {
+      if (sums.empty()) sums.resize(1, 0.0);
+      double sum = sums[0];
+      for (double v : run.values) sum += v;
+      sums[0] = sum;
+      continue;
+    }
+    const std::vector<uint32_t>& groups = *run.groups;
+    for (size_t i = 0; i < run.values.size(); ++i) {
+      if (groups[i] >= sums.size()) sums.resize(groups[i] + 1, 0.0);
+      sums[groups[i]] += run.values[i];
+    }
+  }
+}
+
+void BatchGroupPlan::set_float_sums(size_t slot, const std::vector<double>& sums) {
+  if (!sums_float_values(slot)) return;
+  const size_t width = slots_.size();
+  for (size_t g = 0; g < rows_.size(); ++g) values_[g * width + slot].float_sum = g < sums.size() ? sums[g] : 0.0;
 }
 
 size_t BatchGroupPlan::summed_slots() const {

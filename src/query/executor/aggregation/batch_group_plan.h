@@ -103,7 +103,9 @@ class BatchGroupPlan {
   // Adds a partial fold of later rows (its kept float values move over);
   // false when their keys or values do not combine (the plan must then not
   // be used further).
-  bool merge(BatchGroupPlan& later);
+  // With `values_stay`, a staging plan's kept float values stay in `later`,
+  // their groups renamed to this plan's, for `add_kept_values`.
+  bool merge(BatchGroupPlan& later, bool values_stay = false);
 
   // Without keys, each number column's totals as whole-column statistics
   // (columns without a value have none); with keys, none.
@@ -116,11 +118,21 @@ class BatchGroupPlan {
   size_t summed_slots() const;
   // From now on the float values SUM and AVG read are kept with their
   // groups in row order besides being counted, and `merge` appends a later
-  // plan's after them; `settle_float_sums` then adds each group's in that
-  // order, so that a fold in partitions sums exactly as a serial fold of the
-  // rows does.
+  // plan's after them (leaving its sums of them out); `settle_float_sums`
+  // then adds each group's in that order, so that a fold in partitions sums
+  // exactly as a serial fold of the rows does.
   void stage_float_sums() { staging_ = true; }
   void settle_float_sums();
+  // The groups met so far.
+  size_t group_count() const { return rows_.size(); }
+  // The value columns and expressions the plan reads, and whether one's
+  // float values are summed (its kind is known once a batch showed it).
+  size_t slot_count() const { return slots_.size(); }
+  bool sums_float_values(size_t slot) const;
+  // Adds the slot's kept values to `sums` (indexed by group, grown as
+  // needed) in row order; `set_float_sums` makes such sums the slot's.
+  void add_kept_values(size_t slot, std::vector<double>& sums) const;
+  void set_float_sums(size_t slot, const std::vector<double>& sums);
 
   // One row per group in order of first appearance: the key columns under
   // their names, then one hidden column per aggregate call of `aggregation`.
