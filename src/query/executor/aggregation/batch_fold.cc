@@ -217,10 +217,16 @@ FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage:
     p.batches = batches.value();
     return true;
   };
+  // The first partition's groups tell whether merging in order keeps up.
+  std::atomic<bool> too_many{false};
   auto add = [&](Partial& p, size_t lane, size_t i) {
     if (lane > 0) {
       p.plan->add_kept_values(lane - 1, sums[lane - 1]);
       return;
+    }
+    if (i == 0 && p.plan->group_count() > few_groups) {
+      too_many.store(true);
+      return fail(i, std::nullopt);
     }
     if (!out.plan.merge(*p.plan, /*values_stay=*/true)) return fail(i, std::nullopt);
     out.batches += p.batches;
@@ -229,6 +235,9 @@ FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage:
   auto finish = [&](std::vector<Partial>& partials) -> Out {
     for (Partial& p : partials) p.release();
     target.give_back();
+    // Too many groups in the first partition: the partitioned fold answers
+    // (and meets again whatever later partitions met).
+    if (too_many.load() && failed_at == 0) return std::optional<FoldOutcome>();
     if (failed.load()) {
       if (failure) return Out(std::move(*failure));
       return not_applicable;
@@ -241,25 +250,13 @@ FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage:
     return std::optional<FoldOutcome>(std::move(out));
   };
 
-  // The first partition alone: its groups tell whether merging in order
-  // keeps up.
-  std::vector<Partial> first(1);
-  if (!fold(first[0], 0)) return finish(first);
-  if (first[0].plan->group_count() > few_groups) {
-    first[0].release();
-    return std::optional<FoldOutcome>();
-  }
-  for (size_t lane = 0; lane <= slots && !failed.load(); ++lane) add(first[0], lane, 0);
-  first[0].release();
-  if (failed.load()) return finish(first);
-
-  // Partition i + 1 is stretch i; its partial lives in place i % places.
+  // Partition i is stretch i; its partial lives in place i % places.
   const size_t places = static_cast<size_t>(2 * std::max<uint64_t>(workers, 1));
   std::vector<Partial> partials(places);
   storage::run_lane_pipeline(
-      static_cast<size_t>(workers), partitions.size() - 1, slots + 1, places,
-      [&](size_t, size_t i) { return fold(partials[i % places], i + 1); },
-      [&](size_t lane, size_t i) { add(partials[i % places], lane, i + 1); },
+      static_cast<size_t>(workers), partitions.size(), slots + 1, places,
+      [&](size_t, size_t i) { return fold(partials[i % places], i); },
+      [&](size_t lane, size_t i) { add(partials[i % places], lane, i); },
       [&] { return failed.load(std::memory_order_relaxed); }, /*first_lane_leads=*/true);
   return finish(partials);
 }

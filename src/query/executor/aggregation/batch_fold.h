@@ -47,10 +47,9 @@ FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>&
 // in order by whichever is free, and merged into the answer in partition
 // order as soon as the partitions before it are, its float values added
 // then: the answer is the serial fold's bit for bit, and at most a few
-// partitions' values wait at any time, whatever the table's size. The
-// first partition is folded first, alone: none (nothing charged) when it
-// holds more than `few_groups` groups, whose merges in order would leave
-// the other workers waiting.
+// partitions' values wait at any time, whatever the table's size. None
+// (nothing charged) when the first partition holds more than `few_groups`
+// groups, whose merges in order would leave the other workers waiting.
 FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage::BatchSource>& partitions,
                                                             FoldFilter filter, const BatchGroupPlan& empty_plan,
                                                             AggregationBudget& budget, uint64_t workers,

@@ -125,7 +125,7 @@ uint64_t fold_partitions(storage::TableStorage& table, const BatchGroupPlan& pla
 
 // Partitions of about this many rows are folded in order by free workers
 // while the plan holds at most so many groups.
-constexpr uint64_t kOrderedFoldRows = 65'536;
+constexpr uint64_t kOrderedFoldRows = 32'768;
 constexpr size_t kOrderedFoldGroups = 1024;
 
 // How many partitions to fold in order, and by how many workers at most: none
