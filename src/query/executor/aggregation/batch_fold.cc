@@ -204,6 +204,7 @@ FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage:
     if (i < failed_at) failed_at = i, failure = std::move(e);
     failed.store(true);
   };
+  std::atomic<bool> too_many{false};
   auto fold = [&](Partial& p, size_t i) {
     p.release();
     p.plan = empty_plan;
@@ -215,18 +216,18 @@ FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage:
       return false;
     }
     p.batches = batches.value();
+    // The first partition's groups tell whether merging in order keeps up.
+    if (i == 0 && p.plan->group_count() > few_groups) {
+      too_many.store(true);
+      fail(i, std::nullopt);
+      return false;
+    }
     return true;
   };
-  // The first partition's groups tell whether merging in order keeps up.
-  std::atomic<bool> too_many{false};
   auto add = [&](Partial& p, size_t lane, size_t i) {
     if (lane > 0) {
       p.plan->add_kept_values(lane - 1, sums[lane - 1]);
       return;
-    }
-    if (i == 0 && p.plan->group_count() > few_groups) {
-      too_many.store(true);
-      return fail(i, std::nullopt);
     }
     if (!out.plan.merge(*p.plan, /*values_stay=*/true)) return fail(i, std::nullopt);
     out.batches += p.batches;

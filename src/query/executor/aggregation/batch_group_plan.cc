@@ -505,7 +505,7 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
       run.values.resize(count);
       size_t kept = 0;
       if (nulls) {
-        std::vector<uint32_t> groups(row_groups.empty() ? 0 : count);
+        GroupList groups(row_groups.empty() ? 0 : count);
         for_selected(batch, [&](int64_t r) {
           if (column.IsNull(r)) return;
           run.values[kept] = v[r];
@@ -514,13 +514,13 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
         });
         if (!row_groups.empty()) {
           groups.resize(kept);
-          run.groups = std::make_shared<std::vector<uint32_t>>(std::move(groups));
+          run.groups = std::make_shared<GroupList>(std::move(groups));
         }
       } else {
         for_selected(batch, [&](int64_t r) { run.values[kept++] = v[r]; });
         if (!row_groups.empty()) {
           if (!batch_groups_) {
-            batch_groups_ = std::make_shared<std::vector<uint32_t>>(count);
+            batch_groups_ = std::make_shared<GroupList>(count);
             size_t at = 0;
             for_selected(batch, [&](int64_t r) { (*batch_groups_)[at++] = row_groups[r]; });
           }
@@ -731,7 +731,7 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later, bool values_stay) {
   }
   // The later rows' float values follow this plan's, their groups renamed.
   // Groups a batch's slots share are renamed once.
-  std::unordered_set<const std::vector<uint32_t>*> renamed;
+  std::unordered_set<const GroupList*> renamed;
   for (size_t slot = 0; slot < later.staged_.size(); ++slot) {
     for (StagedRun& run : later.staged_[slot]) {
       if (run.values.empty()) continue;
@@ -739,7 +739,7 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later, bool values_stay) {
         if (renamed.insert(run.groups.get()).second)
           for (uint32_t& g : *run.groups) g = mapped[g];
       } else if (mapped.size() > 1 || (mapped.size() == 1 && mapped[0] != 0)) {
-        run.groups = std::make_shared<std::vector<uint32_t>>(run.values.size(), mapped[0]);
+        run.groups = std::make_shared<GroupList>(run.values.size(), mapped[0]);
       }
       if (values_stay) continue;
       staged_count_ += run.values.size();
@@ -765,7 +765,7 @@ void BatchGroupPlan::add_kept_values(size_t slot, std::vector<double>& sums) con
       sums[0] = sum;
       continue;
     }
-    const std::vector<uint32_t>& groups = *run.groups;
+    const GroupList& groups = *run.groups;
     for (size_t i = 0; i < run.values.size(); ++i) {
       if (groups[i] >= sums.size()) sums.resize(groups[i] + 1, 0.0);
       sums[groups[i]] += run.values[i];
@@ -798,7 +798,7 @@ void BatchGroupPlan::settle_float_sums() {
       if (!run.groups) {
         for (double v : run.values) sums[0] += v;
       } else {
-        const std::vector<uint32_t>& groups = *run.groups;
+        const GroupList& groups = *run.groups;
         for (size_t i = 0; i < run.values.size(); ++i) sums[groups[i]] += run.values[i];
       }
     }

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/memory.h"
 #include "common/result.h"
 #include "query/executor/aggregation/driver.h"
 #include "storage/file/format/column_stats.h"
@@ -149,11 +150,13 @@ class BatchGroupPlan {
   void fold_values(size_t slot, const arrow::Array& column, const std::vector<uint32_t>& row_groups,
                    const storage::ScanBatch& batch);
   GroupAccumulator& accumulator(uint32_t group, size_t slot) { return values_[group * slots_.size() + slot]; }
+  // Filled whole by the loops that make them: left unzeroed.
+  using GroupList = memory::ScratchVector<uint32_t>;
   struct StagedRun {
     // None: every value is group 0's. The slots without NULLs of one batch
     // share theirs.
-    std::shared_ptr<std::vector<uint32_t>> groups;
-    std::vector<double> values;
+    std::shared_ptr<GroupList> groups;
+    memory::ScratchVector<double> values;
   };
   StagedRun& stage(size_t slot);  // a new run, after the slot's others
 
@@ -187,7 +190,7 @@ class BatchGroupPlan {
   // The selected rows of the batch being folded, per group, and their
   // groups in row order once a staged slot without NULLs asked for them.
   std::vector<uint64_t> batch_rows_;
-  std::shared_ptr<std::vector<uint32_t>> batch_groups_;
+  std::shared_ptr<GroupList> batch_groups_;
 };
 
 }  // namespace zarn::query
