@@ -18,6 +18,8 @@ namespace zarn::query {
 namespace {
 
 constexpr uint64_t kBytesPerNumber = 36;
+// Integer keys below this are also found by value in a table.
+constexpr uint64_t kSmallInts = uint64_t{1} << 16;
 constexpr uint64_t kBytesPerText = 60;
 constexpr uint64_t kBytesPerFoldGroup = 104;
 
@@ -106,8 +108,18 @@ uint32_t KeyLane::add(uint64_t bits) {
 }
 
 uint32_t KeyLane::code_of_int(int64_t v) {
-  auto [it, fresh] = numbers_.try_emplace(static_cast<uint64_t>(v), 0);
-  if (fresh) it->second = add(static_cast<uint64_t>(v));
+  const auto at = static_cast<uint64_t>(v);
+  if (at < small_ints_.size() && small_ints_[at] != 0) return small_ints_[at];
+  auto [it, fresh] = numbers_.try_emplace(at, 0);
+  if (fresh) it->second = add(at);
+  if (at < kSmallInts) {
+    if (at >= small_ints_.size()) {
+      const size_t grown = std::min<uint64_t>(kSmallInts, std::max<uint64_t>(at + 1, 2 * small_ints_.size()));
+      bytes_ += (grown - small_ints_.size()) * sizeof(uint32_t);
+      small_ints_.resize(grown, 0);
+    }
+    small_ints_[at] = it->second;
+  }
   return it->second;
 }
 

@@ -65,6 +65,9 @@ class KeyLane {
 
   Kind kind_;
   std::unordered_map<uint64_t, uint32_t> numbers_;  // Int and Float: value bits -> code
+  // Int: the codes of small non-negative values by value (0: not seen yet),
+  // grown as they come, so that most keys cost no hash lookup.
+  std::vector<uint32_t> small_ints_;
   // Looked up by view, so that a text already seen costs no allocation.
   struct TextHash {
     using is_transparent = void;
