@@ -325,3 +325,24 @@ def test_float_sums_of_partitioned_folds_round_as_a_serial_fold(tmp_path, env, r
             assert route_taken(db, statement)[0].startswith("batched_scan_pipeline"), statement
             assert repr(answer(db, statement)) == repr(general_answer(db, statement)), statement
     db.close()
+
+
+def test_float_sums_of_many_row_groups_hold_few_values_at_once(tmp_path, env):
+    # Folded in partitions, the float values waiting for their sums in row
+    # order are a few partitions' at a time, not the table's: these sums over
+    # 80,000 rows fit a budget their values together (3.8 MB) do not.
+    rnd = random.Random(3)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "x": "float64", "y": "float64"})
+    for _ in range(40):
+        db.store_columnar({"k": [rnd.randint(0, 3) for _ in range(2000)],
+                           "x": [rnd.random() * 1e6 for _ in range(2000)], "y": [rnd.random() for _ in range(2000)]})
+        db.flush()
+    sql = "SELECT k, SUM(x), AVG(x), SUM(y), SUM(x * y), AVG(x - y) FROM t GROUP BY k ORDER BY k"
+    general = general_answer(db, sql)
+    env.setenv("ZARN_PARALLEL_SCAN", "2")
+    db.execute("SET VARIABLE zarn_group_routes = 'off'")
+    db.execute("SET VARIABLE zarn_memory_budget_mib = 2")
+    assert route_taken(db, sql)[0].startswith("batched_scan_pipeline")
+    assert repr(answer(db, sql)) == repr(general)
+    db.close()
