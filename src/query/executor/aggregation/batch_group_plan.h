@@ -127,8 +127,9 @@ class BatchGroupPlan {
   // exactly as a serial fold of the rows does.
   void stage_float_sums() { staging_ = true; }
   void settle_float_sums();
-  // The groups met so far.
+  // The groups met so far, and the key columns.
   size_t group_count() const { return rows_.size(); }
+  size_t key_count() const { return keys_.size(); }
   // The value columns and expressions the plan reads, and whether one's
   // float values are summed (its kind is known once a batch showed it).
   size_t slot_count() const { return slots_.size(); }

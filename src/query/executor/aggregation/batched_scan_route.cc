@@ -127,6 +127,7 @@ uint64_t fold_partitions(storage::TableStorage& table, const BatchGroupPlan& pla
 // while the plan holds at most so many groups.
 constexpr uint64_t kOrderedFoldRows = 32'768;
 constexpr size_t kOrderedFoldGroups = 1024;
+constexpr uint64_t kOrderedFoldBytes = uint64_t{64} << 20;
 
 // How many partitions to fold in order, and by how many workers at most: none
 // unless the plan sums values and the table is as large as a partitioned
@@ -141,6 +142,10 @@ std::pair<uint64_t, uint64_t> ordered_partitions(storage::TableStorage& table, c
     return {std::max<uint64_t>(rows, 2), threads};
   }
   if (rows < kPartitionedFoldRows) return {0, 0};
+  // Grouped sums whose values would all fit the partitions' staging are left
+  // to it: many groups merge faster there, and a first partition found to
+  // hold too many costs a start over.
+  if (plan.key_count() > 0 && rows * plan.summed_slots() * sizeof(double) <= kOrderedFoldBytes) return {0, 0};
   return {std::max<uint64_t>(2 * kFoldPartitions, rows / kOrderedFoldRows), kFoldPartitions};
 }
 
