@@ -284,3 +284,65 @@ def test_expression_errors_are_the_general_roads(priced):
     sql = "SELECT flag, SUM(100 / qty) FROM t GROUP BY flag"
     folded, general = answer(priced, sql), general_answer(priced, sql)
     assert folded[0] == "error" and folded == general
+
+
+# Float sums whose rounding follows the order of the additions, over many
+# row groups folded in partitions: values with and without NULLs, a few
+# groups by integer and text keys, no key, and a key of thousands of values.
+ORDERED = [
+    "SELECT k, SUM(x), AVG(x), SUM(x * (1 - f)), COUNT(*) FROM t{w} GROUP BY k",
+    "SELECT s, k, SUM(f), MIN(x), AVG(x * f) FROM t{w} GROUP BY s, k ORDER BY s, k",
+    "SELECT SUM(x), AVG(x * f), SUM(f), COUNT(x) FROM t{w}",
+    "SELECT u, SUM(x), SUM(f) FROM t{w} GROUP BY u",
+]
+
+
+@pytest.mark.parametrize("rows, parallel, pending", [(24_000, "4", False), (24_000, "4", True), (240_000, None, False)])
+def test_float_sums_of_partitioned_folds_round_as_a_serial_fold(tmp_path, env, rows, parallel, pending):
+    rnd = random.Random(rows)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "s": "string", "u": "int64", "x": "float64", "f": "float64"})
+    scale = [1e16, -1e16, 0.1, 3.3, -0.0, 7e-5, 1e-3]
+
+    def columns(n):
+        return {"k": [None if rnd.random() < 0.05 else rnd.randint(0, 4) for _ in range(n)],
+                "s": [rnd.choice(["a", "b", "c"]) for _ in range(n)],
+                "u": [rnd.randint(0, 5000) for _ in range(n)],
+                "x": [None if rnd.random() < 0.1 else rnd.choice(scale) * rnd.random() for _ in range(n)],
+                "f": [rnd.choice(scale) * rnd.random() for _ in range(n)]}
+    for _ in range(8):
+        db.store_columnar(columns(rows // 8))
+        db.flush()
+    if pending:  # deletes pending beside the file and rows in the row log
+        db.execute("DELETE FROM t WHERE u < 400")
+        db.store_columnar(columns(500))
+    if parallel:
+        env.setenv("ZARN_PARALLEL_SCAN", parallel)
+    db.execute("SET VARIABLE zarn_group_routes = 'off'")  # the integer key's own route
+    for sql in ORDERED:
+        for where in ("", " WHERE k < 4 AND f * 2 > -1e15"):
+            statement = sql.format(w=where)
+            assert route_taken(db, statement)[0].startswith("batched_scan_pipeline"), statement
+            assert repr(answer(db, statement)) == repr(general_answer(db, statement)), statement
+    db.close()
+
+
+def test_float_sums_of_many_row_groups_hold_few_values_at_once(tmp_path, env):
+    # Folded in partitions, the float values waiting for their sums in row
+    # order are a few partitions' at a time, not the table's: these sums over
+    # 80,000 rows fit a budget their values together (3.8 MB) do not.
+    rnd = random.Random(3)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "x": "float64", "y": "float64"})
+    for _ in range(40):
+        db.store_columnar({"k": [rnd.randint(0, 3) for _ in range(2000)],
+                           "x": [rnd.random() * 1e6 for _ in range(2000)], "y": [rnd.random() for _ in range(2000)]})
+        db.flush()
+    sql = "SELECT k, SUM(x), AVG(x), SUM(y), SUM(x * y), AVG(x - y) FROM t GROUP BY k ORDER BY k"
+    general = general_answer(db, sql)
+    env.setenv("ZARN_PARALLEL_SCAN", "2")
+    db.execute("SET VARIABLE zarn_group_routes = 'off'")
+    db.execute("SET VARIABLE zarn_memory_budget_mib = 2")
+    assert route_taken(db, sql)[0].startswith("batched_scan_pipeline")
+    assert repr(answer(db, sql)) == repr(general)
+    db.close()

@@ -25,11 +25,14 @@ namespace zarn::storage {
 
 // Runs fold(worker, i) for every stretch i in [0, stretches) (worker: the
 // task in [0, workers) running it, whose own totals it may add to) and
-// add(lane, i) for every lane in [0, lanes) and stretch, as above. A fold
-// answering false, or stop() answering true, ends every worker early.
-// Returns whether every fold and every addition ran.
+// add(lane, i) for every lane in [0, lanes) and stretch, as above. With
+// `first_lane_leads`, the other lanes add stretch i only after lane 0 has
+// (lane 0 may prepare what they read). A fold answering false, or stop()
+// answering true, ends every worker early. Returns whether every fold and
+// every addition ran.
 template <class Fold, class Add, class Stop>
-bool run_lane_pipeline(size_t workers, size_t stretches, size_t lanes, size_t places, Fold fold, Add add, Stop stop) {
+bool run_lane_pipeline(size_t workers, size_t stretches, size_t lanes, size_t places, Fold fold, Add add, Stop stop,
+                       bool first_lane_leads = false) {
   if (stretches == 0) return true;
   if (lanes == 0 || places == 0 || workers == 0) return false;
   // Each lane on a cache line of its own: its holder writes it at every
@@ -45,16 +48,21 @@ bool run_lane_pipeline(size_t workers, size_t stretches, size_t lanes, size_t pl
   std::atomic<size_t> lanes_left{lanes};
   std::atomic<bool> stopped{false};
 
+  // Whether lane l may add stretch i.
+  auto ready = [&](size_t l, size_t i) {
+    if (!folded[i].load(std::memory_order_acquire)) return false;
+    return !first_lane_leads || l == 0 || lane[0].next.load(std::memory_order_acquire) > i;
+  };
   // Adds every folded stretch lane l has not added, unless another worker
   // holds it; whether it added any.
   auto drain = [&](size_t l) {
     LaneState& state = lane[l];
     size_t i = state.next.load(std::memory_order_acquire);
-    if (i >= stretches || !folded[i].load(std::memory_order_acquire)) return false;
+    if (i >= stretches || !ready(l, i)) return false;
     if (state.held.exchange(true, std::memory_order_acquire)) return false;
     i = state.next.load(std::memory_order_relaxed);
     const size_t from = i;
-    while (i < stretches && folded[i].load(std::memory_order_acquire) && !stopped.load(std::memory_order_relaxed)) {
+    while (i < stretches && ready(l, i) && !stopped.load(std::memory_order_relaxed)) {
       add(l, i);
       state.next.store(++i, std::memory_order_release);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
+#include "storage/groups/lane_pipeline.h"
 
 namespace zarn::query {
 
@@ -166,6 +168,98 @@ FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>&
     return std::move(charged).error();
   }
   return out;
+}
+
+FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage::BatchSource>& partitions,
+                                                            FoldFilter filter, const BatchGroupPlan& empty_plan,
+                                                            AggregationBudget& budget, uint64_t workers,
+                                                            size_t few_groups) {
+  using Out = FastPath<std::optional<FoldOutcome>>;
+  if (partitions.empty()) return std::optional<FoldOutcome>();
+  // Each partition's partial plan, kept until every lane has added it.
+  struct Partial {
+    std::optional<BatchGroupPlan> plan;
+    std::optional<Charge> charge;
+    uint64_t batches = 0;
+    void release() {
+      if (charge) charge->give_back();
+      charge.reset();
+      plan.reset();
+    }
+  };
+  FoldOutcome out{empty_plan, 0};
+  Charge target(budget);
+  // Lane 0 merges a partition's groups and counts into the answer, renaming
+  // the groups of its kept float values; lane 1 + s then adds slot s's
+  // values to its sums, in partition order.
+  const size_t slots = empty_plan.slot_count();
+  std::vector<std::vector<double>> sums(slots);
+  // The first partition that failed and how: an error, or not applicable.
+  std::mutex failure_lock;
+  size_t failed_at = SIZE_MAX;
+  std::optional<Error> failure;
+  std::atomic<bool> failed{false};
+  auto fail = [&](size_t i, std::optional<Error> e) {
+    std::lock_guard<std::mutex> hold(failure_lock);
+    if (i < failed_at) failed_at = i, failure = std::move(e);
+    failed.store(true);
+  };
+  std::atomic<bool> too_many{false};
+  auto fold = [&](Partial& p, size_t i) {
+    p.release();
+    p.plan = empty_plan;
+    p.plan->stage_float_sums();
+    p.charge.emplace(budget);
+    auto batches = fold_source(partitions[i], filter, *p.plan, *p.charge);
+    if (!batches.ok()) {
+      fail(i, batches.is_error() ? std::optional<Error>(std::move(batches).error()) : std::nullopt);
+      return false;
+    }
+    p.batches = batches.value();
+    // The first partition's groups tell whether merging in order keeps up.
+    if (i == 0 && p.plan->group_count() > few_groups) {
+      too_many.store(true);
+      fail(i, std::nullopt);
+      return false;
+    }
+    return true;
+  };
+  auto add = [&](Partial& p, size_t lane, size_t i) {
+    if (lane > 0) {
+      p.plan->add_kept_values(lane - 1, sums[lane - 1]);
+      return;
+    }
+    if (!out.plan.merge(*p.plan, /*values_stay=*/true)) return fail(i, std::nullopt);
+    out.batches += p.batches;
+    if (auto charged = target.follow(out.plan); !charged.ok()) fail(i, std::move(charged).error());
+  };
+  auto finish = [&](std::vector<Partial>& partials) -> Out {
+    for (Partial& p : partials) p.release();
+    target.give_back();
+    // Too many groups in the first partition: the partitioned fold answers
+    // (and meets again whatever later partitions met).
+    if (too_many.load() && failed_at == 0) return std::optional<FoldOutcome>();
+    if (failed.load()) {
+      if (failure) return Out(std::move(*failure));
+      return not_applicable;
+    }
+    for (size_t s = 0; s < slots; ++s) out.plan.set_float_sums(s, sums[s]);
+    if (auto charged = target.follow(out.plan); !charged.ok()) {
+      target.give_back();
+      return std::move(charged).error();
+    }
+    return std::optional<FoldOutcome>(std::move(out));
+  };
+
+  // Partition i is stretch i; its partial lives in place i % places.
+  const size_t places = static_cast<size_t>(2 * std::max<uint64_t>(workers, 1));
+  std::vector<Partial> partials(places);
+  storage::run_lane_pipeline(
+      static_cast<size_t>(workers), partitions.size(), slots + 1, places,
+      [&](size_t, size_t i) { return fold(partials[i % places], i); },
+      [&](size_t lane, size_t i) { add(partials[i % places], lane, i); },
+      [&] { return failed.load(std::memory_order_relaxed); }, /*first_lane_leads=*/true);
+  return finish(partials);
 }
 
 std::pair<bool, uint64_t> choose_batch_parallelism() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,18 @@ FastPath<FoldOutcome> run_serial_batch_fold(storage::BatchSource& source, FoldFi
 FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>& partitions, FoldFilter filter,
                                               const BatchGroupPlan& empty_plan, AggregationBudget& budget,
                                               bool concurrent = true);
+
+// Many small partitions folded by `workers` tasks, each partition claimed
+// in order by whichever is free, and merged into the answer in partition
+// order as soon as the partitions before it are, its float values added
+// then: the answer is the serial fold's bit for bit, and at most a few
+// partitions' values wait at any time, whatever the table's size. None
+// (nothing charged) when the first partition holds more than `few_groups`
+// groups, whose merges in order would leave the other workers waiting.
+FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage::BatchSource>& partitions,
+                                                            FoldFilter filter, const BatchGroupPlan& empty_plan,
+                                                            AggregationBudget& budget, uint64_t workers,
+                                                            size_t few_groups);
 
 // Whether to fold in parallel and with how many threads: ZARN_PARALLEL_SCAN
 // as a decimal count ("+" allowed, more than 1 asks for that many threads);

@@ -18,6 +18,8 @@ namespace zarn::query {
 namespace {
 
 constexpr uint64_t kBytesPerNumber = 36;
+// Integer keys below this are also found by value in a table.
+constexpr uint64_t kSmallInts = uint64_t{1} << 16;
 constexpr uint64_t kBytesPerText = 60;
 constexpr uint64_t kBytesPerFoldGroup = 104;
 
@@ -106,8 +108,18 @@ uint32_t KeyLane::add(uint64_t bits) {
 }
 
 uint32_t KeyLane::code_of_int(int64_t v) {
-  auto [it, fresh] = numbers_.try_emplace(static_cast<uint64_t>(v), 0);
-  if (fresh) it->second = add(static_cast<uint64_t>(v));
+  const auto at = static_cast<uint64_t>(v);
+  if (at < small_ints_.size() && small_ints_[at] != 0) return small_ints_[at];
+  auto [it, fresh] = numbers_.try_emplace(at, 0);
+  if (fresh) it->second = add(at);
+  if (at < kSmallInts) {
+    if (at >= small_ints_.size()) {
+      const size_t grown = std::min<uint64_t>(kSmallInts, std::max<uint64_t>(at + 1, 2 * small_ints_.size()));
+      bytes_ += (grown - small_ints_.size()) * sizeof(uint32_t);
+      small_ints_.resize(grown, 0);
+    }
+    small_ints_[at] = it->second;
+  }
   return it->second;
 }
 
@@ -505,7 +517,7 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
       run.values.resize(count);
       size_t kept = 0;
       if (nulls) {
-        std::vector<uint32_t> groups(row_groups.empty() ? 0 : count);
+        GroupList groups(row_groups.empty() ? 0 : count);
         for_selected(batch, [&](int64_t r) {
           if (column.IsNull(r)) return;
           run.values[kept] = v[r];
@@ -514,13 +526,13 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
         });
         if (!row_groups.empty()) {
           groups.resize(kept);
-          run.groups = std::make_shared<std::vector<uint32_t>>(std::move(groups));
+          run.groups = std::make_shared<GroupList>(std::move(groups));
         }
       } else {
         for_selected(batch, [&](int64_t r) { run.values[kept++] = v[r]; });
         if (!row_groups.empty()) {
           if (!batch_groups_) {
-            batch_groups_ = std::make_shared<std::vector<uint32_t>>(count);
+            batch_groups_ = std::make_shared<GroupList>(count);
             size_t at = 0;
             for_selected(batch, [&](int64_t r) { (*batch_groups_)[at++] = row_groups[r]; });
           }
@@ -696,7 +708,7 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
   return true;
 }
 
-bool BatchGroupPlan::merge(BatchGroupPlan& later) {
+bool BatchGroupPlan::merge(BatchGroupPlan& later, bool values_stay) {
   for (size_t s = 0; s < slots_.size(); ++s) {
     if (slots_[s].kind == ValueKind::Unset) slots_[s].kind = later.slots_[s].kind;
     if (later.slots_[s].kind != ValueKind::Unset && slots_[s].kind != later.slots_[s].kind) return false;
@@ -721,12 +733,17 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later) {
     rows_[group] += later.rows_[i];
     for (size_t s = 0; s < slots_.size(); ++s) {
       GroupAccumulator& g = accumulator(group, s);
-      add_partial(g, later.values_[i * slots_.size() + s]);
+      // A staged slot's sum comes from its kept values when they settle.
+      if (later.staging_ && later.slots_[s].kind == ValueKind::Float && later.slots_[s].summed) {
+        storage::add_later(g, later.values_[i * slots_.size() + s]);
+      } else {
+        add_partial(g, later.values_[i * slots_.size() + s]);
+      }
     }
   }
   // The later rows' float values follow this plan's, their groups renamed.
   // Groups a batch's slots share are renamed once.
-  std::unordered_set<const std::vector<uint32_t>*> renamed;
+  std::unordered_set<const GroupList*> renamed;
   for (size_t slot = 0; slot < later.staged_.size(); ++slot) {
     for (StagedRun& run : later.staged_[slot]) {
       if (run.values.empty()) continue;
@@ -734,15 +751,44 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later) {
         if (renamed.insert(run.groups.get()).second)
           for (uint32_t& g : *run.groups) g = mapped[g];
       } else if (mapped.size() > 1 || (mapped.size() == 1 && mapped[0] != 0)) {
-        run.groups = std::make_shared<std::vector<uint32_t>>(run.values.size(), mapped[0]);
+        run.groups = std::make_shared<GroupList>(run.values.size(), mapped[0]);
       }
+      if (values_stay) continue;
       staged_count_ += run.values.size();
       if (staged_.size() <= slot) staged_.resize(slots_.size());
       staged_[slot].push_back(std::move(run));
     }
   }
-  later.staged_.clear();
+  if (!values_stay) later.staged_.clear();
   return true;
+}
+
+bool BatchGroupPlan::sums_float_values(size_t slot) const {
+  return slots_[slot].kind == ValueKind::Float && slots_[slot].summed;
+}
+
+void BatchGroupPlan::add_kept_values(size_t slot, std::vector<double>& sums) const {
+  if (slot >= staged_.size()) return;
+  for (const StagedRun& run : staged_[slot]) {
+    if (!run.groups) {
+      if (sums.empty()) sums.resize(1, 0.0);
+      double sum = sums[0];
+      for (double v : run.values) sum += v;
+      sums[0] = sum;
+      continue;
+    }
+    const GroupList& groups = *run.groups;
+    for (size_t i = 0; i < run.values.size(); ++i) {
+      if (groups[i] >= sums.size()) sums.resize(groups[i] + 1, 0.0);
+      sums[groups[i]] += run.values[i];
+    }
+  }
+}
+
+void BatchGroupPlan::set_float_sums(size_t slot, const std::vector<double>& sums) {
+  if (!sums_float_values(slot)) return;
+  const size_t width = slots_.size();
+  for (size_t g = 0; g < rows_.size(); ++g) values_[g * width + slot].float_sum = g < sums.size() ? sums[g] : 0.0;
 }
 
 size_t BatchGroupPlan::summed_slots() const {
@@ -764,7 +810,7 @@ void BatchGroupPlan::settle_float_sums() {
       if (!run.groups) {
         for (double v : run.values) sums[0] += v;
       } else {
-        const std::vector<uint32_t>& groups = *run.groups;
+        const GroupList& groups = *run.groups;
         for (size_t i = 0; i < run.values.size(); ++i) sums[groups[i]] += run.values[i];
       }
     }

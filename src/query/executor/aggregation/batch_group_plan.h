@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/memory.h"
 #include "common/result.h"
 #include "query/executor/aggregation/driver.h"
 #include "storage/file/format/column_stats.h"
@@ -64,6 +65,9 @@ class KeyLane {
 
   Kind kind_;
   std::unordered_map<uint64_t, uint32_t> numbers_;  // Int and Float: value bits -> code
+  // Int: the codes of small non-negative values by value (0: not seen yet),
+  // grown as they come, so that most keys cost no hash lookup.
+  std::vector<uint32_t> small_ints_;
   // Looked up by view, so that a text already seen costs no allocation.
   struct TextHash {
     using is_transparent = void;
@@ -103,7 +107,9 @@ class BatchGroupPlan {
   // Adds a partial fold of later rows (its kept float values move over);
   // false when their keys or values do not combine (the plan must then not
   // be used further).
-  bool merge(BatchGroupPlan& later);
+  // With `values_stay`, a staging plan's kept float values stay in `later`,
+  // their groups renamed to this plan's, for `add_kept_values`.
+  bool merge(BatchGroupPlan& later, bool values_stay = false);
 
   // Without keys, each number column's totals as whole-column statistics
   // (columns without a value have none); with keys, none.
@@ -116,11 +122,22 @@ class BatchGroupPlan {
   size_t summed_slots() const;
   // From now on the float values SUM and AVG read are kept with their
   // groups in row order besides being counted, and `merge` appends a later
-  // plan's after them; `settle_float_sums` then adds each group's in that
-  // order, so that a fold in partitions sums exactly as a serial fold of the
-  // rows does.
+  // plan's after them (leaving its sums of them out); `settle_float_sums`
+  // then adds each group's in that order, so that a fold in partitions sums
+  // exactly as a serial fold of the rows does.
   void stage_float_sums() { staging_ = true; }
   void settle_float_sums();
+  // The groups met so far, and the key columns.
+  size_t group_count() const { return rows_.size(); }
+  size_t key_count() const { return keys_.size(); }
+  // The value columns and expressions the plan reads, and whether one's
+  // float values are summed (its kind is known once a batch showed it).
+  size_t slot_count() const { return slots_.size(); }
+  bool sums_float_values(size_t slot) const;
+  // Adds the slot's kept values to `sums` (indexed by group, grown as
+  // needed) in row order; `set_float_sums` makes such sums the slot's.
+  void add_kept_values(size_t slot, std::vector<double>& sums) const;
+  void set_float_sums(size_t slot, const std::vector<double>& sums);
 
   // One row per group in order of first appearance: the key columns under
   // their names, then one hidden column per aggregate call of `aggregation`.
@@ -137,11 +154,13 @@ class BatchGroupPlan {
   void fold_values(size_t slot, const arrow::Array& column, const std::vector<uint32_t>& row_groups,
                    const storage::ScanBatch& batch);
   GroupAccumulator& accumulator(uint32_t group, size_t slot) { return values_[group * slots_.size() + slot]; }
+  // Filled whole by the loops that make them: left unzeroed.
+  using GroupList = memory::ScratchVector<uint32_t>;
   struct StagedRun {
     // None: every value is group 0's. The slots without NULLs of one batch
     // share theirs.
-    std::shared_ptr<std::vector<uint32_t>> groups;
-    std::vector<double> values;
+    std::shared_ptr<GroupList> groups;
+    memory::ScratchVector<double> values;
   };
   StagedRun& stage(size_t slot);  // a new run, after the slot's others
 
@@ -175,7 +194,7 @@ class BatchGroupPlan {
   // The selected rows of the batch being folded, per group, and their
   // groups in row order once a staged slot without NULLs asked for them.
   std::vector<uint64_t> batch_rows_;
-  std::shared_ptr<std::vector<uint32_t>> batch_groups_;
+  std::shared_ptr<GroupList> batch_groups_;
 };
 
 }  // namespace zarn::query

@@ -123,6 +123,32 @@ uint64_t fold_partitions(storage::TableStorage& table, const BatchGroupPlan& pla
   return rows >= kPartitionedFoldRows ? kFoldPartitions : 0;
 }
 
+// Partitions of about this many rows are folded in order by free workers
+// while the plan holds at most so many groups.
+constexpr uint64_t kOrderedFoldRows = 32'768;
+constexpr size_t kOrderedFoldGroups = 1024;
+constexpr uint64_t kOrderedFoldBytes = uint64_t{64} << 20;
+
+// How many partitions to fold in order, and by how many workers at most: none
+// unless the plan sums values and the table is as large as a partitioned
+// fold's; ZARN_PARALLEL_SCAN, when set, decides as for partitioned folds
+// (every row group a partition of its own).
+std::pair<uint64_t, uint64_t> ordered_partitions(storage::TableStorage& table, const BatchGroupPlan& plan) {
+  if (plan.summed_slots() == 0) return {0, 0};
+  const uint64_t rows = table.active_row_count();
+  if (std::getenv("ZARN_PARALLEL_SCAN")) {
+    auto [parallel, threads] = choose_batch_parallelism();
+    if (!parallel) return {0, 0};
+    return {std::max<uint64_t>(rows, 2), threads};
+  }
+  if (rows < kPartitionedFoldRows) return {0, 0};
+  // Grouped sums whose values would all fit the partitions' staging are left
+  // to it: many groups merge faster there, and a first partition found to
+  // hold too many costs a start over.
+  if (plan.key_count() > 0 && rows * plan.summed_slots() * sizeof(double) <= kOrderedFoldBytes) return {0, 0};
+  return {std::max<uint64_t>(2 * kFoldPartitions, rows / kOrderedFoldRows), kFoldPartitions};
+}
+
 FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& plan, const sql::SqlExpr* where,
                             FoldFilter filter, AggregationBudget& budget) {
   // The scan reads the keys, the values and what the filter tests.
@@ -134,6 +160,23 @@ FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& 
   }
   // The key lanes take dictionary text entry by entry.
   const storage::BatchScanRequest request{std::move(names), filter.filter, /*dictionary_text=*/true};
+  // Sums of few groups: small partitions merged in order as they fold, so
+  // that the float values waiting to be added stay few at any size.
+  if (const auto [parts, wanted] = ordered_partitions(table, plan); parts >= 2) {
+    auto parts_read = storage::scan_batches(table, request, parts);
+    if (parts_read.is_error()) return std::move(parts_read).error();
+    if (!parts_read.applicable()) return not_applicable;
+    if (parts_read.value().size() >= 2) {
+      ScanWorkers workers(wanted);
+      if (workers.granted() >= 2) {
+        auto ordered = run_ordered_batch_fold(parts_read.value(), filter, plan, budget, workers.granted(),
+                                              kOrderedFoldGroups);
+        if (ordered.is_error()) return std::move(ordered).error();
+        if (!ordered.applicable()) return not_applicable;
+        if (ordered.value()) return Folded{std::move(*ordered.value()), workers.granted()};
+      }
+    }
+  }
   if (const uint64_t partitions = fold_partitions(table, plan); partitions >= 2) {
     auto parts = storage::scan_batches(table, request, partitions);
     if (parts.is_error()) return std::move(parts).error();

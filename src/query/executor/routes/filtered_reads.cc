@@ -27,6 +27,7 @@ constexpr size_t kFewCandidates = 8192;
 // position beats folding every row group.
 constexpr uint64_t kGroupedShare = 16;
 constexpr uint64_t kLargeTable = 32768;
+constexpr uint64_t kProbe = 2048;
 
 }  // namespace
 
@@ -86,9 +87,19 @@ FastPath<RouteAnswer> scan_filter_groups(RouteInput& in) {
   if (!filter) return not_applicable;
   const uint64_t stored = in.table.file_object().total_row_count();
   const storage::StoredScan few = [&]() -> FastPath<Positions> {
-    FastPath<Positions> found = storage::scan_filter_candidates(in.table, *filter);
-    if (found.ok() && stored >= kLargeTable && found.value().size() > stored / kGroupedShare) return not_applicable;
-    return found;
+    if (stored < kLargeTable) return storage::scan_filter_candidates(in.table, *filter);
+    // The first candidates lying twice as dense as the share foretell a
+    // list past it: declined after one row group's scan. Otherwise the scan
+    // stops one row past the share, a filter that keeps more declined
+    // without listing every row it keeps.
+    FastPath<storage::CandidatePrefix> first = storage::scan_filter_candidate_prefix(in.table, *filter, kProbe);
+    if (!first.ok()) return std::move(first).without_value<Positions>();
+    if (!first.value().whole && first.value().positions.back() < kProbe * kGroupedShare / 2) return not_applicable;
+    FastPath<storage::CandidatePrefix> found =
+        storage::scan_filter_candidate_prefix(in.table, *filter, stored / kGroupedShare + 1);
+    if (!found.ok()) return std::move(found).without_value<Positions>();
+    if (!found.value().whole || found.value().positions.size() > stored / kGroupedShare) return not_applicable;
+    return std::move(found).value().positions;
   };
   // The columns the general road reads for the statement, as it reads them.
   storage::FilterOutput output{*columns, false};
