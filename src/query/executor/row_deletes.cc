@@ -32,22 +32,25 @@ namespace {
 // The ids a WHERE pins to few rows: its `_id = n` conjunct (family "point"),
 // else the rows the table's indexes find for it (family "index"). Not
 // applicable otherwise, or when a row read by id would come out otherwise
-// than the whole read gives it.
+// than the whole read gives it. `exact` tells whether the ids are exactly
+// the rows WHERE keeps, as the index read's own answer tells it.
 FastPath<std::vector<uint64_t>> keyed_candidates(storage::TableStorage& table, const sql::SqlExpr& where,
-                                                 const std::filesystem::path& table_path) {
+                                                 const std::filesystem::path& table_path, bool& exact) {
+  exact = false;
   for (const auto& [name, type] : table.column_schema())
     if (!reads_as_plain_value(table, name)) return not_applicable;
   if (route_family_enabled("point"))
     if (std::optional<uint64_t> id = id_point_of(where)) return std::vector<uint64_t>{*id};
   if (!route_family_enabled("index")) return not_applicable;
-  return routes::index_candidate_ids(table, where, table_path);
+  return routes::index_candidate_ids(table, where, table_path, &exact);
 }
 
 // The rows of the candidates that WHERE keeps, as the whole read and the
 // evaluator give them: only those rows are read, pending cells shown.
 FastPath<Batch> keyed_rows_matching(storage::TableStorage& table, const sql::SqlExpr& where,
                                     const std::filesystem::path& table_path) {
-  FastPath<std::vector<uint64_t>> ids = keyed_candidates(table, where, table_path);
+  bool exact = false;
+  FastPath<std::vector<uint64_t>> ids = keyed_candidates(table, where, table_path, exact);
   if (!ids.ok()) return std::move(ids).without_value<Batch>();
   Batch rows;
   if (ids.value().empty()) {
@@ -76,7 +79,8 @@ FastPath<Batch> keyed_rows_matching(storage::TableStorage& table, const sql::Sql
     }
   }
   ZARN_ASSIGN_OR_RETURN(rows, storage::in_row_id_order(rows));
-  if (rows->num_rows() == 0) return rows;
+  // Every condition answered exactly by an index: each live row read is kept.
+  if (rows->num_rows() == 0 || exact) return rows;
   ZARN_ASSIGN_OR_RETURN(rows, filter_by_predicate(rows, where, table_path));
   return rows;
 }

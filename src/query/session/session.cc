@@ -66,6 +66,22 @@ bool replaces_open_tables(std::string_view sql) {
   return starts("BEGIN") && ascii_upper(sql).find("TRUNCATE") != std::string::npos;
 }
 
+// One SELECT, or one INSERT, UPDATE or DELETE of rows: a statement that
+// neither makes, drops nor replaces a table, so no lock file of this
+// process's tables is replaced while it runs, and its tables' lock files
+// need checking once (counter_check_scope.h).
+bool keeps_lock_files(std::string_view sql, const Sig& signature) {
+  if (signature.is<Sig::Ddl>() || signature.is<Sig::Transaction>() || signature.is<Sig::MultiStatement>() ||
+      signature.is<Sig::Session>() || signature.is<Sig::Explain>() || signature.is<Sig::With>() ||
+      signature.is<Sig::DirectFileQuery>() || signature.is<Sig::TableFunctionRead>() || replaces_open_tables(sql))
+    return false;
+  while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+  const std::string word = ascii_upper(sql.substr(0, std::min<size_t>(sql.size(), 7)));
+  if (signature.is<Sig::Write>())
+    return word.starts_with("UPDATE ") || word.starts_with("DELETE ") || word.starts_with("INSERT ");
+  return word.starts_with("SELECT ");
+}
+
 Error other_caller_error(uint64_t txn_id) {
   if (txn_id == 0)
     return Error::make(ErrorKind::WouldBlock,
@@ -514,7 +530,11 @@ Result<StatementResult> Session::execute(std::string_view sql, const CallOptions
         });
         if (allowed) own_change = std::move(d);
       }
-    ZARN_ASSIGN_OR_RETURN(auto r, execute_with_signature(ctx, sql, signature, call.parsed));
+    std::optional<storage::CounterCheckScope> one_statement;
+    if (keeps_lock_files(sql, signature)) one_statement.emplace();
+    Result<ExecutionResult> executed = execute_with_signature(ctx, sql, signature, call.parsed);
+    one_statement.reset();
+    ZARN_ASSIGN_OR_RETURN(auto r, std::move(executed));
     if (own_change)
       (void)txn::with_active_txn(*txn_id, [&](txn::TxnContext& t) {
         txn::note_own_change(t, own_change->path.string());

@@ -1,5 +1,8 @@
 #include "server/pg/spelling.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <unistd.h>
 
 #include <vector>
@@ -30,6 +33,20 @@ std::optional<std::string> engine_spelling(std::string_view sql, LiteralCasts ca
       {"version", Required},       {"current_database", Required}, {"current_schema", Optional},
       {"current_user", None},      {"session_user", None},         {"current_setting", Required},
       {"pg_backend_pid", Required}, {"set_config", Required}};
+  // Every rewrite starts at one of these words or at "::": most statements
+  // name none of them and are passed over without a copy.
+  const auto mentions = [&](std::string_view word) {
+    if (word.size() > sql.size()) return false;
+    for (size_t at = 0; at + word.size() <= sql.size(); ++at) {
+      size_t k = 0;
+      while (k < word.size() && std::tolower(static_cast<unsigned char>(sql[at + k])) == word[k]) ++k;
+      if (k == word.size()) return true;
+    }
+    return false;
+  };
+  if (sql.find("::") == std::string_view::npos && !mentions("information_schema") &&
+      std::none_of(std::begin(kFunctions), std::end(kFunctions), [&](const auto& f) { return mentions(f.first); }))
+    return std::nullopt;
   std::string out;
   bool changed = false;
   std::string last = "";  // the previous token, lower-cased

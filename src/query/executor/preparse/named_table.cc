@@ -25,8 +25,10 @@ std::shared_ptr<storage::TableStorage> open_named_table(const std::string& name,
                                                         const fs::path& default_table_path) {
   const fs::path path = named_table_path(name, base_dir, default_table_path);
   if (materialized_table(path) || !storage::table_exists(path)) return nullptr;
-  Result<ViewCatalog> views = load_view_catalog(base_dir);
-  if (!views.ok() || !views->broken.empty() || views->file_error) return nullptr;
+  Result<std::shared_ptr<const ViewCatalog>> loaded = current_view_catalog(base_dir);
+  if (!loaded.ok()) return nullptr;
+  const ViewCatalog* views = loaded->get();
+  if (!views->broken.empty() || views->file_error) return nullptr;
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (views->views.contains(lower) || views->views.contains(std::string(strip_table_qualifier(lower))))

@@ -428,7 +428,7 @@ FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const
 }
 
 FastPath<std::vector<uint64_t>> index_candidate_ids(storage::TableStorage& table, const sql::SqlExpr& where,
-                                                    const std::filesystem::path& table_path) {
+                                                    const std::filesystem::path& table_path, bool* exact) {
   Result<std::shared_ptr<storage::IndexManagerHandle>> handle = manager_of(table_path);
   if (!handle.ok()) return not_applicable;
   FastPath<Lookup> found = [&]() -> FastPath<Lookup> {
@@ -442,6 +442,7 @@ FastPath<std::vector<uint64_t>> index_candidate_ids(storage::TableStorage& table
   const uint64_t n = table.active_row_count();
   if (n == 0 || 2.5 * static_cast<double>(found.value().ids.size()) + 4.0 >= static_cast<double>(n))
     return not_applicable;
+  if (exact) *exact = found.value().exact;
   return std::move(found.value().ids);
 }
 

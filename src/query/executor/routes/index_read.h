@@ -52,9 +52,11 @@ FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const
 // write that reads only those rows and applies WHERE to them itself. Not
 // applicable when no index answers, when the indexes are marked stale or
 // their contents are missing, and when the ids are too many for reads by id
-// to beat a scan (the rule above).
+// to beat a scan (the rule above). `exact`, when given, is set to whether
+// the ids are exactly the rows WHERE keeps (every condition answered
+// exactly by an index), so that the write need not apply WHERE again.
 FastPath<std::vector<uint64_t>> index_candidate_ids(storage::TableStorage& table, const sql::SqlExpr& where,
-                                                    const std::filesystem::path& table_path);
+                                                    const std::filesystem::path& table_path, bool* exact = nullptr);
 
 // Whether the table has an index catalog ("indexes/<stem>.idxcat") under the
 // base directory, when given, or under the table file's directory or one of

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "common/files/fs.h"
 #include "query/executor/tree_walk.h"
@@ -160,6 +161,74 @@ Result<ViewCatalog> load_view_catalog(const fs::path& base_dir) {
   if (catalog.file_error)
     catalog.file_error = invalid_data("View file '{}' cannot be read: {}", file.string(), catalog.file_error->message);
   return catalog;
+}
+
+namespace {
+
+// The text last parsed per database directory and its catalog.
+struct ParsedViews {
+  std::string text;
+  std::shared_ptr<const ViewCatalog> catalog;
+};
+
+struct ParsedViewCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, ParsedViews> by_dir;
+};
+
+ParsedViewCache& parsed_views() {
+  static ParsedViewCache* cache = new ParsedViewCache();
+  return *cache;
+}
+
+// The whole file through one descriptor.
+Result<std::string> read_whole(int fd, const fs::path& file) {
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("read " + file.string(), errno);
+    }
+    if (n == 0) return text;
+    text.append(buffer, size_t(n));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ViewCatalog>> current_view_catalog(const fs::path& base_dir) {
+  static const auto none = std::make_shared<const ViewCatalog>();
+  if (is_memory_database(base_dir)) {
+    ZARN_ASSIGN_OR_RETURN(ViewCatalog catalog, load_view_catalog(base_dir));
+    return catalog.has_views() ? std::make_shared<const ViewCatalog>(std::move(catalog)) : none;
+  }
+  const fs::path file = base_dir / kViewFileName;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return none;
+    return os_error("open " + file.string(), errno);
+  }
+  Result<std::string> text = read_whole(fd, file);
+  ::close(fd);
+  if (!text.ok()) return std::move(text).error();
+  ParsedViewCache& cache = parsed_views();
+  const std::string key = file.native();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.by_dir.find(key); it != cache.by_dir.end() && it->second.text == *text)
+      return it->second.catalog;
+  }
+  ViewCatalog catalog = parse_view_catalog(*text);
+  if (catalog.file_error)
+    catalog.file_error = invalid_data("View file '{}' cannot be read: {}", file.string(), catalog.file_error->message);
+  auto shared = std::make_shared<const ViewCatalog>(std::move(catalog));
+  std::lock_guard lock(cache.mutex);
+  // A process may meet many databases; a few are in use at once.
+  if (cache.by_dir.size() >= 64 && !cache.by_dir.contains(key)) cache.by_dir.clear();
+  cache.by_dir[key] = ParsedViews{std::move(*text), shared};
+  return shared;
 }
 
 ViewCatalogLock::ViewCatalogLock(ViewCatalogLock&& o) noexcept

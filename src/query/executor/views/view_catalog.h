@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ bool is_memory_database(const std::filesystem::path& base_dir);
 // The catalog as stored now; errors only when the file exists but cannot be
 // read (an I/O error).
 Result<ViewCatalog> load_view_catalog(const std::filesystem::path& base_dir);
+
+// The catalog as stored now, for statements that only read it: the file's
+// text is read each time and parsed only when it differs from the text last
+// parsed for the directory, whose catalog is then shared (every change of
+// the file shows at once, whoever wrote it). Errors as load_view_catalog.
+Result<std::shared_ptr<const ViewCatalog>> current_view_catalog(const std::filesystem::path& base_dir);
 
 // The catalog held in a text of the file (for loading and tests).
 ViewCatalog parse_view_catalog(std::string_view text);

@@ -82,9 +82,9 @@ std::optional<Result<ExecutionResult>> execute_view_statement(const sql::SqlStat
 }
 
 Status expand_statement_views(sql::SqlStatement& stmt, const fs::path& base_dir, const fs::path& default_table_path) {
-  ZARN_ASSIGN_OR_RETURN(ViewCatalog catalog, load_view_catalog(base_dir));
-  if (!catalog.has_views()) return ok_status();
-  return expand_views_in_statement(stmt, catalog, table_lookup(base_dir, default_table_path));
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<const ViewCatalog> catalog, current_view_catalog(base_dir));
+  if (!catalog->has_views()) return ok_status();
+  return expand_views_in_statement(stmt, *catalog, table_lookup(base_dir, default_table_path));
 }
 
 }  // namespace zarn::query

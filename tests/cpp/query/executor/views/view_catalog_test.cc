@@ -7,6 +7,9 @@
 #include "query/sql_json/tree_json.h"
 #include "query/sql_parser/parser.h"
 #include "query/sql_parser/sql_parser_test_util.h"
+#include "support/scratch_dir.h"
+
+#include <fstream>
 
 namespace zarn::query {
 namespace {
@@ -78,6 +81,36 @@ TEST(ViewCatalog, WritesSortedAndKeepsBrokenViewsAsTheyWere) {
   EXPECT_EQ(view_catalog_text(again), text);
   again.erase("b");
   EXPECT_TRUE(again.broken.empty());
+}
+
+// The catalog statements read is parsed once per text, yet follows every
+// change of the file: one of the same length written in place too, which a
+// check of the file's size and times could miss.
+TEST(ViewCatalog, StatementsReadTheFileAsItStandsNow) {
+  testing::ScratchDir dir;
+  const auto write = [&](const std::string& text) { std::ofstream(dir / std::string(kViewFileName)) << text; };
+  const auto view_text = [](const ViewCatalog& c) {
+    return c.views.empty() ? std::string() : sql::json::select_statement_to_json(c.views.begin()->second);
+  };
+  ASSERT_TRUE(current_view_catalog(dir.path()).ok());
+  EXPECT_FALSE((*current_view_catalog(dir.path()))->has_views());
+  write(file_of({{"v", json_of("SELECT 1")}}));
+  auto first = current_view_catalog(dir.path());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(view_text(**first), json_of("SELECT 1"));
+  auto again = current_view_catalog(dir.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first->get(), again->get());
+  write(file_of({{"v", json_of("SELECT 2")}}));
+  auto changed = current_view_catalog(dir.path());
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(view_text(**changed), json_of("SELECT 2"));
+  write(file_of({{"v", json_of("SELECT 2")}}).substr(0, 20));
+  auto damaged = current_view_catalog(dir.path());
+  ASSERT_TRUE(damaged.ok());
+  EXPECT_TRUE((*damaged)->file_error.has_value());
+  std::filesystem::remove(dir / std::string(kViewFileName));
+  EXPECT_FALSE((*current_view_catalog(dir.path()))->has_views());
 }
 
 TEST(ViewExpansion, ReplacesReferencesAndRefusesCycles) {
