@@ -326,13 +326,17 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   auto t = std::make_shared<OnDemandStorage>();
   t->path_ = path;
   t->durability_ = durability;
-  ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(path, file.fd()));
+  OpenedRead opened{.generation = t->footer_generation()};
+  ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(path, file.fd(), &opened.map));
+  opened.header = layout.header;
+  opened.footer = std::make_shared<const FileFooter>(std::move(layout.footer));
+  const FileFooter& footer = *opened.footer;
 
-  const std::optional<uint64_t> stored_max = max_stored_id(layout.footer.row_groups);
+  const std::optional<uint64_t> stored_max = max_stored_id(footer.row_groups);
   const uint64_t file_next_id = stored_max ? *stored_max + 1 : 1;
-  reset_memory_rows(*t, layout.footer.schema);
+  reset_memory_rows(*t, footer.schema);
   t->write_rows(row_field::kDeleted).deleted() = std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0);
-  t->write_rows(row_field::kSchema).schema() = std::move(layout.footer.schema);
+  t->write_rows(row_field::kSchema).schema() = footer.schema;
 
   uint64_t next_id = file_next_id;
   std::optional<WalReplay> replay;
@@ -400,6 +404,10 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   t->set_active_count(layout.live_rows);
   t->set_auto_flush_rows(kAutoFlushRowsAfterOpen);
   t->set_auto_flush_bytes(kAutoFlushBytes);
+  // The footer the first read would parse again; only a map of the whole
+  // file as the footer was read from it describes that file.
+  if (layout.header.version == kFormatVersion && opened.map.map && opened.map.mapped_length == layout.file_length)
+    t->keep_opened_read(std::move(opened));
 
   if (may_repair) ZARN_TRY(repair_delta_tail(path));
   if (replay) {

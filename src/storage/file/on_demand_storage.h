@@ -281,6 +281,7 @@ class OnDemandStorage {
   // footer read before a write would replace the write's own, and the
   // object would lose sight of the rows the write appended.
   void set_footer(SharedFooter value) {
+    opened_read_.set(std::nullopt);
     auto held = footer_.write();
     *held = std::move(value);
     footer_generation_.fetch_add(1);
@@ -293,6 +294,20 @@ class OnDemandStorage {
     return true;
   }
   SharedFooter footer_snapshot() const { return footer_.snapshot(); }
+  // What the open read to check the file (header, footer, the map they were
+  // read through) and the footer generation then, kept for the first read of
+  // the footer (load_footer_cached), which takes it instead of mapping and
+  // parsing the file again when nothing since changed what it describes. Any
+  // footer published drops it; it is never the object's footer by itself, so
+  // writes that act on whether a footer was read act as before.
+  struct OpenedRead {
+    FileHeader header;
+    SharedFooter footer;
+    MmapSlot map;
+    uint64_t generation = 0;
+  };
+  void keep_opened_read(OpenedRead read) { opened_read_.set(std::move(read)); }
+  std::optional<OpenedRead> take_opened_read() { return std::exchange(*opened_read_.write(), std::nullopt); }
   auto read_column_locations() const { return column_locations_.read(); }
   auto edit_column_locations() { return column_locations_.write(); }
   void set_column_locations(std::vector<ColumnLocation> value) { column_locations_.set(std::move(value)); }
@@ -379,6 +394,7 @@ class OnDemandStorage {
   std::atomic<uint64_t> footer_offset_{0};
   RwLocked<SharedFooter> footer_;  // null: none cached
   std::atomic<uint64_t> footer_generation_{0};
+  RwLocked<std::optional<OpenedRead>> opened_read_;
   RwLocked<DeltaStore> delta_store_;
   RwLocked<PageCache> page_cache_;
   RwLocked<std::vector<DecodedCacheEntry>> decoded_cache_;

@@ -32,6 +32,44 @@ SharedFooter cached_footer_for_size(OnDemandStorage& t, uint64_t file_size) {
   return footer;
 }
 
+// The footer the open read (OnDemandStorage::OpenedRead), when it still
+// describes the file: no footer published since (the generation), and the
+// held file as long as the map it was read through, its header the same
+// bytes (an append or a change in place, by any process, moves the footer
+// and so the header). Its map becomes the table's when none is held. Taken
+// once: otherwise the caller reads the file as before.
+SharedFooter footer_from_open(OnDemandStorage& t, uint64_t generation) {
+  std::optional<OnDemandStorage::OpenedRead> opened = t.take_opened_read();
+  if (!opened || opened->generation != generation) return nullptr;
+  const uint64_t length = opened->map.mapped_length;
+  {
+    auto file = t.read_file();
+    if (!file->has_value() || !(*file)->is_open()) return nullptr;
+    const int fd = (*file)->fd();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != length) return nullptr;
+    std::array<uint8_t, kHeaderSize> head{};
+    auto got = pread_full(fd, head, 0);
+    if (!got.ok() || *got != head.size() || head != opened->header.to_bytes()) return nullptr;
+    // The open takes a footer without its trailer; a read of the footer
+    // does not.
+    std::array<uint8_t, kFooterMagic.size()> trailer{};
+    got = pread_full(fd, trailer, length - trailer.size());
+    if (!got.ok() || *got != trailer.size() || trailer != kFooterMagic) return nullptr;
+  }
+  {
+    auto slot = t.edit_mmap();
+    if (slot->mapped_length == 0) {
+      *slot = std::move(opened->map);
+    } else if (slot->mapped_length != length) {
+      return nullptr;
+    }
+  }
+  // A writer that published its footer meanwhile holds the newer one.
+  if (!t.install_read_footer(opened->footer, generation)) return t.footer_snapshot();
+  return std::move(opened->footer);
+}
+
 // Opens the table file by path when no handle is held. False when none can be had.
 bool ensure_file_open(OnDemandStorage& t) {
   if (auto file = t.read_file(); file->has_value() && (*file)->is_open()) return true;
@@ -83,6 +121,7 @@ uint64_t stored_row_count(const FileFooter& footer) {
 Result<SharedFooter> load_footer_cached(OnDemandStorage& t) {
   const uint64_t generation = t.footer_generation();
   if (SharedFooter cached = cached_footer_for_current_map(t)) return cached;
+  if (SharedFooter opened = footer_from_open(t, generation)) return opened;
   struct stat st {};
   if (::stat(t.path().c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderSize)
     return SharedFooter();

@@ -25,7 +25,10 @@ namespace zarn::storage {
 // path) or is not a version-4 table file (short, other version, bad footer
 // offset or trailer, unparsable footer). Errors: "Invalid file magic",
 // "Header checksum mismatch", and read failures. The footer is cached in the
-// table and read again when the file's size changed.
+// table and read again when the file's size changed. The first call after an
+// open takes the footer and map the open read (OnDemandStorage::OpenedRead)
+// instead of reading them again, while the held file keeps the length,
+// header and trailer it had then and no footer was published since.
 Result<SharedFooter> load_footer_cached(OnDemandStorage& t);
 
 // A column of the table file: the footer, its place in the schema and its

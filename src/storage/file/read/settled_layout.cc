@@ -5,11 +5,15 @@
 
 namespace zarn::storage {
 
-Result<FileLayout> read_file_layout_settled(const std::string& path, int fd) {
-  return read_when_settled(path, [fd] {
+Result<FileLayout> read_file_layout_settled(const std::string& path, int fd, MmapSlot* kept) {
+  return read_when_settled(path, [fd, kept] {
     MmapSlot slot;
     auto layout = read_file_layout(slot, fd);
-    invalidate_mmap(slot);
+    if (kept && layout.ok()) {
+      *kept = std::move(slot);
+    } else {
+      invalidate_mmap(slot);
+    }
     return layout;
   });
 }

@@ -356,6 +356,12 @@ TEST(MmapRead, FooterViewChecks) {
       ASSERT_TRUE(footer.ok());
       EXPECT_EQ(*footer, nullptr);
     }
+    // An object whose open took the file answers its first read the same.
+    auto opened = OnDemandStorage::open((dir / "t.zarn").string(), Durability::Fast);
+    if (!opened.ok()) continue;
+    auto first = load_footer_cached(**opened);
+    ASSERT_EQ(first.ok(), footer.ok());
+    if (!first.ok()) EXPECT_EQ(first.error().message, footer.error().message);
   }
   // A good file: parsed once, cached, and read again when the file grows.
   testing::write_bytes(dir / "t.zarn", good);
