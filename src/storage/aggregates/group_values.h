@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "common/range_bits.h"
 #include "common/result.h"
-#include "storage/aggregates/range_bits.h"
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/column_types.h"

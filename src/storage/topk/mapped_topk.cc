@@ -6,12 +6,14 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include <arrow/record_batch.h>
 
+#include "common/range_bits.h"
 #include "common/tasks/parallel.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
@@ -21,7 +23,6 @@
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/reads/scan.h"
 #include "storage/table/result_caches.h"
-#include "storage/topk/bound_tests.h"
 
 namespace zarn::storage {
 
@@ -202,12 +203,15 @@ template <class V>
 const uint8_t* bytes_of(const V* values) { return reinterpret_cast<const uint8_t*>(values); }
 
 // Bit i set: value i of the run (at most 64) does not come strictly after
-// the bound.
+// the bound: ascending at most the bound (NaN after every number),
+// descending at least the bound, or NaN (before every number).
 inline uint64_t within_bound(const uint8_t* at, uint64_t count, double bound, bool descending) {
-  return reals_within_bound(at, count, bound, descending);
+  return descending ? reals_from_or_nan(at, count, bound)
+                    : reals_in_range(at, count, -std::numeric_limits<double>::infinity(), bound);
 }
 inline uint64_t within_bound(const uint8_t* at, uint64_t count, int64_t bound, bool descending) {
-  return integers_within_bound(at, count, bound, descending);
+  return descending ? ints_in_range(at, count, bound, std::numeric_limits<int64_t>::max())
+                    : ints_in_range(at, count, std::numeric_limits<int64_t>::min(), bound);
 }
 
 // Rows of the first key a group's walk reads at a time.

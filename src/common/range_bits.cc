@@ -1,10 +1,10 @@
-#include "storage/aggregates/range_bits.h"
+#include "common/range_bits.h"
 
 #include <cstring>
 
 #include <immintrin.h>
 
-namespace zarn::storage {
+namespace zarn {
 
 namespace {
 
@@ -44,6 +44,27 @@ __attribute__((target("avx2"))) uint64_t reals_avx2(const uint8_t* values, uint6
   return bits;
 }
 
+uint64_t from_or_nan_portable(const uint8_t* values, uint64_t count, double low) {
+  uint64_t bits = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    double v;
+    std::memcpy(&v, values + 8 * i, sizeof v);
+    bits |= uint64_t(!(v < low)) << i;
+  }
+  return bits;
+}
+
+__attribute__((target("avx2"))) uint64_t from_or_nan_avx2(const uint8_t* values, uint64_t count, double low) {
+  const __m256d lo = _mm256_set1_pd(low);
+  uint64_t bits = 0, i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256d v = _mm256_loadu_pd(reinterpret_cast<const double*>(values + 8 * i));
+    bits |= uint64_t(_mm256_movemask_pd(_mm256_cmp_pd(v, lo, _CMP_NLT_UQ))) << i;
+  }
+  if (i < count) bits |= from_or_nan_portable(values + 8 * i, count - i, low) << i;
+  return bits;
+}
+
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 }  // namespace
@@ -56,4 +77,8 @@ uint64_t reals_in_range(const uint8_t* values, uint64_t count, double low, doubl
   return kHasAvx2 ? reals_avx2(values, count, low, high) : portable<double>(values, count, low, high);
 }
 
-}  // namespace zarn::storage
+uint64_t reals_from_or_nan(const uint8_t* values, uint64_t count, double low) {
+  return kHasAvx2 ? from_or_nan_avx2(values, count, low) : from_or_nan_portable(values, count, low);
+}
+
+}  // namespace zarn

@@ -1,4 +1,4 @@
-#include "storage/aggregates/range_bits.h"
+#include "common/range_bits.h"
 
 #include <cstring>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zarn::storage {
+namespace zarn {
 namespace {
 
 // Values one byte past an 8-byte boundary, as a mapped chunk may lie.
@@ -47,5 +47,21 @@ TEST(RangeBits, RealsWithNaNZerosAndInfinities) {
   check_against_the_rule<double>({nan, -inf, -1.5, -0.0, 0.0, 2.25, inf}, reals_in_range, 5);
 }
 
+TEST(RangeBits, RealsFromALowBoundTakeNaN) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> edges = {nan, -inf, -1.5, -0.0, 0.0, 2.25, inf};
+  std::mt19937_64 random(9);
+  for (double low : {-inf, -1.5, -0.0, 0.0, 2.25, inf}) {
+    for (uint64_t count : {0, 1, 3, 4, 5, 63, 64}) {
+      std::vector<double> values(count);
+      for (double& v : values) v = edges[random() % edges.size()];
+      const std::vector<uint8_t> bytes = unaligned(values);
+      uint64_t expected = 0;
+      for (uint64_t i = 0; i < count; ++i) expected |= uint64_t(!(values[i] < low)) << i;
+      ASSERT_EQ(reals_from_or_nan(bytes.data() + 1, count, low), expected) << low << " " << count;
+    }
+  }
+}
+
 }  // namespace
-}  // namespace zarn::storage
+}  // namespace zarn
