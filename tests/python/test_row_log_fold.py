@@ -74,6 +74,24 @@ def test_fold_keeps_rows_of_a_table_without_stored_rows(tmp_path):
     assert db.store(row(9)) > max(rest)
 
 
+@pytest.mark.parametrize("finish", ["flush", "close"])
+def test_flush_and_close_leave_tables_without_side_files_alone(tmp_path, finish):
+    # A declared table no write reached keeps having no file.
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.execute("CREATE TABLE u (x INT)")
+    db.execute("CREATE TABLE w (x INT)")
+    db.execute("INSERT INTO w VALUES (1)")
+    db.use_table("u")
+
+    def files():
+        return sorted(n for n in os.listdir(tmp_path) if n.startswith(("u.", "w.")))
+
+    before = files()
+    getattr(db, finish)()
+    assert files() == before
+    assert not os.path.exists(tmp_path / "u.zarn")
+
+
 RETYPE = """
 import sys
 from zarndb._core import ZarnStorage

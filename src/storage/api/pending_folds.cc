@@ -23,8 +23,11 @@ namespace zarn::storage {
 namespace fs = std::filesystem;
 
 bool has_pending_side_files(const fs::path& path) {
+  if (has_delta_file(path.string())) return true;
+  // A missing store reads as size -1 with an error set, not as empty.
   std::error_code ec;
-  return has_delta_file(path.string()) || fs::file_size(DeltaStore::path_for(path.string()), ec) > 0;
+  const uintmax_t store_bytes = fs::file_size(DeltaStore::path_for(path.string()), ec);
+  return !ec && store_bytes > 0;
 }
 
 Status fold_pending_side_files(const fs::path& path, Durability durability) {

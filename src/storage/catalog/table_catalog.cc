@@ -20,7 +20,6 @@
 #include "storage/file/format/header.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/durability/path_registry.h"
-#include "storage/catalog/dropped_tables.h"
 #include "storage/catalog/schema_registry.h"
 #include "storage/file/io/table_names.h"
 
@@ -245,11 +244,11 @@ struct HoldScope {
 };
 
 // The table files a new catalog starts with: every storable name of the
-// directory listing except tables whose removal is pending.
+// directory listing.
 TableNameMap seed_names(const std::filesystem::path& directory) {
   TableNameMap seeds;
   for (auto& [name, path] : scan_table_files(directory)) {
-    if (name.size() <= kCatalogNameBytes && !table_removal_pending(path)) seeds.emplace(name, path);
+    if (name.size() <= kCatalogNameBytes) seeds.emplace(name, path);
   }
   return seeds;
 }

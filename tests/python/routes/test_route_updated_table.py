@@ -3,6 +3,8 @@ keeps its routes once flushed: each statement takes the road it takes on a
 copy of the same rows loaded once, and answers as the general road does, before
 the flush, after it and after a reopen."""
 
+import time
+
 import pytest
 
 from route_checks import assert_same_as_general, open_db, routes_taken
@@ -59,6 +61,12 @@ def fresh_copy(db):
 
 
 def check(db, when):
+    if when != "pending":
+        # A fold records a column's statistics only for a file written at
+        # least 50 ms before it began (a file's time ticks coarsely): both
+        # copies are let settle, so that whether the next statement reuses
+        # them never depends on how fast the runs before it went.
+        time.sleep(0.1)
     for sql in STATEMENTS:
         tables = ("b",) if when == "pending" else ("a", "b")
         for t in tables:

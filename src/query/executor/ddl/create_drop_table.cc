@@ -154,7 +154,7 @@ void clear_table_leftovers(const fs::path& table_path) {
   // new table's, whichever of them survived.
   storage::forget_table(table_path);
   evict_table_storage(table_path);
-  storage::purge_pending_removal(table_path);
+  storage::remove_table_files(table_path);
   // Indexes are kept beside the table file, and a leftover's would come back
   // under the new table.
   storage::remove_table_indexes(table_path);

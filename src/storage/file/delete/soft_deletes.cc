@@ -41,22 +41,6 @@ std::vector<uint8_t> slice_bitmap(std::span<const uint8_t> bits, uint64_t start,
   return out;
 }
 
-bool delete_by_id(OnDemandStorage& t, uint64_t id) {
-  if (t.read_delta_store()->deleted().contains(id)) return false;
-  build_id_position_index(t);
-  uint64_t r = 0;
-  {
-    auto index = t.read_id_to_row();
-    if (!index->has_value()) return false;
-    auto it = (*index)->find(id);
-    if (it == (*index)->end()) return false;
-    r = it->second;
-  }
-  if (!mark(t.write_rows(row_field::kDeleted).deleted(), r)) return false;
-  t.active_count_fetch_sub(1);
-  return true;
-}
-
 bool delete_pending_id(OnDemandStorage& t, uint64_t id) {
   const uint64_t p = pending_row_count(t);
   if (p == 0) return false;

@@ -16,11 +16,6 @@ namespace zarn::storage {
 // 0. Bits beyond the input read as 0 (live).
 std::vector<uint8_t> slice_bitmap(std::span<const uint8_t> bits, uint64_t start, uint64_t end);
 
-// Deletes one in-memory row by id. True when the row was live and is now
-// deleted; false when the id is not among the in-memory rows, was already
-// deleted, or is deleted through the pending cell updates.
-bool delete_by_id(OnDemandStorage& t, uint64_t id);
-
 // Deletes one pending row (in memory, in no row group) by id, counting one
 // write of the table. False when no pending row has the id or it was already
 // deleted.

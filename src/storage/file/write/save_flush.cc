@@ -185,17 +185,6 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending) {
   return true;
 }
 
-Result<bool> maybe_auto_flush(OnDemandStorage& t) {
-  const uint64_t flush_rows = t.auto_flush_rows(std::memory_order_relaxed);
-  const uint64_t flush_bytes = t.auto_flush_bytes(std::memory_order_relaxed);
-  const bool rows_due = flush_rows != 0 && t.unflushed_rows() >= flush_rows;
-  const bool bytes_due = !rows_due && flush_bytes != 0 && t.estimate_memory_bytes() >= flush_bytes;
-  if (!rows_due && !bytes_due) return false;
-  ZARN_TRY(persist(t));
-  t.set_unflushed_rows(0);
-  return true;
-}
-
 bool mostly_dead(OnDemandStorage& t) {
   if (t.is_memory() || t.footer_offset() == 0) return false;
   const auto sizes = reached_and_length(t);

@@ -1,5 +1,6 @@
 // When pending in-memory rows reach disk: the pending-row log path of a
-// save, the automatic persist and the trimming of logged rows from memory.
+// save, whether a file is worth writing anew and the trimming of logged rows
+// from memory.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +21,6 @@ Result<bool> save_pending_rows_to_log(OnDemandStorage& t, uint64_t pending);
 // disk points to the footer the object keeps: a write or rewrite from any
 // other view would drop rows another object wrote.
 bool describes_current_file(OnDemandStorage& t);
-
-// Persists the in-memory rows once `unflushed_rows` reaches the row
-// threshold or their estimated memory the byte threshold (0 turns either
-// off). Answers whether it persisted.
-Result<bool> maybe_auto_flush(OnDemandStorage& t);
 
 // Appends never reuse file space: every append leaves the previous footer,
 // and a fold of small tail groups the folded groups, where no header reaches

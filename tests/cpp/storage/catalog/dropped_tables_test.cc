@@ -1,6 +1,5 @@
-// Deleting the files of dropped tables: the sweep only while the file at the
-// path is still the dropped one, never a live table; a purge before a create
-// everything at the path; neither the lock file.
+// Deleting the files of a dropped table: every file of the path but the
+// lock file, and no other table's.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -34,61 +33,29 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
-TEST(PendingRemovals, SweepDeletesOnlyTheDroppedFilesAndKeepsTheLockFile) {
+TEST(DroppedTables, RemovalDeletesEveryFileOfThePathButTheLock) {
   ScratchDir dir;
-  const auto dropped = dir / "dropped.zarn", recreated = dir / "recreated.zarn";
-  make_table(dropped, "old");
-  make_table(recreated, "old");
+  const auto dropped = dir / "dropped.zarn", kept = dir / "kept.zarn";
+  make_table(dropped, "rows");
+  make_table(kept, "rows");
+  std::filesystem::create_directories(dropped.string() + ".blobs");
+  write(dropped.string() + ".blobs/1", "payload");
   const uint64_t counter = table_epoch(dropped);
-  schedule_table_removal(dropped, file_identity(dropped.string()));
-  schedule_table_removal(recreated, file_identity(recreated.string()));
-  write(recreated, "a new table at the same path");  // written by another process after the drop
 
-  EXPECT_EQ(sweep_pending_removals(16), 1u);
-  EXPECT_FALSE(table_removal_pending(dropped));
-  EXPECT_TRUE(table_removal_pending(recreated));
+  remove_table_files(dropped);
   const std::set<std::string> left = names_in(dir.path());
+  for (const char* suffix : {"", ".wal", ".stats", ".delta", ".delta.meta", ".deltastore", ".index.stale", ".blobs"}) {
+    EXPECT_FALSE(left.contains(std::string("dropped.zarn") + suffix)) << suffix;
+  }
   EXPECT_TRUE(left.contains("dropped.zarn.lock"));
-  EXPECT_FALSE(left.contains("dropped.zarn") || left.contains("dropped.zarn.wal") ||
-               left.contains("dropped.zarn.delta.meta"));
-  EXPECT_TRUE(left.contains("recreated.zarn") && left.contains("recreated.zarn.wal"));
   // The counter carries on in the kept lock file.
   EXPECT_EQ(table_epoch(dropped), counter);
+  // Another table's files are not touched.
+  EXPECT_TRUE(left.contains("kept.zarn") && left.contains("kept.zarn.wal") && left.contains("kept.zarn.delta"));
 
-  // A purge comes only before a create at a path the catalog does not
-  // list: whatever is there is a leftover, so it goes with the stale entry.
-  purge_pending_removal(recreated);
-  EXPECT_FALSE(table_removal_pending(recreated));
-  EXPECT_FALSE(std::filesystem::exists(recreated));
-  EXPECT_FALSE(std::filesystem::exists(recreated.string() + ".delta"));
-}
-
-TEST(PendingRemovals, PurgeRemovesEveryFileOfThePathButTheLock) {
-  ScratchDir dir;
-  const auto leftover = dir / "leftover.zarn", dropped = dir / "dropped.zarn";
-  make_table(leftover, "rows");
-  make_table(dropped, "rows");
-  // Files no drop was recorded for (a killed process's, say) go as well.
-  purge_pending_removal(leftover);
-  for (const char* suffix : {"", ".wal", ".stats", ".delta", ".delta.meta", ".deltastore", ".index.stale"}) {
-    EXPECT_FALSE(std::filesystem::exists(leftover.string() + suffix)) << suffix;
-  }
-  EXPECT_TRUE(std::filesystem::exists(table_lock_file_path(leftover)));
-
-  schedule_table_removal(dropped, file_identity(dropped.string()));
-  purge_pending_removal(dropped);
-  EXPECT_FALSE(table_removal_pending(dropped));
-  EXPECT_FALSE(std::filesystem::exists(dropped));
-  EXPECT_FALSE(std::filesystem::exists(dropped.string() + ".deltastore"));
-  EXPECT_TRUE(std::filesystem::exists(table_lock_file_path(dropped)));
-
-  // Without a recorded identity the files go only once the table file is gone.
-  make_table(dropped, "rows");
-  schedule_table_removal(dropped, std::nullopt);
-  EXPECT_EQ(sweep_pending_removals(16), 0u);
-  std::filesystem::remove(dropped);
-  EXPECT_EQ(sweep_pending_removals(16), 1u);
-  EXPECT_FALSE(std::filesystem::exists(dropped.string() + ".wal"));
+  // Removing again finds nothing and fails nothing.
+  remove_table_files(dropped);
+  EXPECT_EQ(names_in(dir.path()), left);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "storage/catalog/dropped_tables.h"
 #include "storage/file/io/table_names.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
@@ -224,15 +223,6 @@ TEST(TableCatalog, SeededOnceFromTableFilesWhenCreated) {
   EXPECT_TRUE(listed(dir.path()).empty());
   ASSERT_TRUE(add(dir.path(), "d").ok());
   EXPECT_EQ(listed(dir.path()), (std::set<std::string>{"d"}));
-}
-
-TEST(TableCatalog, SeedingSkipsTablesPendingRemoval) {
-  ScratchDir dir;
-  touch(dir / "kept.zarn");
-  touch(dir / "dropped.zarn");
-  schedule_table_removal(dir / "dropped.zarn", file_identity(dir / "dropped.zarn"));
-  ASSERT_TRUE(add(dir.path(), "new").ok());
-  EXPECT_EQ(listed(dir.path()), (std::set<std::string>{"kept", "new"}));
 }
 
 TEST(TableCatalog, TableInCatalog) {

@@ -16,7 +16,7 @@
 #include "support/scratch_dir.h"
 #include "storage/table/table_flush.h"
 #include "storage/table/table_row_log.h"
-#include "query/executor/side_file_merge.h"
+#include "storage/api/pending_folds.h"
 
 namespace zarn::storage {
 namespace {
@@ -160,11 +160,12 @@ TEST(TableStorageWrites, DropColumnGuardsDerivedVectorsAndMissingNames) {
   EXPECT_TRUE(s.is_dirty());
 }
 
-TEST(TableStorageWrites, MergingSideFilesFoldsThemIntoTheTableFile) {
+// Flush and close fold the side files this way.
+TEST(TableStorageWrites, FoldingSideFilesMovesThemIntoTheTableFile) {
   ScratchDir dir;
   const std::string path = dir / "t.zarn";
   // Neither side file: nothing is opened, nothing is created.
-  EXPECT_TRUE(query::merge_pending_delta_files(path).ok());
+  EXPECT_TRUE(fold_pending_side_files(path, Durability::Fast).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
 
   {
@@ -183,7 +184,7 @@ TEST(TableStorageWrites, MergingSideFilesFoldsThemIntoTheTableFile) {
   }
   ASSERT_TRUE(has_delta_file(path));
   ASSERT_TRUE(std::filesystem::exists(DeltaStore::path_for(path)));
-  ASSERT_TRUE(query::merge_pending_delta_files(path).ok());
+  ASSERT_TRUE(fold_pending_side_files(path, Durability::Fast).ok());
   EXPECT_FALSE(has_delta_file(path));
   auto reopened = open_table_storage(path, Durability::Fast);
   ASSERT_TRUE(reopened.ok());

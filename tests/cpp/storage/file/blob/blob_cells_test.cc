@@ -74,7 +74,7 @@ class BlobCellsTest : public ::testing::Test {
 
 TEST_F(BlobCellsTest, RowsHeldInMemory) {
   expect_cells(*table_, cells_);
-  ASSERT_TRUE(delete_by_id(*table_, ids_[1]));
+  ASSERT_TRUE(delete_pending_id(*table_, ids_[1]));
   expect_cells(*table_, {cells_[0], std::nullopt, std::nullopt, cells_[3]});
 }
 

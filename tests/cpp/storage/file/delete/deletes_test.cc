@@ -19,6 +19,7 @@
 #include "support/scratch_dir.h"
 #include "support/table_rows.h"
 #include "storage/table/table_deletes.h"
+#include "storage/engine/table_changes.h"
 
 namespace zarn::storage {
 namespace {
@@ -87,23 +88,27 @@ TEST(SliceBitmap, CutsBitRangesAndReadsMissingBitsAsLive) {
   }
 }
 
-TEST(SoftDeletes, DeleteByIdMarksARowOnceAndGrowsTheBitmap) {
+TEST(SoftDeletes, DeletingInMemoryRowsMarksEachOnceAndGrowsTheBitmap) {
   ScratchDir dir;
   auto s = memory_rows((dir / "t.zarn").string(), 120);
   OnDemandStorage& t = s->file_object();
-  EXPECT_TRUE(delete_by_id(t, 3));
-  EXPECT_FALSE(delete_by_id(t, 3));
-  EXPECT_FALSE(delete_by_id(t, 999));
-  EXPECT_TRUE(delete_by_id(t, 101));
+  EXPECT_TRUE(delete_id(*s, 3));
+  EXPECT_FALSE(delete_id(*s, 3));
+  EXPECT_FALSE(delete_id(*s, 999));
+  EXPECT_TRUE(delete_id(*s, 101));
   EXPECT_EQ(t.active_count(), 118u);
   const auto deleted = t.deleted_snapshot();
   EXPECT_EQ(deleted.size(), 13u);  // just enough for row 100
   EXPECT_TRUE(bit(deleted, 2) && bit(deleted, 100));
   for (uint64_t i = 3; i < 100; ++i) EXPECT_FALSE(bit(deleted, i));
 
+  // A row the pending cell updates already deleted stays as it is.
   t.edit_delta_store()->delete_rows({50});
-  EXPECT_FALSE(delete_by_id(t, 50));  // already deleted by the pending cell updates
+  auto again = delete_table_rows(*s, std::vector<int64_t>{50});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, 0u);
   EXPECT_EQ(t.active_count(), 118u);
+  EXPECT_FALSE(bit(t.deleted_snapshot(), 49));
 }
 
 TEST(SoftDeletes, DeleteIdFindsOnlyPendingRowsAndCountsOneWrite) {

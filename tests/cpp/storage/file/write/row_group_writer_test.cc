@@ -513,7 +513,7 @@ TEST(RowGroupWriter, OneRowAppendsFoldTheSmallGroupsAtTheEnd) {
   const std::string whole_path = (dir / "whole.zarn").string();
   auto whole = create_table(whole_path, vector_schema());
   ASSERT_TRUE(insert_typed_columns(*whole, all).ok());
-  ASSERT_TRUE(delete_by_id(*whole, 6));
+  ASSERT_TRUE(delete_pending_id(*whole, 6));
   ASSERT_TRUE(write_row_group_to_disk(*whole, whole->row_ids(), whole->columns_snapshot(),
                                       whole->null_bitmaps_snapshot(), true, 0)
                   .ok());
@@ -528,7 +528,7 @@ TEST(RowGroupWriter, OneRowAppendsFoldTheSmallGroupsAtTheEnd) {
     for (int r = 0; r < n; ++r) {
       auto ids = insert_typed_columns(*t, one_row(all, r));
       ASSERT_TRUE(ids.ok()) << ids.error().message;
-      if (r == 5) ASSERT_TRUE(delete_by_id(*t, (*ids)[0]));
+      if (r == 5) ASSERT_TRUE(delete_pending_id(*t, (*ids)[0]));
       ASSERT_TRUE(persist(*t).ok()) << "row " << r;
       if (r == 0) {
         // The new table's object holds every row and writes the whole file;

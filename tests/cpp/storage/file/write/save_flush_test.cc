@@ -225,40 +225,6 @@ TEST(SaveFlush, SaveLogsPendingRowsOrPersistsThem) {
   EXPECT_EQ((*back)->total_row_count(), 1010u);
 }
 
-TEST(SaveFlush, AutoFlushPersistsAtItsThresholds) {
-  struct Case {
-    uint64_t rows_threshold;
-    uint64_t bytes_threshold;
-    uint64_t unflushed;
-    bool persists;
-  };
-  const Case cases[] = {
-      {0, 0, 1000, false},
-      {100, 0, 99, false},
-      {100, 0, 100, true},
-      {0, 64, 0, true},  // 100 rows of a and name hold far more than 64 bytes
-      {0, 1 << 20, 0, false},
-  };
-  for (const Case& c : cases) {
-    Fixture f;
-    auto t = OnDemandStorage::create(f.path, schema_a_name(), Durability::Fast);
-    ASSERT_TRUE(t.ok());
-    add_pending(**t, 1, 100);
-    (*t)->set_auto_flush_rows(c.rows_threshold);
-    (*t)->set_auto_flush_bytes(c.bytes_threshold);
-    (*t)->set_unflushed_rows(c.unflushed);
-    auto persisted = maybe_auto_flush(**t);
-    ASSERT_TRUE(persisted.ok()) << persisted.error().message;
-    EXPECT_EQ(*persisted, c.persists) << c.rows_threshold << " " << c.bytes_threshold << " " << c.unflushed;
-    auto back = OnDemandStorage::open(f.path, Durability::Fast);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ((*back)->read_header()->row_count, c.persists ? 100u : 0u);
-    if (c.persists) {
-      EXPECT_EQ((*t)->unflushed_rows(), 0u);
-    }
-  }
-}
-
 // Leaves `bytes` no header reaches: zeros past the file's end, then a new
 // footer after them, as appends leave old footers and folded groups.
 void bury_dead_bytes(OnDemandStorage& t, uint64_t bytes) {
