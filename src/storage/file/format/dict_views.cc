@@ -1,6 +1,8 @@
 #include "storage/file/format/dict_views.h"
 
 #include <algorithm>
+#include <iterator>
+#include <type_traits>
 #include <limits>
 
 namespace zarn::storage {
@@ -33,18 +35,57 @@ Result<StringDict> StringDict::decode(Bytes p, bool compact) {
   return v;
 }
 
+namespace {
+
+// Little-endian codes of one width read in place and mapped to their values,
+// as the range a column's values are built from: each value written once,
+// with no zeroing pass before.
+template <class Code, class Map>
+struct MappedCodes {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::invoke_result_t<const Map&, uint32_t>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = value_type;
+  const uint8_t* at;
+  const Map* map;
+  value_type operator*() const { return (*map)(static_cast<uint32_t>(load_le<Code>(at))); }
+  MappedCodes& operator++() {
+    at += sizeof(Code);
+    return *this;
+  }
+  MappedCodes& operator--() {
+    at -= sizeof(Code);
+    return *this;
+  }
+  MappedCodes& operator+=(difference_type n) {
+    at += n * static_cast<difference_type>(sizeof(Code));
+    return *this;
+  }
+  difference_type operator-(const MappedCodes& o) const {
+    return (at - o.at) / static_cast<difference_type>(sizeof(Code));
+  }
+  bool operator==(const MappedCodes& o) const { return at == o.at; }
+};
+
+template <class Code, class T, class Map>
+void assign_codes(std::vector<T>& to, const uint8_t* p, uint64_t rows, const Map& map) {
+  to.assign(MappedCodes<Code, Map>{p, &map}, MappedCodes<Code, Map>{p + sizeof(Code) * rows, &map});
+}
+
+}  // namespace
+
 ColumnData StringDict::to_column_data() const {
   ColumnData::StringDict out;
-  out.indices.resize(rows);
   // One loop per code width: no test of the width for every row.
-  uint32_t* to = out.indices.data();
   const uint8_t* p = codes.data();
+  const auto same = [](uint32_t code) { return code; };
   if (width == 1) {
-    for (uint64_t r = 0; r < rows; ++r) to[r] = p[r];
+    out.indices.assign(p, p + rows);
   } else if (width == 2) {
-    for (uint64_t r = 0; r < rows; ++r) to[r] = load_le<uint16_t>(p + 2 * r);
+    assign_codes<uint16_t>(out.indices, p, rows, same);
   } else {
-    for (uint64_t r = 0; r < rows; ++r) to[r] = load_le<uint32_t>(p + 4 * r);
+    assign_codes<uint32_t>(out.indices, p, rows, same);
   }
   out.dict_offsets = widen_offsets(offsets.data(), offset_count);
   out.dict_data.assign(data.begin(), data.end());
@@ -117,17 +158,16 @@ Result<FloatDict> FloatDict::decode(Bytes p) {
 }
 
 ColumnData FloatDict::to_column_data() const {
-  ColumnData::Float64 out{std::vector<double>(rows)};
+  ColumnData::Float64 out;
   // The entries once, then one loop per code width; a code past them reads
   // the 0.0 placed after the last.
   std::vector<double> table(uint64_t{entries} + 1, 0.0);
   for (uint32_t c = 0; c < entries; ++c) table[c] = value(c);
-  double* to = out.values.data();
-  const uint8_t* p = codes.data();
+  const auto lookup = [&table, last = entries](uint32_t code) { return table[std::min(code, last)]; };
   if (width == 1) {
-    for (uint64_t r = 0; r < rows; ++r) to[r] = table[std::min<uint32_t>(p[r], entries)];
+    assign_codes<uint8_t>(out.values, codes.data(), rows, lookup);
   } else {
-    for (uint64_t r = 0; r < rows; ++r) to[r] = table[std::min<uint32_t>(load_le<uint16_t>(p + 2 * r), entries)];
+    assign_codes<uint16_t>(out.values, codes.data(), rows, lookup);
   }
   return out;
 }

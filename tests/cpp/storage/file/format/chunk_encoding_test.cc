@@ -404,6 +404,7 @@ TEST(CodeScan, MatchesNaiveScan) {
     bool use_plain = round % 4 == 3;
     auto view = use_plain ? *StringDict::decode(plain_form.buffer(), false)
                           : *StringDict::decode(Bytes(chunk).subspan(1), true);
+    EXPECT_EQ(view.to_column_data(), column) << "codes of width " << int(view.width);
     std::vector<uint8_t> deleted((rows + 7) / 8 + 1), other((rows + 7) / 8 + 1);
     for (auto& b : deleted) b = uint8_t(rng());
     for (auto& b : other) b = uint8_t(rng());
