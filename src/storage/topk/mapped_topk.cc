@@ -214,6 +214,17 @@ inline uint64_t within_bound(const uint8_t* at, uint64_t count, int64_t bound, b
                     : ints_in_range(at, count, std::numeric_limits<int64_t>::min(), bound);
 }
 
+// `v` comes strictly after `bound`: NaN is after every number ascending,
+// and before them descending.
+struct LaterUp {
+  template <class V>
+  bool operator()(V v, V bound) const { return !(v <= bound); }
+};
+struct LaterDown {
+  template <class V>
+  bool operator()(V v, V bound) const { return v < bound; }
+};
+
 // Rows of the first key a group's walk reads at a time.
 constexpr uint64_t kWalkBlock = 1024;
 
@@ -323,20 +334,30 @@ Result<std::optional<std::vector<uint32_t>>> filtered_rows(const Ranking& rankin
   return filter_group_rows(ranking.footer, task, body, *ranking.filter, ranking.filter_columns);
 }
 
+// Whether the groups of an unfiltered walk can be judged by the first
+// key's zone maps, and as which numbers: Int64 keys, and Float64 keys
+// ascending, or descending once the column is known to hold no NaN (NaNs
+// come first there and zone maps do not show them).
+enum class ZoneJudged { No, Integers, Reals };
+ZoneJudged zone_judged(const Ranking& ranking) {
+  if (!ranking.shared || ranking.filter) return ZoneJudged::No;
+  const TopkKey& key = ranking.keys[0];
+  const StorageTypeCode code = ranking.footer.schema.columns[key.column].second;
+  if (key.kind == TopkKeyKind::Integer && code == type_code::kInt64) return ZoneJudged::Integers;
+  if (key.kind == TopkKeyKind::Real && code == type_code::kFloat64 && (!key.descending || ranking.reals_without_nan))
+    return ZoneJudged::Reals;
+  return ZoneJudged::No;
+}
+
 // Whether the group's zone map shows every number of the first key
 // strictly after the bound the groups share, so that none of its rows can
 // be among the first ones. NULLs that sort first are looked for in the
-// group (`nulls`, when given); a descending float key only when the column
-// is known to hold no NaN, for NaNs come first and zone maps do not show
-// them.
+// group (`nulls`, when given).
 bool group_passed_over(const Ranking& ranking, uint64_t group, const Bytes* nulls) {
-  if (!ranking.shared || ranking.filter) return false;
+  const ZoneJudged judged = zone_judged(ranking);
+  if (judged == ZoneJudged::No) return false;
+  const bool integer = judged == ZoneJudged::Integers, real = !integer;
   const TopkKey& key = ranking.keys[0];
-  const StorageTypeCode code = ranking.footer.schema.columns[key.column].second;
-  const bool integer = key.kind == TopkKeyKind::Integer && code == type_code::kInt64;
-  const bool real = key.kind == TopkKeyKind::Real && code == type_code::kFloat64 &&
-                    (!key.descending || ranking.reals_without_nan);
-  if (!integer && !real) return false;
   if (key.nulls_first && (!nulls || !all_zero_bytes(*nulls))) return false;
   const ZoneMapEntry* entry = ranking.footer.zone_entry(group, key.column);
   if (!entry || entry->is_float != real) return false;
@@ -496,10 +517,8 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
         selector.tighten();
       }
     };
-    // Strictly after the bound: NaN is after every number ascending, and
-    // before them descending.
-    auto later_up = [](auto v, auto bound) { return !(v <= bound); };
-    auto later_down = [](auto v, auto bound) { return v < bound; };
+    const LaterUp later_up;
+    const LaterDown later_down;
     auto numbers = [&](auto type, auto values) {
       if (first.key.descending) walk(type, values, later_down);
       else walk(type, values, later_up);
@@ -550,13 +569,10 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
 // when some group has no range of the key's kind or the key is not one
 // whose groups group_passed_over can judge.
 std::vector<size_t> promising_order(const Ranking& ranking, std::span<const RowGroupTask> tasks) {
-  if (!ranking.shared || ranking.filter || tasks.size() < 2) return {};
+  const ZoneJudged judged = zone_judged(ranking);
+  if (judged == ZoneJudged::No || tasks.size() < 2) return {};
+  const bool integer = judged == ZoneJudged::Integers, real = !integer;
   const TopkKey& key = ranking.keys[0];
-  const StorageTypeCode code = ranking.footer.schema.columns[key.column].second;
-  const bool integer = key.kind == TopkKeyKind::Integer && code == type_code::kInt64;
-  const bool real = key.kind == TopkKeyKind::Real && code == type_code::kFloat64 &&
-                    (!key.descending || ranking.reals_without_nan);
-  if (!integer && !real) return {};
   std::vector<std::pair<double, size_t>> best;
   best.reserve(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
@@ -580,13 +596,12 @@ std::vector<size_t> promising_order(const Ranking& ranking, std::span<const RowG
 void publish_bound(const Ranking& ranking, const KeyCell* bound) {
   if (!bound || bound->null || !ranking.shared) return;
   const TopkKey& key = ranking.keys[0];
-  if (key.kind == TopkKeyKind::Integer) {
-    if (key.descending) ranking.shared->publish(bound->integer, [](int64_t v, int64_t b) { return v < b; });
-    else ranking.shared->publish(bound->integer, [](int64_t v, int64_t b) { return v > b; });
-  } else if (key.kind == TopkKeyKind::Real && !std::isnan(bound->real)) {
-    if (key.descending) ranking.shared->publish(bound->real, [](double v, double b) { return v < b; });
-    else ranking.shared->publish(bound->real, [](double v, double b) { return !(v <= b); });
-  }
+  auto publish = [&](auto v) {
+    if (key.descending) ranking.shared->publish(v, LaterDown());
+    else ranking.shared->publish(v, LaterUp());
+  };
+  if (key.kind == TopkKeyKind::Integer) publish(bound->integer);
+  else if (key.kind == TopkKeyKind::Real && !std::isnan(bound->real)) publish(bound->real);
 }
 
 }  // namespace

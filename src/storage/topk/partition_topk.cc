@@ -26,12 +26,13 @@ namespace {
 // the NULL class above the value's word (NULLs first: class 0, else 1).
 using Rank = unsigned __int128;
 
-// Floats: -0.0 as 0.0, every NaN one value after +infinity.
+// Floats: -0.0 as 0.0, every NaN one value after +infinity; without a
+// branch per value, for the flat passes read one per row.
 uint64_t float_word(double x) {
-  if (std::isnan(x)) return UINT64_MAX;
-  if (x == 0) x = 0.0;
-  const auto bits = std::bit_cast<uint64_t>(x);
-  return (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+  uint64_t bits = std::bit_cast<uint64_t>(x);
+  bits = x == 0 ? 0 : bits;
+  const uint64_t word = bits ^ (static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63) | (uint64_t{1} << 63));
+  return std::isnan(x) ? UINT64_MAX : word;
 }
 
 // A candidate row: its ranks per key, then its position.
@@ -197,15 +198,6 @@ std::optional<std::pair<int64_t, int64_t>> partition_range(const FileFooter& foo
   return range;
 }
 
-// The word of a float whose unsigned order is float_word's, without a
-// branch per value.
-inline uint64_t float_word_flat(double x) {
-  uint64_t bits = std::bit_cast<uint64_t>(x);
-  bits = x == 0 ? 0 : bits;
-  const uint64_t word = bits ^ (static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63) | (uint64_t{1} << 63));
-  return std::isnan(x) ? UINT64_MAX : word;
-}
-
 // One row per partition, one order key without NULLs, partition keys
 // without NULLs: each dense key's best row of the group found in a flat
 // pass (earlier rows win ties, as in `offer`), then offered once. A key
@@ -247,7 +239,7 @@ bool best_per_dense_key(const KeyColumn& key, const uint8_t* keys, uint64_t rows
       }
     }
   };
-  if (key.real) scan([&](uint64_t r) { return float_word_flat(load_le<double>(values + 8 * r)); });
+  if (key.real) scan([&](uint64_t r) { return float_word(load_le<double>(values + 8 * r)); });
   else scan([&](uint64_t r) { return static_cast<uint64_t>(load_le<int64_t>(values + 8 * r)) ^ (uint64_t{1} << 63); });
   if (!within) return false;
   for (uint64_t at = 0; at < span; ++at)
