@@ -3,13 +3,16 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
+#include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "storage/aggregates/group_values.h"
 #include "storage/aggregates/row_masks.h"
 #include "storage/file/format/column_types.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/groups/group_totals.h"
+#include "storage/groups/lane_pipeline.h"
 
 namespace zarn::storage {
 
@@ -18,6 +21,10 @@ namespace {
 // Below this many rows a pool task costs more than the groups it folds.
 constexpr uint64_t kParallelRows = 50000;
 
+// Groups whose kept float values wait for their sums at once: folds run at
+// most this far ahead of the additions.
+constexpr size_t kPlaces = 16;
+
 struct Column {
   size_t position = 0;
   StorageTypeCode code = 0;
@@ -25,13 +32,25 @@ struct Column {
   bool extremes = true;
 };
 
-// One group's share; float values kept for the sums, which are added in
-// row order once every group is done.
+// A group's kept float values of one column, written in place (no zeroing
+// of memory the fold overwrites) and reused by the groups folded later.
+struct FloatValues {
+  std::unique_ptr<double[]> data;
+  size_t capacity = 0, size = 0;
+
+  double* reserve(size_t n) {
+    if (n > capacity) data.reset(new double[n]), capacity = n;
+    return data.get();
+  }
+};
+
+// One group's share. Its float values wait in a place shared with the
+// groups folded `kPlaces` before and after it, until their sums add them.
 struct GroupShare {
   Status status = ok_status();
   uint64_t rows = 0;
   std::vector<ColumnTotals> columns;
-  std::vector<std::vector<double>> float_values;
+  std::vector<FloatValues>* float_values = nullptr;
   std::vector<uint64_t> indicators;
 };
 
@@ -88,7 +107,7 @@ Status fold_integers(const ColumnGroup& g, const RowMask& present, bool extremes
 }
 
 Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept, ColumnTotals& out,
-                   std::vector<double>& floats) {
+                   FloatValues* floats) {
   RowMask present = group.not_null(c.position);
   mask_and(present, kept);
   out.count = mask_count(present);
@@ -101,15 +120,15 @@ Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept,
   }
   // Written through a pointer: the mask's count is the number of values
   // visited, and a push per value kept the vector's end in memory.
-  floats.resize(out.count);
-  double* at = floats.data();
-  double* const end = at + floats.size();
+  double* const begin = floats->reserve(out.count);
+  double* at = begin;
+  double* const end = at + out.count;
   auto put = [&](double x) {
     if (at != end) *at++ = x;
   };
   if (!c.extremes) {
     ZARN_TRY(for_each_kept_float(g, present, put));
-    floats.resize(static_cast<size_t>(at - floats.data()));
+    floats->size = static_cast<size_t>(at - begin);
     return ok_status();
   }
   double lo = 0, hi = 0;
@@ -120,7 +139,7 @@ Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept,
     if (first || float_less(hi, x)) hi = x;
     first = false;
   }));
-  floats.resize(static_cast<size_t>(at - floats.data()));
+  floats->size = static_cast<size_t>(at - begin);
   out.float_min = lo, out.float_max = hi;
   return ok_status();
 }
@@ -141,7 +160,8 @@ Status fold_group(Bytes map, const FileFooter& footer, const Compiled& plan, con
                   GroupShare& share) {
   share.columns.resize(plan.columns.size());
   for (size_t i = 0; i < plan.columns.size(); ++i) start_totals(share.columns[i], plan.columns[i].code);
-  share.float_values.resize(plan.columns.size());
+  if (share.float_values)
+    for (FloatValues& values : *share.float_values) values.size = 0;
   share.indicators.assign(plan.indicators.size(), 0);
   if (plan.where && group_ruled_out(*plan.where, footer, task.group)) return ok_status();
   ZARN_ASSIGN_OR_RETURN(OpenGroup group, open_group(map, footer, task.group, plan.read));
@@ -153,7 +173,8 @@ Status fold_group(Bytes map, const FileFooter& footer, const Compiled& plan, con
   share.rows = mask_count(kept);
   if (share.rows == 0) return ok_status();
   for (size_t i = 0; i < plan.columns.size(); ++i)
-    ZARN_TRY(fold_column(group, plan.columns[i], kept, share.columns[i], share.float_values[i]));
+    ZARN_TRY(fold_column(group, plan.columns[i], kept, share.columns[i],
+                         share.float_values ? &(*share.float_values)[i] : nullptr));
   for (size_t i = 0; i < plan.indicators.size(); ++i) {
     ZARN_ASSIGN_OR_RETURN(RowMask holds, evaluate_row_test(plan.indicators[i], group, footer.schema));
     mask_and(holds, kept);
@@ -205,11 +226,39 @@ FastPath<FoldTotals> fold_mapped_rows(OnDemandStorage& t, const FoldRequest& req
   std::vector<GroupShare> shares(tasks.size());
   uint64_t rows = 0;
   for (const RowGroupTask& task : tasks) rows += f.row_groups[task.group].row_count;
-  auto one = [&](size_t i) { shares[i].status = fold_group(map, f, plan, tasks[i], shares[i]); };
-  if (tasks.size() >= 2 && rows >= kParallelRows) {
-    parallel::for_each(tasks.size(), one);
+
+  // Each float sum is a lane adding its column's kept values in row order,
+  // group after group, soon after each group is folded (so the additions
+  // overlap the later groups' folds and only a few groups' values wait).
+  std::vector<size_t> float_lanes;
+  for (size_t i = 0; i < plan.columns.size(); ++i)
+    if (plan.columns[i].numbers && is_float_code(plan.columns[i].code)) float_lanes.push_back(i);
+  const size_t workers =
+      tasks.size() >= 2 && rows >= kParallelRows ? std::max<size_t>(1, parallel::concurrency()) : 1;
+  const size_t places = std::min(kPlaces, std::max<size_t>(1, tasks.size()));
+  std::vector<std::vector<FloatValues>> waiting(float_lanes.empty() ? 0 : places);
+  for (std::vector<FloatValues>& place : waiting) place.resize(plan.columns.size());
+  std::vector<double> lane_sums(float_lanes.size(), 0.0);
+  auto fold = [&](size_t, size_t i) {
+    shares[i].float_values = &waiting[i % places];
+    shares[i].status = fold_group(map, f, plan, tasks[i], shares[i]);
+    return shares[i].status.ok();
+  };
+  auto add = [&](size_t lane, size_t i) {
+    const FloatValues& values = waiting[i % places][float_lanes[lane]];
+    double sum = lane_sums[lane];
+    for (size_t k = 0; k < values.size; ++k) sum += values.data[k];
+    lane_sums[lane] = sum;
+  };
+  if (float_lanes.empty()) {
+    // No float sum: nothing waits, each share is joined after all are folded.
+    auto one = [&](size_t i) { shares[i].status = fold_group(map, f, plan, tasks[i], shares[i]); };
+    if (workers > 1) parallel::for_each(tasks.size(), one);
+    else for (size_t i = 0; i < tasks.size(); ++i) one(i);
   } else {
-    for (size_t i = 0; i < tasks.size(); ++i) one(i);
+    run_lane_pipeline(workers, tasks.size(), float_lanes.size(), places, fold, add,
+                      [] { return cancel_requested(); });
+    ZARN_TRY(check_cancelled());
   }
 
   FoldTotals totals;
@@ -227,12 +276,11 @@ FastPath<FoldTotals> fold_mapped_rows(OnDemandStorage& t, const FoldRequest& req
       if (plan.columns[i].numbers) {
         take_extremes(into, part, into.count == 0);
         into.int_sum += part.int_sum;
-        // Added one by one in row order, as one pass over the rows adds them.
-        for (double x : share.float_values[i]) into.float_sum += x;
       }
       into.count += part.count;
     }
   }
+  for (size_t l = 0; l < float_lanes.size(); ++l) totals.columns[float_lanes[l]].float_sum = lane_sums[l];
   return totals;
 }
 

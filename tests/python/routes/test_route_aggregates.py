@@ -7,6 +7,7 @@ import math
 import random
 
 import pytest
+from zarndb._core import ZarnStorage
 
 from route_checks import answer, assert_same_as_general, damaged_and_reopened, fill, open_db, routed_and_general, with_switch
 
@@ -315,4 +316,28 @@ def test_distinct_counts_keep_the_memory_budget(tmp_path, monkeypatch, column):
     for routes in ("on", "off"):
         with pytest.raises(MemoryError, match=r"query memory budget exceeded"):
             with_switch(db, "aggregate", routes, lambda: db.execute(sql))
+    db.close()
+
+
+def test_float_sums_of_many_row_groups_add_in_row_order(tmp_path):
+    """Groups are folded in parallel while each float sum adds its groups'
+    values one after the other: with magnitudes that cancel, any other
+    order (or a group added twice or left out) changes the bits."""
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"g": "int64", "f": "float64", "h": "float64"})
+    db.use_table("t")
+    rnd = random.Random(7)
+    for part in range(12):  # one row group per store
+        big = 1e16 if part % 2 else -1e16
+        db.store_columnar({"g": [rnd.randrange(10) for _ in range(6000)],
+                           "f": [big if k % 1000 == 0 else rnd.uniform(-3, 3) for k in range(6000)],
+                           "h": [None if k % 7 == 0 else rnd.uniform(0, 1) * 10.0 ** rnd.randint(-8, 12)
+                                 for k in range(6000)]})
+    db.flush()
+    for sql in ["SELECT SUM(f), AVG(h), COUNT(*) FROM t WHERE g < 6",
+                "SELECT SUM(h), MIN(f), SUM(f) FROM t",
+                "SELECT AVG(f) FROM t WHERE g = 3"]:
+        got = assert_same_as_general(db, sql, "aggregate")
+        assert route_taken(db, sql) == ["filtered_aggregate_scan"], sql
+        assert all(not (isinstance(v[0], float) and math.isnan(v[0])) for v in got.values())
     db.close()
