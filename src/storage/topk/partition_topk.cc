@@ -13,6 +13,8 @@
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
+#include "storage/file/format/chunk_decoding.h"
+#include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
@@ -203,11 +205,39 @@ std::optional<std::pair<int64_t, int64_t>> partition_range(const FileFooter& foo
 // pass (earlier rows win ties, as in `offer`), then offered once. A key
 // outside the dense range is offered row by row. False: more partitions
 // than `max_partitions`.
-bool best_per_dense_key(const KeyColumn& key, const uint8_t* keys, uint64_t rows, uint64_t first_position,
+constexpr uint32_t kNoRow = UINT32_MAX;
+
+// The flat pass over rows [i, n) of a block of keys whose row 0 is row
+// `first` of the group: each key's best word and its row, the earliest of
+// equal words (the first row of a key is taken whatever its word). Stops
+// at the first key outside [from, from + width); answers where it stopped.
+// Its own function, all in arguments, so the loop keeps them in registers.
+template <class WordAt>
+uint64_t dense_run(const uint8_t* keys, uint64_t i, uint64_t n, uint64_t from, uint64_t width, uint64_t turn,
+                   uint64_t first, WordAt word_at, uint64_t* best_word, uint32_t* best_at) {
+  for (; i < n; ++i) {
+    const uint64_t at = load_le<uint64_t>(keys + 8 * i) - from;
+    if (at >= width) [[unlikely]]
+      return i;
+    const uint64_t w = word_at(first + i) ^ turn;
+    if (w < best_word[at] || best_at[at] == kNoRow) {
+      best_word[at] = w;
+      best_at[at] = uint32_t(first + i);
+    }
+  }
+  return n;
+}
+
+// `keys_at(begin, n, scratch)` gives the little-endian partition keys of
+// rows [begin, begin + n), n at most kKeyBlock, where they lie or unpacked
+// into `scratch`.
+constexpr uint64_t kKeyBlock = 1024;
+
+template <class KeysAt>
+bool best_per_dense_key(const KeyColumn& key, const KeysAt& keys_at, uint64_t rows, uint64_t first_position,
                         PartitionPicks& picks, uint64_t max_partitions) {
   const int64_t base = picks.dense_base();
   const uint64_t span = picks.dense_span();
-  constexpr uint32_t kNoRow = UINT32_MAX;
   std::vector<uint64_t> best(span, UINT64_MAX);
   std::vector<uint32_t> best_row(span, kNoRow);
   const uint8_t* const values = key.values.values;
@@ -223,24 +253,23 @@ bool best_per_dense_key(const KeyColumn& key, const uint8_t* keys, uint64_t rows
     picks.offer(slot, p);
     return true;
   };
+  int64_t scratch[kKeyBlock];
   auto scan = [&](auto word_at) {
-    for (uint64_t r = 0; r < rows; ++r) {
-      const int64_t k = load_le<int64_t>(keys + 8 * r);
-      const uint64_t at = static_cast<uint64_t>(k) - static_cast<uint64_t>(base);
-      const uint64_t w = word_at(r) ^ flip;
-      if (at >= span) {
-        if (!offer_row(k, w, r)) return;
-        continue;
-      }
-      // The first row of a key is taken whatever its word.
-      if (w < best[at] || best_row[at] == kNoRow) {
-        best[at] = w;
-        best_row[at] = uint32_t(r);
+    for (uint64_t begin = 0; begin < rows; begin += kKeyBlock) {
+      const uint64_t n = std::min(kKeyBlock, rows - begin);
+      const uint8_t* const keys = keys_at(begin, n, scratch);
+      for (uint64_t i = 0; i < n; ++i) {
+        i = dense_run(keys, i, n, static_cast<uint64_t>(base), span, flip, begin, word_at, best.data(),
+                      best_row.data());
+        if (i == n) break;
+        // A key outside the dense range: offered on its own.
+        const int64_t k = load_le<int64_t>(keys + 8 * i);
+        if (!offer_row(k, word_at(begin + i) ^ flip, begin + i)) return;
       }
     }
   };
-  if (key.real) scan([&](uint64_t r) { return float_word(load_le<double>(values + 8 * r)); });
-  else scan([&](uint64_t r) { return static_cast<uint64_t>(load_le<int64_t>(values + 8 * r)) ^ (uint64_t{1} << 63); });
+  if (key.real) scan([values](uint64_t r) { return float_word(load_le<double>(values + 8 * r)); });
+  else scan([values](uint64_t r) { return static_cast<uint64_t>(load_le<int64_t>(values + 8 * r)) ^ (uint64_t{1} << 63); });
   if (!within) return false;
   for (uint64_t at = 0; at < span; ++at)
     if (best_row[at] != kNoRow && !offer_row(base + int64_t(at), best[at], best_row[at])) return false;
@@ -254,9 +283,8 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
   const RowGroupMeta& g = scan.footer.row_groups[task.group];
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(scan.map, g));
   ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-  ZARN_ASSIGN_OR_RETURN(GroupColumnValues partition,
-                        decode_group_column(body, scan.footer, task.group, scan.partition_column, false));
-  if (partition.present && !partition.values) return invalid_data("partition top rows: key chunk of another kind");
+  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> partition_section,
+                        find_column_section(body, scan.footer, task.group, scan.partition_column));
   std::array<KeyColumn, kMaxTopkKeys> columns;
   const size_t key_count = scan.keys.size();
   for (size_t k = 0; k < key_count; ++k) {
@@ -276,6 +304,34 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
     if (!selected) return false;
   }
   const uint64_t rows = selected ? selected->size() : body.rows;
+  // Whether the flat pass of best_per_dense_key answers for the group.
+  auto dense_pass = [&](Bytes key_nulls) {
+    const KeyColumn& key = columns[0];
+    return key.values.present && all_zero_bytes(key.values.nulls) && picks.keep() == 1 && picks.dense_span() != 0 &&
+           picks.dense_span() <= rows && rows < UINT32_MAX && all_zero_bytes(key_nulls);
+  };
+  if (!selected && deleted.empty() && partition_section && key_count == 1 &&
+      dense_pass(partition_section->null_bitmap) && body.flags.encoded) {
+    // Bit-packed keys unpacked a block at a time next to the pass, never
+    // the whole group's.
+    const Bytes chunk = partition_section->chunk;
+    if (!chunk.empty() && chunk[0] == static_cast<uint8_t>(ChunkEncoding::BitPackInt64)) {
+      const Bytes payload = chunk.subspan(1);
+      if (const std::optional<BitPackHeader> h = complete_bitpack(payload); h && h->rows >= body.rows) {
+        const Bytes packed = payload.subspan(kBitPackHeader, h->packed_bytes);
+        auto keys_at = [&](uint64_t begin, uint64_t n, int64_t* scratch) {
+          unpack_bits(packed.subspan(begin * h->width / 8), n, h->width, h->base, scratch);
+          return reinterpret_cast<const uint8_t*>(scratch);
+        };
+        if (!best_per_dense_key(columns[0], keys_at, rows, task.first_position, picks, max_partitions))
+          too_many.store(true, std::memory_order_relaxed);
+        return true;
+      }
+    }
+  }
+  ZARN_ASSIGN_OR_RETURN(GroupColumnValues partition,
+                        decode_group_column(body, scan.footer, task.group, scan.partition_column, false));
+  if (partition.present && !partition.values) return invalid_data("partition top rows: key chunk of another kind");
   Pick p;
   if (!selected && deleted.empty() && partition.present && key_count == 1) {
     // Every row, one order key: the same steps with what each row reads
@@ -305,9 +361,9 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
     const Bytes value_nulls = key.values.nulls;
     const bool no_value_nulls =
         key.values.present && all_zero_bytes(value_nulls);
-    if (no_value_nulls && picks.keep() == 1 && picks.dense_span() != 0 && picks.dense_span() <= rows && rows < UINT32_MAX &&
-        all_zero_bytes(key_nulls)) {
-      if (!best_per_dense_key(key, keys, rows, first_position, picks, max_partitions))
+    if (dense_pass(key_nulls)) {
+      auto keys_at = [keys](uint64_t begin, uint64_t, int64_t*) { return keys + 8 * begin; };
+      if (!best_per_dense_key(key, keys_at, rows, first_position, picks, max_partitions))
         too_many.store(true, std::memory_order_relaxed);
       return true;
     }
