@@ -20,13 +20,15 @@ from zarndb._core import ZarnStorage
 ROWS = 1500
 
 
-def filled(db, rows=ROWS, index=False):
+def filled(db, rows=ROWS, index=False, codec=None):
     db.execute("CREATE TABLE t (k BIGINT, x BIGINT, f DOUBLE, s TEXT)")
     if index:
         db.execute("CREATE INDEX t_k ON t (k)")
+    db.use_table("t")
+    if codec:
+        db.set_compression(codec)
     db.execute("INSERT INTO t VALUES " + ", ".join(
         f"({k}, {k * 7 % 100}, {k}.5, 's{k % 13}')" for k in range(rows)))
-    db.use_table("t")
     db.flush()
     return {k: (k * 7 % 100, k + 0.5, f"s{k % 13}") for k in range(rows)}
 
@@ -252,7 +254,12 @@ KILLED = textwrap.dedent("""
     db = ZarnStorage(sys.argv[1], durability=sys.argv[2])
     db.use_table("t")
     rnd = random.Random(int(sys.argv[3]))
+    flush_every = int(sys.argv[4])
+    done = 0
     while True:
+        done += 1
+        if flush_every and done %% flush_every == 0:
+            db.flush()  # a compressed table's deletes go in by groups written again
         k = rnd.randrange(%d)
         way = rnd.randrange(3)
         if way == 0:
@@ -270,12 +277,14 @@ KILLED = textwrap.dedent("""
 
 
 @pytest.mark.quiet
-@pytest.mark.parametrize("durability, seed", [("safe", 1), ("max", 2), ("safe", 3)])
-def test_killed_deleter_keeps_acknowledged_deletes(tmp_path, durability, seed):
+@pytest.mark.parametrize("durability, seed, codec", [("safe", 1, None), ("max", 2, None), ("safe", 3, None),
+                                                     ("safe", 4, "zstd"), ("max", 5, "lz4")])
+def test_killed_deleter_keeps_acknowledged_deletes(tmp_path, durability, seed, codec):
     db = ZarnStorage(str(tmp_path / "db"))
-    filled(db)
+    filled(db, codec=codec)
     db.close()
-    lines = lines_before_kill(KILLED, [tmp_path / "db", durability, seed], enough=random.Random(seed).randint(5, 60),
+    lines = lines_before_kill(KILLED, [tmp_path / "db", durability, seed, 3 if codec else 0],
+                              enough=random.Random(seed).randint(5, 60),
                               delay=random.Random(seed).random() * 0.01, every_line=True)
     gone = set()
     for line in lines:
@@ -298,9 +307,12 @@ def side_files(tmp_path):
 
 @pytest.mark.parametrize("source", ["transaction", "logged rows", "both with a cell update"])
 @pytest.mark.parametrize("how", ["flush", "close"])
-def test_flush_and_close_leave_no_delete_outside_the_file(tmp_path, source, how):
+@pytest.mark.parametrize("codec", [None, "zstd"])
+def test_flush_and_close_leave_no_delete_outside_the_file(tmp_path, source, how, codec):
+    # Compressed blocks cannot take a delete in place: the groups holding
+    # the deleted rows are written again.
     db = ZarnStorage(str(tmp_path / "db"))
-    model = filled(db)
+    model = filled(db, codec=codec)
     if source != "logged rows":
         # A transaction's deletes are recorded among the pending cell
         # updates, as every DELETE of older builds was.

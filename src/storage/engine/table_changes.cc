@@ -247,6 +247,21 @@ Status fold_pending_deletes(TableStorage& table) {
   if (ids.empty()) return ok_status();
   const std::vector<uint64_t> marked = ids;  // ascending, each once
   ZARN_TRY(delete_stored_rows(table, ids));
+  if (!ids.empty()) {
+    // What the file cannot take in place (compressed blocks) goes in with
+    // the groups holding those rows written again.
+    const bool unsaved_before = table.is_dirty();
+    FastPath<std::vector<uint64_t>> rewritten = write_pending_deletes_into_groups(t, ids);
+    if (rewritten.is_error()) return std::move(rewritten).error();
+    if (rewritten.applicable() && !rewritten.value().empty()) {
+      std::vector<uint64_t> rest;
+      std::set_difference(ids.begin(), ids.end(), rewritten.value().begin(), rewritten.value().end(),
+                          std::back_inserter(rest));
+      ids = std::move(rest);
+      table.set_dirty(unsaved_before);
+      note_table_write(t.path());
+    }
+  }
   if (ids.size() == marked.size()) return ok_status();
   // The file's vectors now hold these deletes (written, and synced unless
   // durability is "fast", before the marks leave the store).

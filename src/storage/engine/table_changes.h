@@ -119,10 +119,12 @@ Status fold_pending(TableStorage& table);
 Status fold_row_log(TableStorage& table);
 
 // Moves the pending deletes of rows stored in the file's row groups into
-// the file's deletion vectors and out of the store of pending cell updates
-// (removed once it holds nothing). Deletes of rows elsewhere (the
-// pending-row log) stay pending; nothing moves when the rows live in memory
-// or the file cannot take deletes in place. Under the table's exclusive lock.
+// the file's deletion vectors (in place, or with the groups holding them
+// written again where blocks are compressed: write_pending_deletes_into_groups)
+// and out of the store of pending cell updates (removed once it holds
+// nothing). Deletes of rows elsewhere (the pending-row log) stay pending;
+// nothing moves when the rows live in memory. Under the table's exclusive
+// lock.
 Status fold_pending_deletes(TableStorage& table);
 
 // Writes the pending cell updates of rows stored in the file's row groups

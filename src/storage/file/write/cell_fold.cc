@@ -127,12 +127,15 @@ struct RewrittenGroup {
   DecodedRowGroup rows;
   uint8_t codec = 0;
   std::vector<const DeltaRecord*> taken;
+  std::vector<uint64_t> deleted;  // ids whose bits this write sets
 };
 
-// Decodes group gi and writes the pending cells of its live rows into it;
-// none when no cell was taken.
+// Decodes group gi, sets the deletion bits of its live rows among
+// `deletes` (ascending) and writes the pending cells of the rows still live
+// into it; none when it took nothing.
 Result<std::optional<RewrittenGroup>> rewrite_group(std::span<const uint8_t> file, const FileFooter& footer, size_t gi,
-                                                    const DeltaStore::Updates& updates) {
+                                                    const DeltaStore::Updates& updates,
+                                                    std::span<const uint64_t> deletes) {
   const RowGroupMeta& g = footer.row_groups[gi];
   uint64_t end = 0;
   if (!add_fits(g.offset, g.size, end) || end > file.size() || g.size < kRowGroupHeaderSize)
@@ -149,6 +152,14 @@ Result<std::optional<RewrittenGroup>> rewrite_group(std::span<const uint8_t> fil
   // cells stay pending rather than the group gaining a section here.
   for (const ColumnData& c : rows.columns)
     if (c.len() != g.row_count) return std::optional<RewrittenGroup>();
+  if (!deletes.empty()) {
+    for (uint64_t r = 0; r < rows.ids.size(); ++r) {
+      if (bit_at(rows.deleted, r) || !std::binary_search(deletes.begin(), deletes.end(), rows.ids[r])) continue;
+      set_bit(rows.deleted, r, true);
+      out.deleted.push_back(rows.ids[r]);
+    }
+    if (!out.deleted.empty()) rows.deleted.resize((g.row_count + 7) / 8, 0);
+  }
   std::vector<std::vector<GroupCell>> per_column(rows.columns.size());
   for (uint64_t r = 0; r < rows.ids.size(); ++r) {
     auto row = updates.find(rows.ids[r]);
@@ -162,7 +173,7 @@ Result<std::optional<RewrittenGroup>> rewrite_group(std::span<const uint8_t> fil
     for (const GroupCell* taken : write_column_cells(rows.columns[c], rows.null_bitmaps[c], per_column[c]))
       out.taken.push_back(taken->record);
   }
-  if (out.taken.empty()) return std::optional<RewrittenGroup>();
+  if (out.taken.empty() && out.deleted.empty()) return std::optional<RewrittenGroup>();
   return std::optional<RewrittenGroup>(std::move(out));
 }
 
@@ -177,14 +188,20 @@ void replace_entry(std::vector<T>& list, size_t at, std::vector<T> with) {
 
 }  // namespace
 
-FastPath<DeltaStore::Updates> write_pending_cells_into_groups(OnDemandStorage& t) {
+namespace {
+
+// What one rewrite of the touched groups took.
+struct GroupsWritten {
+  DeltaStore::Updates cells;
+  std::vector<uint64_t> deleted;
+};
+
+// Writes every group holding a row of `updates` or `deletes` (ascending)
+// again past the end, as the header comment says.
+FastPath<GroupsWritten> write_groups_again(OnDemandStorage& t, const DeltaStore::Updates& updates,
+                                           std::span<const uint64_t> deletes) {
   if (t.is_memory() || t.rows_live_in_memory() || t.holds_rows_in_memory()) return not_applicable;
-  DeltaStore::Updates updates;
-  {
-    auto store = t.read_delta_store();
-    updates = store->updates();
-  }
-  if (updates.empty()) return DeltaStore::Updates{};
+  if (updates.empty() && deletes.empty()) return GroupsWritten{};
   FileHeader header = *t.read_header();
   if (header.version != kFormatVersion || header.footer_offset == 0) return not_applicable;
   auto layout_or = current_layout(t);
@@ -192,9 +209,9 @@ FastPath<DeltaStore::Updates> write_pending_cells_into_groups(OnDemandStorage& t
   FileLayout layout = std::move(layout_or).value();
   FileFooter& footer = layout.footer;
 
-  // The groups whose id range holds a row with pending cells.
-  std::vector<uint64_t> ids;
-  ids.reserve(updates.size());
+  // The groups whose id range holds a row with pending cells or deletes.
+  std::vector<uint64_t> ids(deletes.begin(), deletes.end());
+  ids.reserve(updates.size() + deletes.size());
   for (const auto& [id, cells] : updates) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   std::vector<size_t> touched;
@@ -204,19 +221,19 @@ FastPath<DeltaStore::Updates> write_pending_cells_into_groups(OnDemandStorage& t
     auto lo = std::lower_bound(ids.begin(), ids.end(), g.first_id);
     if (lo != ids.end() && *lo <= g.last_id) touched.push_back(gi);
   }
-  if (touched.empty()) return DeltaStore::Updates{};
+  if (touched.empty()) return GroupsWritten{};
 
   std::vector<std::unique_ptr<RewrittenGroup>> groups;
   FastPath<bool> decoded = with_mapped_bytes(t, [&](std::span<const uint8_t> file) -> FastPath<bool> {
     for (size_t gi : touched) {
-      auto group = rewrite_group(file, footer, gi, updates);
+      auto group = rewrite_group(file, footer, gi, updates, deletes);
       if (!group.ok()) return std::move(group).error();
       if (*group) groups.push_back(std::make_unique<RewrittenGroup>(std::move(**group)));
     }
     return true;
   });
-  if (!decoded.ok()) return std::move(decoded).without_value<DeltaStore::Updates>();
-  if (groups.empty()) return DeltaStore::Updates{};
+  if (!decoded.ok()) return std::move(decoded).without_value<GroupsWritten>();
+  if (groups.empty()) return GroupsWritten{};
 
   // Statistics describe whole-file writes only; stale ones must go first.
   if (Status removed = remove_stats_sidecar(t.path()); !removed.ok()) return std::move(removed).error();
@@ -239,10 +256,33 @@ FastPath<DeltaStore::Updates> write_pending_cells_into_groups(OnDemandStorage& t
   if (Status committed = commit_appended_footer(t, std::move(sink), std::move(footer), header); !committed.ok())
     return std::move(committed).error();
 
-  DeltaStore::Updates folded;
-  for (const auto& rg : groups)
-    for (const DeltaRecord* r : rg->taken) folded[r->row_id].insert_or_assign(r->column_name, *r);
-  return folded;
+  GroupsWritten written;
+  for (const auto& rg : groups) {
+    for (const DeltaRecord* r : rg->taken) written.cells[r->row_id].insert_or_assign(r->column_name, *r);
+    written.deleted.insert(written.deleted.end(), rg->deleted.begin(), rg->deleted.end());
+  }
+  std::sort(written.deleted.begin(), written.deleted.end());
+  return written;
+}
+
+}  // namespace
+
+FastPath<DeltaStore::Updates> write_pending_cells_into_groups(OnDemandStorage& t) {
+  DeltaStore::Updates updates;
+  {
+    auto store = t.read_delta_store();
+    updates = store->updates();
+  }
+  FastPath<GroupsWritten> written = write_groups_again(t, updates, {});
+  if (!written.ok()) return std::move(written).without_value<DeltaStore::Updates>();
+  return std::move(written).value().cells;
+}
+
+FastPath<std::vector<uint64_t>> write_pending_deletes_into_groups(OnDemandStorage& t,
+                                                                  std::span<const uint64_t> ids) {
+  FastPath<GroupsWritten> written = write_groups_again(t, {}, ids);
+  if (!written.ok()) return std::move(written).without_value<std::vector<uint64_t>>();
+  return std::move(written).value().deleted;
 }
 
 }  // namespace zarn::storage

@@ -10,6 +10,10 @@
 // until a compaction.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include "common/result.h"
 #include "storage/cell_updates/delta_store.h"
 
@@ -26,5 +30,13 @@ class OnDemandStorage;
 // nothing written, when the file has no version-4 footer or is not open, or
 // memory holds rows. The caller holds the table's exclusive lock.
 FastPath<DeltaStore::Updates> write_pending_cells_into_groups(OnDemandStorage& t);
+
+// The same rewrite for deletes the file cannot take in place (compressed
+// blocks): the groups holding live rows among `ids` (ascending, each once)
+// are written again with those rows' deletion bits set. Answers the ids it
+// deleted (ascending); the rest (rows outside the row groups, groups
+// lacking a column's section) stay for the caller. Same not-applicable
+// cases and lock.
+FastPath<std::vector<uint64_t>> write_pending_deletes_into_groups(OnDemandStorage& t, std::span<const uint64_t> ids);
 
 }  // namespace zarn::storage
