@@ -34,20 +34,10 @@ FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t>
   return answer;
 }
 
-Status commit_deletes(TableStorage& s) {
-  if (!s.file_object().is_memory()) ZARN_TRY(commit_file_deletes(s.file_object()));
-  s.mark_clean();
-  return ok_status();
-}
-
 bool delete_id(TableStorage& s, uint64_t id) {
   if (!delete_pending_id(s.file_object(), id)) return false;
   touched(s);
   return true;
-}
-
-void delete_ids(TableStorage& s, std::span<const uint64_t> ids) {
-  if (delete_memory_ids(s.file_object(), ids)) touched(s);
 }
 
 FastPath<uint64_t> stage_delete_patch(TableStorage& s, std::string_view column, double lo, double hi) {

@@ -17,20 +17,10 @@ namespace zarn::storage {
 FastPath<uint64_t> delete_ids_on_disk(TableStorage& s, std::span<const uint64_t> ids,
                                       std::vector<uint64_t>* outside = nullptr);
 
-// Makes soft deletes durable (commit_file_deletes; nothing for an in-memory
-// table). Clears the table's needs-save flag on success.
-Status commit_deletes(TableStorage& s);
-
 // Deletes one pending row (in memory, in no row group) by id, counting one
 // write of the table, clearing the read caches and marking the table for a
 // save. False when no pending row has the id or it was already deleted.
 bool delete_id(TableStorage& s, uint64_t id);
-
-// Deletes the in-memory rows with the given ids; ids not in memory are
-// passed over. When some bit changed, or the list was fully found, the read
-// caches are cleared and the table is marked for a save. The caller counts
-// the write.
-void delete_ids(TableStorage& s, std::span<const uint64_t> ids);
 
 // stage_file_delete_patch; a count clears the table's needs-save flag, and
 // rows deleted lower the cached row count and clear the read caches, as

@@ -16,6 +16,8 @@
 #include "storage/file/io/file_access.h"
 #include "storage/file/io/open_file.h"
 #include "storage/file/log/row_log.h"
+#include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/on_demand_storage.h"
 #include "storage/file/write/rewrite.h"
 
 namespace zarn::testing {
@@ -141,6 +143,30 @@ inline RowMap read_table(const std::string& path) {
     }
   }
   return out;
+}
+
+// Sets the object's in-memory deletion bits of the rows with these ids (a
+// state the later writes must respect: the file's own bits once loaded, or
+// pending rows deleted), without touching the file. Ids the object does not
+// hold are passed over.
+inline void mark_deleted_in_memory(storage::OnDemandStorage& t, const std::vector<uint64_t>& ids) {
+  storage::build_id_position_index(t);
+  auto held = t.write_rows(storage::row_field::kDeleted);
+  auto& deleted = held.deleted();
+  auto index = t.read_id_to_row();
+  if (!index->has_value()) return;
+  uint64_t newly = 0;
+  for (uint64_t id : ids) {
+    const auto it = (**index).find(id);
+    if (it == (**index).end()) continue;
+    const uint64_t r = it->second;
+    if (deleted.size() <= r / 8) deleted.resize(r / 8 + 1, 0);
+    const auto mask = static_cast<uint8_t>(1u << (r % 8));
+    if ((deleted[r / 8] & mask) == 0) ++newly;
+    deleted[r / 8] |= mask;
+  }
+  if (newly != 0) t.active_count_fetch_sub(newly);
+  t.invalidate_read_caches();
 }
 
 }  // namespace zarn::testing

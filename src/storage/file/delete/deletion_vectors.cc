@@ -11,7 +11,6 @@
 #include "storage/file/delete/deletion_write.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/io/open_file.h"
-#include "storage/file/write/persist.h"
 #include "storage/file/write/rewrite.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/delete/soft_deletes.h"
@@ -54,43 +53,6 @@ Status write_in_place(OnDemandStorage& t, std::span<const DeletionVectorWrite> v
 }
 
 }  // namespace
-
-Status commit_file_deletes(OnDemandStorage& t) {
-  {
-    auto h = t.read_header();
-    if (h->version != kFormatVersion || h->footer_offset == 0) return persist(t);
-  }
-  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
-  if (!footer) return persist(t);
-  bool compressed = false;
-  {
-    auto file = t.read_file();
-    if (file->has_value()) {
-      auto slot = t.edit_mmap();
-      auto map = ensure_mmap(*slot, (*file)->fd());
-      if (map.ok()) compressed = any_block_compressed(footer->row_groups, map.value()->bytes());
-    }
-  }
-  if (!compressed) {
-    if (t.has_pending_delta_store()) ZARN_TRY(save_delta_store(t));
-    return save_deletion_vectors(t);
-  }
-  t.set_unflushed_rows(0);
-  ZARN_TRY(rewrite_streaming(t, true));
-  // The rewrite folded the pending cell updates and every logged write into
-  // the new file.
-  Status cleared = clear_delta_store(t);
-  reset_wal(t);
-  return cleared;
-}
-
-bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span<const uint8_t> file) {
-  for (const RowGroupMeta& g : row_groups) {
-    if (g.row_count == 0 || g.offset > file.size() || file.size() - g.offset < kRowGroupHeaderSize) continue;
-    if (file[g.offset + 28] != block_codec::kNone) return true;
-  }
-  return false;
-}
 
 FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64_t> ids,
                                       std::vector<uint64_t>* outside) {

@@ -13,10 +13,6 @@
 
 namespace zarn::storage {
 
-// True when some row group with rows, whose 32-byte header lies inside the
-// file, is stored with a block codec.
-bool any_block_compressed(const std::vector<RowGroupMeta>& row_groups, std::span<const uint8_t> file);
-
 // Marks the rows with these ids deleted in the deletion vectors of the file
 // (ids in no row group are passed over) and writes the footer's deleted
 // counts and the header's live row count, synced unless durability is
@@ -38,10 +34,5 @@ FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64
 // "fast". Errors: "save_deletion_vectors requires V4 format file" (invalid
 // data), "File not open" (not connected), and those of reading and writing.
 Status save_deletion_vectors(OnDemandStorage& t);
-
-// Makes the soft deletes of a table file durable: in place when every row
-// group is uncompressed, by the streaming rewrite (deleted rows left out)
-// otherwise.
-Status commit_file_deletes(OnDemandStorage& t);
 
 }  // namespace zarn::storage

@@ -68,29 +68,4 @@ bool delete_pending_id(OnDemandStorage& t, uint64_t id) {
   return true;
 }
 
-bool delete_memory_ids(OnDemandStorage& t, std::span<const uint64_t> ids) {
-  build_id_position_index(t);
-  bool fully_found = true;
-  uint64_t newly = 0;
-  {
-    auto held = t.write_rows(row_field::kDeleted);
-    auto& deleted = held.deleted();
-    auto index = t.read_id_to_row();
-    const std::unordered_map<uint64_t, uint64_t> none;
-    const auto& rows = index->has_value() ? **index : none;
-    for (uint64_t id : ids) {
-      const auto it = rows.find(id);
-      if (it == rows.end()) {
-        fully_found = false;
-        continue;
-      }
-      if (mark(deleted, it->second)) ++newly;
-    }
-    if (newly != 0) t.active_count_fetch_sub(newly);
-  }
-  // Readers must not keep serving rows whose bits were just set, even when
-  // some ids of the batch were not found.
-  return fully_found || newly != 0;
-}
-
 }  // namespace zarn::storage

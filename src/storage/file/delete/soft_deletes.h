@@ -21,9 +21,4 @@ std::vector<uint8_t> slice_bitmap(std::span<const uint8_t> bits, uint64_t start,
 // deleted.
 bool delete_pending_id(OnDemandStorage& t, uint64_t id);
 
-// Deletes the in-memory rows with the given ids; ids not in memory are
-// passed over. Answers whether readers must drop what they cached: some bit
-// changed, or the list was fully found. The caller counts the write.
-bool delete_memory_ids(OnDemandStorage& t, std::span<const uint64_t> ids);
-
 }  // namespace zarn::storage

@@ -14,6 +14,7 @@
 #include "storage/file/delete/deletion_vectors.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/delete/soft_deletes.h"
+#include "storage/file/write/cell_fold.h"
 #include "storage/file/write/rewrite.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
@@ -131,29 +132,6 @@ TEST(SoftDeletes, DeleteIdFindsOnlyPendingRowsAndCountsOneWrite) {
   EXPECT_TRUE(stored.file_object().deleted_snapshot() == std::vector<uint8_t>(2, 0));
 }
 
-TEST(SoftDeletes, DeleteIdsClearsCachesWheneverABitChanged) {
-  struct Case {
-    std::vector<uint64_t> ids;
-    uint64_t newly_deleted;
-    bool marks_for_save;
-  };
-  const std::vector<Case> cases = {
-      {{2, 5, 9}, 3, true},
-      {{2, 404}, 1, true},  // a missing id does not hide the one that was deleted
-      {{404}, 0, false},
-      {{}, 0, true},
-  };
-  for (const Case& c : cases) {
-    ScratchDir dir;
-    auto s = memory_rows((dir / "t.zarn").string(), 10);
-    s->keep_string_index("s", nullptr);
-    delete_ids(*s, c.ids);
-    EXPECT_EQ(s->file_object().active_count(), 10 - c.newly_deleted);
-    EXPECT_EQ(s->is_dirty(), c.marks_for_save);
-    EXPECT_EQ(s->cached_string_index_count() == 0, c.marks_for_save);
-  }
-}
-
 // True when the two files hold the same bytes in the row-group region, the
 // deletion vectors apart.
 bool same_row_group_bodies(const std::string& before, const std::string& after, const FileFooter& footer) {
@@ -221,7 +199,7 @@ TEST(DeletionVectors, RepeatedInPlaceDeletesKeepTheFileBounded) {
   EXPECT_LT(largest, 2 * original);
 }
 
-TEST(DeletionVectors, CompressedFileIsNotApplicableAndCommitRewritesWithoutDeletedRows) {
+TEST(DeletionVectors, CompressedFileTakesDeletesByItsGroupsWrittenAgain) {
   ScratchDir dir;
   const std::string path = (dir / "t.zarn").string();
   const auto rows = testing::make_rows(200, 5);
@@ -232,21 +210,28 @@ TEST(DeletionVectors, CompressedFileIsNotApplicableAndCommitRewritesWithoutDelet
   EXPECT_FALSE(na.applicable());
   EXPECT_EQ(file_bytes(path), before);
 
-  // The executor's fallback: mark in memory (once the ids are loaded), then
-  // commit. The memory bitmap is the file's, row for row.
-  OnDemandStorage& t = s.file_object();
-  std::vector<uint64_t> ids;
-  for (const TestRow& r : rows) ids.push_back(r.id);
-  t.write_rows(row_field::kRowData).ids() = ids;
-  t.write_rows(row_field::kDeleted).deleted() = std::vector<uint8_t>(bitmap_bytes(ids.size()), 0);
-  delete_ids(s, std::vector<uint64_t>{3, 150});
-  ASSERT_TRUE(commit_deletes(s).ok());
-  EXPECT_FALSE(s.is_dirty());
+  // The fold's road for such a file: the groups holding the rows written
+  // again past the end with their bits set; the first group's bytes stay.
+  const FileFooter old_footer = footer_of(path);
+  auto done = write_pending_deletes_into_groups(s.file_object(), std::vector<uint64_t>{3, 150, 9999});
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done.value(), (std::vector<uint64_t>{3, 150}));
   RowMap model = testing::to_map(rows);
   model.erase(3);
   model.erase(150);
   EXPECT_EQ(testing::read_table(path), model);
-  EXPECT_EQ(t.active_count(), 198u);
+  const FileFooter footer = footer_of(path);
+  ASSERT_EQ(footer.row_groups.size(), old_footer.row_groups.size());
+  EXPECT_EQ(footer.row_groups[1].offset, old_footer.row_groups[1].offset);  // ids 65..128: untouched
+  EXPECT_NE(footer.row_groups[0].offset, old_footer.row_groups[0].offset);
+  EXPECT_EQ(footer.row_groups[0].deleted_count, 1u);
+  EXPECT_EQ(open_table(path)->read_header()->row_count, 198u);
+  // Deleted again: nothing left to take, the file stays as it is.
+  const std::string settled = file_bytes(path);
+  auto again = write_pending_deletes_into_groups(s.file_object(), std::vector<uint64_t>{3});
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again.value().empty());
+  EXPECT_EQ(file_bytes(path), settled);
 }
 
 TEST(DeletionVectors, SaveKeepsRowsTheFileAlreadyDeleted) {
@@ -489,8 +474,11 @@ struct Workload {
       auto done = op.kind == 2 ? FastPath<uint64_t>(not_applicable) : delete_ids_on_disk(*s, ids);
       if (done.is_error()) return done.error();
       if (!done.applicable()) {
-        delete_ids(*s, ids);
-        ZARN_TRY(commit_deletes(*s));
+        // The executors' road, then a flush's fold of what it left pending
+        // (a compressed file's groups written again).
+        const std::vector<int64_t> signed_ids(ids.begin(), ids.end());
+        ZARN_TRY(delete_table_rows(*s, signed_ids));
+        ZARN_TRY(fold_pending_deletes(*s));
       }
     }
     for (uint64_t id : op.ids) model.erase(id);

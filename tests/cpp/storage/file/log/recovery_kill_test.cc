@@ -23,6 +23,7 @@
 #include "support/table_rows.h"
 #include "storage/table/table_deletes.h"
 #include "storage/table/table_row_log.h"
+#include "storage/engine/table_changes.h"
 
 namespace zarn::storage {
 namespace {
@@ -128,8 +129,9 @@ struct Writer {
         auto done = op.kind == kInPlaceDelete ? delete_ids_on_disk(s, op.ids) : FastPath<uint64_t>(not_applicable);
         if (done.is_error()) return done.error();
         if (!done.applicable()) {
-          delete_ids(s, op.ids);
-          ZARN_TRY(commit_deletes(s));
+          // The executors' road for every other delete.
+          const std::vector<int64_t> ids(op.ids.begin(), op.ids.end());
+          ZARN_TRY(delete_table_rows(s, ids));
         }
       }
     }

@@ -108,7 +108,6 @@ TEST(MergeDeltaFile, FoldsLogUpdatesAndDeletesOnBothRoads) {
     RowMap model = testing::to_map(all);
 
     auto t = open_table(path);
-    TableStorage s(t);
     if (whole) {
       ASSERT_TRUE(read_file_into_memory(*t).ok());
       // Rows inserted since the decode, not yet in the file.
@@ -118,7 +117,7 @@ TEST(MergeDeltaFile, FoldsLogUpdatesAndDeletesOnBothRoads) {
       t->unflushed_rows_fetch_add(ids.size());
     }
     log_rows(*t, {all.begin() + 60, whole ? all.begin() + 80 : all.end()});
-    delete_ids(s, std::vector<uint64_t>{4});  // marked only in memory
+    testing::mark_deleted_in_memory(*t, {4});  // marked only in memory
     {
       auto store = t->edit_delta_store();
       store->put(7, "a", data::Value::int64(-7));

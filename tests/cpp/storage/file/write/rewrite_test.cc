@@ -122,8 +122,7 @@ TEST(RewriteStreaming, PurgeDecidesAboutRowsMarkedOnlyInMemory) {
     const auto rows = testing::make_rows(100, 12);
     testing::write_table(path, rows, 30, block_codec::kNone);
     auto t = open_table(path);
-    TableStorage s(t);
-    delete_ids(s, std::vector<uint64_t>{3, 50});
+    testing::mark_deleted_in_memory(*t, {3, 50});
     ASSERT_TRUE(rewrite_streaming(*t, purge).ok());
     RowMap model = testing::to_map(rows);
     if (purge) {
