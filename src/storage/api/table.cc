@@ -442,13 +442,6 @@ Result<bool> Table::set_compression(uint8_t codec) {
   return true;
 }
 
-void Table::set_auto_flush(uint64_t rows, uint64_t bytes) {
-  if (SharedTable table = db_.cached(path_, name_)) {
-    table->file_object().set_auto_flush_rows(rows);
-    table->file_object().set_auto_flush_bytes(bytes);
-  }
-}
-
 Status Table::flush() {
   SharedTable handle = db_.cached(path_, name_);
   bool saved = false;

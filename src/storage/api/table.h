@@ -150,8 +150,6 @@ class Table {
   // exclusive lock so that no row arrives in between; false when it holds
   // rows.
   Result<bool> set_compression(uint8_t codec);
-  // Applied to the cached object (stores read them there).
-  void set_auto_flush(uint64_t rows, uint64_t bytes);
   // Saves what the cached objects hold unwritten, folds the pending-row log,
   // pending deletes and cells into the file, syncs its files and folds the
   // indexes' change logs, under the table's exclusive lock; the objects are

@@ -250,8 +250,6 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::create(const std::stri
   t->write_rows(row_field::kSchema).schema() = schema;
   reset_memory_rows(*t, schema);
   t->set_delta_store(empty_delta_store(path));
-  t->set_auto_flush_rows(kAutoFlushRowsAfterCreate);
-  t->set_auto_flush_bytes(kAutoFlushBytes);
 
   if (t->is_memory()) {
     // No file: every row lives in memory from the start.
@@ -402,8 +400,6 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   t->set_footer_offset(layout.header.footer_offset);
   t->set_header(layout.header);
   t->set_active_count(layout.live_rows);
-  t->set_auto_flush_rows(kAutoFlushRowsAfterOpen);
-  t->set_auto_flush_bytes(kAutoFlushBytes);
   // The footer the first read would parse again; only a map of the whole
   // file as the footer was read from it describes that file.
   if (layout.header.version == kFormatVersion && opened.map.map && opened.map.mapped_length == layout.file_length)

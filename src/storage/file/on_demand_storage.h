@@ -87,9 +87,6 @@ inline constexpr uint8_t kPendingRows = 2;   // "<table>.delta"
 inline constexpr uint8_t kCellUpdates = 4;   // "<table>.deltastore"
 }  // namespace sync_bit
 
-inline constexpr uint64_t kAutoFlushRowsAfterCreate = 100000;
-inline constexpr uint64_t kAutoFlushRowsAfterOpen = 10000;
-inline constexpr uint64_t kAutoFlushBytes = 524288000;  // 500 MiB
 
 // Four u64 words per column: data offset, unused, null-bitmap offset and
 // null-bitmap length, for files whose columns are located without a footer.
@@ -342,10 +339,6 @@ class OnDemandStorage {
   uint64_t active_count_fetch_sub(uint64_t value, Order order = kSeqCst) {
     return active_count_.fetch_sub(value, order);
   }
-  uint64_t auto_flush_rows(Order order = kSeqCst) const { return auto_flush_rows_.load(order); }
-  void set_auto_flush_rows(uint64_t value, Order order = kSeqCst) { auto_flush_rows_.store(value, order); }
-  uint64_t auto_flush_bytes(Order order = kSeqCst) const { return auto_flush_bytes_.load(order); }
-  void set_auto_flush_bytes(uint64_t value, Order order = kSeqCst) { auto_flush_bytes_.store(value, order); }
   uint64_t unflushed_rows(Order order = kSeqCst) const { return unflushed_rows_.load(order); }
   void set_unflushed_rows(uint64_t value, Order order = kSeqCst) { unflushed_rows_.store(value, order); }
   uint64_t unflushed_rows_fetch_add(uint64_t value, Order order = kSeqCst) {
@@ -385,8 +378,6 @@ class OnDemandStorage {
   RwLocked<std::shared_ptr<TableWal>> wal_writer_;
   RwLocked<std::vector<WalRecord>> wal_pending_;
   // Set from Python while other threads store rows.
-  std::atomic<uint64_t> auto_flush_rows_{kAutoFlushRowsAfterCreate};
-  std::atomic<uint64_t> auto_flush_bytes_{kAutoFlushBytes};
   // Moved by inserts after they release the row locks, and read by saves
   // that hold none of them.
   std::atomic<uint64_t> unflushed_rows_{0};

@@ -38,6 +38,8 @@ class ZarnStorage {
   const bool in_memory;
   const storage::Durability durability;
 
+  // What set_auto_flush took and get_auto_flush answers. Every store
+  // writes its rows before it returns, so no row waits in memory for them.
   RwLocked<uint64_t> auto_flush_rows;
   RwLocked<uint64_t> auto_flush_bytes;
   // The engine session every SQL text of this object runs in: the selected

@@ -567,7 +567,6 @@ PyObject* set_auto_flush(ZarnStorage& self, PyObject* const* a) {
   uint64_t bytes = a[1] ? arg_u64(a[1], "bytes") : 0;
   self.auto_flush_rows.set(rows);
   self.auto_flush_bytes.set(bytes);
-  current_table(self).set_auto_flush(rows, bytes);
   Py_RETURN_NONE;
 }
 

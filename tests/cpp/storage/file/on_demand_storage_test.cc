@@ -44,7 +44,6 @@ TEST(StorageCore, OpenOrCreateMakesAnEmptyFileThatOpensAgain) {
   EXPECT_FALSE((*opened)->fully_loaded());
   EXPECT_EQ((*opened)->read_schema()->columns.size(), 0u);
   EXPECT_EQ((*opened)->next_id(), 1u);
-  EXPECT_EQ((*opened)->auto_flush_rows(), kAutoFlushRowsAfterOpen);
   EXPECT_FALSE(sfs::exists(path + ".wal"));
 }
 
