@@ -167,8 +167,8 @@ def test_several_row_groups_and_written_deletes(several_groups):
     assert route_taken(db, RUNS) == FUSED
     # Deletes pending beside the file (a transaction's, until a flush): the
     # route declines, the answers hold. A flush puts them into the deletion
-    # vectors of uncompressed groups, where the route stays and passes over
-    # the rows they mark (those of compressed groups stay beside the file).
+    # vectors (in place, or by writing compressed groups again), where the
+    # route stays and passes over the rows they mark.
     db.execute("BEGIN")
     db.execute("DELETE FROM m WHERE day < 20 OR qty = 5")
     db.execute("COMMIT")
@@ -178,7 +178,7 @@ def test_several_row_groups_and_written_deletes(several_groups):
     db.flush()
     for sql in COVERED:
         same_as_general(db, sql)
-        assert (route_taken(db, sql) == FUSED) == (compression == "none"), sql
+        assert route_taken(db, sql) == FUSED, sql
 
 
 def test_null_keys_are_a_group_and_nan_follows_the_general_road(tmp_path):
