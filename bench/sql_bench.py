@@ -30,13 +30,18 @@ retrieve of the same rows, and retrieve_many of 1,000 ids from a
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
 scans,aggregates,groups,fused,distinct,counts,notcount,codefilter,prefix,
-codegroups,selective,direct,late,kinds picks query sets): top-k, LIKE and NOT LIKE counts
+codegroups,selective,direct,truewhere,late,kinds picks query sets, `new` the sets
+of the latest routes; the rows are generated and stored a million at a time
+into both engines, each million from a random stream of its own; --keep DIR
+keeps the databases in DIR and reuses them; --repeats N and --off-repeats N
+set the runs timed per statement and per statement with its routes off;
+--off-sets a,b limits the runs with the routes off to those sets): top-k, LIKE and NOT LIKE counts
 (also outside a range and not LIKE, over sorted texts too), range and IN
 filters, filtered and whole-column aggregates, DISTINCT counts, CASE buckets,
 NULL counts, GROUP BY shapes and SELECT DISTINCT projections over one wide
 table, counts under subqueries and combined conditions, aggregates under a
 text prefix (also from the codes a grouping keeps), groupings from group codes, selective filters under aggregates,
-whole columns with texts as dictionaries for the general road, WHEREs under LIMIT, and aggregates and indicators over Int32 and date
+whole columns with texts as dictionaries for the general road, WHEREs every row meets, WHEREs under LIMIT, and aggregates and indicators over Int32 and date
 columns (every set but scans, aggregates and groups also with its route
 family off, every family for kinds: the general road's time),
 ZarnDB beside DuckDB with the ratio and a check that both answers agree;
@@ -92,7 +97,8 @@ AGG_ROWS = SIZES[2] if len(SIZES) > 2 else 10_000_000
 JOIN_ROWS = SIZES[3] if len(SIZES) > 3 else 1_000_000
 CUSTOMERS, PRODUCTS = 10_000, 1_000
 BATCH = 100_000
-REPEATS = 3
+REPEATS = option_value("--repeats", 3)
+OFF_REPEATS = option_value("--off-repeats", REPEATS)
 
 # (label, SQL with {t} for the table, {id} for the row id column)
 QUERIES = [
@@ -266,9 +272,9 @@ def first_then_best(fn, label_sql):
     return out
 
 
-def best_of(fn):
+def best_of(fn, repeats=None):
     times, out = [], None
-    for _ in range(REPEATS):
+    for _ in range(repeats or REPEATS):
         t0 = time.perf_counter()
         out = fn()
         times.append(time.perf_counter() - t0)
@@ -904,6 +910,9 @@ MAPPED_QUERIES = [
     # Routes of the group codes: timed again with the group routes off.
     ("codegroups", "DISTINCT ON text ORDER BY", "SELECT DISTINCT ON (region) region, k FROM m ORDER BY region, k DESC"),
     ("codegroups", "GROUP BY UPPER(text)", "SELECT UPPER(status) AS st, COUNT(*) FROM m GROUP BY st ORDER BY st"),
+    ("truewhere", "GROUP BY text WHERE every row meets",
+     "SELECT region, COUNT(*), SUM(f) FROM m WHERE v >= 0 GROUP BY region"),
+    ("truewhere", "COUNT, SUM, AVG WHERE every row meets", "SELECT COUNT(*), SUM(v), AVG(f) FROM m WHERE v >= 0"),
     ("late", "v % 7 = 3 LIMIT 10, all columns", "SELECT * FROM m WHERE v % 7 = 3 LIMIT 10"),
     ("late", "UPPER(s) = 'V17' LIMIT 100", "SELECT * FROM m WHERE UPPER(s) = 'V17' LIMIT 100"),
     ("late", "LOWER(u) = 'user-77' OR LIMIT 10",
@@ -912,7 +921,12 @@ MAPPED_QUERIES = [
 # Sets timed a second time with their route family off: the general road.
 FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "prefix": "aggregate",
                  "codegroups": "group", "selective": "scan", "late": "late", "kinds": "all", "notcount": "scan",
-                 "direct": "direct", "codefilter": "aggregate"}
+                 "direct": "direct", "codefilter": "aggregate",
+                 "truewhere": "scan"}
+# The sets of the routes that answer the shapes the general road served
+# alone until lately (--mapped-set new).
+NEW_ROUTE_SETS = ["distinct", "kinds", "counts", "notcount", "prefix", "codefilter", "codegroups", "selective",
+                  "truewhere", "late"]
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string",
                 "q32": "int32", "dt": "date", "w": "string"}
@@ -920,12 +934,19 @@ EPOCH = datetime.date(1970, 1, 1)
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])
 
 
-def make_mapped_data(n):
-    rng = np.random.default_rng(41)
+MAPPED_CHUNK = 1_000_000
+
+
+def make_mapped_chunk(start, n):
+    """Rows start .. start + n of the mapped table; each million rows has a
+    random stream of its own, so a chunk is the same whatever the table's size
+    and the table is generated (and stored) one chunk at a time."""
+    rng = np.random.default_rng([41, start // MAPPED_CHUNK])
     nulls = rng.random(n) < 0.1
     return {
-        "k": np.arange(n, dtype=np.int64), "v": rng.integers(0, 1_000_000, n), "g": rng.integers(0, 1000, n),
-        "qty": rng.integers(0, 100, n), "day": rng.integers(0, 365, n), "f": np.round(rng.random(n) * 1000, 3),
+        "k": np.arange(start, start + n, dtype=np.int64), "v": rng.integers(0, 1_000_000, n),
+        "g": rng.integers(0, 1000, n), "qty": rng.integers(0, 100, n), "day": rng.integers(0, 365, n),
+        "f": np.round(rng.random(n) * 1000, 3),
         "n": np.ma.masked_array(np.round(rng.random(n) * 10, 2), mask=nulls),
         "s": np.array([f"v{i}" for i in rng.integers(0, 1000, n).tolist()]),
         "u": np.array([f"user-{i}" for i in rng.integers(0, 100_000, n).tolist()]),
@@ -933,7 +954,7 @@ def make_mapped_data(n):
         "q32": rng.integers(-100, 100, n).astype(np.int32),
         "dt": np.ma.masked_array(rng.integers(18000, 20000, n).astype(np.int32), mask=rng.random(n) < 0.05),
         # Texts in ascending order through the table.
-        "w": np.array([f"w{i:08d}" for i in range(n)]),
+        "w": np.array([f"w{i:08d}" for i in range(start, start + n)]),
     }
 
 
@@ -965,38 +986,61 @@ def same_answer(a, b):
     return True
 
 
-def mapped_zarn(root, data, queries):
+def build_mapped_tables(root, rows):
+    """Table m of `rows` rows in ZarnDB and DuckDB under `root`, generated
+    and stored a chunk at a time so that memory holds one chunk."""
     db = ZarnStorage(str(root / "zarn_mapped" / "db"))
     db.create_table("m", MAPPED_TYPES)
     db.use_table("m")
-    n = len(data["k"])
-    for b in range(0, n, BATCH):
-        batch = {c: v[b:b + BATCH].tolist() for c, v in data.items()}
-        db.store_columnar(batch)
+    con = duckdb.connect(str(root / "mapped.duckdb"))
+    for start in range(0, rows, MAPPED_CHUNK):
+        data = make_mapped_chunk(start, min(MAPPED_CHUNK, rows - start))
+        for b in range(0, len(data["k"]), BATCH):
+            db.store_columnar({c: v[b:b + BATCH].tolist() for c, v in data.items()})
+        cols = {c: (pa.array(v.data, mask=v.mask) if isinstance(v, np.ma.MaskedArray) else v)
+                for c, v in data.items()}
+        cols["dt"] = cols["dt"].cast(pa.date32())
+        con.register("src", pa.table(cols))
+        con.execute("INSERT INTO m SELECT * FROM src" if start else "CREATE TABLE m AS SELECT * FROM src")
+        con.unregister("src")
     db.flush()
+    db.close()
+    con.close()
+    (root / "mapped.rows").write_text(str(rows))
+
+
+def mapped_zarn(root, queries):
+    db = ZarnStorage(str(root / "zarn_mapped" / "db"))
+    db.use_table("m")
 
     def run(sql):
         cols = db.execute(sql)["columns_dict"]
         return list(zip(*cols.values()))
     out = {label: best_of(lambda: run(sql)) for _, label, sql in queries}
-    # Each route against the road it stands in front of.
+    # Each route against the road it stands in front of (best of
+    # --off-repeats runs: over a large table the general road can take long).
+    off_sets = sys.argv[sys.argv.index("--off-sets") + 1].split(",") if "--off-sets" in sys.argv else FAMILY_OF_SET
     for group, family in FAMILY_OF_SET.items():
+        if group not in off_sets:
+            continue
         db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
         for g, label, sql in queries:
             if g == group:
-                out[label + " (family off)"] = best_of(lambda: run(sql))
+                out[label + " (family off)"] = best_of(lambda: run(sql), OFF_REPEATS)
         db.execute(f"SET VARIABLE zarn_{family}_routes = 'on'")
+    out["routes"] = {label: routes_of(db, sql) for _, label, sql in queries}
     db.close()
     return out
 
 
-def mapped_duck(root, data, queries):
-    con = duckdb.connect(str(root / "mapped.duckdb"))
-    cols = {c: (pa.array(v.data, mask=v.mask) if isinstance(v, np.ma.MaskedArray) else v) for c, v in data.items()}
-    cols["dt"] = cols["dt"].cast(pa.date32())
-    con.register("src", pa.table(cols))
-    con.execute("CREATE TABLE m AS SELECT * FROM src")
-    con.unregister("src")
+def routes_of(db, sql):
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    return " then ".join(line.split(":", 1)[1].strip() for line in plan.split("\n")
+                         if line.strip().startswith("Actual Path:"))
+
+
+def mapped_duck(root, queries):
+    con = duckdb.connect(str(root / "mapped.duckdb"), read_only=True)
     out = {label: best_of(lambda: [tuple(days(x) for x in r) for r in con.execute(sql).fetchall()])
            for _, label, sql in queries}
     con.close()
@@ -1014,11 +1058,19 @@ def peak_memory_of_engines(root, sql):
 
 def mapped_bench():
     sets = sys.argv[sys.argv.index("--mapped-set") + 1].split(",") if "--mapped-set" in sys.argv else None
+    if sets and "new" in sets:
+        sets = [x for x in sets if x != "new"] + NEW_ROUTE_SETS
     queries = [q for q in MAPPED_QUERIES if sets is None or q[0] in sets]
-    data = make_mapped_data(MAPPED_ROWS)
+    keep = Path(sys.argv[sys.argv.index("--keep") + 1]) if "--keep" in sys.argv else None
     with tempfile.TemporaryDirectory() as tmp:
-        root = Path(tmp)
-        results = {"zarndb": mapped_zarn(root, data, queries), "duckdb": mapped_duck(root, data, queries)}
+        root = keep or Path(tmp)
+        root.mkdir(parents=True, exist_ok=True)
+        stored = root / "mapped.rows"
+        if not (stored.exists() and stored.read_text() == str(MAPPED_ROWS)):
+            if stored.exists():
+                sys.exit(f"{root} holds a table of {stored.read_text()} rows, not {MAPPED_ROWS}")
+            build_mapped_tables(root, MAPPED_ROWS)
+        results = {"zarndb": mapped_zarn(root, queries), "duckdb": mapped_duck(root, queries)}
         peaks = {}
         for _, label, sql in queries:
             if label == PEAK_QUERY:
@@ -1033,8 +1085,9 @@ def mapped_bench():
             same = "rows only" if len(zrows) == len(drows) else "DIFFER"
         else:
             same = "agree" if same_answer(zrows, drows) else "DIFFER"
-        print(f"  {label:<38}{z * 1e3:>10.2f} ms{d * 1e3:>10.2f} ms{d / max(z, 1e-12):>8.2f}x{len(zrows):>9}  {same}")
-        if group in FAMILY_OF_SET:
+        print(f"  {label:<38}{z * 1e3:>10.2f} ms{d * 1e3:>10.2f} ms{d / max(z, 1e-12):>8.2f}x{len(zrows):>9}  {same}"
+              f"  {results['zarndb']['routes'][label]}")
+        if label + " (family off)" in results["zarndb"]:
             off, _ = results["zarndb"][label + " (family off)"]
             print(f"    with the {FAMILY_OF_SET[group]} routes off: {off * 1e3:.2f} ms, "
                   f"the route {off / max(z, 1e-12):.2f}x faster")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -66,8 +67,82 @@ Status run_groups(const FileFooter& footer, std::span<const RowGroupTask> tasks,
   return ok_status();
 }
 
+// The values marked in any of the groups' bitmaps of `words` words each
+// (an empty bitmap: a group without values), joined a range of words at a
+// time.
+uint64_t count_marked(const std::vector<std::vector<uint64_t>>& seen, uint64_t words) {
+  std::atomic<uint64_t> total{0};
+  parallel::for_range(words, 4096, [&](size_t begin, size_t end) {
+    std::vector<uint64_t> joined(end - begin, 0);
+    for (const auto& mine : seen)
+      if (!mine.empty())
+        for (size_t w = begin; w < end; ++w) joined[w - begin] |= mine[w];
+    uint64_t n = 0;
+    for (uint64_t w : joined) n += static_cast<uint64_t>(std::popcount(w));
+    total.fetch_add(n, std::memory_order_relaxed);
+  });
+  return total.load();
+}
+
+// Whether values of a range `width` wide fit the groups' bitmaps.
+bool presence_fits(unsigned __int128 width, size_t groups) {
+  return width < kPresenceBits && (static_cast<uint64_t>(width >> 6) + 1) * groups <= kPresenceWords;
+}
+
+// The value a cell counts as: a date as its cell's low 32 bits (cells alike
+// there are one value).
+int64_t counted_value(StorageTypeCode code, int64_t x) {
+  return code == type_code::kDate ? static_cast<int32_t>(static_cast<uint32_t>(x)) : x;
+}
+
+// When the zone maps give every group's range and together they span few
+// values, each group marks its kept values in a bitmap of its own straight
+// from its cells, with no list of them. None when a map is missing, the
+// span is wide, or a value lies outside its map's range (the lists below
+// then count).
+Result<std::optional<uint64_t>> distinct_in_zone_span(Bytes map, const FileFooter& footer, const Plan& plan,
+                                                       std::span<const RowGroupTask> tasks) {
+  int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
+  for (const RowGroupTask& task : tasks) {
+    const ZoneMapEntry* zone = footer.zone_entry(task.group, plan.column);
+    if (!zone || zone->is_float) return std::optional<uint64_t>();
+    low = std::min(low, zone->min_int());
+    high = std::max(high, zone->max_int());
+  }
+  if (tasks.empty() || low > high) return std::optional<uint64_t>();
+  const auto width = static_cast<unsigned __int128>(static_cast<__int128>(high) - low);
+  if (!presence_fits(width, tasks.size())) return std::optional<uint64_t>();
+  const uint64_t words = static_cast<uint64_t>(width >> 6) + 1;
+  std::vector<std::vector<uint64_t>> seen(tasks.size());
+  std::atomic<bool> outside{false};
+  ZARN_TRY(run_groups(footer, tasks, [&](size_t i) -> Status {
+    RowMask kept;
+    ZARN_ASSIGN_OR_RETURN(auto group, kept_rows(map, footer, plan, tasks[i], kept));
+    if (!group || mask_count(kept) == 0) return ok_status();
+    std::vector<uint64_t>& bits = seen[i];
+    bits.assign(words, 0);
+    bool beyond = false;
+    const ColumnGroup g = *group->column_group(plan.column, plan.code);
+    ZARN_TRY(for_each_kept_int(g, kept, [&](int64_t cell) {
+      const int64_t x = counted_value(plan.code, cell);
+      if (x < low || x > high) {
+        beyond = true;
+        return;
+      }
+      const auto at = static_cast<uint64_t>(x - low);
+      bits[at / 64] |= uint64_t{1} << (at % 64);
+    }));
+    if (beyond) outside.store(true, std::memory_order_relaxed);
+    return ok_status();
+  }));
+  if (outside.load()) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(count_marked(seen, words));
+}
+
 Result<uint64_t> distinct_integers(Bytes map, const FileFooter& footer, const Plan& plan,
                                    std::span<const RowGroupTask> tasks) {
+  ZARN_ASSIGN_OR_RETURN(std::optional<uint64_t> marked, distinct_in_zone_span(map, footer, plan, tasks));
+  if (marked) return *marked;
   // First each group's kept values and their range.
   struct Share {
     std::vector<int64_t> values;
@@ -82,14 +157,7 @@ Result<uint64_t> distinct_integers(Bytes map, const FileFooter& footer, const Pl
     Share& share = shares[i];
     share.values.reserve(n);
     const ColumnGroup g = *group->column_group(plan.column, plan.code);
-    if (plan.code == type_code::kDate) {
-      // A date reads as its cell's low 32 bits: cells alike there are one value.
-      ZARN_TRY(for_each_kept_int(g, kept, [&](int64_t x) {
-        share.values.push_back(static_cast<int32_t>(static_cast<uint32_t>(x)));
-      }));
-    } else {
-      ZARN_TRY(for_each_kept_int(g, kept, [&](int64_t x) { share.values.push_back(x); }));
-    }
+    ZARN_TRY(for_each_kept_int(g, kept, [&](int64_t x) { share.values.push_back(counted_value(plan.code, x)); }));
     const auto [lo, hi] = std::minmax_element(share.values.begin(), share.values.end());
     share.low = *lo, share.high = *hi;
     return ok_status();
@@ -103,7 +171,7 @@ Result<uint64_t> distinct_integers(Bytes map, const FileFooter& footer, const Pl
   }
   if (!span) return uint64_t{0};
   const auto width = static_cast<unsigned __int128>(static_cast<__int128>(span->second) - span->first);
-  if (width < kPresenceBits && (static_cast<uint64_t>(width >> 6) + 1) * shares.size() <= kPresenceWords) {
+  if (presence_fits(width, shares.size())) {
     // A small range: each group marks its values in a bitmap of its own,
     // and the bitmaps are joined a range of words at a time.
     const int64_t low = span->first;
@@ -117,17 +185,7 @@ Result<uint64_t> distinct_integers(Bytes map, const FileFooter& footer, const Pl
         seen[i][at / 64] |= uint64_t{1} << (at % 64);
       }
     });
-    std::atomic<uint64_t> total{0};
-    parallel::for_range(words, 4096, [&](size_t begin, size_t end) {
-      std::vector<uint64_t> joined(end - begin, 0);
-      for (const auto& mine : seen)
-        if (!mine.empty())
-          for (size_t w = begin; w < end; ++w) joined[w - begin] |= mine[w];
-      uint64_t n = 0;
-      for (uint64_t w : joined) n += static_cast<uint64_t>(std::popcount(w));
-      total.fetch_add(n, std::memory_order_relaxed);
-    });
-    return total.load();
+    return count_marked(seen, words);
   }
   // Otherwise each group shares its values out by hash; each partition is
   // then sorted and its runs counted, partitions in parallel.

@@ -526,6 +526,21 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     keep_summed();
     return ok_status();
   }
+  auto add_values = [&](uint64_t r, uint64_t slot) {
+    GroupCodeAccumulator* accs = out.values.data() + slot * width;
+    for (size_t j = 0; j < width; ++j) {
+      const Lane& lane = lanes_of_values[j];
+      if (!lane.values) continue;
+      if (lane.some_null && bit_at(lane.nulls, r)) continue;
+      if (lane.floats) {
+        const double v = load_le<double>(lane.values + 8 * r);
+        if (lane.summed && plan.staged) out.staged[j * out.slots + slot].push_back(v);
+        add_float(accs[j], v);
+      } else {
+        add_int(accs[j], load_le<int64_t>(lane.values + 8 * r));
+      }
+    }
+  };
   auto fold_row = [&](uint64_t r) {
     if (filter_values) {
       if (bit_at(filter->nulls, r)) return;
@@ -547,25 +562,62 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       const int64_t v = load_le<int64_t>(column.values + 8 * r);
       out.counted[slot * ranges + k] += v >= range.lo && v <= range.hi;
     }
-    GroupCodeAccumulator* accs = out.values.data() + slot * width;
-    for (size_t j = 0; j < width; ++j) {
-      const Lane& lane = lanes_of_values[j];
-      if (!lane.values) continue;
-      if (lane.some_null && bit_at(lane.nulls, r)) continue;
-      if (lane.floats) {
-        const double v = load_le<double>(lane.values + 8 * r);
-        if (lane.summed && plan.staged) out.staged[j * out.slots + slot].push_back(v);
-        add_float(accs[j], v);
-      } else {
-        add_int(accs[j], load_le<int64_t>(lane.values + 8 * r));
-      }
-    }
+    add_values(r, slot);
   };
   if (kept) {
     // Only the rows the WHERE keeps, a word of the mask at a time.
     for (size_t w = 0; w < kept->size(); ++w)
       for (uint64_t bits = (*kept)[w]; bits != 0; bits &= bits - 1)
         fold_row(64 * w + static_cast<uint64_t>(std::countr_zero(bits)));
+  } else if (!filter_values) {
+    // Each row's slot first (a deleted row's none), then each counted range
+    // and the value columns in loops of their own, over locals: one pass
+    // doing all of it per row reloads the plan at every row.
+    constexpr uint32_t kNoSlot = UINT32_MAX;
+    out.slot_at.resize(rows);
+    uint32_t* const slot_of = out.slot_at.data();
+    uint64_t* const counts = out.rows.data();
+    uint64_t* const firsts = out.first_position.data();
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (deletions && body.is_deleted(r)) {
+        slot_of[r] = kNoSlot;
+        continue;
+      }
+      const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
+      slot_of[r] = slot;
+      if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = task.first_position + r;
+    }
+    for (size_t k = 0; k < ranges; ++k) {
+      const GroupColumnValues& column = counted[k];
+      if (!column.present) continue;
+      const GroupCodeRange& range = request.counted[k];
+      const uint8_t* const x = column.values;
+      const Bytes nulls = column.nulls;
+      uint64_t* const tally = out.counted.data() + k;
+      auto count = [&](auto in_range) {
+        for (uint64_t r = 0; r < rows; ++r) {
+          const uint32_t slot = slot_of[r];
+          if (slot == kNoSlot || bit_at(nulls, r)) continue;
+          tally[uint64_t{slot} * ranges] += in_range(r);
+        }
+      };
+      if (range.floats) {
+        const double low = range.float_lo, high = range.float_hi;
+        count([x, low, high](uint64_t r) {
+          const double v = load_le<double>(x + 8 * r);
+          return uint64_t{v >= low} & uint64_t{v <= high};  // no branch: ranges split random rows
+        });
+      } else {
+        const int64_t low = range.lo, high = range.hi;
+        count([x, low, high](uint64_t r) {
+          const int64_t v = load_le<int64_t>(x + 8 * r);
+          return uint64_t{v >= low} & uint64_t{v <= high};
+        });
+      }
+    }
+    if (width != 0)
+      for (uint64_t r = 0; r < rows; ++r)
+        if (slot_of[r] != kNoSlot) add_values(r, slot_of[r]);
   } else {
     for (uint64_t r = 0; r < rows; ++r) {
       if (deletions && body.is_deleted(r)) continue;

@@ -64,6 +64,24 @@ def test_shapes_beside_the_route_decline(table):
     assert_route_declines(db, state, DECLINED, "late", ROUTE, route_taken)
 
 
+# A WHERE over one text column once the table keeps that column's group
+# codes: judged per distinct text, the rows found in the codes, and only
+# they read (float columns of few values and with NULLs among them).
+OVER_KEPT_CODES = [
+    "SELECT * FROM t WHERE UPPER(s) = 'V5' LIMIT 30 OFFSET 4",
+    "SELECT x, n, f FROM t WHERE s LIKE 'v1%' AND LENGTH(s) = 3 LIMIT 200",
+    "SELECT _id, s FROM t WHERE LOWER(s) IN ('v2', 'v22') LIMIT 2000",
+    "SELECT f, x FROM t WHERE NOT (UPPER(s) <> 'V9') LIMIT 100 OFFSET 150",
+    "SELECT * FROM t WHERE LOWER(s) = 'nothing' LIMIT 5",
+]
+
+
+def test_text_wheres_over_kept_group_codes(table):
+    db, state = table
+    db.execute("SELECT s, COUNT(*) FROM t GROUP BY s")
+    assert_route_answers(db, state, OVER_KEPT_CODES, "late", ROUTE, route_taken)
+
+
 def test_a_row_failing_past_the_matches_fails_the_statement(tmp_path):
     db = open_db(tmp_path, "file")
     fill(db, "t", SCHEMA, [row(i) for i in range(ROWS)], "file")

@@ -176,19 +176,26 @@ Result<Step> read_column(Mode mode, const PlainBody& b, uint64_t region, OutColu
     each([&](size_t q, uint64_t r) {
       if (auto v = rle_int64_value_at(chunk, r, b.rows)) set(c.values, q, *v);
     });
-  } else if (c.kind == Kind::Float64 && is_float_code(c.code) && encoding == 5 && mode == Mode::ById) {
+  } else if (c.kind == Kind::Float64 && is_float_code(c.code) && encoding == 5) {
     ZARN_ASSIGN_OR_RETURN(FloatDict dict, FloatDict::decode(p));
     each([&](size_t q, uint64_t r) {
       if (r >= dict.rows) return;
       const uint32_t code = dict.code_at(r);
       if (code < dict.entries) set(c.values, q, dict.value(code));
     });
-  } else if (mode == Mode::ByPosition) {
-    return Step::Decline;
   } else {
-    // No one-value reader: the chunk is decoded whole.
+    // No one-value reader: the chunk is decoded whole (for reads by
+    // position too: the caller's other road reads every chunk of the table).
     ZARN_ASSIGN_OR_RETURN(auto decoded, read_column_encoded(chunk, c.code, b.rows));
     const ColumnData& col = decoded.column;
+    // Cells of other forms (vectors, blobs) stay NULL below: a read by
+    // position leaves such a column to its caller's other road.
+    const bool read_below = (c.kind == Kind::Int64 && col.get_if<ColumnData::Int64>()) ||
+                            (c.kind == Kind::Float64 && col.get_if<ColumnData::Float64>()) ||
+                            (c.kind == Kind::Bool && col.get_if<ColumnData::Bool>()) ||
+                            (c.kind == Kind::Utf8 && col.get_if<ColumnData::String>()) ||
+                            (c.kind == Kind::Binary && col.get_if<ColumnData::Binary>());
+    if (mode == Mode::ByPosition && !read_below) return Step::Decline;
     each([&](size_t q, uint64_t r) {
       if (r >= col.len()) return;
       switch (c.kind) {

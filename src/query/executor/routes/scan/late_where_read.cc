@@ -12,6 +12,7 @@
 #include "query/executor/select/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/reads/projected_reads.h"
 #include "storage/table/merging_reader.h"
 #include "storage/table/table_storage.h"
 
@@ -109,6 +110,59 @@ bool cannot_fail_per_row(const sql::SqlExpr& e) {
 
 int64_t id_at(const arrow::Array& ids, int64_t row) { return static_cast<const arrow::Int64Array&>(ids).Value(row); }
 
+// `rows` laid out as `shape` (the general road's read of the same columns):
+// its columns in that order and of those types (a text column read from the
+// group codes comes as a dictionary).
+FastPath<Batch> as_read_shape(const Batch& rows, const arrow::Schema& shape) {
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  for (const auto& field : shape.fields()) {
+    std::shared_ptr<arrow::Array> column = rows->GetColumnByName(field->name());
+    if (!column) return not_applicable;
+    if (!column->type()->Equals(*field->type())) {
+      auto cast = arrow::compute::Cast(*column, field->type());
+      if (!cast.ok()) return not_applicable;
+      column = std::move(cast).ValueOrDie();
+    }
+    columns.push_back(std::move(column));
+  }
+  return arrow::RecordBatch::Make(std::make_shared<arrow::Schema>(shape.fields()), rows->num_rows(),
+                                  std::move(columns));
+}
+
+// A WHERE that reads one text column whose group codes the table keeps for
+// its file as it is (nothing pending, no stored row deleted, so code p is
+// row p): the WHERE is judged once per distinct text, the first `need`
+// rows are found in the codes and only they are read. The codes are used
+// when kept, never built here: building them reads the whole column, which
+// the slices may not need to. Not applicable otherwise.
+FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, const std::vector<std::string>& narrow,
+                                    const std::optional<std::vector<std::string>>& wide, uint64_t need) {
+  if (narrow.size() != 2 || narrow[0] == "_id") return not_applicable;
+  const std::optional<std::string> column = plain_text_column(in.table, narrow[0], in.names);
+  if (!column) return not_applicable;
+  const std::optional<storage::GroupCodesEntry> entry = storage::current_group_codes(in.table, *column);
+  if (!entry) return not_applicable;
+  const storage::GroupCodes& codes = *entry->codes;
+  arrow::StringBuilder texts;
+  std::shared_ptr<arrow::Array> distinct;
+  if (!texts.AppendValues(codes.values).ok() || !texts.Finish(&distinct).ok()) return not_applicable;
+  const auto values = arrow::RecordBatch::Make(arrow::schema({arrow::field(*column, arrow::utf8())}),
+                                               distinct->length(), {distinct});
+  // An error is the slices' to meet as they would.
+  auto passing = matching_rows(values, where, in.table_path, codes.values.size());
+  if (!passing.ok()) return not_applicable;
+  std::vector<uint8_t> passes(codes.values.size(), 0);
+  for (int32_t c : passing.value()) passes[static_cast<size_t>(c)] = 1;
+  std::vector<uint64_t> positions;
+  for (uint64_t p = 0; p < codes.codes.size() && positions.size() < need; ++p)
+    if (passes[codes.codes[p]]) positions.push_back(p);
+  ZARN_ASSIGN_OR_RETURN(Batch shape, storage::read_rows_to_arrow(in.table, wide, 0, 0));
+  if (positions.empty()) return shape;
+  ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_projected_to_arrow(in.table, positions, wide));
+  if (static_cast<size_t>(rows->num_rows()) != positions.size()) return not_applicable;
+  return as_read_shape(rows, *shape->schema());
+}
+
 }  // namespace
 
 FastPath<RouteAnswer> late_materialized_where_read(RouteInput& in) {
@@ -124,6 +178,12 @@ FastPath<RouteAnswer> late_materialized_where_read(RouteInput& in) {
   if (!in.table.file_object().read_delta_store()->deleted().empty()) return not_applicable;
   // The columns the general road reads for this statement.
   const std::optional<std::vector<std::string>> wide = statement_columns(in.stmt);
+  FastPath<Batch> coded = rows_found_by_codes(in, where, *narrow, wide, *need);
+  if (coded.is_error()) return std::move(coded).without_value<RouteAnswer>();
+  if (coded.ok()) {
+    in.stmt.where_clause.reset();
+    return RouteAnswer::source_batch(std::move(coded).value());
+  }
 
   std::vector<Batch> kept;
   uint64_t found = 0, offset = 0;

@@ -2,7 +2,9 @@
 // the WHERE is evaluated over slices of a narrow read (only the columns it
 // names, with "_id"), and the columns the statement needs are read only for
 // the slices that hold matches. Reading stops once LIMIT + OFFSET rows
-// matched. Family "late".
+// matched. A WHERE over one text column whose group codes the table keeps
+// for its file as it is is judged once per distinct text instead, and its
+// rows are found in the codes. Family "late".
 #pragma once
 
 #include "query/executor/routes/route.h"
