@@ -170,6 +170,12 @@ SHORT_DML = [
     "UPDATE t SET s = 'x' WHERE _id = 3",
     "UPDATE t SET k = 2.5 WHERE _id = 4",
     "UPDATE t SET nope = 1 WHERE k = 1",
+    "UPDATE t SET k = k + 5 WHERE k = 3",
+    "UPDATE t SET f = f - -1.5 WHERE _id = 4",
+    "UPDATE t SET f = k - 2 WHERE k >= 6",
+    "UPDATE t SET k = k + 9223372036854775807 WHERE k = 5",
+    "UPDATE t SET s = s + 1 WHERE k = 1",
+    "UPDATE t SET k = nope + 1 WHERE k = 1",
     "DELETE FROM missing WHERE k = 1",
 ]
 

@@ -235,17 +235,24 @@ FastPath<Batch> row_by_key(storage::TableStorage& table, const fs::path& path, c
     return not_applicable;
   const std::optional<std::vector<uint64_t>> ids = indexed_key_ids(path, column, data::Value::int64(value));
   if (!ids || ids->size() > 1) return not_applicable;
-  if (ids->empty()) {
-    Result<Batch> none = storage::read_rows_to_arrow(table, columns, 0, 0);
-    if (!none.ok()) return not_applicable;
-    return listed_columns(*none, *columns);
-  }
-  FastPath<Batch> rows = storage::take_rows_by_ids_as_read(table, *ids);
-  if (!rows.ok()) return not_applicable;
+  // Whichever read the general road takes, its fields are those of the
+  // table's read of the listed columns (the index route declines rows that
+  // read otherwise).
+  Result<Batch> none = storage::read_rows_to_arrow(table, columns, 0, 0);
+  if (!none.ok()) return not_applicable;
+  FastPath<Batch> shape = listed_columns(*none, *columns);
+  if (ids->empty() || !shape.ok()) return shape;
+  Result<Batch> rows = storage::take_rows_by_ids(table, *ids);
+  if (!rows.ok() || (*rows)->num_rows() != 1) return not_applicable;
   // The index is a guide: the row must hold the key.
-  const auto key = std::dynamic_pointer_cast<arrow::Int64Array>(rows.value()->GetColumnByName(column));
-  if (!key || key->length() != 1 || key->IsNull(0) || key->Value(0) != value) return not_applicable;
-  return listed_columns(rows.value(), *columns);
+  const auto key = std::dynamic_pointer_cast<arrow::Int64Array>((*rows)->GetColumnByName(column));
+  if (!key || key->IsNull(0) || key->Value(0) != value) return not_applicable;
+  FastPath<Batch> row = listed_columns(*rows, *columns);
+  if (!row.ok()) return not_applicable;
+  // Names and nullability agree by construction; the types must too.
+  for (int c = 0; c < row.value()->num_columns(); ++c)
+    if (!row.value()->column(c)->type()->Equals(*shape.value()->column(c)->type())) return not_applicable;
+  return row;
 }
 
 struct Shape {
@@ -326,7 +333,7 @@ FastPath<ExecutionResult> answer_by_key(std::string_view sql, const fs::path& ba
   std::optional<std::string> name = from_table_as_written(sql);
   if (!name) return not_applicable;
   const fs::path path = named_table_path(*name, base_dir, default_table_path);
-  std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
+  std::shared_ptr<storage::TableStorage> table = open_named_table_at(path, *name, base_dir);
   if (!table || !columns_exist(*table, eq->columns)) return not_applicable;
   FastPath<Batch> batch = row_by_key(*table, path, eq->column, eq->value, eq->columns);
   if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
