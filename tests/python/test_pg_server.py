@@ -978,3 +978,50 @@ def test_a_statement_described_again_follows_its_tables_files_and_database(serve
         a.rollback()
         assert a_fields == ["_id", "v"]
         assert _described(b, b"s6", "SELECT * FROM fresh") == (["_id", "v"] if b_fields else [])
+
+
+def test_keyed_reads_and_writes_answer_as_the_general_road(tmp_path):
+    """pgbench's read/write mix by key over the wire: each SELECT's rows,
+    column names and types, and each error, as a session with the pre-parse
+    roads off gets them, while UPDATEs by key leave pending cells behind."""
+    d = tmp_path / "data"
+    s = ZarnStorage(str(d / "zarndb"))
+    s.execute("CREATE TABLE acc (aid INTEGER, bid INTEGER, bal INTEGER, note TEXT)")
+    s.execute("INSERT INTO acc VALUES " + ", ".join(f"({a}, 1, 0, 'n{a}')" for a in range(1, 301)))
+    s.execute("CREATE INDEX acc_aid ON acc (aid)")
+    s.use_table("acc")
+    s.flush()
+    s.close()
+    srv = Server(d)
+    try:
+        fast, general = srv.connect(), srv.connect()
+        rows(general, "SET VARIABLE zarn_preparse_routes = 'off'")
+
+        def both(sql, prepare=None):
+            out = []
+            for conn in (fast, general):
+                with conn.cursor() as cur:
+                    try:
+                        cur.execute(sql, prepare=prepare)
+                        out.append(([(c.name, c.type_code) for c in cur.description], cur.fetchall()))
+                    except psycopg.Error as e:
+                        out.append((type(e).__name__, str(e)))
+            assert out[0] == out[1], sql
+            return out[0]
+
+        for step, aid in enumerate([5, 17, 5, 299, 1]):
+            assert rows(fast if step % 2 else general, f"UPDATE acc SET bal = bal + {step - 2} WHERE aid = {aid}") \
+                == "UPDATE 1"
+            for sql in [f"SELECT bal FROM acc WHERE aid = {aid}", f"SELECT note, bal, aid FROM acc WHERE aid = {aid}",
+                        f"SELECT bal, bal FROM acc WHERE aid = {aid}"]:
+                both(sql)
+                both(sql, prepare=True)
+        assert both("SELECT bal FROM acc WHERE aid = 5")[1] == [(-2,)]
+        assert both("SELECT bal FROM acc WHERE aid = 1000")[1] == []
+        for sql in ["SELECT nope FROM acc WHERE aid = 5", "SELECT bal FROM missing WHERE aid = 5"]:
+            assert isinstance(both(sql)[0], str), sql
+        fast.close()
+        general.close()
+    finally:
+        code, _, err = srv.stop()
+        assert code == 0, err

@@ -5,15 +5,11 @@
 
 #include "common/ascii.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/preparse/key_ids.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/write/unwritten_count.h"
-#include "storage/index/index_cache.h"
-#include "storage/index/index_catalog.h"
-#include "storage/index/index_lookups.h"
-#include "storage/index/index_manager.h"
-#include "storage/index/index_stale_marker.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::query {
@@ -121,31 +117,6 @@ std::optional<KeyLookup> key_lookup_of(const Sig& s, std::string_view sql) {
   return std::nullopt;
 }
 
-// The ids a single-column index of the column holds under the text, or none
-// when no such index can answer now: its contents missing (an upkeep
-// failed), or a write may have left it behind the table.
-std::optional<std::vector<uint64_t>> indexed_ids(const fs::path& path, const std::string& column,
-                                                 const data::Value& value) {
-  auto [dir, stem] = storage::split_table_path(path);
-  auto handle = storage::get_or_load_index_manager(dir, stem);
-  if (!handle.ok()) return std::nullopt;
-  std::lock_guard lock((*handle)->mutex);
-  storage::IndexManager& manager = (*handle)->manager;
-  if (manager.defs.empty() || !storage::has_usable_index_on_column(manager, column, false) ||
-      storage::indexes_behind(manager))
-    return std::nullopt;
-  for (const std::string& name : manager.column_indexes.at(column)) {
-    const storage::IndexDef* def = storage::find_index(manager, name);
-    if (!def || manager.loaded.contains(name)) continue;
-    std::error_code ec;
-    if (manager.in_memory || !fs::exists(storage::index_file_path(manager, name, def->kind), ec)) return std::nullopt;
-  }
-  FastPath<storage::RowIds> ids =
-      storage::index_range_lookup(manager, column, storage::IndexPredicate::eq(value));
-  if (!ids.ok()) return std::nullopt;
-  return std::move(ids).value();
-}
-
 }  // namespace
 
 bool is_key_lookup(const Sig& s) {
@@ -164,7 +135,7 @@ std::optional<StoredIdRows> indexed_key_rows(const Sig& signature, const LookupS
   // the equality the index keys answer exactly.
   const storage::DataType kind = text ? storage::DataType::String : storage::DataType::Int64;
   if (!table || table->has_column(lookup->column) != kind) return std::nullopt;
-  std::optional<std::vector<uint64_t>> ids = indexed_ids(path, lookup->column, lookup->value);
+  std::optional<std::vector<uint64_t>> ids = indexed_key_ids(path, lookup->column, lookup->value);
   // One row: several come in table order, none in the general read's shape.
   if (!ids || ids->size() != 1) return std::nullopt;
   const std::vector<std::string>* names = lookup->columns ? &*lookup->columns : nullptr;

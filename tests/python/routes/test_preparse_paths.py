@@ -2,6 +2,9 @@
 texts it rebuilds without the parser: every answer equals the general
 road's (the "preparse" family switched off) in every storage state, and the
 faults of the literal recipe stay mended."""
+import subprocess
+import sys
+
 import pytest
 
 from route_checks import (WIDE, answer, assert_same_as_general, fill, normalise, open_db, wide_replacement, wide_rows,
@@ -167,6 +170,12 @@ SHORT_DML = [
     "UPDATE t SET s = 'x' WHERE _id = 3",
     "UPDATE t SET k = 2.5 WHERE _id = 4",
     "UPDATE t SET nope = 1 WHERE k = 1",
+    "UPDATE t SET k = k + 5 WHERE k = 3",
+    "UPDATE t SET f = f - -1.5 WHERE _id = 4",
+    "UPDATE t SET f = k - 2 WHERE k >= 6",
+    "UPDATE t SET k = k + 9223372036854775807 WHERE k = 5",
+    "UPDATE t SET s = s + 1 WHERE k = 1",
+    "UPDATE t SET k = nope + 1 WHERE k = 1",
     "DELETE FROM missing WHERE k = 1",
 ]
 
@@ -218,3 +227,81 @@ def test_not_equal_is_never_read_as_equal_or_greater(tmp_path, condition):
     assert answer(db, "SELECT k FROM t") == {"k": [7, 7, 2, 7, 7]}
     db.execute(f"DELETE FROM t WHERE {condition}")
     assert answer(db, "SELECT k FROM t") == {"k": [2]}
+
+
+KEYED_SELECTS = [
+    "SELECT * FROM t WHERE k = 5",
+    "SELECT f FROM t WHERE k = 5",
+    "SELECT s, _id, k FROM t WHERE k = -3",
+    "SELECT Mixed FROM t WHERE k = 9007199254740993",
+    "SELECT * FROM t WHERE k = 77",
+    "SELECT f FROM t WHERE k = -77;",
+    "SELECT s FROM t WHERE k = 2",
+    "SELECT s, s FROM t WHERE k = 5",
+    "SELECT * FROM t WHERE kk = 5",
+    "SELECT * FROM t WHERE g = 5",
+    "SELECT * FROM t WHERE K = 5",
+    "SELECT mixed FROM t WHERE k = 5",
+    "SELECT nope FROM t WHERE k = 5",
+    "SELECT t.f FROM t WHERE k = 5",
+    "SELECT * FROM T WHERE k = 5",
+    "SELECT * FROM missing WHERE k = 5",
+]
+
+
+def keyed_rows():
+    """Keys 9 and up and the big one held once, the small keys several times."""
+    out = []
+    for n, r in enumerate(rows()):
+        r = dict(r, kk=n, g=float(n % 7))
+        if n >= 12:
+            r["k"] = BIG if n == 20 else n
+        out.append(r)
+    return out
+
+
+def arrow_answer(db, sql):
+    """The executor's answer as Arrow gives it: the schema (types and
+    nullability) and the rows."""
+    import pyarrow as pa
+    try:
+        table = pa.ipc.open_stream(db._execute_arrow_ipc(sql)).read_all()
+    except RuntimeError as e:
+        return ("error", str(e))
+    return str(table.schema), {name: normalise(values) for name, values in table.to_pydict().items()}
+
+
+@pytest.mark.parametrize("reopened", [False, True])
+def test_indexed_integer_keys_read_as_the_general_road(tmp_path, storage_state, reopened):
+    schema = dict(SCHEMA, kk="int64", g="float64")
+    db = open_db(tmp_path, storage_state)
+    fill(db, "t", schema, keyed_rows(), storage_state, lambda n: dict(replacement(n), kk=1000 + n, g=0.5))
+    db.execute("CREATE INDEX t_k ON t (k)")
+    db.execute("CREATE INDEX t_g ON t (g)")
+    if storage_state == "updates":
+        db.execute("UPDATE t SET f = f + 1, s = 'up' WHERE k = 15")
+        db.execute("DELETE FROM t WHERE k = 16")
+    if reopened and storage_state != "memory_db":
+        db.close()
+        db = open_db(tmp_path, storage_state)
+    for sql in KEYED_SELECTS:
+        routed = arrow_answer(db, sql)
+        assert routed == with_switch(db, "preparse", "off", lambda: arrow_answer(db, sql)), sql
+        assert executor_answer(db, sql) == with_switch(db, "all", "off", lambda: executor_answer(db, sql)), sql
+
+
+def test_indexed_integer_keys_see_another_process_write(tmp_path):
+    db = open_db(tmp_path, "file")
+    fill(db, "t", {"k": "int64", "v": "int64"}, [{"k": n, "v": n * 10} for n in range(50)], "file")
+    db.execute("CREATE INDEX t_k ON t (k)")
+    assert arrow_answer(db, "SELECT v FROM t WHERE k = 7")[1] == {"v": [70]}
+    script = ("import sys; from zarndb._core import ZarnStorage; db = ZarnStorage(sys.argv[1]); "
+              "db.execute('UPDATE t SET v = v + 1 WHERE k = 7'); db.execute('UPDATE t SET k = 700 WHERE k = 8'); "
+              "db.execute('INSERT INTO t (k, v) VALUES (99, 990)'); db.close()")
+    subprocess.run([sys.executable, "-c", script, str(tmp_path / "db")], check=True)
+    for sql, want in [("SELECT v FROM t WHERE k = 7", [{"v": 71}]), ("SELECT v FROM t WHERE k = 8", []),
+                      ("SELECT v FROM t WHERE k = 700", [{"v": 80}]), ("SELECT k, v FROM t WHERE k = 99",
+                                                                      [{"k": 99, "v": 990}])]:
+        routed = arrow_answer(db, sql)
+        assert routed[1] == {name: [row[name] for row in want] for name in routed[1]}, sql
+        assert routed == with_switch(db, "preparse", "off", lambda: arrow_answer(db, sql)), sql

@@ -143,6 +143,11 @@ FastPath<uint64_t> update_rows_in_place(storage::TableStorage& table, const std:
     written_ids.push_back(uint64_t(ids.Value(r)));
   }
   if (!written_ids.empty()) {
+    // Told first whether the file takes the cells: the listeners of row
+    // changes hear of a change only when one follows.
+    std::vector<std::string> names;
+    for (const AssignmentTarget& t : targets) names.push_back(t.column);
+    if (!storage::file_holds_columns(table, names)) return not_applicable;
     storage::notify_rows_changing(path);
     FastPath<std::vector<uint64_t>> done = storage::write_cells_in_place(table, written_ids, columns);
     if (!done.ok()) return std::move(done).without_value<uint64_t>();

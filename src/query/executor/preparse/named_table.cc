@@ -23,7 +23,11 @@ fs::path named_table_path(const std::string& name, const fs::path& base_dir, con
 
 std::shared_ptr<storage::TableStorage> open_named_table(const std::string& name, const fs::path& base_dir,
                                                         const fs::path& default_table_path) {
-  const fs::path path = named_table_path(name, base_dir, default_table_path);
+  return open_named_table_at(named_table_path(name, base_dir, default_table_path), name, base_dir);
+}
+
+std::shared_ptr<storage::TableStorage> open_named_table_at(const fs::path& path, const std::string& name,
+                                                           const fs::path& base_dir) {
   if (materialized_table(path) || !storage::table_exists(path)) return nullptr;
   Result<std::shared_ptr<const ViewCatalog>> loaded = current_view_catalog(base_dir);
   if (!loaded.ok()) return nullptr;

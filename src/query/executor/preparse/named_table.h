@@ -22,5 +22,8 @@ std::filesystem::path named_table_path(const std::string& name, const std::files
 // statement holds in memory, and the table exists. Null otherwise.
 std::shared_ptr<storage::TableStorage> open_named_table(const std::string& name, const std::filesystem::path& base_dir,
                                                         const std::filesystem::path& default_table_path);
+// The same for a caller that has the name's path (named_table_path) at hand.
+std::shared_ptr<storage::TableStorage> open_named_table_at(const std::filesystem::path& path, const std::string& name,
+                                                           const std::filesystem::path& base_dir);
 
 }  // namespace zarn::query

@@ -77,6 +77,20 @@ struct Cursor {
     if (!minus) return literal;
     return SqlExpr{SqlExpr::UnaryOp{sql::UnaryOperator::Minus, SqlExpr::Ptr(std::move(*literal))}};
   }
+  // A number, or column + number or column - number: what SET assigns.
+  std::optional<SqlExpr> assigned() {
+    if (peek().kind != TokenKind::Identifier) return number();
+    auto column = bare_name();
+    if (!column) return std::nullopt;
+    sql::BinaryOperator op;
+    if (accept(TokenKind::Plus)) op = sql::BinaryOperator::Add;
+    else if (accept(TokenKind::Minus)) op = sql::BinaryOperator::Sub;
+    else return std::nullopt;
+    auto value = number();
+    if (!value) return std::nullopt;
+    return SqlExpr{SqlExpr::BinaryOp{SqlExpr::Ptr(SqlExpr{SqlExpr::Column{std::move(*column)}}), op,
+                                     SqlExpr::Ptr(std::move(*value))}};
+  }
   // column <op> number, with <op> one of =, <, <=, > and >=.
   std::optional<SqlExpr> condition() {
     auto column = bare_name();
@@ -127,7 +141,7 @@ std::optional<sql::SqlStatement> rebuild_short_dml(std::string_view sql) {
   if (!table || !c.accept(TokenKind::Set)) return std::nullopt;
   auto column = c.bare_name();
   if (!column || *column == "_id" || !c.accept(TokenKind::Eq)) return std::nullopt;
-  auto value = c.number();
+  auto value = c.assigned();
   if (!value || !c.accept(TokenKind::Where)) return std::nullopt;
   auto where = c.condition();
   if (!where || !c.at_end()) return std::nullopt;

@@ -1,6 +1,7 @@
 // Short DELETE and UPDATE texts rebuilt into their statements without the
 // parser: DELETE FROM t WHERE c <op> n and UPDATE t SET c = n WHERE d <op>
-// m, with <op> one of =, <, <=, >, >= and numbers as the parser reads them
+// m (n, or e + n or e - n for a column e), with <op> one of =, <, <=, >, >=
+// and numbers as the parser reads them
 // (an integer stays a 64-bit integer, never a double). Any other text,
 // != and <> included, is left to the parser. The rebuilt statement runs
 // through statement dispatch like a parsed one; the "preparse" route family

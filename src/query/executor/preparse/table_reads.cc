@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "query/executor/context.h"
+#include "query/executor/preparse/key_ids.h"
 #include "query/executor/preparse/named_table.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/select/dispatcher.h"
@@ -207,6 +208,53 @@ FastPath<Batch> numeric_range(storage::TableStorage& table, const Columns& colum
   return in_projection_order(std::move(rows).value(), columns);
 }
 
+// The select list's columns of a row read whole, as the general road's
+// select list shows named columns: every field nullable, a column named twice
+// shown twice. A dictionary column (which that road decodes) declines.
+FastPath<Batch> listed_columns(const Batch& row, const std::vector<std::string>& columns) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const std::string& name : columns) {
+    std::shared_ptr<arrow::Array> column = row->GetColumnByName(name);
+    if (!column || column->type_id() == arrow::Type::DICTIONARY) return not_applicable;
+    fields.push_back(arrow::field(name, column->type(), true));
+    arrays.push_back(std::move(column));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), row->num_rows(), std::move(arrays));
+}
+
+// The listed columns of the row of an integer key a single-column index holds
+// once, read by its id alone as the index route reads it. No row under the
+// key: the empty answer. Several rows are left to the general road (it keeps
+// them in the order of the access path it chooses), as are SELECT * (whose
+// fields are those of whichever read the general road takes) and a key column
+// of another kind (compared by the general road's own rules).
+FastPath<Batch> row_by_key(storage::TableStorage& table, const fs::path& path, const std::string& column,
+                           int64_t value, const Columns& columns) {
+  if (!columns || column_type(table, column) != storage::DataType::Int64 || !plain_output(table, columns))
+    return not_applicable;
+  const std::optional<std::vector<uint64_t>> ids = indexed_key_ids(path, column, data::Value::int64(value));
+  if (!ids || ids->size() > 1) return not_applicable;
+  // Whichever read the general road takes, its fields are those of the
+  // table's read of the listed columns (the index route declines rows that
+  // read otherwise).
+  Result<Batch> none = storage::read_rows_to_arrow(table, columns, 0, 0);
+  if (!none.ok()) return not_applicable;
+  FastPath<Batch> shape = listed_columns(*none, *columns);
+  if (ids->empty() || !shape.ok()) return shape;
+  Result<Batch> rows = storage::take_rows_by_ids(table, *ids);
+  if (!rows.ok() || (*rows)->num_rows() != 1) return not_applicable;
+  // The index is a guide: the row must hold the key.
+  const auto key = std::dynamic_pointer_cast<arrow::Int64Array>((*rows)->GetColumnByName(column));
+  if (!key || key->IsNull(0) || key->Value(0) != value) return not_applicable;
+  FastPath<Batch> row = listed_columns(*rows, *columns);
+  if (!row.ok()) return not_applicable;
+  // Names and nullability agree by construction; the types must too.
+  for (int c = 0; c < row.value()->num_columns(); ++c)
+    if (!row.value()->column(c)->type()->Equals(*shape.value()->column(c)->type())) return not_applicable;
+  return row;
+}
+
 struct Shape {
   std::string_view route;
   std::function<FastPath<Batch>(storage::TableStorage&)> read;
@@ -274,8 +322,32 @@ sql::SelectStatement like_select(const std::string& table, const std::string& co
   return stmt;
 }
 
+namespace {
+
+// SELECT columns FROM t WHERE k = <integer>, told apart from the other
+// generic texts by integer_equality_of.
+FastPath<ExecutionResult> answer_by_key(std::string_view sql, const fs::path& base_dir,
+                                        const fs::path& default_table_path) {
+  std::optional<IntegerEquality> eq = integer_equality_of(sql);
+  if (!eq) return not_applicable;
+  std::optional<std::string> name = from_table_as_written(sql);
+  if (!name) return not_applicable;
+  const fs::path path = named_table_path(*name, base_dir, default_table_path);
+  std::shared_ptr<storage::TableStorage> table = open_named_table_at(path, *name, base_dir);
+  if (!table || !columns_exist(*table, eq->columns)) return not_applicable;
+  FastPath<Batch> batch = row_by_key(*table, path, eq->column, eq->value, eq->columns);
+  if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
+  record_route("preparse_key_lookup");
+  if (batch.value()->num_rows() == 0) return ExecutionResult::empty(batch.value()->schema());
+  return ExecutionResult::of_batch(std::move(batch).value());
+}
+
+}  // namespace
+
 FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QuerySignature& signature,
                                               const fs::path& base_dir, const fs::path& default_table_path) {
+  if (signature.is<Sig::Generic>())
+    return route_family_enabled("preparse") ? answer_by_key(sql, base_dir, default_table_path) : not_applicable;
   const auto* like = signature.as<Sig::LikeScan>();
   std::optional<Shape> shape = like ? std::nullopt : shape_of(signature);
   if ((!like && !shape) || !route_family_enabled("preparse")) return not_applicable;

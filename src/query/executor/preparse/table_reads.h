@@ -1,7 +1,8 @@
 // SELECT texts answered straight from table storage before any parsing, by
 // the shape their query signature names: COUNT(*) of a table, rows by `_id`,
 // the whole table with or without LIMIT, one string equality, one numeric
-// comparison with LIMIT, one LIKE. Each answers exactly what the general
+// comparison with LIMIT, one LIKE, and the row of one integer key a
+// single-column index holds (integer_equality_of's texts). Each answers exactly what the general
 // road would, or declines (the text is then parsed and dispatched): a table
 // that is a view, is missing or cannot be opened, a column not spelled
 // exactly as stored, a storage error, and every table state a read cannot

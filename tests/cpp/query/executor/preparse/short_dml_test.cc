@@ -19,6 +19,11 @@ TEST(ShortDml, RebuildsWhatTheParserBuilds) {
       "UPDATE t SET k = -9007199254740993 WHERE x > 9007199254740993",
       "update T set f = 0.5 where a = 1;",
       "UPDATE t SET k = 1.0 WHERE a = 2",
+      "UPDATE acc SET bal = bal + 5 WHERE aid = 7",
+      "UPDATE acc SET bal = bal + -4999 WHERE aid = 7;",
+      "update acc set bal = bal - -2.5 where aid >= -3",
+      "UPDATE acc SET bal = other - 9223372036854775807 WHERE aid = 1",
+      "UPDATE acc SET bal = bal+-9223372036854775808 WHERE aid = 1",
   };
   for (const char* text : texts) {
     auto rebuilt = rebuild_short_dml(text);
@@ -48,6 +53,14 @@ TEST(ShortDml, LeavesEveryOtherTextToTheParser) {
       "UPDATE t SET _id = 4 WHERE a = 1",
       "UPDATE t SET a = 1, b = 2 WHERE c = 1",
       "UPDATE t SET a = b WHERE c = 1",
+      "UPDATE t SET a = b * 2 WHERE c = 1",
+      "UPDATE t SET a = b + 1 + 2 WHERE c = 1",
+      "UPDATE t SET a = b + 1 * 2 WHERE c = 1",
+      "UPDATE t SET a = b + c WHERE c = 1",
+      "UPDATE t SET a = 1 + b WHERE c = 1",
+      "UPDATE t SET a = \"b\" + 1 WHERE c = 1",
+      "UPDATE t SET a = b.c + 1 WHERE c = 1",
+      "UPDATE t SET a = b + 9223372036854775808 WHERE c = 1",
       "UPDATE t SET a = 1",
       "UPDATE t SET a = 1 WHERE b != 2",
       "UPDATE t SET a = 1 WHERE b = NULL",
