@@ -93,8 +93,9 @@ void mi_free(void* p) {
 // at allocation and unmapped at free: every such buffer (a column of a few
 // million rows) would fault in and zero fresh pages, query after query. Freed
 // ones are kept here and handed out again. The kept blocks never add to the
-// process's peak: a request none of them fits releases them all before new
-// memory is mapped, and so does a block kept for longer than kKeptFor.
+// process's peak: they are all released when a request none of them fits
+// comes, when the engine's live blocks and they together would pass the most
+// the live blocks have ever held, and after kKeptFor unused.
 class LargeBlocks {
  public:
   static constexpr size_t kFrom = size_t{16} << 20;   // larger blocks are kept
@@ -119,12 +120,10 @@ class LargeBlocks {
         if (!found || k.bytes < kept_[best].bytes) found = k.block, best = i;
       }
       if (found) {
-        bytes_ -= kept_[best].bytes;
+        bytes_.fetch_sub(kept_[best].bytes, std::memory_order_relaxed);
         kept_.erase(kept_.begin() + static_cast<ptrdiff_t>(best));
       } else {
-        for (const Kept& k : kept_) dropped.push_back(k.block);
-        kept_.clear();
-        bytes_ = 0;
+        drop_all(dropped);
       }
     }
     for (void* p : dropped) mi().free(p);
@@ -137,9 +136,9 @@ class LargeBlocks {
     {
       std::lock_guard lock(mutex_);
       expire(dropped);
-      if (bytes_ + bytes <= kLimit) {
+      if (bytes_.load(std::memory_order_relaxed) + bytes <= kLimit) {
         kept_.push_back({p, bytes, Clock::now()});
-        bytes_ += bytes;
+        bytes_.fetch_add(bytes, std::memory_order_relaxed);
         p = nullptr;
       }
     }
@@ -148,18 +147,26 @@ class LargeBlocks {
   }
 
   void release_all() {
-    std::vector<Kept> dropped;
+    std::vector<void*> dropped;
     {
       std::lock_guard lock(mutex_);
-      dropped.swap(kept_);
-      bytes_ = 0;
+      drop_all(dropped);
     }
-    for (const Kept& k : dropped) mi().free(k.block);
+    for (void* p : dropped) mi().free(p);
   }
 
-  size_t kept_bytes() {
-    std::lock_guard lock(mutex_);
-    return bytes_;
+  size_t kept_bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+  // The engine's blocks in use grew or shrank by `delta` bytes. Growth that
+  // would take them and the kept blocks together past the most they have
+  // ever held releases the kept ones.
+  void live_changed(int64_t delta) {
+    const int64_t live = live_.fetch_add(delta, std::memory_order_relaxed) + delta;
+    int64_t most = most_live_.load(std::memory_order_relaxed);
+    while (live > most && !most_live_.compare_exchange_weak(most, live, std::memory_order_relaxed)) {
+    }
+    const auto kept = static_cast<int64_t>(kept_bytes());
+    if (delta > 0 && kept > 0 && live + kept > std::max(most, live)) release_all();
   }
 
  private:
@@ -170,19 +177,26 @@ class LargeBlocks {
     Clock::time_point since;
   };
 
+  void drop_all(std::vector<void*>& dropped) {
+    for (const Kept& k : kept_) dropped.push_back(k.block);
+    kept_.clear();
+    bytes_.store(0, std::memory_order_relaxed);
+  }
+
   void expire(std::vector<void*>& dropped) {
     const auto now = Clock::now();
     std::erase_if(kept_, [&](const Kept& k) {
       if (now - k.since < kKeptFor) return false;
       dropped.push_back(k.block);
-      bytes_ -= k.bytes;
+      bytes_.fetch_sub(k.bytes, std::memory_order_relaxed);
       return true;
     });
   }
 
   std::mutex mutex_;
   std::vector<Kept> kept_;
-  size_t bytes_ = 0;
+  std::atomic<size_t> bytes_{0};  // of kept_, changed under the lock
+  std::atomic<int64_t> live_{0}, most_live_{0};
 };
 
 LargeBlocks& large_blocks() {
@@ -191,13 +205,16 @@ LargeBlocks& large_blocks() {
 }
 
 void* allocate_block(size_t size, size_t alignment) {
-  if (size > LargeBlocks::kFrom && LargeBlocks::enabled()) return large_blocks().take(size, alignment);
-  return mi_malloc_aligned(size, alignment);
+  if (!LargeBlocks::enabled()) return mi_malloc_aligned(size, alignment);
+  void* p = size > LargeBlocks::kFrom ? large_blocks().take(size, alignment) : mi_malloc_aligned(size, alignment);
+  if (p) large_blocks().live_changed(static_cast<int64_t>(LargeBlocks::capacity(p)));
+  return p;
 }
 
 void free_block(void* p) {
   if (p && LargeBlocks::enabled()) {
     const size_t bytes = LargeBlocks::capacity(p);
+    large_blocks().live_changed(-static_cast<int64_t>(bytes));
     if (bytes > LargeBlocks::kFrom) return large_blocks().give(p, bytes);
   }
   mi_free(p);
@@ -216,6 +233,9 @@ void* reallocate_block(void* p, size_t used, size_t size, size_t alignment) {
       free_block(p);
       return q;
     }
+    void* q = mi_realloc_aligned(p, size, alignment);
+    if (q) large_blocks().live_changed(static_cast<int64_t>(LargeBlocks::capacity(q)) - static_cast<int64_t>(have));
+    return q;
   }
   void* q = mi_realloc_aligned(p, size, alignment);
   if (!q && !mi().loaded) {

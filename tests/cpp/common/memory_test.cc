@@ -74,6 +74,20 @@ TEST(Memory, KeptLargeBlocksNeverAddToThePeak) {
   EXPECT_GT(memory::kept_large_bytes(), 0u);
   memory::return_free_memory();
   EXPECT_EQ(memory::kept_large_bytes(), 0u);
+
+  // Smaller buffers growing past the most ever in use release the kept
+  // blocks before they take new pages.
+  ASSERT_TRUE(pool->Allocate(64 * kMiB, kAlign, &a).ok());
+  pool->Free(a, 64 * kMiB, kAlign);
+  ASSERT_GT(memory::kept_large_bytes(), 0u);
+  std::vector<uint8_t*> small;
+  while (memory::kept_large_bytes() > 0 && small.size() < 512) {
+    ASSERT_TRUE(pool->Allocate(8 * kMiB, kAlign, &small.emplace_back()).ok());
+  }
+  EXPECT_EQ(memory::kept_large_bytes(), 0u);
+  // Released once the smaller ones took what the kept block left to spare.
+  EXPECT_GE(small.size(), 1u);
+  for (auto* s : small) pool->Free(s, 8 * kMiB, kAlign);
 }
 
 TEST(Memory, ReallocationAcrossLargeSizesKeepsTheBytes) {
