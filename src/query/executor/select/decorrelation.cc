@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/arrow_support.h"
+#include "common/memory.h"
 #include "common/tasks/cancel.h"
 #include "common/format.h"
 #include "query/executor/entry.h"
@@ -464,7 +465,8 @@ std::vector<ArrayPtr> key_columns(const arrow::RecordBatch& read, size_t keys) {
 
 Result<ArrayPtr> take(const ArrayPtr& values, const std::vector<int64_t>& rows) {
   auto indices = std::make_shared<arrow::Int64Array>(static_cast<int64_t>(rows.size()), arrow::Buffer::Wrap(rows));
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(values, indices));
+  arrow::compute::ExecContext ctx(memory::arrow_pool());
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(values, indices, arrow::compute::TakeOptions::Defaults(), &ctx));
   return taken.make_array();
 }
 
@@ -596,7 +598,7 @@ FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub,
     row_of[static_cast<size_t>(g)] = static_cast<int64_t>(i);
   }
   const int64_t n = sub.outer.num_rows();
-  arrow::Int64Builder picks;
+  arrow::Int64Builder picks(memory::arrow_pool());
   for (int64_t i = 0; i < n; ++i) {
     const int32_t g = grouped->outer[static_cast<size_t>(i)];
     ZARN_TRY_ARROW(g < 0 ? picks.AppendNull() : picks.Append(row_of[static_cast<size_t>(g)]));
@@ -906,7 +908,7 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
     }
   }
   // A NULL position takes a NULL.
-  arrow::Int64Builder indices;
+  arrow::Int64Builder indices(memory::arrow_pool());
   for (int64_t p : picks) ZARN_TRY_ARROW(p < 0 ? indices.AppendNull() : indices.Append(p));
   std::shared_ptr<arrow::Array> index_array;
   ZARN_TRY_ARROW(indices.Finish(&index_array));
@@ -915,7 +917,9 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
     ZARN_ASSIGN_OR_RETURN_ARROW(out, arrow::MakeArrayOfNull(arrow::int64(), n));
     return out;
   }
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(answers, index_array));
+  arrow::compute::ExecContext ctx(memory::arrow_pool());
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken,
+                              arrow::compute::Take(answers, index_array, arrow::compute::TakeOptions::Defaults(), &ctx));
   out = taken.make_array();
   // As the road per row: answers that are all NULL make an integer column.
   if (out->null_count() == out->length()) {
