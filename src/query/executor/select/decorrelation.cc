@@ -275,9 +275,14 @@ bool scan_refuses_where(const Split& split) {
 // matched in the scan through a bitmap of them instead of an IN list.
 constexpr int64_t kKeySetRows = 256;
 
+// With `finish`, the columns the statement reads besides its WHERE: where
+// every conjunct of `where` compares two text columns, the read applies
+// them all and hands on only those columns, and `*where_applied` is set.
 Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
                                             const std::optional<SqlExpr>& where,
-                                            const std::vector<std::string>& columns, const Split& split) {
+                                            const std::vector<std::string>& columns, const Split& split,
+                                            const std::vector<std::string>* finish = nullptr,
+                                            bool* where_applied = nullptr) {
   sql::SelectStatement single;
   single.from = sub.stmt.from;
   auto path = subquery_table_path(single, sub.table_path);
@@ -324,9 +329,14 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   std::vector<joins::TextColumnComparison> comparisons;
   if (where)
     comparisons = joins::own_text_comparisons(*stored, *where, names[0], [](const std::string&) { return false; });
-  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons, key_sets);
+  // Compared only: their texts are never decoded.
+  const bool applied = finish && where_applied && !comparisons.empty() && !finish->empty() &&
+                       comparisons.size() == joins::split_conjuncts(*where).size();
+  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons, key_sets, {},
+                                          applied ? finish : nullptr);
   if (rows.is_error()) return std::move(rows).error();
   if (!rows.ok()) return std::optional<Batch>();
+  if (applied) *where_applied = true;
   return std::optional<Batch>(std::move(rows).value());
 }
 
@@ -364,10 +374,18 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
   if ((worth || !stmt.group_by.empty()) && joins::join_fast_paths_enabled()) {
     auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
     if (columns) {
-      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, stmt.where_clause, *columns, split));
+      // The statement finished without its WHERE where the read applied it
+      // whole (not for `none_read`, whose caller runs it again).
+      sql::SelectStatement rest = stmt;
+      rest.where_clause.reset();
+      std::optional<std::vector<std::string>> finish;
+      if (!none_read && stmt.where_clause) finish = columns_read(rest, table->alias.value_or(table->table), sub.inner_columns);
+      bool applied = false;
+      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, stmt.where_clause, *columns, split,
+                                                      finish ? &*finish : nullptr, &applied));
       if (kept) {
         if (none_read) *none_read = (*kept)->Slice(0, 0);
-        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, stmt, sub.table_path));
+        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, applied ? rest : stmt, sub.table_path));
         return execution_result_to_batch(std::move(result));
       }
     }
