@@ -19,6 +19,17 @@ void* allocate_aligned(size_t size, size_t alignment);
 void* reallocate(void* p, size_t size);
 void release(void* p);
 
+// Blocks of more than 16 MiB (a column of a few million rows) are kept when
+// freed and handed to the next request they fit, so that query after query
+// does not fault in and zero fresh pages for its largest buffers. They never
+// raise the process's peak: a request none fits releases them first, and so
+// does growth of the blocks in use that would take both past the most ever
+// in use; unused, they go back to the system after two seconds, or here.
+// Gives every kept block and the allocator's free pages back to the system.
+void return_free_memory();
+// Bytes of freed large blocks kept for reuse.
+size_t kept_large_bytes();
+
 // The Arrow memory pool the engine builds its arrays from (mimalloc-backed).
 arrow::MemoryPool* arrow_pool();
 

@@ -76,6 +76,13 @@ QUERIES += [
     "SELECT u.c FROM u WHERE EXISTS (SELECT * FROM t WHERE t.k = u.k AND t.b > t.a)",
     "SELECT u.c FROM u WHERE NOT EXISTS (SELECT * FROM t WHERE t.k = u.k AND t.a <> t.b AND t.id > 100)",
     "SELECT u.c FROM u WHERE EXISTS (SELECT * FROM t WHERE t.k = u.k AND t.a < t.b AND t.w2 < t.w)",
+    # Subqueries whose own WHERE is only such comparisons (their texts are
+    # then never decoded), or also another condition.
+    "SELECT u.c FROM u WHERE EXISTS (SELECT * FROM t WHERE t.k = u.k AND t.a < t.w)",
+    "SELECT u.c FROM u WHERE NOT EXISTS (SELECT * FROM t WHERE t.k = u.k AND t.a >= t.b AND t.w2 > t.w)",
+    "SELECT u.c, (SELECT COUNT(*) FROM t WHERE t.k = u.k AND t.a <= t.b) FROM u",
+    "SELECT u.c, (SELECT MAX(t.a) FROM t WHERE t.k = u.k AND t.b <> t.a) FROM u",
+    "SELECT u.c FROM u WHERE NOT EXISTS (SELECT * FROM t WHERE t.k = u.k AND t.a <> t.b AND t.id > 2950)",
 ]
 
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/format.h"
+#include "common/memory.h"
 #include "fts/manager.h"
 #include "python/bindings/base/conversions.h"
 #include "python/bindings/base/errors.h"
@@ -134,8 +135,9 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
     std::error_code ec;
     fs::remove_all(self.temp_dir, ec);
   }
-  // What the closed tables held went back to the allocator; its free pages
-  // go back to the system instead of staying with the process.
+  // What the closed tables held went back to the allocators; their free
+  // pages go back to the system instead of staying with the process.
+  memory::return_free_memory();
   ::malloc_trim(0);
   Py_RETURN_NONE;
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/arrow_support.h"
+#include "common/memory.h"
 #include "common/tasks/cancel.h"
 #include "common/format.h"
 #include "query/executor/entry.h"
@@ -274,9 +275,14 @@ bool scan_refuses_where(const Split& split) {
 // matched in the scan through a bitmap of them instead of an IN list.
 constexpr int64_t kKeySetRows = 256;
 
+// With `finish`, the columns the statement reads besides its WHERE: where
+// every conjunct of `where` compares two text columns, the read applies
+// them all and hands on only those columns, and `*where_applied` is set.
 Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
                                             const std::optional<SqlExpr>& where,
-                                            const std::vector<std::string>& columns, const Split& split) {
+                                            const std::vector<std::string>& columns, const Split& split,
+                                            const std::vector<std::string>* finish = nullptr,
+                                            bool* where_applied = nullptr) {
   sql::SelectStatement single;
   single.from = sub.stmt.from;
   auto path = subquery_table_path(single, sub.table_path);
@@ -323,9 +329,14 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   std::vector<joins::TextColumnComparison> comparisons;
   if (where)
     comparisons = joins::own_text_comparisons(*stored, *where, names[0], [](const std::string&) { return false; });
-  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons, key_sets);
+  // Compared only: their texts are never decoded.
+  const bool applied = finish && where_applied && !comparisons.empty() && !finish->empty() &&
+                       comparisons.size() == joins::split_conjuncts(*where).size();
+  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons, key_sets, {},
+                                          applied ? finish : nullptr);
   if (rows.is_error()) return std::move(rows).error();
   if (!rows.ok()) return std::optional<Batch>();
+  if (applied) *where_applied = true;
   return std::optional<Batch>(std::move(rows).value());
 }
 
@@ -363,10 +374,18 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
   if ((worth || !stmt.group_by.empty()) && joins::join_fast_paths_enabled()) {
     auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
     if (columns) {
-      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, stmt.where_clause, *columns, split));
+      // The statement finished without its WHERE where the read applied it
+      // whole (not for `none_read`, whose caller runs it again).
+      sql::SelectStatement rest = stmt;
+      rest.where_clause.reset();
+      std::optional<std::vector<std::string>> finish;
+      if (!none_read && stmt.where_clause) finish = columns_read(rest, table->alias.value_or(table->table), sub.inner_columns);
+      bool applied = false;
+      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, stmt.where_clause, *columns, split,
+                                                      finish ? &*finish : nullptr, &applied));
       if (kept) {
         if (none_read) *none_read = (*kept)->Slice(0, 0);
-        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, stmt, sub.table_path));
+        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, applied ? rest : stmt, sub.table_path));
         return execution_result_to_batch(std::move(result));
       }
     }
@@ -464,7 +483,8 @@ std::vector<ArrayPtr> key_columns(const arrow::RecordBatch& read, size_t keys) {
 
 Result<ArrayPtr> take(const ArrayPtr& values, const std::vector<int64_t>& rows) {
   auto indices = std::make_shared<arrow::Int64Array>(static_cast<int64_t>(rows.size()), arrow::Buffer::Wrap(rows));
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(values, indices));
+  arrow::compute::ExecContext ctx(memory::arrow_pool());
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(values, indices, arrow::compute::TakeOptions::Defaults(), &ctx));
   return taken.make_array();
 }
 
@@ -596,7 +616,7 @@ FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub,
     row_of[static_cast<size_t>(g)] = static_cast<int64_t>(i);
   }
   const int64_t n = sub.outer.num_rows();
-  arrow::Int64Builder picks;
+  arrow::Int64Builder picks(memory::arrow_pool());
   for (int64_t i = 0; i < n; ++i) {
     const int32_t g = grouped->outer[static_cast<size_t>(i)];
     ZARN_TRY_ARROW(g < 0 ? picks.AppendNull() : picks.Append(row_of[static_cast<size_t>(g)]));
@@ -906,7 +926,7 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
     }
   }
   // A NULL position takes a NULL.
-  arrow::Int64Builder indices;
+  arrow::Int64Builder indices(memory::arrow_pool());
   for (int64_t p : picks) ZARN_TRY_ARROW(p < 0 ? indices.AppendNull() : indices.Append(p));
   std::shared_ptr<arrow::Array> index_array;
   ZARN_TRY_ARROW(indices.Finish(&index_array));
@@ -915,7 +935,9 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
     ZARN_ASSIGN_OR_RETURN_ARROW(out, arrow::MakeArrayOfNull(arrow::int64(), n));
     return out;
   }
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(answers, index_array));
+  arrow::compute::ExecContext ctx(memory::arrow_pool());
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken,
+                              arrow::compute::Take(answers, index_array, arrow::compute::TakeOptions::Defaults(), &ctx));
   out = taken.make_array();
   // As the road per row: answers that are all NULL make an integer column.
   if (out->null_count() == out->length()) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/regex.h"
+#include "common/memory.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/json_key_prepass.h"
 #include "query/executor/select/parallel_projection.h"
@@ -80,7 +81,7 @@ std::shared_ptr<arrow::Array> decode_dictionary_column(const std::shared_ptr<arr
   for (int64_t i = 0; i < dict.length(); ++i)
     if (const int32_t k = entry(i); k >= 0) bytes += values.value_length(k);
   if (bytes > std::numeric_limits<int32_t>::max()) return array;
-  arrow::StringBuilder builder;
+  arrow::StringBuilder builder(memory::arrow_pool());
   if (!builder.Reserve(dict.length()).ok() || !builder.ReserveData(bytes).ok()) return array;
   for (int64_t i = 0; i < dict.length(); ++i) {
     if (const int32_t k = entry(i); k >= 0) builder.UnsafeAppend(values.GetView(k));

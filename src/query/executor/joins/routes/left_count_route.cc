@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/memory.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/sources/filtered_source.h"
@@ -180,12 +181,13 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
   }
 
   const auto groups = static_cast<int64_t>(first_row.size());
-  arrow::Int64Builder index_builder;
+  arrow::Int64Builder index_builder(memory::arrow_pool());
   std::shared_ptr<arrow::Array> indices;
   arrow::Status st = index_builder.AppendValues(first_row);
   if (st.ok()) st = index_builder.Finish(&indices);
   if (!st.ok()) return invalid_data("{}", st.ToString());
-  auto keys = arrow::compute::Take(*left_keys, *indices);
+  arrow::compute::ExecContext ctx(memory::arrow_pool());
+  auto keys = arrow::compute::Take(*left_keys, *indices, arrow::compute::TakeOptions::Defaults(), &ctx);
   if (!keys.ok()) return invalid_data("{}", keys.status().ToString());
   arrow::FieldVector fields;
   arrow::ArrayVector columns;

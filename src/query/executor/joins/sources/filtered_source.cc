@@ -106,8 +106,6 @@ struct RankCache {
   }
 };
 
-// Narrows the batch's selection to the rows passing `c`; the batch as it is
-// when a column is missing or not text.
 // Narrows the batch's selection to its rows for which `pass(row)` holds.
 // Each row is written and the count advanced by the test's outcome, without
 // a branch on it: about half the rows passing is common.
@@ -132,14 +130,17 @@ void keep_rows_that(storage::ScanBatch& batch, Pass pass) {
   batch.selection = storage::RowSelection{false, std::move(kept)};
 }
 
-void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, RankCache& cache) {
-  if (!batch.selection.all && batch.selection.rows.empty()) return;
+// Narrows the batch's selection to the rows passing `c`; the batch as it is
+// when a column is missing. Not applicable when a column is read in a form
+// other than text.
+FastPath<bool> keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, RankCache& cache) {
+  if (!batch.selection.all && batch.selection.rows.empty()) return true;
   const arrow::Array* sides[2] = {nullptr, nullptr};
   const std::string* names[2] = {&c.left, &c.right};
   for (int s = 0; s < 2; ++s)
     for (const auto& [field, array] : batch.columns)
       if (!sides[s] && iequals_ascii(field->name(), *names[s])) sides[s] = array.get();
-  if (!sides[0] || !sides[1]) return;
+  if (!sides[0] || !sides[1]) return true;
   auto keep_if = [&](auto pass) { keep_rows_that(batch, pass); };
   const auto d0 = dictionary_text(*sides[0]), d1 = dictionary_text(*sides[1]);
   if (d0 && d1) {
@@ -153,7 +154,7 @@ void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, R
         const auto a = d[0].key(r), b = d[1].key(r);
         return a && b && comparison_holds(c.op, d[0].values()->GetView(*a).compare(d[1].values()->GetView(*b)));
       });
-      return;
+      return true;
     }
     cache.rank_for(d);
     keep_if([&](uint32_t r) {
@@ -168,7 +169,11 @@ void keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, R
     keep_if([&](uint32_t r) {
       return !x->IsNull(r) && !y->IsNull(r) && comparison_holds(c.op, x->GetView(r).compare(y->GetView(r)));
     });
+  } else {
+    // One side a dictionary and the other plain, or not text at all.
+    return not_applicable;
   }
+  return true;
 }
 
 // Which entries of the last dictionary met match a pattern; kept while the
@@ -414,7 +419,13 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
           return;
         }
       }
-      for (size_t i = 0; i < comparisons.size(); ++i) keep_comparison(chosen.value(), comparisons[i], part.ranks[i]);
+      for (size_t i = 0; i < comparisons.size(); ++i) {
+        FastPath<bool> kept = keep_comparison(chosen.value(), comparisons[i], part.ranks[i]);
+        if (!kept.ok()) {
+          part.outcome = std::move(kept);
+          return;
+        }
+      }
       for (size_t i = 0; i < patterns.size(); ++i) {
         FastPath<bool> kept = keep_pattern(chosen.value(), patterns[i], part.hits[i]);
         if (!kept.ok()) {

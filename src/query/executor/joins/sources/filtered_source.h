@@ -129,7 +129,10 @@ class KeySet {
 // when rows are held in memory, a column is not read as a plain value by
 // every road, or the scan cannot read the filter. Rows failing one of
 // `comparisons` (or NULL under it) are dropped too, where both its columns
-// are read; text held as dictionary codes is compared before it is decoded.
+// are read; text held as dictionary codes is compared before it is decoded
+// (not applicable where one side is a dictionary and the other not), so a
+// caller may leave a compared column out of `output` and trust the read for
+// the comparison.
 // So are rows whose column of a key set holds none of its keys, and rows
 // failing one of `patterns`. With `output`, only those of the columns (in
 // the same order) are handed on: the others were read for the conditions.
