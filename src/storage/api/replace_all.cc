@@ -117,8 +117,6 @@ Result<uint64_t> replace_memory_table(const fs::path& path, const RowsWriter& wr
 
 }  // namespace
 
-Result<bool> table_listed(const fs::path& path) { return table_in_catalog(path); }
-
 Result<uint64_t> replace_all_rows(const fs::path& path, const RowsWriter& writer, const ReplaceCaller& caller) {
   if (is_memory_table_path(path)) return replace_memory_table(path, writer, caller);
   ZARN_ASSIGN_OR_RETURN(bool listed, table_in_catalog(path));

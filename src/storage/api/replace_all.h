@@ -44,8 +44,4 @@ struct ReplaceCaller {
 Result<uint64_t> replace_all_rows(const std::filesystem::path& path, const RowsWriter& writer,
                                   const ReplaceCaller& caller);
 
-// Whether the catalog of the table's directory lists it (the catalog's
-// error when it cannot be read).
-Result<bool> table_listed(const std::filesystem::path& path);
-
 }  // namespace zarn::storage

@@ -6,6 +6,7 @@
 #include "query/executor/statistics/table_stats.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/replace_all.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 

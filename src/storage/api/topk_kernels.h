@@ -1,0 +1,8 @@
+// What the executor's top-k kernels order with: the order of a top-k over a
+// table's columns and the per-partition top rows read from its files,
+// passed on as storage declares them.
+#pragma once
+
+#include "storage/api/table_reads.h"
+#include "storage/topk/partition_topk.h"
+#include "storage/topk/topk_order.h"
