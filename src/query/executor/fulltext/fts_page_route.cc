@@ -14,7 +14,7 @@
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/api/scan_kernels.h"
+#include "storage/api/mapped_kernels.h"
 #include "storage/api/table_reads.h"
 
 namespace zarn::query {

@@ -18,7 +18,7 @@
 #include "query/executor/window/window_functions.h"
 #include "query/executor/table_names.h"
 #include "storage/api/index_reads.h"
-#include "storage/api/scan_kernels.h"
+#include "storage/api/mapped_kernels.h"
 #include "storage/api/table_reads.h"
 #include "storage/api/tables.h"
 

@@ -9,7 +9,7 @@
 #include "query/executor/query_signature.h"
 #include "query/executor/table_names.h"
 #include "query/executor/views/view_catalog.h"
-#include "storage/engine/storage_engine.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -24,7 +24,7 @@ fs::path named_table_path(const std::string& name, const fs::path& base_dir, con
 std::shared_ptr<storage::TableStorage> open_named_table(const std::string& name, const fs::path& base_dir,
                                                         const fs::path& default_table_path) {
   const fs::path path = named_table_path(name, base_dir, default_table_path);
-  if (materialized_table(path) || !storage::table_exists(path)) return nullptr;
+  if (materialized_table(path) || !storage::table_present(path)) return nullptr;
   Result<std::shared_ptr<const ViewCatalog>> loaded = current_view_catalog(base_dir);
   if (!loaded.ok()) return nullptr;
   const ViewCatalog* views = loaded->get();

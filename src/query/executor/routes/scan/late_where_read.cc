@@ -11,9 +11,8 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/subqueries.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/file/on_demand_storage.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/table_reads.h"
 
 namespace zarn::query {
 
