@@ -74,6 +74,7 @@ FRONT_DOOR_FOLDERS = [
     "query/executor/aggregation",
     "query/executor/cte",
     "query/executor/expressions",
+    "query/executor/files",
     "query/executor/fulltext",
     "query/executor/lateral",
     "query/executor/planner",
