@@ -83,6 +83,7 @@ FRONT_DOOR_FOLDERS = [
     "query/executor/select",
     "query/executor/set_operations",
     "query/executor/statistics",
+    "query/executor/txn",
     "query/executor/views",
     "query/executor/window",
 ]

@@ -1,6 +1,10 @@
 #include "storage/api/commit.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "storage/durability/change_counter.h"
+#include "storage/durability/id_reservations.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/row_change_hooks.h"
 #include "storage/engine/storage_engine.h"
@@ -47,6 +51,33 @@ Result<TableStorage*> object_for_commit(const fs::path& path, TableStorage& owne
 
 }  // namespace
 
+Result<CommitHolds> CommitHolds::take(std::span<const fs::path> paths) {
+  CommitHolds out;
+  out.paths_.assign(paths.begin(), paths.end());
+  for (const auto& path : paths) {
+    ZARN_ASSIGN_OR_RETURN(TableWriteHold hold, lock_table_for_write(path));
+    out.holds_.push_back(std::move(hold));
+  }
+  return out;
+}
+
+void CommitHolds::count_as_one_commit() {
+  for (const auto& path : paths_) steps_.emplace_back(path);
+  for (const auto& path : paths_) scopes_.push_back(defer_epoch_bumps(path));
+}
+
+Result<uint64_t> reserve_transaction_ids(const fs::path& path, Durability durability, uint64_t count) {
+  ZARN_ASSIGN_OR_RETURN(TableWriteHold hold, lock_table_for_write(path));
+  // The owner is opened, and its counter moved, under the path's write lock
+  // as every writer of this process does.
+  std::unique_lock write_lock(table_write_lock(path));
+  ZARN_ASSIGN_OR_RETURN(SharedTable table, open_table_for_write(path, durability));
+  OnDemandStorage& t = table->file_object();
+  const uint64_t base = reserve_row_ids(path, t.next_id(), count);
+  t.set_next_id(std::max(t.next_id(), base + count));
+  return base;
+}
+
 uint64_t CommitDraft::take_ids(size_t count) { return table_.file_object().next_id_fetch_add(count); }
 
 Result<DeltaStore> CommitDraft::write_hidden(std::span<const HiddenRun> runs, const std::vector<uint64_t>& inserted_ids,
@@ -79,6 +110,10 @@ Result<DeltaStore> CommitDraft::write_hidden(std::span<const HiddenRun> runs, co
   // unsaved changes would be kept over other processes' later writes.
   table_.mark_clean();
   return store;
+}
+
+Status derive_vector_cells(const fs::path& path, std::vector<ValueRow>& rows) {
+  return fill_derived_vectors(path, rows);
 }
 
 Status prepare_commit(const fs::path& path, Durability durability,

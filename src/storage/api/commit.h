@@ -18,14 +18,41 @@
 
 #include "common/result.h"
 #include "storage/cell_updates/delta_store.h"
+#include "storage/durability/change_counter.h"
 #include "storage/durability/commit_record.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/engine/table_changes.h"
 #include "storage/table/table_writes.h"
 
 namespace zarn::storage {
 
 class TableStorage;
+
+// What a commit over several tables holds while it applies its writes: each
+// table's write hold, taken in path order (the order every commit takes
+// them in); then, once counted as one commit, the counter's steps of the
+// commit told apart from other writes and one counter step per table for
+// the whole commit. Going away, the counters move first, then the steps'
+// marking ends, then the holds go.
+class CommitHolds {
+ public:
+  // Every table's hold; the first failure's error (holds taken by then go).
+  static Result<CommitHolds> take(std::span<const std::filesystem::path> paths);
+  void count_as_one_commit();
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+  std::vector<TableWriteHold> holds_;
+  std::vector<CommitIncrementsScope> steps_;
+  std::vector<EpochDeferralGuard> scopes_;
+};
+
+// Ids for `count` rows a transaction buffers, taken from the table's own
+// counter under its write hold (no commit is then half applied, so the
+// counter is current) and reserved for the rest of the process; the
+// table's next id moves past them. Answers the first.
+Result<uint64_t> reserve_transaction_ids(const std::filesystem::path& path, Durability durability, uint64_t count);
 
 // Rows a commit inserts under consecutive ids from `first_id`.
 struct HiddenRun {
@@ -57,6 +84,10 @@ class CommitDraft {
   TableStorage& table_;
   bool memory_;
 };
+
+// Checks the rows against the table's quantized vector columns and gives
+// each its derived cells, as every store does.
+Status derive_vector_cells(const std::filesystem::path& path, std::vector<ValueRow>& rows);
 
 // Runs `prepare` on the table's draft under its write locks (change_table's).
 Status prepare_commit(const std::filesystem::path& path, Durability durability,

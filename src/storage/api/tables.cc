@@ -7,6 +7,10 @@
 
 namespace zarn::storage {
 
+Result<std::shared_ptr<TableStorage>> open_table_for_read(const std::filesystem::path& path) {
+  return open_table_cached(path);
+}
+
 bool table_present(const std::filesystem::path& path) { return table_exists(path); }
 
 Result<bool> table_listed(const std::filesystem::path& path) { return table_in_catalog(path); }

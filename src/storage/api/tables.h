@@ -5,12 +5,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "common/result.h"
 
 namespace zarn::storage {
+
+class TableStorage;
+
+// The table's object for reads: the in-memory table, or its owner while
+// current; otherwise the file opened (a missing file of a table the catalog
+// lists is made anew from its registered schema), which becomes the owner.
+Result<std::shared_ptr<TableStorage>> open_table_for_read(const std::filesystem::path& path);
 
 // A file (of any kind) at the path, or a registered in-memory table.
 bool table_present(const std::filesystem::path& path);

@@ -13,12 +13,10 @@
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
+#include "storage/api/change_marks.h"
 #include "storage/api/commit.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/engine_writes.h"
-#include "storage/index/index_maintenance.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/table_reads.h"
 
 namespace zarn::query {
 
@@ -91,7 +89,7 @@ Status fill_share(const fs::path& path, std::span<BufferedWrite* const> writes, 
   for (auto& run : runs) {
     ZARN_ASSIGN_OR_RETURN(run.stored,
                           rows_to_store(path, table, schema, run.columns, run.rows, deleted, &next_values));
-    if (!schema.vector_derivations.empty()) ZARN_TRY(storage::fill_derived_vectors(path, run.stored));
+    if (!schema.vector_derivations.empty()) ZARN_TRY(storage::derive_vector_cells(path, run.stored));
   }
   ZARN_TRY(check_unique_across_runs(table, schema, runs, deleted));
   ZARN_ASSIGN_OR_RETURN(cells, checked_cell_updates(table, std::move(cells)));

@@ -24,7 +24,7 @@
 #include "common/result.h"
 #include "query/executor/dml/index_upkeep.h"
 #include "storage/api/commit.h"
-#include "storage/index/index_stale_marker.h"
+#include "storage/api/index_reads.h"
 #include "txn/context.h"
 
 namespace zarn::query {
