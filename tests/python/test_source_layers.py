@@ -69,6 +69,7 @@ def test_no_file_includes_a_higher_layer():
 FRONT_DOOR = re.compile(r"storage/(api/[^/]+|file/format/column_types)\.h")
 
 FRONT_DOOR_FOLDERS = [
+    "server",
     "query/sql_parser",
     "query/sql_json",
     "query/executor/aggregation",
