@@ -8,7 +8,7 @@
 #include "storage/aggregates/mapped_distinct.h"
 #include "storage/aggregates/mapped_fold.h"
 #include "storage/aggregates/row_masks.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 #include "storage/fused/fused_group_scan.h"
 #include "storage/groups/dense_key_counts.h"
 #include "storage/groups/group_code_best_rows.h"

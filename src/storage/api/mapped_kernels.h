@@ -5,7 +5,7 @@
 // storage declares them.
 #pragma once
 
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/mmap_scan/arrow_convert.h"
 #include "storage/file/mmap_scan/id_range_positions.h"

@@ -5,7 +5,7 @@
 // passes storage's types on as declared.
 #pragma once
 
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 #include "storage/file/format/column_stats.h"
 #include "storage/reads/batched_scan.h"
 #include "storage/reads/column_statistics.h"

@@ -3,7 +3,7 @@
 // rows read from the file, passed on as storage declares them.
 #pragma once
 
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 #include "storage/topk/mapped_topk.h"
 #include "storage/topk/partition_topk.h"
 #include "storage/topk/topk_order.h"

@@ -15,7 +15,7 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/api/mapped_kernels.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -19,7 +19,7 @@
 #include "query/executor/table_names.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/mapped_kernels.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/tables.h"
 
 namespace zarn::query {

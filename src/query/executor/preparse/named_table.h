@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -5,8 +5,8 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "storage/api/table_reads.h"
 
 namespace zarn::query {
 

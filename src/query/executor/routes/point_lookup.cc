@@ -4,8 +4,8 @@
 
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "storage/api/table_reads.h"
 
 namespace zarn::query {
 

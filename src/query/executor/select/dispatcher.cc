@@ -26,7 +26,7 @@
 #include "query/executor/window/row_number_bound.h"
 #include "query/executor/window/window_functions.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/tables.h"
 
 namespace zarn::query {

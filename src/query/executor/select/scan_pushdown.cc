@@ -12,9 +12,9 @@
 #include "query/executor/expressions/exact_literals.h"
 #include "query/executor/expressions/predicate.h"
 #include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 #include "storage/api/schema.h"
-#include "storage/api/table_reads.h"
 
 namespace zarn::query {
 

@@ -17,8 +17,8 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "storage/api/table_reads.h"
 #include "storage/api/tables.h"
 #include "storage/api/vectors.h"
 

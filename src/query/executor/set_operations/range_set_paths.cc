@@ -8,7 +8,7 @@
 #include "query/executor/route_switches.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/table_names.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/tables.h"
 
 namespace zarn::query {

@@ -15,7 +15,7 @@
 #include "query/executor/open_storage_cache.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/index_reads.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

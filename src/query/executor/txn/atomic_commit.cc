@@ -16,7 +16,7 @@
 #include "storage/api/change_marks.h"
 #include "storage/api/commit.h"
 #include "storage/api/index_reads.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

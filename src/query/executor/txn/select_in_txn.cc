@@ -26,7 +26,7 @@
 #include "query/executor/materialized_tables.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/tables.h"
 #include "txn/manager.h"
 

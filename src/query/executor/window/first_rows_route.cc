@@ -5,7 +5,7 @@
 #include "common/ascii.h"
 #include "query/executor/table_names.h"
 #include "storage/api/group_kernels.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -5,8 +5,8 @@
 #include "common/ascii.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "storage/api/table_reads.h"
 #include "storage/api/topk_kernels.h"
 
 namespace zarn::query {

@@ -24,8 +24,8 @@
 #include "query/executor/open_storage_cache.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/column_store.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/rows.h"
-#include "storage/api/table_reads.h"
 #include "storage/api/tables.h"
 
 namespace zarn::query::files {

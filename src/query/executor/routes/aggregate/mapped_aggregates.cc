@@ -15,8 +15,8 @@
 #include "query/sql_parser/expr_text.h"
 #include "data/like_pattern.h"
 #include "storage/api/group_kernels.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "storage/api/table_reads.h"
 
 namespace zarn::query::routes {
 

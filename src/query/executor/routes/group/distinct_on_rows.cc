@@ -10,8 +10,8 @@
 #include "query/executor/select/ordering.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/api/group_kernels.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "storage/api/table_reads.h"
 
 namespace zarn::query::routes {
 

@@ -7,8 +7,8 @@
 #include "query/executor/table_names.h"
 #include "storage/api/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "storage/api/table_reads.h"
 
 namespace zarn::query::routes {
 

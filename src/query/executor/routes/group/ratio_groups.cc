@@ -6,7 +6,7 @@
 #include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/table_names.h"
 #include "storage/api/group_kernels.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

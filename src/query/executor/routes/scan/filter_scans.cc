@@ -10,8 +10,8 @@
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "storage/api/table_reads.h"
 
 namespace zarn::query {
 

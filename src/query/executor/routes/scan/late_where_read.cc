@@ -12,7 +12,7 @@
 #include "query/executor/select/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/mapped_kernels.h"
-#include "storage/api/table_reads.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

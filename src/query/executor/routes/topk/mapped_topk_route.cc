@@ -14,8 +14,8 @@
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
+#include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "storage/api/table_reads.h"
 #include "storage/api/topk_kernels.h"
 
 namespace zarn::query {
