@@ -4,6 +4,8 @@ folder above its own (docs/architecture.md, "Layers")."""
 import pathlib
 import re
 
+import pytest
+
 SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
 
 # Low to high; folders in one row may include each other.
@@ -61,17 +63,60 @@ def test_no_file_includes_a_higher_layer():
     assert upward == []
 
 
-# The Python bindings reach storage through its front door only: the headers
-# of storage/api and the column-type codes.
+# The Python bindings, the servers and the finished folders of the query
+# layer reach storage through its front door only: the headers of
+# storage/api and the column-type codes.
 FRONT_DOOR = re.compile(r"storage/(api/[^/]+|file/format/column_types)\.h")
 
+FRONT_DOOR_FOLDERS = [
+    "server",
+    "query/sql_parser",
+    "query/sql_json",
+    "query/executor/aggregation",
+    "query/executor/cte",
+    "query/executor/expressions",
+    "query/executor/files",
+    "query/executor/fulltext",
+    "query/executor/lateral",
+    "query/executor/planner",
+    "query/executor/preparse",
+    "query/executor/routes",
+    "query/executor/select",
+    "query/executor/set_operations",
+    "query/executor/statistics",
+    "query/executor/txn",
+    "query/executor/views",
+    "query/executor/window",
+]
 
-def test_python_reaches_storage_through_its_front_door():
+
+def includes_beyond_front_door(folder: pathlib.Path) -> list[str]:
     beyond = []
-    for path in sorted((SRC / "python").rglob("*")):
+    for path in sorted(folder.rglob("*")):
         if path.suffix not in (".h", ".cc"):
             continue
         for header in INCLUDE.findall(path.read_text(errors="replace")):
             if header.startswith("storage/") and not FRONT_DOOR.fullmatch(header):
-                beyond.append(f"{path.relative_to(SRC)} -> {header}")
-    assert beyond == []
+                beyond.append(f"{path.relative_to(folder)} -> {header}")
+    return beyond
+
+
+def test_python_reaches_storage_through_its_front_door():
+    assert includes_beyond_front_door(SRC / "python") == []
+
+
+@pytest.mark.parametrize("folder", FRONT_DOOR_FOLDERS)
+def test_reaches_storage_through_its_front_door(folder):
+    assert (SRC / folder).is_dir()
+    assert includes_beyond_front_door(SRC / folder) == []
+
+
+def test_front_door_check_sees_a_forbidden_include(tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "a.cc").write_text(
+        '#include "storage/api/table.h"\n#include "storage/file/format/column_types.h"\n'
+        '#include "storage/table/table_storage.h"\n'
+    )
+    (tmp_path / "b.h").write_text('#include "storage/api/sub/nested.h"\n#include "common/result.h"\n')
+    found = sorted(line.split(" -> ")[1] for line in includes_beyond_front_door(tmp_path))
+    assert found == ["storage/api/sub/nested.h", "storage/table/table_storage.h"]

@@ -8,7 +8,7 @@
 
 #include "common/debug_text.h"
 #include "query/sql_parser/text_utils.h"
-#include "storage/engine/engine_error.h"
+#include "storage/api/errors.h"
 
 namespace zarn::sql {
 

@@ -7,7 +7,7 @@
 
 #include "common/format.h"
 #include "query/executor/views/view_catalog.h"
-#include "storage/durability/change_counter.h"
+#include "storage/api/change_marks.h"
 
 namespace fs = std::filesystem;
 

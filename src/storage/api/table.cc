@@ -7,6 +7,7 @@
 #include "storage/api/index_presence.h"
 #include "storage/api/pending_folds.h"
 #include "storage/api/row_lookup.h"
+#include "storage/api/tables.h"
 #include "storage/catalog/schema_registry.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
@@ -411,10 +412,7 @@ Status Table::drop_quantized_column(const std::string& target) {
 
 bool Table::has_secondary_indexes() const { return table_has_secondary_indexes(path_, name_); }
 
-Status Table::with_write_hold(const std::function<Status()>& work) {
-  ZARN_ASSIGN_OR_RETURN(auto hold, lock_table_for_write(path_));
-  return work();
-}
+Status Table::with_write_hold(const std::function<Status()>& work) { return with_table_write_hold(path_, work); }
 
 // ---- settings and lifecycle
 

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "query/executor/aggregation/batch_group_plan.h"
 #include "query/executor/aggregation/memory_budget.h"
-#include "storage/reads/batched_scan.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

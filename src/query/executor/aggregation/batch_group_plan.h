@@ -26,9 +26,8 @@
 #include "common/memory.h"
 #include "common/result.h"
 #include "query/executor/aggregation/driver.h"
-#include "storage/file/format/column_stats.h"
-#include "storage/groups/group_totals.h"
-#include "storage/reads/scan.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/scan_kernels.h"
 
 namespace arrow {
 class Array;

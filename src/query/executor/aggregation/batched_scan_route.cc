@@ -15,8 +15,7 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/reads/batched_scan.h"
-#include "storage/reads/column_statistics.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "query/executor/table_names.h"
-#include "storage/reads/column_statistics.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

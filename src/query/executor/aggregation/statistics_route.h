@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "query/executor/aggregation/driver.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace arrow {
 class RecordBatch;

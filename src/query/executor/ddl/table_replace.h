@@ -15,19 +15,13 @@
 
 #include "common/result.h"
 #include "query/executor/execution_result.h"
-#include "storage/file/format/header.h"
-#include "storage/table/table_writes.h"
-
-namespace zarn::storage {
-class TableStorage;
-}
+#include "storage/api/replace_all.h"
 
 namespace zarn::query {
 
 // The rows to store in `empty`, a table of `schema` without rows, checked
 // as an INSERT into it would check them. An error leaves the table as it was.
-using NewRows = std::function<Result<std::vector<storage::ValueRow>>(storage::TableStorage& empty,
-                                                                     const storage::TableSchema& schema)>;
+using NewRows = storage::RowsWriter;
 
 // Answers the number of rows stored. Not found "Table does not exist" when
 // neither the in-memory registry nor the database's catalog knows the table.

@@ -14,8 +14,8 @@
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/file/mmap_scan/row_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

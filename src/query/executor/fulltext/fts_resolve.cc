@@ -17,9 +17,10 @@
 #include "query/executor/route_switches.h"
 #include "query/executor/window/window_functions.h"
 #include "query/executor/table_names.h"
-#include "storage/file/mmap_scan/row_reads.h"
-#include "storage/index/index_cache.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -209,7 +210,7 @@ bool expr_contains_fts_match(const sql::SqlExpr& expr) {
 }
 
 Status resolve_full_text(sql::SelectStatement& stmt, const fs::path& table_path) {
-  auto [dir, table] = storage::split_table_path(table_path);
+  auto [dir, table] = storage::table_place(table_path);
   const FtsTable t{dir, table};
   ZARN_TRY(resolve_scores(stmt, t));
   if (stmt.where_clause && expr_contains_fts_match(*stmt.where_clause)) ZARN_TRY(resolve_matches(*stmt.where_clause, t));
@@ -319,7 +320,7 @@ Result<bool> resolve_ranked_page(sql::SelectStatement& stmt, const fs::path& tab
   for (const auto& arg : collected.score_arguments)
     if (arg && *arg != query) return false;
 
-  auto [dir, name] = storage::split_table_path(table_path);
+  auto [dir, name] = storage::table_place(table_path);
   const FtsTable t{dir, name};
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, enabled_table_engine(t));
   uint64_t unscored = 0;

@@ -13,10 +13,8 @@
 #include "fts/upkeep/backfill_registry.h"
 #include "fts/upkeep/maintenance.h"
 #include "query/executor/table_names.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/engine/table_changes.h"
-#include "storage/index/index_cache.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -43,28 +41,30 @@ struct Target {
 
 Result<Target> target_of(std::string_view name, const fs::path& base_dir, const fs::path& default_table_path) {
   ZARN_ASSIGN_OR_RETURN(fs::path path, resolve_checked_table_path(name, base_dir, default_table_path));
-  if (!storage::table_exists(path)) {
+  if (!storage::table_present(path)) {
     // A listed table gets its file at the first write.
-    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
+    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_listed(path));
     if (!listed) return not_found("Table '{}' does not exist", std::string(name));
   }
-  auto [dir, table] = storage::split_table_path(path);
+  auto [dir, table] = storage::table_place(path);
   return Target{path, dir, table};
 }
 
 // Builds the table's index from nothing under the table's write lock, then
 // records the entry; answers the rows indexed.
 Result<uint64_t> build_and_record(const Target& t, const fts::FtsTableEntry& entry) {
-  ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(t.path));
-  std::shared_ptr<fts::FtsManager> manager = fts::get_or_create_fts_manager(t.dir);
-  // An earlier back-fill must not write its snapshot over the new index.
-  fts::join_backfill(t.dir, t.table);
-  Status removed = manager->remove_engine(t.table, true);
-  if (!removed.ok()) return invalid_data("{}", removed.error().message);
-  manager->set_table_config(t.table, fts::engine_config_of(entry));
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, manager->get_engine(t.table));
-  ZARN_ASSIGN_OR_RETURN(uint64_t rows, fts::backfill_table_index(engine, t.dir, t.table, entry.fields));
-  ZARN_TRY(fts::set_fts_index_config(t.dir, t.table, entry.fields, entry.lazy_load, entry.cache_size));
+  uint64_t rows = 0;
+  ZARN_TRY(storage::with_table_write_hold(t.path, [&]() -> Status {
+    std::shared_ptr<fts::FtsManager> manager = fts::get_or_create_fts_manager(t.dir);
+    // An earlier back-fill must not write its snapshot over the new index.
+    fts::join_backfill(t.dir, t.table);
+    Status removed = manager->remove_engine(t.table, true);
+    if (!removed.ok()) return invalid_data("{}", removed.error().message);
+    manager->set_table_config(t.table, fts::engine_config_of(entry));
+    ZARN_ASSIGN_OR_RETURN(std::shared_ptr<fts::FtsEngine> engine, manager->get_engine(t.table));
+    ZARN_ASSIGN_OR_RETURN(rows, fts::backfill_table_index(engine, t.dir, t.table, entry.fields));
+    return fts::set_fts_index_config(t.dir, t.table, entry.fields, entry.lazy_load, entry.cache_size);
+  }));
   return rows;
 }
 
@@ -99,7 +99,7 @@ Result<ExecutionResult> enable_index(const std::string& name, const fs::path& ba
 
 Result<ExecutionResult> disable_index(const std::string& name, const fs::path& base_dir, const fs::path& def) {
   ZARN_ASSIGN_OR_RETURN(fs::path path, resolve_checked_table_path(name, base_dir, def));
-  auto [dir, table] = storage::split_table_path(path);
+  auto [dir, table] = storage::table_place(path);
   ZARN_TRY(fts::update_fts_config(dir, [&](fts::Json& doc) {
     auto it = doc.find(table);
     if (it != doc.end() && it->is_object()) (*it)["enabled"] = false;
@@ -110,7 +110,7 @@ Result<ExecutionResult> disable_index(const std::string& name, const fs::path& b
 
 Result<ExecutionResult> drop_index(const std::string& name, const fs::path& base_dir, const fs::path& def) {
   ZARN_ASSIGN_OR_RETURN(fs::path path, resolve_checked_table_path(name, base_dir, def));
-  auto [dir, table] = storage::split_table_path(path);
+  auto [dir, table] = storage::table_place(path);
   ZARN_TRY(fts::remove_fts_index_config(dir, table));
   fts::join_backfill(dir, table);
   std::shared_ptr<fts::FtsManager> manager = fts::get_or_create_fts_manager(dir);

@@ -11,8 +11,8 @@
 #include "query/executor/planner/selectivity.h"
 #include "query/executor/statistics/table_stats.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/index/index_cache.h"
-#include "storage/index/index_lookups.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query::planner {
 
@@ -395,7 +395,7 @@ TableAccessPlan plan_table_access(const sql::SelectStatement& select, storage::I
 
 TableAccessPlan plan_table_access_at(const sql::SelectStatement& select, const std::filesystem::path& table_path,
                                      const ZoneMapSummary& zone_map) {
-  auto [dir, table] = storage::split_table_path(table_path);
+  auto [dir, table] = storage::table_place(table_path);
   auto handle = storage::get_or_load_index_manager(dir, table);
   if (!handle.ok()) {
     TableAccessPlan plan = plan_table_access(select, nullptr, table_path, zone_map);

@@ -18,7 +18,7 @@
 
 #include "query/executor/planner/access_plan.h"
 #include "query/sql_parser/ast.h"
-#include "storage/index/index_manager.h"
+#include "storage/api/index_reads.h"
 
 namespace zarn::query::planner {
 

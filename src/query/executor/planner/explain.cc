@@ -14,8 +14,7 @@
 #include "query/executor/planner/plan_feedback.h"
 #include "query/executor/routes/between_estimate.h"
 #include "query/executor/table_names.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/engine/storage_engine.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query::planner {
 
@@ -97,8 +96,8 @@ std::string composite_debug(const std::optional<std::vector<std::string>>& compo
 // The table object, only for a table that exists: describing a statement
 // leaves no file behind for a name that names nothing.
 std::shared_ptr<storage::TableStorage> open_existing(const std::filesystem::path& path) {
-  if (!storage::table_exists(path)) {
-    auto listed = storage::table_in_catalog(path);
+  if (!storage::table_present(path)) {
+    auto listed = storage::table_listed(path);
     if (!listed.ok() || !*listed) return nullptr;
   }
   auto table = get_or_open_table_storage(path);

@@ -15,7 +15,7 @@
 
 #include "data/value.h"
 #include "query/sql_parser/ast.h"
-#include "storage/index/index_manager.h"
+#include "storage/api/index_reads.h"
 
 namespace zarn::query::planner {
 

@@ -14,7 +14,7 @@
 #include "common/byte_codec.h"
 #include "common/files/fs.h"
 #include "query/executor/statistics/table_stats.h"
-#include "storage/durability/change_counter.h"
+#include "storage/api/change_marks.h"
 
 namespace zarn::query::planner {
 

@@ -3,11 +3,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "storage/index/index_cache.h"
-#include "storage/index/index_catalog.h"
-#include "storage/index/index_lookups.h"
-#include "storage/index/index_manager.h"
-#include "storage/index/index_stale_marker.h"
+#include "storage/api/index_reads.h"
 
 namespace zarn::query {
 

@@ -9,7 +9,7 @@
 #include "query/executor/query_signature.h"
 #include "query/executor/table_names.h"
 #include "query/executor/views/view_catalog.h"
-#include "storage/engine/storage_engine.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -28,7 +28,7 @@ std::shared_ptr<storage::TableStorage> open_named_table(const std::string& name,
 
 std::shared_ptr<storage::TableStorage> open_named_table_at(const fs::path& path, const std::string& name,
                                                            const fs::path& base_dir) {
-  if (materialized_table(path) || !storage::table_exists(path)) return nullptr;
+  if (materialized_table(path) || !storage::table_present(path)) return nullptr;
   Result<std::shared_ptr<const ViewCatalog>> loaded = current_view_catalog(base_dir);
   if (!loaded.ok()) return nullptr;
   const ViewCatalog* views = loaded->get();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

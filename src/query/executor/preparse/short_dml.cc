@@ -7,7 +7,7 @@
 #include "query/executor/route_switches.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/tokenizer.h"
-#include "storage/engine/storage_engine.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -158,7 +158,7 @@ FastPath<ExecutionResult> run_short_dml(std::string_view sql, const std::filesys
   const bool deletes = stmt->is<S::Delete>();
   const std::string& table = deletes ? stmt->as<S::Delete>()->table : stmt->as<S::Update>()->table;
   Result<std::filesystem::path> path = resolve_checked_table_path(table, base_dir, default_table_path);
-  if (!path.ok() || !storage::table_exists(*path)) return not_applicable;
+  if (!path.ok() || !storage::table_present(*path)) return not_applicable;
   Result<ExecutionResult> done = execute_statement(std::move(*stmt), base_dir, default_table_path);
   // The statement's own route (an in-place update) stands when it names one.
   record_route(deletes ? "preparse_short_delete" : "preparse_short_update");

@@ -16,15 +16,10 @@
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
-#include "storage/file/mmap_scan/numeric_scans.h"
-#include "storage/file/log/row_log.h"
-#include "storage/index/index_cache.h"
-#include "storage/reads/column_statistics.h"
-#include "storage/reads/late_materialization.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/reads/filtered/string_filter_reads.h"
-#include "storage/reads/filtered/string_predicate_reads.h"
-#include "storage/table/merging_reader.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

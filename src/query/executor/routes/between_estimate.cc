@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "query/executor/table_names.h"
-#include "storage/file/on_demand_storage.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query::routes {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "query/executor/routes/route_support.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -12,10 +12,8 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/reads/late_materialization.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query::routes {
 

@@ -3,7 +3,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/reads/direct_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

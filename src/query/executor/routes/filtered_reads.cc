@@ -9,9 +9,8 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/window/window_functions.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "storage/reads/filtered/candidate_reads.h"
-#include "storage/reads/scan_dispatch.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

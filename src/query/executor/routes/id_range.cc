@@ -4,11 +4,9 @@
 
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "storage/file/mmap_scan/id_range_positions.h"
-#include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/reads/filtered/candidate_reads.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
-#include "storage/index/index_lookups.h"
+#include "storage/api/index_reads.h"
 
 namespace zarn::query::routes {
 

@@ -17,16 +17,11 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/index/index_cache.h"
-#include "storage/index/index_catalog.h"
-#include "storage/index/index_stale_marker.h"
-#include "storage/file/mmap_scan/row_reads.h"
-#include "storage/reads/filtered/candidate_reads.h"
-#include "storage/reads/late_materialization.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/row_id_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query::routes {
 
@@ -377,7 +372,7 @@ FastPath<ExecutionResult> finish(Result<std::optional<ExecutionResult>> answer) 
 }
 
 Result<std::shared_ptr<storage::IndexManagerHandle>> manager_of(const std::filesystem::path& table_path) {
-  auto [dir, stem] = storage::split_table_path(table_path);
+  auto [dir, stem] = storage::table_place(table_path);
   return storage::get_or_load_index_manager(dir, stem);
 }
 

@@ -3,7 +3,7 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/subqueries.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "query/sql_parser/ast.h"
-#include "storage/file/mmap_scan/scan_filter.h"
+#include "storage/api/mapped_kernels.h"
 
 namespace zarn::storage {
 class TableStorage;

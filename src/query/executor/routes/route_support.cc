@@ -11,8 +11,8 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/file/mmap_scan/scan_filter.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -15,8 +15,8 @@
 #include "query/executor/select/subqueries.h"
 #include "query/executor/set_operations/row_sets.h"
 #include "query/executor/table_names.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/index/index_rows.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 

@@ -26,8 +26,8 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/index/index_rows.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -286,7 +286,7 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   sql::SelectStatement single;
   single.from = sub.stmt.from;
   auto path = subquery_table_path(single, sub.table_path);
-  if (!path || !storage::table_exists(*path)) return std::optional<Batch>();
+  if (!path || !storage::table_present(*path)) return std::optional<Batch>();
   ZARN_ASSIGN_OR_RETURN(auto stored, get_or_open_table_storage(*path));
   const std::vector<std::string> names{table.alias.value_or(table.table)};
   // Many integer keys of a narrow range: a bitmap of them narrows each

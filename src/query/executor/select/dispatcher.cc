@@ -26,9 +26,8 @@
 #include "query/executor/window/row_number_bound.h"
 #include "query/executor/window/window_functions.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/table/merging_reader.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -39,8 +38,8 @@ namespace {
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 Status require_table(const fs::path& table_path) {
-  if (storage::table_exists(table_path)) return ok_status();
-  ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(table_path));
+  if (storage::table_present(table_path)) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_listed(table_path));
   if (listed) return ok_status();
   return not_found("Table '{}' does not exist", table_path.stem().string());
 }

@@ -11,13 +11,10 @@
 #include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/exact_literals.h"
 #include "query/executor/expressions/predicate.h"
-#include "storage/reads/filtered/candidate_reads.h"
-#include "storage/reads/late_materialization.h"
-#include "storage/reads/scan_dispatch.h"
-#include "storage/file/format/header.h"
-#include "storage/file/mmap_scan/row_reads.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
+#include "storage/api/schema.h"
 
 namespace zarn::query {
 

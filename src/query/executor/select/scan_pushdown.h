@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
-#include "storage/file/mmap_scan/scan_filter.h"
+#include "storage/api/mapped_kernels.h"
 
 namespace arrow {
 class RecordBatch;

@@ -20,8 +20,8 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/index/index_rows.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -78,7 +78,7 @@ std::optional<std::vector<std::string>> own_columns(const sql::SelectStatement& 
     sql::SelectStatement single;
     single.from = *item;
     auto path = subquery_table_path(single, table_path);
-    if (!path || !storage::table_exists(*path)) return std::nullopt;
+    if (!path || !storage::table_present(*path)) return std::nullopt;
     auto table = get_or_open_table_storage(*path);
     if (!table.ok()) return std::nullopt;
     for (const auto& [name, type] : (*table)->column_schema()) out.push_back(name);

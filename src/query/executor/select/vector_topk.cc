@@ -17,11 +17,10 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/reads/late_materialization.h"
-#include "storage/reads/vector_search.h"
-#include "storage/table/merging_reader.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
+#include "storage/api/tables.h"
+#include "storage/api/vectors.h"
 
 namespace zarn::query {
 
@@ -143,8 +142,8 @@ struct Search {
 
 Result<Search> open_search(const std::filesystem::path& table_path, const std::vector<double>& query_values,
                            uint64_t k, const std::string& metric_name) {
-  if (!storage::table_exists(table_path)) {
-    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(table_path));
+  if (!storage::table_present(table_path)) {
+    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_listed(table_path));
     if (!listed) return not_found("topk_distance: table '{}' does not exist", table_path.stem().string());
   }
   const auto metric = compute::parse_distance_metric(metric_name);

@@ -6,7 +6,7 @@
 
 #include "common/memory.h"
 #include "query/executor/select/expressions.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -8,8 +8,8 @@
 #include "query/executor/route_switches.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/table_names.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/table/merging_reader.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -106,7 +106,7 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> set_operation_by_ranges(const sql:
   if (is_union && trim_double_quotes(stmt.order_by[0].column) != left->selected) return not_applicable;
 
   const fs::path path = resolve_table_path(left->table, base_dir, default_table_path);
-  if (!storage::table_exists(path)) return not_applicable;  // the general road names the error
+  if (!storage::table_present(path)) return not_applicable;  // the general road names the error
   auto table = get_or_open_table_storage(path);
   if (!table.ok()) return std::move(table).error();
   if (!(*table)->has_column(left->selected) || !(*table)->has_column(left->filtered)) return not_applicable;

@@ -13,9 +13,9 @@
 #include "common/memory.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/open_storage_cache.h"
-#include "storage/durability/change_counter.h"
-#include "storage/index/index_rows.h"
-#include "storage/table/merging_reader.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -10,7 +10,7 @@
 
 #include "common/byte_codec.h"
 #include "common/files/fs.h"
-#include "storage/durability/change_counter.h"
+#include "storage/api/change_marks.h"
 
 namespace zarn::query {
 

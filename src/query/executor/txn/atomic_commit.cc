@@ -13,21 +13,10 @@
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/engine_writes.h"
-#include "storage/engine/row_change_hooks.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/engine/table_changes.h"
-#include "storage/file/write/cell_overlay.h"
-#include "storage/file/write/persist.h"
-#include "storage/file/write/row_group_writer.h"
-#include "storage/file/write/save_flush.h"
-#include "storage/file/write/unwritten_count.h"
-#include "storage/index/index_maintenance.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_flush.h"
-#include "storage/table/table_storage.h"
-#include "storage/table/table_writes.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/commit.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 
@@ -71,29 +60,65 @@ Status check_unique_across_runs(storage::TableStorage& table, const storage::Tab
   return ok_status();
 }
 
-// The table's object as a commit needs it, under the commit's locks: the
-// rows earlier writes left in memory on disk, so that memory holds only
-// this commit's rows; an object that reads its rows from the file and its
-// store (one holding every row in memory deletes and saves by other roads).
-// `fresh` keeps an object opened here alive.
-Result<storage::TableStorage*> object_for_commit(const fs::path& path, storage::TableStorage& owner,
-                                                 storage::Durability durability, storage::SharedTable& fresh) {
-  // A save with nothing to write would still write the file's footer anew;
-  // the file is still written anew when dead bytes outweigh live ones, as a
-  // save would.
-  storage::OnDemandStorage& held = owner.file_object();
-  if (owner.is_dirty() || storage::pending_row_count(held) > 0 || held.read_delta_store()->dirty()) {
-    ZARN_TRY(storage::save_table(owner));
-  } else if (!storage::is_memory_table(owner)) {
-    ZARN_TRY(storage::compact_when_mostly_dead(owner));
+// Every check and conversion of the share's writes, then its rows written
+// hidden through the draft.
+Status fill_share(const fs::path& path, std::span<BufferedWrite* const> writes, storage::CommitDraft& draft,
+                  PreparedShare& share) {
+  storage::TableStorage& table = draft.table();
+  const storage::TableSchema schema = *table.file_object().read_schema();
+
+  // Everything is checked and converted before the first change.
+  std::vector<InsertRun> runs;
+  std::vector<storage::CellUpdate> cells;
+  for (BufferedWrite* w : writes) {
+    if (w->kind == BufferedWrite::Kind::Update) {
+      for (const auto& [name, value] : w->values) cells.push_back({name, w->row_id, value});
+    } else if (w->kind == BufferedWrite::Kind::Delete) {
+      share.deleted_ids.push_back(w->row_id);
+    } else {
+      std::vector<std::string> columns = column_set(*w);
+      if (runs.empty() || runs.back().columns != columns) runs.push_back(InsertRun{0, std::move(columns), {}, {}, {}});
+      sql::InsertRow row;
+      for (const auto& [name, value] : w->values) row.emplace_back(value);
+      runs.back().rows.push_back(std::move(row));
+      runs.back().writes.push_back(w);
+    }
   }
-  if (storage::is_memory_table(owner) || !owner.file_object().fully_loaded()) return &owner;
-  storage::retire_table_owner(path);
-  ZARN_ASSIGN_OR_RETURN(fresh, storage::open_table_for_write(path, durability));
-  storage::OnDemandStorage& t = fresh->file_object();
-  if (t.fully_loaded() || storage::pending_row_count(t) > 0)
-    return invalid_data("Table file {} reopened for a commit still holds unwritten rows", path.string());
-  return fresh.get();
+  const std::unordered_set<uint64_t> deleted(share.deleted_ids.begin(), share.deleted_ids.end());
+  AutoIncrementNext next_values;  // one sequence across the runs
+  for (auto& run : runs) {
+    ZARN_ASSIGN_OR_RETURN(run.stored,
+                          rows_to_store(path, table, schema, run.columns, run.rows, deleted, &next_values));
+    if (!schema.vector_derivations.empty()) ZARN_TRY(storage::derive_vector_cells(path, run.stored));
+  }
+  ZARN_TRY(check_unique_across_runs(table, schema, runs, deleted));
+  ZARN_ASSIGN_OR_RETURN(cells, checked_cell_updates(table, std::move(cells)));
+  std::unordered_set<uint64_t> touched;
+  for (const auto& c : cells) touched.insert(c.row_id);
+  share.updated_ids.assign(touched.begin(), touched.end());
+  std::sort(share.updated_ids.begin(), share.updated_ids.end());
+  ZARN_ASSIGN_OR_RETURN(share.indexes, storage::IndexedWrite::begin(path));
+  ZARN_ASSIGN_OR_RETURN(share.updated_keys, IndexUpkeep::before(table, path, share.updated_ids, false));
+  ZARN_ASSIGN_OR_RETURN(share.deleted_keys, IndexUpkeep::before(table, path, share.deleted_ids, true));
+  for (const auto& run : runs) share.inserted.insert(share.inserted.end(), run.stored.begin(), run.stored.end());
+  Status unique = share.updated_keys.check_unique(cells);
+  if (unique.ok()) unique = storage::check_unique_index_keys(path, share.inserted);
+  if (!unique.ok()) {
+    share.indexes.abandon();  // refused before any change
+    return std::move(unique).error();
+  }
+  // The rows take the table's next ids, then are stored hidden.
+  std::vector<storage::HiddenRun> hidden;
+  for (auto& run : runs) {
+    run.first_id = draft.take_ids(run.stored.size());
+    for (size_t i = 0; i < run.stored.size(); ++i) {
+      run.writes[i]->row_id = run.first_id + i;
+      share.inserted_ids.push_back(run.first_id + i);
+    }
+    hidden.push_back({run.first_id, run.stored});
+  }
+  ZARN_ASSIGN_OR_RETURN(share.store, draft.write_hidden(hidden, share.inserted_ids, cells, share.deleted_ids));
+  return ok_status();
 }
 
 }  // namespace
@@ -115,131 +140,33 @@ Result<std::optional<PreparedShare>> prepare_share(const fs::path& path, std::sp
       return std::optional<PreparedShare>();
     }
   }
-  auto prepared = storage::change_table<PreparedShare>(path, durability, [&](storage::TableStorage& owner)
-                                                                               -> Result<PreparedShare> {
-    storage::SharedTable fresh;
-    ZARN_ASSIGN_OR_RETURN(storage::TableStorage* held, object_for_commit(path, owner, durability, fresh));
-    storage::TableStorage& table = *held;
-    storage::OnDemandStorage& t = table.file_object();
-    const storage::TableSchema schema = *t.read_schema();
-
-    // Everything is checked and converted before the first change.
-    std::vector<InsertRun> runs;
-    std::vector<storage::CellUpdate> cells;
-    PreparedShare share;
-    share.path = path;
-    share.count = int64_t(writes.size());
-    for (BufferedWrite* w : writes) {
-      if (w->kind == BufferedWrite::Kind::Update) {
-        for (const auto& [name, value] : w->values) cells.push_back({name, w->row_id, value});
-      } else if (w->kind == BufferedWrite::Kind::Delete) {
-        share.deleted_ids.push_back(w->row_id);
-      } else {
-        std::vector<std::string> columns = column_set(*w);
-        if (runs.empty() || runs.back().columns != columns) runs.push_back(InsertRun{0, std::move(columns), {}, {}, {}});
-        sql::InsertRow row;
-        for (const auto& [name, value] : w->values) row.emplace_back(value);
-        runs.back().rows.push_back(std::move(row));
-        runs.back().writes.push_back(w);
-      }
-    }
-    const std::unordered_set<uint64_t> deleted(share.deleted_ids.begin(), share.deleted_ids.end());
-    uint64_t inserted = 0;
-    AutoIncrementNext next_values;  // one sequence across the runs
-    for (auto& run : runs) {
-      ZARN_ASSIGN_OR_RETURN(run.stored,
-                            rows_to_store(path, table, schema, run.columns, run.rows, deleted, &next_values));
-      if (!schema.vector_derivations.empty()) ZARN_TRY(storage::fill_derived_vectors(path, run.stored));
-      inserted += run.stored.size();
-    }
-    ZARN_TRY(check_unique_across_runs(table, schema, runs, deleted));
-    ZARN_ASSIGN_OR_RETURN(cells, checked_cell_updates(table, std::move(cells)));
-    std::unordered_set<uint64_t> touched;
-    for (const auto& c : cells) touched.insert(c.row_id);
-    share.updated_ids.assign(touched.begin(), touched.end());
-    std::sort(share.updated_ids.begin(), share.updated_ids.end());
-    ZARN_ASSIGN_OR_RETURN(share.indexes, storage::IndexedWrite::begin(path));
-    ZARN_ASSIGN_OR_RETURN(share.updated_keys, IndexUpkeep::before(table, path, share.updated_ids, false));
-    ZARN_ASSIGN_OR_RETURN(share.deleted_keys, IndexUpkeep::before(table, path, share.deleted_ids, true));
-    for (const auto& run : runs) share.inserted.insert(share.inserted.end(), run.stored.begin(), run.stored.end());
-    Status unique = share.updated_keys.check_unique(cells);
-    if (unique.ok()) unique = storage::check_unique_index_keys(path, share.inserted);
-    if (!unique.ok()) {
-      share.indexes.abandon();  // refused before any change
-      return std::move(unique).error();
-    }
-    // The rows take the table's next ids, then are stored hidden.
-    for (auto& run : runs) {
-      run.first_id = t.next_id_fetch_add(run.stored.size());
-      for (size_t i = 0; i < run.stored.size(); ++i) {
-        run.writes[i]->row_id = run.first_id + i;
-        share.inserted_ids.push_back(run.first_id + i);
-      }
-    }
-    // The counter moves before the first change as well: an object of the
-    // table that another process opened earlier must not outlive a crash in
-    // the middle of the commit, writing over the hidden rows' marks or a
-    // share still to be settled.
-    storage::bump_table_epoch(path);
-    storage::notify_rows_changing(path);
-    if (!share.inserted_ids.empty()) {
-      t.edit_delta_store()->delete_rows(share.inserted_ids);
-      ZARN_TRY(storage::save_delta_store(t));
-      for (const auto& run : runs) ZARN_TRY(storage::append_rows(table, run.stored, run.first_id));
-      if (!memory) {
-        ZARN_ASSIGN_OR_RETURN(bool logged, storage::save_pending_rows_to_log(t, inserted));
-        // Rows the row log refuses go into new row groups, never into a file
-        // written anew (which would drop the hidden rows).
-        if (!logged) ZARN_TRY(storage::append_memory_rows_to_file(t));
-        ZARN_TRY(table.flush());
-      }
-    }
-    // The store as the commit leaves it: the rows shown, the cells updated,
-    // the deleted rows marked.
-    share.store = *t.read_delta_store();
-    share.store.restore_rows(share.inserted_ids);
-    for (const auto& c : cells) share.store.put(c.row_id, c.column, c.value);
-    share.store.delete_rows(share.deleted_ids);
-    // Everything written so far is on disk: an object marked as holding
-    // unsaved changes would be kept over other processes' later writes.
-    table.mark_clean();
-    return share;
+  PreparedShare share;
+  share.path = path;
+  share.count = int64_t(writes.size());
+  Status prepared = storage::prepare_commit(path, durability, [&](storage::CommitDraft& draft) {
+    Status filled = fill_share(path, writes, draft, share);
+    // A refused or failed share lets go of its index marks under the
+    // table's locks, where it took them.
+    if (!filled.ok()) share = PreparedShare();
+    return filled;
   });
   evict_table_storage(path);
   if (!prepared.ok()) return std::move(prepared).error();
-  return std::optional<PreparedShare>(std::move(*prepared));
+  return std::optional<PreparedShare>(std::move(share));
 }
 
 Status publish_share(PreparedShare& share, storage::MultiTableCommit* multi) {
-  const fs::path& path = share.path;
-  auto published = storage::change_table<bool>(path, statement_durability(), [&](storage::TableStorage& table)
-                                                                                 -> Result<bool> {
-    storage::OnDemandStorage& t = table.file_object();
-    if (multi) {
-      ZARN_TRY(multi->publish(path.string()));
-      ZARN_ASSIGN_OR_RETURN(storage::DeltaStore store, storage::DeltaStore::load(path.string()));
-      t.set_delta_store(std::move(store));
-    } else {
-      t.set_delta_store(std::move(share.store));
-      ZARN_TRY(storage::save_delta_store(t));
-    }
-    table.mark_clean();
-    storage::note_table_write(path);
-    storage::clear_storage_caches(table);
-    Status upkeep = share.updated_keys.after(table);
-    Status removed = share.deleted_keys.after(table);
-    Status added = storage::maintain_indexes_after_store(path, share.inserted_ids, share.inserted);
-    if (upkeep.ok()) upkeep = !removed.ok() ? removed : added;
-    (void)share.indexes.finish(std::move(upkeep));
-    if (!share.inserted_ids.empty())
-      storage::notify_rows_changed(path, storage::RowChangeKind::Stored, share.inserted_ids, share.inserted);
-    if (!share.updated_ids.empty()) storage::notify_rows_changed(path, storage::RowChangeKind::Replaced, share.updated_ids);
-    if (!share.deleted_ids.empty()) storage::notify_rows_changed(path, storage::RowChangeKind::Deleted, share.deleted_ids);
-    return true;
-  });
-  evict_table_storage(path);
-  if (!published.ok()) return std::move(published).error();
-  return ok_status();
+  const storage::CommittedRows rows{share.inserted_ids, share.inserted, share.updated_ids, share.deleted_ids};
+  Status published = storage::publish_commit(
+      share.path, statement_durability(), share.store, multi, rows, [&](storage::TableStorage& table) {
+        Status upkeep = share.updated_keys.after(table);
+        Status removed = share.deleted_keys.after(table);
+        Status added = storage::maintain_indexes_after_store(share.path, share.inserted_ids, share.inserted);
+        if (upkeep.ok()) upkeep = !removed.ok() ? removed : added;
+        (void)share.indexes.finish(std::move(upkeep));
+      });
+  evict_table_storage(share.path);
+  return published;
 }
 
 Status show_prepared_shares(std::vector<PreparedShare>& shares, bool& past_point) {

@@ -23,10 +23,8 @@
 
 #include "common/result.h"
 #include "query/executor/dml/index_upkeep.h"
-#include "storage/index/index_stale_marker.h"
-#include "storage/cell_updates/delta_store.h"
-#include "storage/durability/commit_record.h"
-#include "storage/file/log/row_log_append.h"
+#include "storage/api/commit.h"
+#include "storage/api/index_reads.h"
 #include "txn/context.h"
 
 namespace zarn::query {

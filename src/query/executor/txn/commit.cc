@@ -7,8 +7,8 @@
 
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/txn/atomic_commit.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/table_changes.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/commit.h"
 #include "txn/manager.h"
 
 namespace zarn::query {
@@ -81,12 +81,8 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
 
   // Held in path order, the order every commit takes them in, until the
   // writes are applied and the manager has recorded the commit.
-  std::vector<storage::TableWriteHold> holds;
-  for (const auto& path : paths) {
-    auto hold = storage::lock_table_for_write(path);
-    if (!hold.ok()) return fail(txn::CommitOutcome::NotCommitted, hold.error());
-    holds.push_back(std::move(*hold));
-  }
+  auto holds = storage::CommitHolds::take(paths);
+  if (!holds.ok()) return fail(txn::CommitOutcome::NotCommitted, holds.error());
   // The commit history knows only this process's commits: a table written
   // since this transaction met it by another process, or by a write of this
   // process outside any transaction, could lose that write.
@@ -100,13 +96,9 @@ Result<ExecutionResult> commit_txn(uint64_t txn_id) {
     }
   }
   // The counter's steps of this commit are told apart from other writes, so
-  // that later commits of this process leave them to the commit history.
-  // Dropped after the deferral scopes, whose end moves the counter.
-  std::vector<storage::CommitIncrementsScope> commit_steps;
-  for (const auto& path : paths) commit_steps.emplace_back(path);
-  // One change-counter step per table for the whole commit.
-  std::vector<storage::EpochDeferralGuard> scopes;
-  for (const auto& path : paths) scopes.push_back(storage::defer_epoch_bumps(path));
+  // that later commits of this process leave them to the commit history;
+  // one counter step per table for the whole commit.
+  holds->count_as_one_commit();
 
   // Every table's share is prepared before any is shown.
   std::vector<PreparedShare> shares;

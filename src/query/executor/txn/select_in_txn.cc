@@ -26,9 +26,8 @@
 #include "query/executor/materialized_tables.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/tables.h"
 #include "txn/manager.h"
 
 namespace zarn::query {
@@ -265,7 +264,7 @@ Status writes_of_table(uint64_t txn_id, const std::string& table, std::vector<Bu
 Result<std::shared_ptr<arrow::RecordBatch>> view_of(const fs::path& path, std::vector<BufferedWrite> writes,
                                                     const txn::VersionStore& store, bool versions,
                                                     uint64_t start_ts) {
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable stored, storage::open_table_cached(path));
+  ZARN_ASSIGN_OR_RETURN(auto stored, storage::open_table_for_read(path));
   ZARN_TRY(derive_quantized_cells(*stored->file_object().read_schema(), writes));
   ZARN_ASSIGN_OR_RETURN(auto rows, storage::read_rows_to_arrow(*stored, std::nullopt, 0, std::nullopt));
   return rows_seen(std::move(rows), writes, store, versions, start_ts);

@@ -15,9 +15,8 @@
 #include "query/executor/txn/select_in_txn.h"
 #include "query/session/settings.h"
 #include "query/sql_parser/parser.h"
-#include "storage/durability/id_reservations.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/engine/table_changes.h"
+#include "storage/api/commit.h"
+#include "storage/api/tables.h"
 #include "txn/manager.h"
 
 namespace zarn::query {
@@ -55,17 +54,8 @@ Result<int64_t> buffer_insert(uint64_t txn_id, const sql::SqlStatement::Insert& 
   // over rows they did not both write nor hide each other's rows, and no row
   // stored later takes one. At COMMIT the rows take the ids the table then
   // gives them, and those are what the commit history and versions record.
-  ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(path));
-  uint64_t base = 0;
-  {
-    // The owner is opened, and its counter moved, under the path's write
-    // lock as every writer of this process does.
-    std::unique_lock write_lock(storage::table_write_lock(path));
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(path, statement_durability()));
-    storage::OnDemandStorage& t = table->file_object();
-    base = storage::reserve_row_ids(path, t.next_id(), rows.size());
-    t.set_next_id(std::max(t.next_id(), base + rows.size()));
-  }
+  ZARN_ASSIGN_OR_RETURN(const uint64_t base,
+                        storage::reserve_transaction_ids(path, statement_durability(), rows.size()));
   std::vector<BufferedWrite> writes;
   writes.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -78,7 +68,6 @@ Result<int64_t> buffer_insert(uint64_t txn_id, const sql::SqlStatement::Insert& 
       if (column != "_id") w.values.insert_or_assign(column, std::move(value));
     writes.push_back(std::move(w));
   }
-  hold.release();
   const int64_t n = int64_t(writes.size());
   ZARN_TRY(txn::with_active_txn(txn_id, [&](txn::TxnContext& t) { return txn::buffer_inserts(t, std::move(writes)); }));
   return n;

@@ -6,8 +6,7 @@
 #include "query/executor/views/view_expansion.h"
 #include "query/sql_json/json_reader.h"
 #include "query/sql_parser/text_utils.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/engine/storage_engine.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -22,8 +21,8 @@ constexpr size_t kMaxStoredDepth = sql::json::kNestingAllowance - 3;
 TableExists table_lookup(const fs::path& base_dir, const fs::path& default_table_path) {
   return [base_dir, default_table_path](std::string_view name) {
     fs::path path = resolve_table_path(name, base_dir, default_table_path);
-    if (storage::table_exists(path)) return true;
-    auto listed = storage::table_in_catalog(path);
+    if (storage::table_present(path)) return true;
+    auto listed = storage::table_listed(path);
     return listed.ok() && *listed;
   };
 }

@@ -4,8 +4,8 @@
 
 #include "common/ascii.h"
 #include "query/executor/table_names.h"
-#include "storage/groups/numeric_group_scan.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -5,11 +5,9 @@
 #include "common/ascii.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
-#include "storage/reads/late_materialization.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
-#include "storage/topk/partition_topk.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
+#include "storage/api/topk_kernels.h"
 
 namespace zarn::query {
 

@@ -22,13 +22,11 @@
 #include "query/executor/files/json/json_import.h"
 #include "query/executor/files/parquet/parquet_import.h"
 #include "query/executor/open_storage_cache.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/engine_writes.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/engine/table_changes.h"
-#include "storage/file/format/value_conversion.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/column_store.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/rows.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query::files {
 
@@ -62,8 +60,8 @@ storage::DataType column_type_of(const arrow::DataType& t) {
 }
 
 bool table_present(const fs::path& path) {
-  if (storage::table_exists(path)) return true;
-  auto listed = storage::table_in_catalog(path);
+  if (storage::table_present(path)) return true;
+  auto listed = storage::table_listed(path);
   return listed.ok() && *listed;
 }
 
@@ -437,15 +435,22 @@ FastPath<int64_t> store_typed(const fs::path& path, const std::string& name, con
     stored.columns.push_back(std::move(copies[k].column));
     stored.nulls.push_back(std::move(copies[k].nulls));
   }
-  auto hold = storage::lock_table_for_write(path);
-  if (!hold.ok()) return std::move(hold).error();
-  // Judged again under the lock, so that no index or constraint can arrive
-  // between the judgement and the write.
-  if (rows_need_maintenance(path, name, schema)) return not_applicable;
-  evict_table_storage(path);
-  auto ids = storage::store_stored_columns_locked(path, std::move(stored), statement_durability());
-  evict_table_storage(path);
-  if (!ids.ok()) return std::move(ids).error();
+  bool applicable = true;
+  Status written = storage::with_table_write_hold(path, [&]() -> Status {
+    // Judged again under the lock, so that no index or constraint can arrive
+    // between the judgement and the write.
+    if (rows_need_maintenance(path, name, schema)) {
+      applicable = false;
+      return ok_status();
+    }
+    evict_table_storage(path);
+    auto ids = storage::store_columns_held(path, std::move(stored), statement_durability());
+    evict_table_storage(path);
+    if (!ids.ok()) return std::move(ids).error();
+    return ok_status();
+  });
+  if (!written.ok()) return std::move(written).error();
+  if (!applicable) return not_applicable;
   return n;
 }
 
@@ -500,14 +505,18 @@ Result<int64_t> append_batches_to_table(const fs::path& table_path, const std::s
     std::vector<sql::ColumnDef> defs;
     for (int c : sources)
       defs.push_back(sql::ColumnDef{file_schema.field(c)->name(), column_type_of(*file_schema.field(c)->type()), {}});
-    ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(table_path));
-    ZARN_TRY(execute_create_table(table_path, table_name, defs, true));
+    ZARN_TRY(storage::with_table_write_hold(table_path, [&]() -> Status {
+      ZARN_TRY(execute_create_table(table_path, table_name, defs, true));
+      return ok_status();
+    }));
     created = true;
   }
   auto undo_create = [&] {
     if (!created) return;
-    auto hold = storage::lock_table_for_write(table_path);
-    if (hold.ok()) (void)execute_drop_table(table_path, table_name, true);
+    (void)storage::with_table_write_hold(table_path, [&]() -> Status {
+      (void)execute_drop_table(table_path, table_name, true);
+      return ok_status();
+    });
   };
   Result<int64_t> stored = [&]() -> Result<int64_t> {
     ZARN_TRY(require_table(table_path, table_name));

@@ -11,7 +11,7 @@
 #include "query/executor/files/file_paths.h"
 #include "query/executor/files/parquet/parquet_export.h"
 #include "query/executor/open_storage_cache.h"
-#include "storage/table/merging_reader.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query::files {
 

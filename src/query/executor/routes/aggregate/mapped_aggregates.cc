@@ -14,14 +14,9 @@
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "data/like_pattern.h"
-#include "storage/aggregates/mapped_distinct.h"
-#include "storage/aggregates/mapped_fold.h"
-#include "storage/aggregates/row_masks.h"
-#include "storage/groups/group_code_picks.h"
-#include "storage/groups/group_codes_build.h"
-#include "storage/reads/column_statistics.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query::routes {
 

@@ -22,17 +22,9 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/fused/fused_group_scan.h"
-#include "storage/groups/group_code_counts.h"
-#include "storage/groups/group_code_picks.h"
-#include "storage/groups/group_codes_build.h"
-#include "storage/groups/group_codes_fold.h"
-#include "storage/groups/text_group_fold.h"
-#include "storage/reads/batched_scan.h"
-#include "storage/reads/column_statistics.h"
-#include "storage/table/group_code_cache.h"
-#include "storage/table/result_caches.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query::routes {
 

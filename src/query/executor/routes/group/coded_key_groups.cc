@@ -9,10 +9,10 @@
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/groups/group_code_counts.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

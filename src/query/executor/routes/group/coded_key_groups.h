@@ -12,7 +12,7 @@
 
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/routes/route.h"
-#include "storage/groups/group_codes_build.h"
+#include "storage/api/group_kernels.h"
 
 namespace zarn::query {
 

@@ -9,10 +9,9 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/groups/group_code_best_rows.h"
-#include "storage/groups/group_code_counts.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query::routes {
 

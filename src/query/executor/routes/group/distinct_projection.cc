@@ -5,12 +5,10 @@
 #include <algorithm>
 
 #include "query/executor/table_names.h"
-#include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/groups/group_code_counts.h"
-#include "storage/groups/group_codes_build.h"
-#include "storage/reads/column_statistics.h"
-#include "storage/table/group_code_cache.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query::routes {
 

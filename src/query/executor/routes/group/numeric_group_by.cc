@@ -15,9 +15,8 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/file/mmap_scan/arrow_convert.h"
-#include "storage/groups/dense_key_counts.h"
-#include "storage/groups/numeric_group_scan.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/mapped_kernels.h"
 
 namespace zarn::query::routes {
 

@@ -17,7 +17,7 @@
 #include "query/executor/execution_result.h"
 #include "query/executor/select/expressions.h"
 #include "query/sql_parser/ast.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query::routes {
 

@@ -5,8 +5,8 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/table_names.h"
-#include "storage/groups/ratio_group_fold.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

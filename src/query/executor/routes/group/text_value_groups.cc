@@ -8,9 +8,9 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/table_names.h"
-#include "storage/file/mmap_scan/string_metadata.h"
-#include "storage/groups/group_code_counts.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

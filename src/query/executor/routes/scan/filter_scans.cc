@@ -9,12 +9,9 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
-#include "storage/file/mmap_scan/text_filters/like_scans.h"
-#include "storage/reads/filtered/candidate_reads.h"
-#include "storage/reads/filtered/filter_counts.h"
-#include "storage/reads/late_materialization.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

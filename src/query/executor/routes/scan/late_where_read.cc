@@ -11,10 +11,9 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/subqueries.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/file/on_demand_storage.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

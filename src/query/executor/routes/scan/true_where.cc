@@ -6,9 +6,9 @@
 #include "query/executor/context.h"
 #include "query/executor/routes/route_table.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

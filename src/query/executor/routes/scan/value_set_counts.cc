@@ -19,12 +19,10 @@
 #include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/file/mmap_scan/string_scans.h"
-#include "storage/groups/group_code_counts.h"
-#include "storage/groups/group_codes_build.h"
-#include "storage/reads/filtered/filter_counts.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 
