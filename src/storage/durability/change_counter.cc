@@ -13,6 +13,7 @@
 #include "common/registry.h"
 #include "storage/durability/path_registry.h"
 #include "storage/durability/table_lock.h"
+#include "storage/file/io/file_access.h"
 
 namespace zarn::storage {
 
@@ -151,7 +152,14 @@ uint64_t access_counter(const std::filesystem::path& table_path, const std::stri
   if (!slot) {
     slot = std::make_unique<CounterSlot>();
     slot->lock_path = lock_path;
-    if (!in_memory) adopt_lock_file(*slot, slot->lock_path, now);
+    if (!in_memory) {
+      adopt_lock_file(*slot, slot->lock_path, now);
+      // The first read of the counter may wait for the disk; the table's
+      // open, which follows, waits for its file's header and footer: asked
+      // for together, they arrive in one wait.
+      if (slot->mapped) (void)::madvise(slot->mapped, kCounterBytes, MADV_WILLNEED);
+      prefetch_table_file_ends(table_path);
+    }
   } else if (slot->is_stale(now)) {
     adopt_lock_file(*slot, slot->lock_path, now);
   }

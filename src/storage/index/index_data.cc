@@ -1,6 +1,7 @@
 #include "storage/index/index_data.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace zarn::storage {
 
@@ -34,7 +35,14 @@ size_t IndexData::key_count() const {
 }
 
 void IndexData::add(const IndexKey& key, uint64_t row_id) {
-  std::visit([&](auto& m) { m[key].push_back(row_id); }, entries);
+  std::visit(
+      [&](auto& m) {
+        auto [it, inserted] = m.try_emplace(key);
+        it->second.push_back(row_id);
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, BTreeEntries>)
+          if (inserted) places.insert(&*it);
+      },
+      entries);
   ++entry_count;
   dirty = true;
   if (log_end > 0) unsaved.push_back(IndexChange{true, key, row_id});
@@ -50,7 +58,10 @@ bool IndexData::remove(const IndexKey& key, uint64_t row_id) {
         if (pos == ids.end()) return false;
         *pos = ids.back();
         ids.pop_back();
-        if (ids.empty()) m.erase(it);
+        if (ids.empty()) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, BTreeEntries>) places.erase(&*it);
+          m.erase(it);
+        }
         if (entry_count > 0) --entry_count;
         dirty = true;
         if (log_end > 0) unsaved.push_back(IndexChange{false, key, row_id});
@@ -60,6 +71,11 @@ bool IndexData::remove(const IndexKey& key, uint64_t row_id) {
 }
 
 const RowIds* index_btree_lookup(const IndexData& index, const IndexKey& key) {
+  if (const auto* tree = std::get_if<BTreeEntries>(&index.entries)) {
+    if (!index.places.built() && worth_key_places(tree->size())) index.places.build(*tree);
+    // A miss leaves the tree to answer: it holds Int 5 equal to UInt 5.
+    if (const KeyPlaces::Node* node = index.places.find(key)) return &node->second;
+  }
   return std::visit(
       [&](const auto& m) -> const RowIds* {
         auto it = m.find(key);

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "storage/index/index_keys.h"
 #include "storage/index/index_log.h"
+#include "storage/index/key_places.h"
 #include "storage/file/format/column_types.h"
 
 namespace zarn::storage {
@@ -37,6 +39,7 @@ struct IndexDef {
 using RowIds = std::vector<uint64_t>;
 using BTreeEntries = std::map<IndexKey, RowIds, IndexKeyLess>;
 using HashEntries = std::unordered_map<IndexKey, RowIds, data::IndexKeyHash>;
+static_assert(std::is_same_v<BTreeEntries, KeyPlaces::Tree>);
 
 struct IndexData {
   std::string column;  // first indexed column, as stored in the file
@@ -52,6 +55,10 @@ struct IndexData {
   uint64_t file_bytes = 0;  // size of the file the log extends
   std::vector<IndexChange> unsaved;
   std::shared_ptr<IndexLogFile> log;
+  // An ordered index's keys by hash, built by the first equality probe of a
+  // large tree and kept by add and remove (the tree changes only through
+  // them once it is built). Used under the manager's mutex, like the rest.
+  mutable KeyPlaces places;
 
   static IndexData new_btree(std::string column, bool unique, std::filesystem::path path);
   static IndexData new_hash(std::string column, bool unique, std::filesystem::path path);
@@ -69,8 +76,8 @@ struct IndexData {
 };
 
 // The row ids stored under exactly this key: an ordered index searches by
-// index_key_cmp (Int 5 finds UInt 5), a hash index by exact equality. Null
-// when the key is absent.
+// index_key_cmp (Int 5 finds UInt 5; a large one first by hash through
+// `places`), a hash index by exact equality. Null when the key is absent.
 const RowIds* index_btree_lookup(const IndexData& index, const IndexKey& key);
 
 }  // namespace zarn::storage

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +48,19 @@ struct IndexManager {
   // append the changed keys to the index logs.
   bool write_open = false;
   std::shared_ptr<IndexWriteMark> write_mark;  // opened on first use
+  // The table's counter and its file's status when both marks were last
+  // seen clear (indexes_behind): while both stand, no write can have set a
+  // mark and left the rows past the contents, since a write changes the
+  // table file before its counter moves.
+  struct TableState {
+    uint64_t epoch = 0;
+    int64_t mtime_ns = 0;
+    uint64_t size = 0;
+    uint64_t inode = 0;
+    uint64_t device = 0;
+    bool operator==(const TableState&) const = default;
+  };
+  std::optional<TableState> marks_clear_at;
 
   std::filesystem::path table_path() const;
 };

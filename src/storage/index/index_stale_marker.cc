@@ -1,10 +1,12 @@
 #include "storage/index/index_stale_marker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +79,20 @@ IndexWriteMark& mark_of(IndexManager& manager) {
   if (!manager.write_mark)
     manager.write_mark = std::make_shared<IndexWriteMark>(index_write_mark_path(manager.index_dir, manager.table));
   return *manager.write_mark;
+}
+
+// The table's counter and its file's status; none when the file cannot be
+// read.
+std::optional<IndexManager::TableState> table_state(const std::filesystem::path& table_path) {
+  IndexManager::TableState state;
+  state.epoch = table_epoch(table_path);
+  struct stat st {};
+  if (::stat(table_path.c_str(), &st) != 0) return std::nullopt;
+  state.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  state.size = static_cast<uint64_t>(st.st_size);
+  state.inode = static_cast<uint64_t>(st.st_ino);
+  state.device = static_cast<uint64_t>(st.st_dev);
+  return state;
 }
 
 bool memory_marked(const std::filesystem::path& table_path) {
@@ -163,7 +179,13 @@ bool indexes_behind(IndexManager& manager) {
   if (manager.write_open) return true;
   const std::filesystem::path table_path = manager.table_path();
   if (manager.in_memory) return memory_marked(table_path);
-  return fs::exists(index_stale_marker_path(table_path).native()) || mark_of(manager).is_set();
+  // Read before the marks: a write that sets one after this moves the file
+  // (or, having landed nothing, leaves the rows the contents describe).
+  const std::optional<IndexManager::TableState> now = table_state(table_path);
+  if (now && manager.marks_clear_at == now) return false;
+  const bool behind = fs::exists(index_stale_marker_path(table_path).native()) || mark_of(manager).is_set();
+  manager.marks_clear_at = behind ? std::nullopt : now;
+  return behind;
 }
 
 Result<IndexedWrite> IndexedWrite::begin(const std::filesystem::path& table_path, bool durable) {

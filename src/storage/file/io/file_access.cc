@@ -115,6 +115,17 @@ void prefetch_file_tail(int fd, uint64_t file_length, uint64_t length) {
   (void)::posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(file_length - start), POSIX_FADV_WILLNEED);
 }
 
+void prefetch_table_file_ends(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    (void)::posix_fadvise(fd, 0, static_cast<off_t>(kPageSize), POSIX_FADV_WILLNEED);
+    prefetch_file_tail(fd, static_cast<uint64_t>(st.st_size), kFooterPrefetchBytes);
+  }
+  ::close(fd);
+}
+
 void invalidate_mmap(MmapSlot& slot) {
   slot.map.reset();
   slot.mapped_length = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -81,6 +82,12 @@ void prefetch_file_tail(int fd, uint64_t file_length, uint64_t length);
 // How much of a file's end prefetch_file_tail is asked for before its
 // footer is read: the footer of a table of several hundred row groups.
 inline constexpr uint64_t kFooterPrefetchBytes = uint64_t{64} << 10;
+
+// Asks the system to start reading a table file's first page and its last
+// kFooterPrefetchBytes (only advice; nothing but a regular file is asked
+// for): a process about to wait for another file before it opens the table
+// (its lock file) then waits for both at once.
+void prefetch_table_file_ends(const std::filesystem::path& path);
 
 // Drops the slot's mappings so that the next access maps the file anew.
 void invalidate_mmap(MmapSlot& slot);

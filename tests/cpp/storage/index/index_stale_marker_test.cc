@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <string>
 
 #include "common/files/fs.h"
 #include "common/files/fs_faults.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/storage_engine.h"
+#include "storage/durability/change_counter.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_catalog.h"
 #include "storage/index/index_lookups.h"
@@ -173,6 +176,41 @@ TEST(IndexStaleMarker, MarkHoldsTheTextAndClearingTwiceIsFine) {
   EXPECT_TRUE(table_indexes_stale(memory));
   ASSERT_TRUE(clear_table_indexes_stale(memory).ok());
   EXPECT_FALSE(table_indexes_stale(memory));
+}
+
+// A reader remembers the table state at which it last found both marks
+// clear; a mark set by a write that then changed the table file (and stopped
+// before its counter moved) must still be seen, by either mark.
+TEST(IndexStaleMarker, MarksSetBehindAnUnmovedCounterShowOnceTheTableFileChanges) {
+  for (const bool open_mark : {true, false}) {
+    SCOPED_TRACE(open_mark ? "open-write mark" : "stale file");
+    ScratchDir dir;
+    indexed_table(dir.path());
+    const auto table = dir / "t.zarn";
+    auto handle = reloaded(dir.path());
+    ASSERT_TRUE(handle);
+    std::lock_guard lock(handle->mutex);
+    IndexManager& m = handle->manager;
+    const uint64_t counter = table_epoch(table);
+    ASSERT_FALSE(indexes_behind(m));
+    ASSERT_FALSE(indexes_behind(m));  // answered from the remembered state
+    if (open_mark) {
+      // Written in place, as a writer does.
+      std::fstream mark(index_write_mark_path(m.index_dir, "t"), std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(mark.is_open());
+      mark << '1';
+    } else {
+      ASSERT_TRUE(mark_table_indexes_stale(table).ok());
+    }
+    // The rows the write landed: the file's time moves, its counter does not.
+    const auto later = std::filesystem::last_write_time(table) + std::chrono::seconds(2);
+    std::filesystem::last_write_time(table, later);
+    ASSERT_EQ(table_epoch(table), counter);
+    EXPECT_TRUE(indexes_behind(m));
+    EXPECT_TRUE(indexes_behind(m));
+    ASSERT_TRUE(clear_table_indexes_stale(table).ok());
+    EXPECT_FALSE(indexes_behind(m));
+  }
 }
 
 }  // namespace
