@@ -228,3 +228,43 @@ def test_threads_mixing_store_roads_read_back_by_id(tmp_path, extra):
     expected = [row for row in (s.retrieve(i) for i in asked) if row is not None]
     assert len(expected) >= len(asked) - 3
     assert rows_of_many(s, asked) == expected
+
+
+@pytest.mark.quiet
+def test_sessions_reading_while_others_append_see_every_acknowledged_row(tmp_path):
+    """Each thread's own storage object inserts batches into one table and
+    reads its rows back by a number and by a text at once, while the others
+    append: no read fails or misses an acknowledged row, and the counts taken
+    afterwards (by the first object and by a new one) hold every row."""
+    threads_n, batches, batch = 4, 15, 40
+    pad = "p" * 150
+    for trial in range(8):
+        path = str(tmp_path / f"trial{trial}" / "db")
+        setup = ZarnStorage(path)
+        setup.execute("CREATE TABLE t (k INT, v INT, s TEXT)")
+        problems = []
+
+        def work(k):
+            c = ZarnStorage(path)
+            for i in range(batches):
+                rows = ", ".join(f"({k}, {i * batch + j}, 'w{k}{pad}')" for j in range(batch))
+                c.execute(f"INSERT INTO t VALUES {rows}")
+                want = list(range((i + 1) * batch))
+                try:
+                    by_number = c.execute(f"SELECT v FROM t WHERE k = {k}")["columns_dict"]["v"]
+                    by_text = c.execute(f"SELECT v FROM t WHERE s = 'w{k}{pad}'")["columns_dict"]["v"]
+                except Exception as e:  # pragma: no cover - reported below
+                    problems.append(str(e))
+                    continue
+                if sorted(by_number) != want or sorted(by_text) != want:
+                    problems.append(("short read", k, i, len(by_number), len(by_text)))
+
+        workers = [threading.Thread(target=work, args=(k,)) for k in range(threads_n)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
+        total = threads_n * batches * batch
+        counts = [s.execute("SELECT count(*) AS n FROM t")["columns_dict"]["n"][0]
+                  for s in (setup, ZarnStorage(path))]
+        assert (trial, problems, counts) == (trial, [], [total, total])

@@ -194,6 +194,10 @@ struct RowCountCacheEntry {
   FileStamp stamp;
   uint64_t rows = 0;
   uint64_t epoch = 0;
+  // Where the last complete record counted ends: the stamp's size may end
+  // inside a record an append was still writing, so a later count of the
+  // grown log goes on from here.
+  uint64_t counted_end = 0;
 };
 
 template <class Entry>
@@ -532,18 +536,20 @@ Result<uint64_t> delta_file_row_count_checked(const std::string& table_path) {
     auto it = cache.entries.find(log);
     if (it != cache.entries.end() && it->second.stamp.same_file(*stamp) && it->second.stamp.size <= stamp->size &&
         !mtime_before(stamp->mtime_sec, stamp->mtime_nsec, it->second.stamp.mtime_sec, it->second.stamp.mtime_nsec)) {
-      start = it->second.stamp.size;
+      start = it->second.counted_end;
       rows = it->second.rows;
     }
   }
   LogReader r(f->fd(), start, stamp->size);
+  uint64_t counted_end = start;
   while (r.remaining() >= 8) {
     uint64_t k = 0;
     if (!skip_record(r, k)) break;
     if (rows > std::numeric_limits<uint64_t>::max() - k) break;
     rows += k;
+    counted_end = r.position();
   }
-  cache.store(log, RowCountCacheEntry{*stamp, rows, epoch});
+  cache.store(log, RowCountCacheEntry{*stamp, rows, epoch, counted_end});
   return rows;
 }
 

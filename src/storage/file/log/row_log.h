@@ -78,8 +78,9 @@ struct DeltaRecordIndex {
 };
 Result<DeltaRecordIndex> delta_file_record_index(const std::string& log_path);
 
-// Rows waiting in the table's log (0 without a log). Cached per path, and a
-// grown log is counted on from where the last count stopped.
+// Rows waiting in the table's complete records (0 without a log). Cached per
+// path, and a grown log is counted on from the end of the last record the
+// last count took (a record then mid-append is counted once it is whole).
 uint64_t delta_file_row_count(const std::string& table_path);
 // As delta_file_row_count, with the error of a log that exists but cannot
 // be read (a count of 0 there would take a save down a road that drops the

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "storage/durability/change_counter.h"
+#include "storage/durability/table_lock.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/io/open_file.h"
 #include "storage/file/on_demand_storage.h"
@@ -400,8 +401,10 @@ bool append_calls_for_save(const std::string& table_path, uint64_t k) {
 
 // ---- scans of the log ------------------------------------------------------------
 
-Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::string_view column, double low,
-                                                      double high) {
+namespace {
+
+Result<std::vector<uint64_t>> numeric_scan_once(OnDemandStorage& t, std::string_view column, double low,
+                                                double high) {
   const std::string log_path = delta_file_path(t.path());
   ZARN_ASSIGN_OR_RETURN(std::optional<OpenedLog> log, open_log(log_path));
   if (!log) {
@@ -463,8 +466,8 @@ Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::s
   return without_deleted(t, std::move(found));
 }
 
-Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::string_view column,
-                                                     std::string_view text) {
+Result<std::vector<uint64_t>> string_scan_once(OnDemandStorage& t, std::string_view column,
+                                               std::string_view text) {
   const std::string log_path = delta_file_path(t.path());
   ZARN_ASSIGN_OR_RETURN(std::optional<OpenedLog> log, open_log(log_path));
   if (!log) {
@@ -503,6 +506,22 @@ Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::st
   auto ids = col->second.find(std::string(text));
   if (ids == col->second.end()) return std::vector<uint64_t>();
   return ids->second;
+}
+
+}  // namespace
+
+// Scans go without the table's lock, so one can meet the log while another
+// session is appending a record: the bytes then end inside it. Such a scan
+// runs once more under the shared lock, which waits for the append; a log
+// still cut then is damaged.
+Result<std::vector<uint64_t>> delta_file_numeric_scan(OnDemandStorage& t, std::string_view column, double low,
+                                                      double high) {
+  return read_when_settled(t.path(), [&] { return numeric_scan_once(t, column, low, high); });
+}
+
+Result<std::vector<uint64_t>> delta_file_string_scan(OnDemandStorage& t, std::string_view column,
+                                                     std::string_view text) {
+  return read_when_settled(t.path(), [&] { return string_scan_once(t, column, text); });
 }
 
 }  // namespace zarn::storage

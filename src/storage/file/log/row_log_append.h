@@ -65,6 +65,10 @@ void refresh_delta_caches_after_append(const std::filesystem::path& table_path, 
 // more than one row when the log then exceeds 10 MiB.
 bool append_calls_for_save(const std::string& table_path, uint64_t k);
 
+// Both scans go without the table's lock; one that meets a cut record (an
+// append of another session in flight) runs once more under the shared lock,
+// and only a log still cut then gives the errors below.
+//
 // Ids of log rows whose column lies in [low, high] (integers compared as
 // doubles; NaN matches nothing), in log order, without the ids the pending
 // cell updates delete. Errors: invalid data "delta numeric scan offset

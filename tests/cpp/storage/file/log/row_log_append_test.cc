@@ -8,9 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <thread>
 
 #include "storage/table/table_storage.h"
 #include "storage/durability/change_counter.h"
+#include "storage/durability/table_lock.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/on_demand_storage.h"
 #include "support/scratch_dir.h"
@@ -202,6 +204,77 @@ TEST(PendingRows, CutLogsFailTheScans) {
   auto text = delta_file_string_scan(*table.t, "s", "x");
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message, "delta string scan truncated record count");
+}
+
+// A log whose last record an append is still writing: the first records are
+// on disk, the last one only up to `cut` bytes; `finish` writes the rest.
+struct TornLog {
+  Table table;
+  std::string log;
+  std::string rest;
+
+  TornLog(uint64_t cut) {
+    auto append = [&](int64_t i) {
+      std::vector<ValueRow> rows{{{"i", Value::int64(i)}, {"s", Value::string("x")}}};
+      ASSERT_TRUE(append_delta_rows(*table.storage, std::span<const ValueRow>(rows)).ok());
+    };
+    append(5);
+    append(5);
+    log = delta_file_path(table.t->path());
+    const uint64_t whole = std::filesystem::file_size(log);
+    append(5);
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(whole + cut));
+    rest.assign(std::istreambuf_iterator<char>(in), {});
+    std::filesystem::resize_file(log, whole + cut);
+    forget_delta_scans(log);
+  }
+  void finish() const {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out.write(rest.data(), static_cast<std::streamsize>(rest.size()));
+  }
+};
+
+// A count taken while the last record was half-written covers the complete
+// records, and a count of the grown log goes on from the last of them.
+TEST(PendingRows, CountsOfALogMidAppendCoverWholeRecordsOnly) {
+  for (uint64_t cut : {uint64_t{3}, uint64_t{8}, uint64_t{20}}) {
+    TornLog torn(cut);
+    EXPECT_EQ(delta_file_row_count(torn.table.t->path()), 2u) << cut;
+    torn.finish();
+    EXPECT_EQ(delta_file_row_count(torn.table.t->path()), 3u) << cut;
+  }
+}
+
+// A scan that meets the log mid-append waits for the writer (who holds the
+// table's lock) and answers from the whole record; the caches it fills
+// serve the later scans right.
+TEST(PendingRows, ScansOfALogMidAppendWaitForTheRecord) {
+  struct Case {
+    uint64_t cut;
+    bool numeric;
+  };
+  for (const Case& c : {Case{3, true}, Case{20, true}, Case{3, false}, Case{20, false}}) {
+    TornLog torn(c.cut);
+    OnDemandStorage& t = torn.table.storage->file_object();
+    auto scan = [&] {
+      return c.numeric ? delta_file_numeric_scan(t, "i", 5, 5) : delta_file_string_scan(t, "s", "x");
+    };
+    auto held = lock_table_file(t.path(), /*exclusive=*/true);
+    ASSERT_TRUE(held.ok());
+    Result<std::vector<uint64_t>> first = std::vector<uint64_t>();
+    std::thread reader([&] { first = scan(); });
+    // The reader meets the cut record and waits for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    torn.finish();
+    { auto released = std::move(*held); }
+    reader.join();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(*first, (std::vector<uint64_t>{1, 2, 3})) << c.cut;
+    std::vector<ValueRow> rows{{{"i", Value::int64(5)}, {"s", Value::string("x")}}};
+    ASSERT_TRUE(append_delta_rows(*torn.table.storage, std::span<const ValueRow>(rows)).ok());
+    EXPECT_EQ(*scan(), (std::vector<uint64_t>{1, 2, 3, 4})) << c.cut;
+  }
 }
 
 }  // namespace
