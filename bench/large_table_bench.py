@@ -14,13 +14,13 @@ Run: .venv/bin/python bench/large_table_bench.py [rows, default 50,000,000] [--k
 
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import duckdb
 import numpy as np
 import pyarrow as pa
 
+from timing import best_of
 from zarndb._core import ZarnStorage
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 50_000_000
@@ -60,13 +60,6 @@ def build(root):
     con.close()
 
 
-def best_of(run):
-    best, answer = float("inf"), None
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        answer = run()
-        best = min(best, time.perf_counter() - start)
-    return best, answer
 
 
 def same(a, b):
@@ -84,8 +77,8 @@ def run(root):
     print(f"{ROWS:,} rows; best of {REPEATS}; ratio = DuckDB's time / ZarnDB's (above 1: ZarnDB faster)")
     print(f"  {'query':<30}{'zarndb':>12}{'duckdb':>12}{'ratio':>8}  answers  route")
     for label, sql in QUERIES:
-        z, zrows = best_of(lambda: list(zip(*db.execute(sql)["columns_dict"].values())))
-        d, drows = best_of(lambda: con.execute(sql).fetchall())
+        z, zrows = best_of(lambda: list(zip(*db.execute(sql)["columns_dict"].values())), REPEATS)
+        d, drows = best_of(lambda: con.execute(sql).fetchall(), REPEATS)
         plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
         route = [line.split(":", 1)[1].strip() for line in plan.split("\n") if "Actual Path:" in line]
         print(f"  {label:<30}{z * 1e3:>9.1f} ms{d * 1e3:>9.1f} ms{d / z:>7.2f}x  "

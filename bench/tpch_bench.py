@@ -14,7 +14,6 @@ with its answer fetched into Python, and reports its peak resident memory.)
 import math
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import duckdb
@@ -24,6 +23,7 @@ from sql_rows import same_rows, zarn_rows  # noqa: E402
 from tpch_data import generate, load, queries, rows_of  # noqa: E402
 from zarndb._core import ZarnStorage  # noqa: E402
 from peak_memory import peak_memory  # noqa: E402
+from timing import best_of  # noqa: E402
 
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else 0.01
 ONLY = ({int(n) for n in sys.argv[sys.argv.index("--query") + 1].split(",")} if "--query" in sys.argv else None)
@@ -31,13 +31,6 @@ MEMORY = "--memory" in sys.argv
 KEEP = Path(sys.argv[sys.argv.index("--keep") + 1]) / str(SCALE) if "--keep" in sys.argv else None
 REPEATS = 3
 
-def best_of(run):
-    best, answer = float("inf"), None
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        answer = run()
-        best = min(best, time.perf_counter() - start)
-    return best, answer
 
 
 def open_databases(tmp):
@@ -75,11 +68,12 @@ def main():
                 continue
             plain = lambda v: v.isoformat() if hasattr(v, "isoformat") else v
             try:
-                zt, got = best_of(lambda: zarn_rows(db, sql))
+                zt, got = best_of(lambda: zarn_rows(db, sql), REPEATS)
             except RuntimeError as error:
                 print(f"  Q{number:<5} fails on zarndb: {error}")
                 continue
-            dt, want = best_of(lambda: [tuple(plain(v) for v in r) for r in duck.execute(sql).fetchall()])
+            dt, want = best_of(lambda: [tuple(plain(v) for v in r) for r in duck.execute(sql).fetchall()],
+                               REPEATS)
             agrees = same_rows(got, want, "order by" in sql)
             ratios.append(dt / zt)
             print(f"  Q{number:<5}{zt * 1e3:>11.1f} ms{dt * 1e3:>11.1f} ms{dt / zt:>11.2f}  {'yes' if agrees else 'NO'}")

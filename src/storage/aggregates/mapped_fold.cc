@@ -3,8 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <memory>
 
+#include "common/memory.h"
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "storage/aggregates/group_values.h"
@@ -32,17 +32,9 @@ struct Column {
   bool extremes = true;
 };
 
-// A group's kept float values of one column, written in place (no zeroing
-// of memory the fold overwrites) and reused by the groups folded later.
-struct FloatValues {
-  std::unique_ptr<double[]> data;
-  size_t capacity = 0, size = 0;
-
-  double* reserve(size_t n) {
-    if (n > capacity) data.reset(new double[n]), capacity = n;
-    return data.get();
-  }
-};
+// A group's kept float values of one column: a scratch buffer (grown
+// without zeroing) reused by the groups folded later in its place.
+using FloatValues = memory::ScratchVector<double>;
 
 // One group's share. Its float values wait in a place shared with the
 // groups folded `kPlaces` before and after it, until their sums add them.
@@ -120,7 +112,8 @@ Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept,
   }
   // Written through a pointer: the mask's count is the number of values
   // visited, and a push per value kept the vector's end in memory.
-  double* const begin = floats->reserve(out.count);
+  floats->resize(out.count);
+  double* const begin = floats->data();
   double* at = begin;
   double* const end = at + out.count;
   auto put = [&](double x) {
@@ -128,7 +121,7 @@ Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept,
   };
   if (!c.extremes) {
     ZARN_TRY(for_each_kept_float(g, present, put));
-    floats->size = static_cast<size_t>(at - begin);
+    floats->resize(static_cast<size_t>(at - begin));
     return ok_status();
   }
   double lo = 0, hi = 0;
@@ -139,7 +132,7 @@ Status fold_column(const OpenGroup& group, const Column& c, const RowMask& kept,
     if (first || float_less(hi, x)) hi = x;
     first = false;
   }));
-  floats->size = static_cast<size_t>(at - begin);
+  floats->resize(static_cast<size_t>(at - begin));
   out.float_min = lo, out.float_max = hi;
   return ok_status();
 }
@@ -161,7 +154,7 @@ Status fold_group(Bytes map, const FileFooter& footer, const Compiled& plan, con
   share.columns.resize(plan.columns.size());
   for (size_t i = 0; i < plan.columns.size(); ++i) start_totals(share.columns[i], plan.columns[i].code);
   if (share.float_values)
-    for (FloatValues& values : *share.float_values) values.size = 0;
+    for (FloatValues& values : *share.float_values) values.clear();
   share.indicators.assign(plan.indicators.size(), 0);
   if (plan.where && group_ruled_out(*plan.where, footer, task.group)) return ok_status();
   ZARN_ASSIGN_OR_RETURN(OpenGroup group, open_group(map, footer, task.group, plan.read));
@@ -236,8 +229,8 @@ FastPath<FoldTotals> fold_mapped_rows(OnDemandStorage& t, const FoldRequest& req
   const size_t workers =
       tasks.size() >= 2 && rows >= kParallelRows ? std::max<size_t>(1, parallel::concurrency()) : 1;
   const size_t places = std::min(kPlaces, std::max<size_t>(1, tasks.size()));
-  std::vector<std::vector<FloatValues>> waiting(float_lanes.empty() ? 0 : places);
-  for (std::vector<FloatValues>& place : waiting) place.resize(plan.columns.size());
+  std::vector<std::vector<FloatValues>> waiting(float_lanes.empty() ? 0 : places,
+                                                std::vector<FloatValues>(plan.columns.size()));
   std::vector<double> lane_sums(float_lanes.size(), 0.0);
   auto fold = [&](size_t, size_t i) {
     shares[i].float_values = &waiting[i % places];
@@ -247,7 +240,7 @@ FastPath<FoldTotals> fold_mapped_rows(OnDemandStorage& t, const FoldRequest& req
   auto add = [&](size_t lane, size_t i) {
     const FloatValues& values = waiting[i % places][float_lanes[lane]];
     double sum = lane_sums[lane];
-    for (size_t k = 0; k < values.size; ++k) sum += values.data[k];
+    for (double x : values) sum += x;
     lane_sums[lane] = sum;
   };
   if (float_lanes.empty()) {

@@ -16,10 +16,15 @@ FileTime file_modification_time(const std::string& path) {
   return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+// One stat for the time and the identity: both describe the same file.
 TableStamp current_table_stamp(const std::string& table_path) {
-  TableStamp stamp{file_modification_time(table_path), table_epoch(table_path), {}};
+  TableStamp stamp;
   struct stat st;
-  if (::stat(table_path.c_str(), &st) == 0) stamp.file = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  if (::stat(table_path.c_str(), &st) == 0) {
+    stamp.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    stamp.file = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  }
+  stamp.epoch = table_epoch(table_path);
   return stamp;
 }
 
