@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/file/log/row_log_append.h"
 #include "storage/index/index_data.h"
 
 namespace zarn::storage {
@@ -54,10 +55,7 @@ struct IndexManager {
   // table file before its counter moves.
   struct TableState {
     uint64_t epoch = 0;
-    int64_t mtime_ns = 0;
-    uint64_t size = 0;
-    uint64_t inode = 0;
-    uint64_t device = 0;
+    LogStamp file;  // the table file's identity, size and time
     bool operator==(const TableState&) const = default;
   };
   std::optional<TableState> marks_clear_at;

@@ -1,7 +1,6 @@
 #include "storage/index/index_stale_marker.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,15 +83,10 @@ IndexWriteMark& mark_of(IndexManager& manager) {
 // The table's counter and its file's status; none when the file cannot be
 // read.
 std::optional<IndexManager::TableState> table_state(const std::filesystem::path& table_path) {
-  IndexManager::TableState state;
-  state.epoch = table_epoch(table_path);
-  struct stat st {};
-  if (::stat(table_path.c_str(), &st) != 0) return std::nullopt;
-  state.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-  state.size = static_cast<uint64_t>(st.st_size);
-  state.inode = static_cast<uint64_t>(st.st_ino);
-  state.device = static_cast<uint64_t>(st.st_dev);
-  return state;
+  const uint64_t epoch = table_epoch(table_path);
+  const std::optional<LogStamp> file = log_stamp(table_path.string());
+  if (!file) return std::nullopt;
+  return IndexManager::TableState{epoch, *file};
 }
 
 bool memory_marked(const std::filesystem::path& table_path) {

@@ -40,38 +40,6 @@ std::string extend_extension(const std::string& path, std::string_view suffix) {
   return path + std::string(suffix);
 }
 
-// Which log file (a log put in place of another is another file) and how
-// far it had grown when it was read.
-struct FileStamp {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-
-  bool same_file(const FileStamp& o) const { return device == o.device && inode == o.inode; }
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_from(const struct stat& st) {
-  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                   static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-std::optional<FileStamp> stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return stamp_from(st);
-}
-
-// The stamp of the file a descriptor reads: a stamp taken by path may
-// describe a log that was replaced before it was opened.
-std::optional<FileStamp> stamp_of_fd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return stamp_from(st);
-}
-
 bool mtime_before(int64_t s1, int64_t ns1, int64_t s2, int64_t ns2) {
   return s1 < s2 || (s1 == s2 && ns1 < ns2);
 }
@@ -187,11 +155,11 @@ bool skip_record(LogReader& r, uint64_t& rows, std::optional<uint64_t>* least = 
 }
 
 struct IndexCacheEntry {
-  FileStamp stamp;
+  LogStamp stamp;
   DeltaRecordIndex index;
 };
 struct RowCountCacheEntry {
-  FileStamp stamp;
+  LogStamp stamp;
   uint64_t rows = 0;
   uint64_t epoch = 0;
   // Where the last complete record counted ends: the stamp's size may end
@@ -389,8 +357,8 @@ Result<OpenFile> open_log_for_append(const std::string& log) {
 std::string delta_file_path(const std::string& table_path) { return extend_extension(table_path, ".delta"); }
 std::string meta_path(const std::string& side_path) { return extend_extension(side_path, ".meta"); }
 
-bool has_delta_file(const std::string& table_path) { return stamp_of(delta_file_path(table_path)).has_value(); }
-bool has_wal_file(const std::string& table_path) { return stamp_of(wal_path(table_path)).has_value(); }
+bool has_delta_file(const std::string& table_path) { return log_stamp(delta_file_path(table_path)).has_value(); }
+bool has_wal_file(const std::string& table_path) { return log_stamp(wal_path(table_path)).has_value(); }
 
 std::optional<PendingGroup> pending_group_of(StorageTypeCode code) {
   if (is_int64_code(code)) return PendingGroup::Int;
@@ -449,21 +417,21 @@ Status DeltaFile::append(OnDemandStorage& t, std::span<const uint64_t> ids, cons
 
 Result<DeltaRecordIndex> delta_file_record_index(const std::string& log_path) {
   auto& cache = index_cache();
-  auto cached = [&](const FileStamp& stamp) -> std::optional<DeltaRecordIndex> {
+  auto cached = [&](const LogStamp& stamp) -> std::optional<DeltaRecordIndex> {
     std::shared_lock lock(cache.mutex);
     auto it = cache.entries.find(log_path);
     if (it != cache.entries.end() && it->second.stamp == stamp) return it->second.index;
     return std::nullopt;
   };
-  const std::optional<FileStamp> at_path = stamp_of(log_path);
+  const std::optional<LogStamp> at_path = log_stamp(log_path);
   if (!at_path) return os_error("stat " + log_path, errno);
   if (auto index = cached(*at_path)) return std::move(*index);
   // Indexed under the stamp of the file opened, which may already be a log
   // put in place of the one stamped by path.
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log_path));
-  const std::optional<FileStamp> stamped = stamp_of_fd(f.fd());
+  const std::optional<LogStamp> stamped = log_stamp_of_fd(f.fd());
   if (!stamped) return os_error("stat " + log_path, errno);
-  const FileStamp stamp = *stamped;
+  const LogStamp stamp = *stamped;
   if (auto index = cached(stamp)) return std::move(*index);
   DeltaRecordIndex index;
   LogReader r(f.fd(), 0, stamp.size);
@@ -493,7 +461,7 @@ uint64_t delta_file_row_count(const std::string& table_path) {
 Result<uint64_t> delta_file_row_count_checked(const std::string& table_path) {
   const std::string log = delta_file_path(table_path);
   auto& cache = row_count_cache();
-  std::optional<FileStamp> stamp = stamp_of(log);
+  std::optional<LogStamp> stamp = log_stamp(log);
   if (!stamp) {
     std::unique_lock lock(cache.mutex);
     cache.entries.erase(log);
@@ -526,7 +494,7 @@ Result<uint64_t> delta_file_row_count_checked(const std::string& table_path) {
     if (f.error().kind == ErrorKind::NotFound) return 0;
     return f.error();
   }
-  stamp = stamp_of_fd(f->fd());
+  stamp = log_stamp_of_fd(f->fd());
   if (!stamp) return os_error("stat " + log, errno);
   uint64_t start = 0;
   uint64_t rows = 0;
@@ -574,7 +542,7 @@ void pad_absent(PendingRows& out, const std::string& name, uint64_t rows) {
 
 Result<std::optional<PendingRows>> load_delta_file(const std::string& table_path) {
   const std::string log = delta_file_path(table_path);
-  if (!stamp_of(log)) return std::optional<PendingRows>();
+  if (!log_stamp(log)) return std::optional<PendingRows>();
   ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
   if (index.records.empty()) return std::optional<PendingRows>();
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log));
@@ -671,7 +639,7 @@ struct RecordPlaces {
 // on over the records appended since. A later record of an id replaces an
 // earlier one, as in load_delta_file.
 struct LogPlaces {
-  FileStamp stamp;
+  LogStamp stamp;
   // The first record's row count and first id: a log made anew in a reused
   // inode is told from the one walked by them.
   uint64_t head[2] = {0, 0};
@@ -746,7 +714,7 @@ bool same_head(int fd, const LogPlaces& places) {
 }
 
 // The cached places of the log the descriptor reads, brought up to `stamp`.
-LogPlaces& places_of(PlacesCache& cache, const std::string& log, int fd, const FileStamp& stamp) {
+LogPlaces& places_of(PlacesCache& cache, const std::string& log, int fd, const LogStamp& stamp) {
   auto it = cache.entries.find(log);
   if (it != cache.entries.end() && it->second.stamp == stamp) return it->second;
   // Records are only ever appended to a log (a rewrite is a new file), so
@@ -808,7 +776,7 @@ Result<std::optional<PendingRows>> load_delta_rows(const std::string& table_path
     if (opened.error().kind == ErrorKind::NotFound) return std::optional<PendingRows>();
     return opened.error();
   }
-  const std::optional<FileStamp> stamp = stamp_of_fd(opened->fd());
+  const std::optional<LogStamp> stamp = log_stamp_of_fd(opened->fd());
   if (!stamp) return os_error("stat " + log, errno);
   // The places asked for are copied out: the values are read after the
   // cache is let go.
@@ -860,7 +828,7 @@ Result<std::optional<std::map<std::string, PendingGroup>>> delta_file_columns(co
     if (opened.error().kind == ErrorKind::NotFound) return Out();
     return opened.error();
   }
-  const std::optional<FileStamp> stamp = stamp_of_fd(opened->fd());
+  const std::optional<LogStamp> stamp = log_stamp_of_fd(opened->fd());
   if (!stamp) return os_error("stat " + log, errno);
   PlacesCache& cache = places_cache();
   std::lock_guard lock(cache.mutex);
@@ -943,7 +911,7 @@ Result<std::vector<std::vector<uint64_t>>> record_ids(const std::string& log_pat
 
 Status for_each_delta_record(const std::string& table_path, const DeltaRecordVisitor& fn) {
   const std::string log = delta_file_path(table_path);
-  if (!stamp_of(log)) return ok_status();
+  if (!log_stamp(log)) return ok_status();
   ZARN_ASSIGN_OR_RETURN(DeltaRecordIndex index, delta_file_record_index(log));
   if (index.records.empty()) return ok_status();
   ZARN_ASSIGN_OR_RETURN(OpenFile f, OpenFile::open_read_only(log));

@@ -347,6 +347,12 @@ std::optional<LogStamp> log_stamp(const std::string& log_path) {
   return stamp_from(st);
 }
 
+std::optional<LogStamp> log_stamp_of_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
 void forget_delta_scans(const std::string& log_path) {
   forget_numeric(log_path);
   auto& c = string_cache();

@@ -52,6 +52,9 @@ struct LogStamp {
   bool operator==(const LogStamp&) const = default;
 };
 std::optional<LogStamp> log_stamp(const std::string& log_path);
+// The stamp of the file a descriptor reads: a stamp taken by path may
+// describe a file that was replaced before it was opened.
+std::optional<LogStamp> log_stamp_of_fd(int fd);
 
 // Brings the string value cache of the log up to date with an append of k
 // rows that started at `before` (none: the log did not exist) and left the
