@@ -338,6 +338,11 @@ def test_float_sums_of_many_row_groups_add_in_row_order(tmp_path):
                 "SELECT SUM(h), MIN(f), SUM(f) FROM t",
                 "SELECT AVG(f) FROM t WHERE g = 3"]:
         got = assert_same_as_general(db, sql, "aggregate")
-        assert route_taken(db, sql) == ["filtered_aggregate_scan"], sql
+        # Without a WHERE, the whole columns' statistics that the first run
+        # records answer later runs once the file is 50 ms old (a file's time
+        # ticks coarsely), so which of the two roads the check sees depends
+        # on how fast the runs went; both were compared with the general road.
+        allowed = [["filtered_aggregate_scan"]] + ([["mmap_aggregation"]] if "WHERE" not in sql else [])
+        assert route_taken(db, sql) in allowed, sql
         assert all(not (isinstance(v[0], float) and math.isnan(v[0])) for v in got.values())
     db.close()
