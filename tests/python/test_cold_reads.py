@@ -211,3 +211,31 @@ def test_deletes_and_replaces_after_a_cold_open(tmp_path, stored):
         db = reopened_cold(tmp_path, db)
     db.close()
 
+
+@pytest.mark.parametrize("missing", ["lock file", "table file"])
+def test_first_read_of_a_table_missing_a_file(tmp_path, missing):
+    """Selecting a table asks for pages of files that may not be there: a
+    table whose lock file was removed, and one listed with no file yet (no
+    rows stored), read as before."""
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    if missing == "lock file":
+        stored_id = db.store_batch([row(1)])[0]
+        db.flush()
+    db.close()
+    for p in tmp_path.iterdir():
+        if missing == "lock file" and p.name == "t.zarn.lock":
+            p.unlink()
+        if missing == "table file" and p.name.startswith("t.zarn"):
+            p.unlink()
+    evict(tmp_path)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.use_table("t")
+    if missing == "lock file":
+        same_row(db.retrieve(stored_id), row(1))
+    else:
+        assert db.retrieve(1) is None and db.row_count() == 0
+        rid = db.store_batch([row(2)])[0]
+        same_row(db.retrieve(rid), row(2))
+    db.close()
