@@ -31,7 +31,8 @@ FLUSHES = 4
 EVICT = """
 import glob, os, sys, time
 def evict(pattern):
-    for p in glob.glob(pattern, recursive=True):
+    # Hidden files too: the open reads the catalog.
+    for p in glob.glob(pattern, recursive=True, include_hidden=True):
         if os.path.isfile(p):
             fd = os.open(p, os.O_RDONLY)
             os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)

@@ -176,3 +176,66 @@ def test_first_read_after_open_sees_this_process_write(tmp_path, stored):
         same_row(db.retrieve(rid), rows[rid])
     assert db.row_count() == len(rows)
     db.close()
+
+
+def test_deletes_and_replaces_after_a_cold_open(tmp_path, stored):
+    """The open starts with no row marked deleted; deletes and replaces of
+    stored rows and of rows stored after the open hide exactly those rows,
+    in this open and the next."""
+    db, rows, _ = stored
+    db = reopened_cold(tmp_path, db)
+    added = [row(30_000 + i) for i in range(40)]
+    new_ids = db.store_batch(added)
+    rows.update(zip(new_ids, added))
+    ids = sorted(rows)
+    dropped = [ids[0], ids[PER_GROUP + 1], ids[-45], new_ids[3], new_ids[-1]]
+    for rid in dropped:
+        db.delete(rid)
+        del rows[rid]
+    db.replace(ids[7], row(50_000))
+    rows[ids[7]] = row(50_000)
+    db.replace(new_ids[5], row(50_001))
+    rows[new_ids[5]] = row(50_001)
+    for _ in range(2):
+        live = sorted(rows)
+        for rid in dropped:
+            assert db.retrieve(rid) is None
+        for rid in (ids[7], new_ids[5], live[0], live[-1]):
+            same_row(db.retrieve(rid), rows[rid])
+        many = db.retrieve_many(sorted(set(live + dropped)))["columns_dict"]
+        assert many["_id"] == live
+        assert many["s"] == [rows[i]["s"] for i in live]
+        assert db.row_count() == len(rows)
+        assert db.execute("SELECT COUNT(*) AS c FROM t")["columns_dict"]["c"] == [len(rows)]
+        db.flush()
+        db = reopened_cold(tmp_path, db)
+    db.close()
+
+
+@pytest.mark.parametrize("missing", ["lock file", "table file"])
+def test_first_read_of_a_table_missing_a_file(tmp_path, missing):
+    """Selecting a table asks for pages of files that may not be there: a
+    table whose lock file was removed, and one listed with no file yet (no
+    rows stored), read as before."""
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    if missing == "lock file":
+        stored_id = db.store_batch([row(1)])[0]
+        db.flush()
+    db.close()
+    for p in tmp_path.iterdir():
+        if missing == "lock file" and p.name == "t.zarn.lock":
+            p.unlink()
+        if missing == "table file" and p.name.startswith("t.zarn"):
+            p.unlink()
+    evict(tmp_path)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.use_table("t")
+    if missing == "lock file":
+        same_row(db.retrieve(stored_id), row(1))
+    else:
+        assert db.retrieve(1) is None and db.row_count() == 0
+        rid = db.store_batch([row(2)])[0]
+        same_row(db.retrieve(rid), row(2))
+    db.close()

@@ -81,7 +81,12 @@ PyObject* use_table(ZarnStorage& self, PyObject* const* a) {
     select_table(self, name, path);
     Py_RETURN_NONE;
   }
-  Result<bool> listed = released([&] { return storage::Database::catalog_lists(dir, name); });
+  Result<bool> listed = released([&] {
+    // The catalog's pages may be cold: the table's first read waits for
+    // its own meanwhile.
+    if (!self.in_memory) storage::Database::ask_for_first_read(path);
+    return storage::Database::catalog_lists(dir, name);
+  });
   if (!listed.ok()) raise_io(listed.error());
   if (!*listed) raise_value_error(format("Table not found: {}", name));
   select_table(self, name, path);

@@ -45,6 +45,12 @@ class Database {
   // Whether the catalog of the directory `dir` lists the table `name`; the
   // catalog's error when it cannot be read.
   static Result<bool> catalog_lists(const std::filesystem::path& dir, const std::string& name);
+  // Asks the system to start reading what a process's first read of the
+  // table file at `path` waits for (its lock file's counter page, the
+  // file's header page and footer), once per path and process: a caller
+  // about to wait for other files first (the catalog) then waits for all of
+  // them at once. Only advice: nothing fails, a missing file is passed over.
+  static void ask_for_first_read(const std::filesystem::path& path);
   // Creates an in-memory table (with the columns, else with none yet) and
   // registers it with the engine.
   Status create_memory_table(const std::filesystem::path& path,

@@ -133,7 +133,7 @@ Status refresh_kept_table(TableStorage& table) {
     next = std::max(next, t.next_id());
     t.set_next_id(next);
     held.id_to_row() = std::nullopt;
-    held.deleted() = std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0);
+    held.deleted().clear();  // none held is deleted (see OnDemandStorage::open_file)
   }
   t.set_footer(nullptr);
   invalidate_mmap(*t.edit_mmap());

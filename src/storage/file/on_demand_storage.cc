@@ -333,7 +333,10 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   const std::optional<uint64_t> stored_max = max_stored_id(footer.row_groups);
   const uint64_t file_next_id = stored_max ? *stored_max + 1 : 1;
   reset_memory_rows(*t, footer.schema);
-  t->write_rows(row_field::kDeleted).deleted() = std::vector<uint8_t>(bitmap_bytes(layout.live_rows), 0);
+  // No row held in memory is deleted: the bitmap starts empty (bits past its
+  // end are clear to every reader). One as long as the file's rows would be
+  // zeroed page by page at every open, which a first read by id never asks.
+  t->write_rows(row_field::kDeleted).deleted().clear();
   t->write_rows(row_field::kSchema).schema() = footer.schema;
 
   uint64_t next_id = file_next_id;

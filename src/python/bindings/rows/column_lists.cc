@@ -12,13 +12,18 @@ namespace {
 PyObject* cell_to_py(const arrow::Array& values, int64_t row);
 
 // Fills the list with make(row) for each row, None where the cell is null.
+// `make` answers null with a Python error set; the list made so far goes.
+// The validity bits are read in place: a read of a whole table asks for
+// millions of cells.
 template <class Make>
 PyObject* filled(const arrow::Array& values, const std::vector<int64_t>& rows, Make make) {
   PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-  const bool nulls = values.null_count() != 0;
+  const uint8_t* valid = values.null_count() != 0 ? values.null_bitmap_data() : nullptr;
+  const int64_t offset = values.offset();
   for (size_t i = 0; i < rows.size(); ++i) {
     const int64_t r = rows[i];
-    PyObject* cell = nulls && values.IsNull(r) ? Py_NewRef(Py_None) : make(r);
+    PyObject* cell = valid && !arrow::bit_util::GetBit(valid, offset + r) ? Py_NewRef(Py_None) : make(r);
+    if (!cell) return checked(nullptr);
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), cell);
   }
   return list.release();
@@ -59,13 +64,13 @@ PyObject* dictionary_list(const arrow::DictionaryArray& dict, const std::vector<
   }
 }
 
-PyObject* long_of(int64_t v) { return checked(PyLong_FromLongLong(v)); }
+PyObject* long_of(int64_t v) { return PyLong_FromLongLong(v); }
 
 template <class A>
 PyObject* texts(const arrow::Array& values, const std::vector<int64_t>& rows) {
   return typed<A>(values, rows, [](const A& a, int64_t r) {
     std::string_view s = a.GetView(r);
-    return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
   });
 }
 
@@ -73,7 +78,7 @@ template <class A>
 PyObject* byte_strings(const arrow::Array& values, const std::vector<int64_t>& rows) {
   return typed<A>(values, rows, [](const A& a, int64_t r) {
     std::string_view s = a.GetView(r);
-    return checked(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
   });
 }
 
@@ -82,9 +87,24 @@ PyObject* integers(const arrow::Array& values, const std::vector<int64_t>& rows)
   return typed<A>(values, rows, [](const A& a, int64_t r) { return long_of(static_cast<int64_t>(a.Value(r))); });
 }
 
+// Float32 vectors as their bytes, the list's type looked at once.
+PyObject* float_vectors(const arrow::FixedSizeListArray& list, const std::vector<int64_t>& rows) {
+  const auto& floats = static_cast<const arrow::FloatArray&>(*list.values());
+  const float* first = floats.raw_values();
+  const auto width = 4 * static_cast<Py_ssize_t>(list.list_type()->list_size());
+  return filled(list, rows, [&](int64_t r) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(first + list.value_offset(r)), width);
+  });
+}
+
 // The types a column read gives, or nullptr for any other.
 PyObject* typed_list(const arrow::Array& values, const std::vector<int64_t>& rows) {
   switch (values.type_id()) {
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& list = static_cast<const arrow::FixedSizeListArray&>(values);
+      if (list.value_type()->id() != arrow::Type::FLOAT) return nullptr;
+      return float_vectors(list, rows);
+    }
     case arrow::Type::BOOL:
       return typed<arrow::BooleanArray>(values, rows,
                                         [](const auto& a, int64_t r) { return Py_NewRef(a.Value(r) ? Py_True : Py_False); });
@@ -97,15 +117,15 @@ PyObject* typed_list(const arrow::Array& values, const std::vector<int64_t>& row
     case arrow::Type::UINT32: return integers<arrow::UInt32Array>(values, rows);
     case arrow::Type::UINT64:
       return typed<arrow::UInt64Array>(values, rows,
-                                       [](const auto& a, int64_t r) { return checked(PyLong_FromUnsignedLongLong(a.Value(r))); });
+                                       [](const auto& a, int64_t r) { return PyLong_FromUnsignedLongLong(a.Value(r)); });
     case arrow::Type::TIMESTAMP: return integers<arrow::TimestampArray>(values, rows);
     case arrow::Type::DATE32: return integers<arrow::Date32Array>(values, rows);
     case arrow::Type::FLOAT:
       return typed<arrow::FloatArray>(values, rows,
-                                      [](const auto& a, int64_t r) { return checked(PyFloat_FromDouble(a.Value(r))); });
+                                      [](const auto& a, int64_t r) { return PyFloat_FromDouble(a.Value(r)); });
     case arrow::Type::DOUBLE:
       return typed<arrow::DoubleArray>(values, rows,
-                                       [](const auto& a, int64_t r) { return checked(PyFloat_FromDouble(a.Value(r))); });
+                                       [](const auto& a, int64_t r) { return PyFloat_FromDouble(a.Value(r)); });
     case arrow::Type::STRING: return texts<arrow::StringArray>(values, rows);
     case arrow::Type::LARGE_STRING: return texts<arrow::LargeStringArray>(values, rows);
     case arrow::Type::BINARY: return byte_strings<arrow::BinaryArray>(values, rows);

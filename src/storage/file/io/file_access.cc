@@ -116,13 +116,23 @@ void prefetch_file_tail(int fd, uint64_t file_length, uint64_t length) {
 }
 
 void prefetch_table_file_ends(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the path must not hold the open (regular files
+  // ignore it).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     (void)::posix_fadvise(fd, 0, static_cast<off_t>(kPageSize), POSIX_FADV_WILLNEED);
     prefetch_file_tail(fd, static_cast<uint64_t>(st.st_size), kFooterPrefetchBytes);
   }
+  ::close(fd);
+}
+
+void prefetch_file_start(const std::filesystem::path& path) {
+  // As above; advice on anything but a regular file fails harmlessly.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, 0, static_cast<off_t>(kPageSize), POSIX_FADV_WILLNEED);
   ::close(fd);
 }
 

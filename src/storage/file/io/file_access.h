@@ -89,6 +89,12 @@ inline constexpr uint64_t kFooterPrefetchBytes = uint64_t{64} << 10;
 // (its lock file) then waits for both at once.
 void prefetch_table_file_ends(const std::filesystem::path& path);
 
+// Asks the system to start reading the first page of the file at `path`
+// (only advice; a missing file is passed over, and advice on anything but
+// a regular file fails harmlessly): a table's lock file, whose counter its
+// first read maps.
+void prefetch_file_start(const std::filesystem::path& path);
+
 // Drops the slot's mappings so that the next access maps the file anew.
 void invalidate_mmap(MmapSlot& slot);
 

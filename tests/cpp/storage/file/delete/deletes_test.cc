@@ -129,7 +129,9 @@ TEST(SoftDeletes, DeleteIdFindsOnlyPendingRowsAndCountsOneWrite) {
   testing::write_table((dir / "stored.zarn").string(), testing::make_rows(10, 2), 10, block_codec::kNone);
   TableStorage stored(open_table((dir / "stored.zarn").string()));
   EXPECT_FALSE(delete_id(stored, 5));
-  EXPECT_TRUE(stored.file_object().deleted_snapshot() == std::vector<uint8_t>(2, 0));
+  // The open marks no row it holds as deleted (its bitmap starts empty), and
+  // the refused delete marks none either.
+  EXPECT_TRUE(stored.file_object().deleted_snapshot().empty());
 }
 
 // True when the two files hold the same bytes in the row-group region, the
