@@ -75,6 +75,8 @@ struct Values {
 };
 
 std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& f);
+std::optional<storage::GroupCodeRange> unsigned_range(const storage::ScanFilter& f);
+std::optional<storage::GroupCodeRange> boolean_range(const storage::ScanFilter& f);
 std::optional<storage::GroupCodeRange> float_range(const storage::ScanFilter& f);
 
 bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
@@ -82,17 +84,42 @@ bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
   return literal && literal->value.kind() == data::ValueKind::Int64 && literal->value.as_int64() == want;
 }
 
-// The closed range of an Int64 column a test keeps, when that is all it
-// keeps (NULL fails it).
-std::optional<storage::GroupCodeRange> closed_integer_range(const storage::TableStorage& table,
-                                                            const sql::SqlExpr& test,
-                                                            const std::vector<std::string>& names) {
-  auto filter = exact_scan_filter(table, test, names);
+// The closed range of one column's cells a test keeps, when that is all it
+// keeps (NULL fails it): integers (a UInt64's on one side of 2^63), dates
+// and timestamps on their cells, Booleans as 0 and 1 (b alone is b = TRUE),
+// floats as doubles.
+std::optional<storage::GroupCodeRange> kept_range(const storage::TableStorage& table, const sql::SqlExpr& test,
+                                                  const std::vector<std::string>& names) {
+  auto filter = exact_fold_filter(table, test, names);
   if (!filter) return std::nullopt;
-  auto range = integer_range(*filter);
+  // Bounds as doubles over a float column (integer literals too), as
+  // integers over an integer one.
+  const auto* compare = filter->as<storage::ScanFilter::Compare>();
+  const auto* between = filter->as<storage::ScanFilter::Range>();
+  const std::string* named = compare ? &compare->column : between ? &between->column : nullptr;
+  if (!named && !filter->as<storage::ScanFilter::And>()) return std::nullopt;
+  std::optional<storage::GroupCodeRange> range;
+  if (!named) {
+    range = float_range(*filter);
+    if (!range) return std::nullopt;
+    named = &range->column;
+  }
+  const std::string column(strip_table_qualifier(trim_double_quotes(*named)));
+  const auto type = table.has_column(column);
+  // Dates and timestamps are tested on their cells: the texts they are
+  // compared with arrive as days and microseconds.
+  if (type == storage::DataType::Int64 || type == storage::DataType::Date || type == storage::DataType::Timestamp)
+    range = integer_range(*filter);
+  else if (type == storage::DataType::UInt64)
+    range = unsigned_range(*filter);
+  else if (type == storage::DataType::Bool)
+    range = boolean_range(*filter);
+  else if (type == storage::DataType::Float64)
+    range = float_range(*filter);
+  else
+    return std::nullopt;
   if (!range) return std::nullopt;
-  range->column = std::string(strip_table_qualifier(trim_double_quotes(range->column)));
-  if (table.has_column(range->column) != storage::DataType::Int64) return std::nullopt;
+  range->column = column;
   return range;
 }
 
@@ -102,7 +129,7 @@ bool is_null_literal(const sql::SqlExpr& e) {
 }
 
 // The range of a conditional count, COUNT(CASE WHEN c <range> THEN v END)
-// or COUNT(IF(c <range>, v, NULL)) over an Int64 column c, where v is c
+// or COUNT(IF(c <range>, v, NULL)) over a column c kept_range reads, where v is c
 // itself or a literal other than NULL: v is non-NULL exactly on the rows in
 // range, so the count is theirs.
 std::optional<storage::GroupCodeRange> case_count_range(const storage::TableStorage& table, const AggregateCall& call,
@@ -121,7 +148,7 @@ std::optional<storage::GroupCodeRange> case_count_range(const storage::TableStor
   } else {
     return std::nullopt;
   }
-  auto range = closed_integer_range(table, *test, names);
+  auto range = kept_range(table, *test, names);
   if (!range) return std::nullopt;
   const sql::SqlExpr& v = sql::without_parens(*value);
   const bool kept = v.is<sql::SqlExpr::Literal>() ? !is_null_literal(v)
@@ -131,32 +158,16 @@ std::optional<storage::GroupCodeRange> case_count_range(const storage::TableStor
 }
 
 // The range of an indicator sum, SUM(CASE WHEN c <range> THEN 1 ELSE 0 END)
-// over an integer, date, timestamp or float column c: each row adds 1 when
-// its value is in the range, 0 otherwise (NULL and NaN included), so the
-// sum is the count of rows in range.
+// over a column c kept_range reads: each row adds 1 when its value is in
+// the range, 0 otherwise (NULL and NaN included), so the sum is the count
+// of rows in range.
 std::optional<storage::GroupCodeRange> indicator_range(const storage::TableStorage& table, const AggregateCall& call,
                                                        const std::vector<std::string>& names) {
   if (call.func != AggFunc::Sum || !call.arg) return std::nullopt;
   auto* c = call.arg->as<sql::SqlExpr::Case>();
   if (!c || c->when_then.size() != 1 || !c->else_expr) return std::nullopt;
   if (!is_integer_literal(c->when_then[0].second, 1) || !is_integer_literal(**c->else_expr, 0)) return std::nullopt;
-  auto filter = exact_scan_filter(table, c->when_then[0].first, names);
-  if (!filter) return std::nullopt;
-  // Bounds as doubles over a float column (integer literals too), as
-  // integers over an integer one.
-  auto range = float_range(*filter);
-  if (!range) return std::nullopt;
-  const std::string column(strip_table_qualifier(trim_double_quotes(range->column)));
-  const auto type = table.has_column(column);
-  // Dates and timestamps are tested on their cells: the texts they are
-  // compared with arrive as days and microseconds.
-  if (type == storage::DataType::Int64 || type == storage::DataType::Date || type == storage::DataType::Timestamp)
-    range = integer_range(*filter);
-  else if (type != storage::DataType::Float64)
-    return std::nullopt;
-  if (!range) return std::nullopt;
-  range->column = column;
-  return range;
+  return kept_range(table, c->when_then[0].first, names);
 }
 
 std::optional<Values> value_columns(const storage::TableStorage& table, const AggregationPlan& aggregation,
@@ -251,6 +262,56 @@ std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& 
     return true;
   };
   return bounded(f, range, bound);
+}
+
+// A test that keeps the rows whose UInt64 column lies in one closed range,
+// as the range of its cells read as signed integers (values from 2^63 on
+// are the negative cells, in the same order); none for a range that spans
+// 2^63, which is two ranges of cells.
+std::optional<storage::GroupCodeRange> unsigned_range(const storage::ScanFilter& f) {
+  uint64_t lo = 0, hi = UINT64_MAX;
+  bool empty = false;
+  auto bound = [&](storage::GroupCodeRange&, const storage::ScanValue& v, bool low, bool inclusive) -> bool {
+    uint64_t x = 0;
+    if (v.kind() == storage::ScanValue::Kind::UInt) x = v.as_uint();
+    else if (v.kind() == storage::ScanValue::Kind::Int && v.as_int() >= 0) x = static_cast<uint64_t>(v.as_int());
+    else return false;
+    if (low && !inclusive && x == UINT64_MAX) empty = true;
+    else if (!low && !inclusive && x == 0) empty = true;
+    else if (low) lo = std::max(lo, inclusive ? x : x + 1);
+    else hi = std::min(hi, inclusive ? x : x - 1);
+    return true;
+  };
+  auto range = bounded(f, storage::GroupCodeRange{"", 0, 0}, bound);
+  if (!range) return std::nullopt;
+  if (empty || lo > hi) {
+    range->lo = 1, range->hi = 0;
+    return range;
+  }
+  constexpr uint64_t kSignBit = uint64_t{1} << 63;
+  if (lo < kSignBit && hi >= kSignBit) return std::nullopt;
+  range->lo = static_cast<int64_t>(lo), range->hi = static_cast<int64_t>(hi);
+  return range;
+}
+
+// A test that keeps the rows whose Boolean column lies in one closed range
+// of its cells read as 0 and 1 (FALSE below TRUE): b (b = TRUE) is [1, 1],
+// b <> TRUE and NOT b [0, 0], b >= FALSE [0, 1].
+std::optional<storage::GroupCodeRange> boolean_range(const storage::ScanFilter& f) {
+  const auto* c = f.as<storage::ScanFilter::Compare>();
+  if (c && c->op == storage::ScanOperator::NotEq) {
+    if (c->value.kind() != storage::ScanValue::Kind::Bool) return std::nullopt;
+    const int64_t other = c->value.as_bool() ? 0 : 1;
+    return storage::GroupCodeRange{c->column, other, other};
+  }
+  auto bound = [](storage::GroupCodeRange& range, const storage::ScanValue& v, bool low, bool inclusive) -> bool {
+    if (v.kind() != storage::ScanValue::Kind::Bool) return false;
+    const int64_t x = v.as_bool() ? 1 : 0;
+    if (low) range.lo = std::max(range.lo, inclusive ? x : x + 1);
+    else range.hi = std::min(range.hi, inclusive ? x : x - 1);
+    return true;
+  };
+  return bounded(f, storage::GroupCodeRange{"", 0, 1}, bound);
 }
 
 // A test that holds for the rows whose float column lies in one closed
@@ -768,7 +829,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     fused = fused_where(table, *stmt.where_clause, in.names);
     if (!fused) return not_applicable;
   } else if (want.filtered) {
-    auto filter = exact_scan_filter(table, *stmt.where_clause, in.names);
+    auto filter = exact_fold_filter(table, *stmt.where_clause, in.names);
     if (!filter) filter = filter_with_prefixes(table, *stmt.where_clause, in.names);
     if (!filter) return not_applicable;
     // Through the fold's row bitmaps, computed in parallel ahead of the
