@@ -145,6 +145,10 @@ SHAPES = [
     ("unsigned indicator groups", "SELECT s, SUM(CASE WHEN {c} >= '9223372036854775808' THEN 1 ELSE 0 END) AS big, "
                                   "SUM(CASE WHEN {c} BETWEEN 5 AND 300 THEN 1 ELSE 0 END) AS mid FROM t "
                                   "GROUP BY s ORDER BY s", ["u64"], "cached_group_by"),
+    # Ranges across 2^63: the values below it and those from it on.
+    ("unsigned spans per group", "SELECT s, SUM(CASE WHEN {c} BETWEEN 7 AND '18446744073709551614' THEN 1 ELSE 0 END) "
+                                 "AS n, COUNT(CASE WHEN {c} > 100 THEN {c} END), COUNT(*) FROM t GROUP BY s ORDER BY s",
+     ["u64"], "cached_group_by"),
     # A conditional count per group over the column's own range.
     ("date counts", "SELECT s, COUNT(CASE WHEN {c} >= '1969-12-01' THEN {c} END) AS n FROM t GROUP BY s ORDER BY s",
      ["d"], "fast_cached_case_count"),
