@@ -1,7 +1,7 @@
 """Shapes of the mapped-file routes over a table too large to generate whole
 in memory, ZarnDB beside DuckDB in one process: a float and an integer
-top-k, a filtered aggregate, GROUP BY an integer key, a WHERE every row
-meets, the first row per partition.
+top-k, a filtered aggregate, GROUP BY an integer key (also of quotients'
+averages), a WHERE every row meets, the first row per partition.
 
 The rows (k a running int64, v an int64 of 0..999,999, g an int64 of
 0..999, f a float64 of 3 decimals below 1,000) are generated and stored a
@@ -12,6 +12,7 @@ the best time kept, its answer compared and its route shown.
 Run: .venv/bin/python bench/large_table_bench.py [rows, default 50,000,000] [--keep DIR]
 """
 
+import math
 import sys
 import tempfile
 from pathlib import Path
@@ -34,6 +35,7 @@ QUERIES = [
     ("top-k int v DESC LIMIT 10", "SELECT v FROM m ORDER BY v DESC LIMIT 10"),
     ("filtered COUNT, SUM, AVG", "SELECT COUNT(*), SUM(v), AVG(f) FROM m WHERE g < 500"),
     ("GROUP BY int (1,000 groups)", "SELECT g, COUNT(*), SUM(v) FROM m GROUP BY g"),
+    ("AVG(col / constant) by key", "SELECT g, AVG(f / 3), AVG(v / 7.0) FROM m GROUP BY g"),
     ("WHERE every row meets", "SELECT COUNT(*), SUM(v), AVG(f) FROM m WHERE v >= 0"),
     ("first row per partition",
      "SELECT * FROM (SELECT g, f, ROW_NUMBER() OVER (PARTITION BY g ORDER BY f DESC) AS rn FROM m) s WHERE rn = 1"),
@@ -63,9 +65,13 @@ def build(root):
 
 
 def same(a, b):
+    # Floats agree up to the order each engine adds them in.
     def norm(rows):
-        return sorted(tuple(round(x, 6) if isinstance(x, float) else x for x in r) for r in rows)
-    return norm(a) == norm(b)
+        return sorted(tuple(x for x in r) for r in rows)
+    a, b = norm(a), norm(b)
+    return len(a) == len(b) and all(
+        len(x) == len(y) and all(math.isclose(u, v, rel_tol=1e-9) if isinstance(u, float) else u == v
+                                 for u, v in zip(x, y)) for x, y in zip(a, b))
 
 
 def run(root):

@@ -42,7 +42,7 @@ NULL counts, GROUP BY shapes and SELECT DISTINCT projections over one wide
 table, counts under subqueries and combined conditions, aggregates under a
 text prefix (also from the codes a grouping keeps), groupings from group codes, selective filters under aggregates,
 whole columns with texts as dictionaries for the general road, WHEREs every row meets, WHEREs under LIMIT, and aggregates and indicators over Int32 and date
-columns (every set but scans, aggregates and groups also with its route
+columns, and over Boolean and UInt64 ones (every set but scans, aggregates and groups also with its route
 family off, every family for kinds: the general road's time),
 ZarnDB beside DuckDB with the ratio and a check that both answers agree;
 with the groups set, the peak memory of the ~1M-group GROUP BY in each
@@ -869,6 +869,12 @@ MAPPED_QUERIES = [
      "SELECT region, SUM(CASE WHEN q32 >= 50 THEN 1 ELSE 0 END), COUNT(*) FROM m GROUP BY region"),
     ("kinds", "float indicators per group",
      "SELECT region, SUM(CASE WHEN f > 500 THEN 1 ELSE 0 END), COUNT(*) FROM m GROUP BY region"),
+    ("kinds", "Bool WHERE b", "SELECT COUNT(*), SUM(qty) FROM m WHERE ok"),
+    ("kinds", "Bool indicators per group",
+     "SELECT region, SUM(CASE WHEN ok THEN 1 ELSE 0 END), COUNT(CASE WHEN NOT ok THEN 1 END) FROM m GROUP BY region"),
+    ("kinds", "UInt64 above 2^63", "SELECT COUNT(*), MIN(big) FROM m WHERE big > '9223372036854775807'"),
+    ("kinds", "UInt64 indicators per group",
+     "SELECT region, SUM(CASE WHEN big >= '13835058055282163712' THEN 1 ELSE 0 END) FROM m GROUP BY region"),
     ("counts", "COUNT(*) s IN (subquery)", "SELECT COUNT(*) FROM m WHERE s IN (SELECT s FROM m WHERE k < 100)"),
     ("counts", "COUNT(*) UPPER(s) = 'V17'", "SELECT COUNT(*) FROM m WHERE UPPER(s) = 'V17'"),
     ("counts", "COUNT(*) EXISTS, text key",
@@ -929,7 +935,7 @@ NEW_ROUTE_SETS = ["distinct", "kinds", "counts", "notcount", "prefix", "codefilt
                   "truewhere", "late"]
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string",
-                "q32": "int32", "dt": "date", "w": "string"}
+                "q32": "int32", "dt": "date", "w": "string", "ok": "bool", "big": "uint64"}
 EPOCH = datetime.date(1970, 1, 1)
 STATUSES = np.array(["open", "held", "closed", "lost", "void"])
 
@@ -955,6 +961,9 @@ def make_mapped_chunk(start, n):
         "dt": np.ma.masked_array(rng.integers(18000, 20000, n).astype(np.int32), mask=rng.random(n) < 0.05),
         # Texts in ascending order through the table.
         "w": np.array([f"w{i:08d}" for i in range(start, start + n)]),
+        # Drawn last: the columns above keep their values.
+        "ok": np.ma.masked_array(rng.random(n) < 0.3, mask=rng.random(n) < 0.05),
+        "big": rng.integers(0, 2**64 - 1, n, dtype=np.uint64, endpoint=True),
     }
 
 

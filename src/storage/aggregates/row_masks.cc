@@ -19,12 +19,15 @@ namespace {
 // Integers of this magnitude or less are doubles exactly.
 constexpr int64_t kExactInDouble = int64_t{1} << 53;
 
-enum class Lane { Integer, Float, Text, Bool };
+// Unsigned: UInt64 cells, whose 64 bits read as a signed integer order the
+// values above 2^63 below the others.
+enum class Lane { Integer, Unsigned, Float, Text, Bool };
 
 std::optional<Lane> lane_of(StorageTypeCode code) {
   // Timestamps and dates compare their cells as integers: the texts they
   // are compared with arrive as their microseconds and days.
-  if (is_int64_code(code) && code != type_code::kUInt64) return Lane::Integer;
+  if (code == type_code::kUInt64) return Lane::Unsigned;
+  if (is_int64_code(code)) return Lane::Integer;
   if (is_float_code(code)) return Lane::Float;
   if (code == type_code::kString || code == type_code::kStringDict) return Lane::Text;
   if (code == type_code::kBool) return Lane::Bool;
@@ -37,6 +40,13 @@ std::optional<int64_t> integer_literal(const ScanValue& v) {
     const double x = v.as_float();
     if (std::trunc(x) == x && std::fabs(x) <= static_cast<double>(kExactInDouble)) return static_cast<int64_t>(x);
   }
+  return std::nullopt;
+}
+
+// A UInt64 column is compared with unsigned literals only: a signed one
+// leaves open how the caller meant the comparison.
+std::optional<uint64_t> unsigned_literal(const ScanValue& v) {
+  if (v.kind() == ScanValue::Kind::UInt) return v.as_uint();
   return std::nullopt;
 }
 
@@ -100,11 +110,66 @@ std::optional<RowTest> text_range(const Column& c, const std::optional<ScanBound
                                        }});
 }
 
+RowTest integer_cells_in(const Column& c, int64_t low, int64_t high) {
+  RowTest t = match(c.position, integer_range_group_filter(c.code, low, high));
+  t.int_range.emplace(low, high);
+  return t;
+}
+
+// low <= x <= high over a UInt64 column, as ranges of its cells read as
+// signed integers (whose order the zone maps keep): values up to 2^63 - 1
+// are the cells 0 to 2^63 - 1, the values above them the negative cells, in
+// the same order.
+std::optional<RowTest> unsigned_range(const Column& c, const std::optional<ScanBound>& low,
+                                      const std::optional<ScanBound>& high) {
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  uint64_t lo = 0, hi = kTop;
+  if (low) {
+    const auto x = unsigned_literal(low->value);
+    if (!x) return std::nullopt;
+    if (!low->inclusive && *x == kTop) return nothing();
+    lo = low->inclusive ? *x : *x + 1;
+  }
+  if (high) {
+    const auto x = unsigned_literal(high->value);
+    if (!x) return std::nullopt;
+    if (!high->inclusive && *x == 0) return nothing();
+    hi = high->inclusive ? *x : *x - 1;
+  }
+  if (lo > hi) return nothing();
+  constexpr uint64_t kSignBit = uint64_t{1} << 63;
+  const auto cell = [](uint64_t v) { return static_cast<int64_t>(v); };
+  if (hi < kSignBit || lo >= kSignBit) return integer_cells_in(c, cell(lo), cell(hi));
+  RowTest either = nothing();
+  either.parts.push_back(integer_cells_in(c, cell(lo), std::numeric_limits<int64_t>::max()));
+  either.parts.push_back(integer_cells_in(c, std::numeric_limits<int64_t>::min(), cell(hi)));
+  return either;
+}
+
+// low <= x <= high over a Boolean column, FALSE below TRUE; a side left
+// open is unbounded.
+std::optional<RowTest> boolean_range(const Column& c, const std::optional<ScanBound>& low,
+                                     const std::optional<ScanBound>& high) {
+  int lo = 0, hi = 1;
+  for (auto [bound, is_low] : {std::pair{&low, true}, std::pair{&high, false}}) {
+    if (!*bound) continue;
+    if ((*bound)->value.kind() != ScanValue::Kind::Bool) return std::nullopt;
+    const int x = (*bound)->value.as_bool() ? 1 : 0;
+    const int edge = (*bound)->inclusive ? x : (is_low ? x + 1 : x - 1);
+    if (is_low) lo = std::max(lo, edge);
+    else hi = std::min(hi, edge);
+  }
+  if (lo > hi) return nothing();
+  return match(c.position, range_group_filter(c.code, lo, hi));
+}
+
 // low <= x <= high over a numeric column; a side left open is unbounded.
 std::optional<RowTest> numeric_range(const Column& c, const std::optional<ScanBound>& low,
                                      const std::optional<ScanBound>& high) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   double lo = -inf, hi = inf;
+  if (c.lane == Lane::Unsigned) return unsigned_range(c, low, high);
+  if (c.lane == Lane::Bool) return boolean_range(c, low, high);
   if (c.lane == Lane::Integer) {
     // Integer bounds stay integers: exact at every magnitude.
     int64_t low_int = std::numeric_limits<int64_t>::min(), high_int = std::numeric_limits<int64_t>::max();
@@ -120,9 +185,7 @@ std::optional<RowTest> numeric_range(const Column& c, const std::optional<ScanBo
       if (!high->inclusive && *x == std::numeric_limits<int64_t>::min()) return nothing();
       high_int = high->inclusive ? *x : *x - 1;
     }
-    RowTest t = match(c.position, integer_range_group_filter(c.code, low_int, high_int));
-    t.int_range.emplace(low_int, high_int);
-    return t;
+    return integer_cells_in(c, low_int, high_int);
   }
   {
     if (low) {
@@ -149,6 +212,14 @@ std::optional<RowTest> equal_to(const Column& c, const ScanValue& v, bool negate
       const int64_t one[] = {*x};
       RowTest t = match(c.position, in_group_filter(c.code, one), negated);
       t.int_values.emplace(1, *x);
+      return t;
+    }
+    case Lane::Unsigned: {
+      const auto x = unsigned_literal(v);
+      if (!x) return std::nullopt;
+      const int64_t one[] = {static_cast<int64_t>(*x)};
+      RowTest t = match(c.position, in_group_filter(c.code, one), negated);
+      t.int_values.emplace(1, one[0]);
       return t;
     }
     case Lane::Float: {
@@ -186,21 +257,21 @@ std::optional<RowTest> compile(const ScanFilter& f, const TableSchema& schema) {
       case ScanOperator::NotEq: return equal_to(*c, cmp->value, true);
       default: break;
     }
-    if (c->lane == Lane::Text || c->lane == Lane::Bool) return std::nullopt;
+    if (c->lane == Lane::Text) return std::nullopt;
     const ScanBound bound{cmp->value, cmp->op == ScanOperator::Le || cmp->op == ScanOperator::Ge};
     const bool upper = cmp->op == ScanOperator::Lt || cmp->op == ScanOperator::Le;
     return upper ? numeric_range(*c, std::nullopt, bound) : numeric_range(*c, bound, std::nullopt);
   }
   if (const auto* range = f.as<ScanFilter::Range>()) {
     const auto c = resolve(schema, range->column);
-    if (!c || c->lane == Lane::Bool) return std::nullopt;
+    if (!c) return std::nullopt;
     if (c->lane == Lane::Text) return text_range(*c, range->low, range->high);
     return numeric_range(*c, range->low, range->high);
   }
   if (const auto* in = f.as<ScanFilter::In>()) {
     const auto c = resolve(schema, in->column);
     if (!c) return std::nullopt;
-    if (c->lane == Lane::Bool) return std::nullopt;
+    if (c->lane == Lane::Bool || c->lane == Lane::Unsigned) return std::nullopt;
     if (in->values.empty()) return nothing();
     if (c->lane == Lane::Integer) {
       std::vector<int64_t> ints;

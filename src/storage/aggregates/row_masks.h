@@ -2,8 +2,8 @@
 // ground of the folds that answer aggregates straight from the table file.
 // A `RowTest` is a storage `ScanFilter` compiled against the file's schema
 // into tests the mapped scans answer exactly (integers, timestamps and dates
-// compared as integers, floats as IEEE doubles, texts byte for byte, a
-// Boolean equal or unequal to TRUE or FALSE); a filter with any
+// compared as integers, UInt64 as unsigned ones, floats as IEEE doubles,
+// texts byte for byte, Booleans with FALSE below TRUE); a filter with any
 // other leaf does not compile, and its caller declines.
 //
 // Only rows of the file are seen: the caller answers only for a table whose

@@ -467,8 +467,13 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
   plan.test = std::move(*test);
   row_test_columns(plan.test, plan.columns);
   std::optional<FoldColumns> columns = fold_columns(footer->schema, request);
-  // The packed range tests here compare integers only.
+  // The packed range tests here compare signed integers only: no Boolean
+  // or UInt64 column.
   if (!columns || columns->float_ranges) return not_applicable;
+  for (size_t c : columns->counted) {
+    const StorageTypeCode code = footer->schema.columns[c].second;
+    if (code == type_code::kBool || code == type_code::kUInt64) return not_applicable;
+  }
   plan.value_columns = std::move(columns->values);
   plan.floats = std::move(columns->floats);
   plan.counted_columns = std::move(columns->counted);

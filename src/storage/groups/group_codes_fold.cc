@@ -184,6 +184,18 @@ LaneCodes lane_codes_at(const GroupCodeFoldRequest& request, uint64_t at) {
   return codes;
 }
 
+// A Boolean column's cells as the integers 0 and 1, for its counted ranges
+// (TRUE is [1, 1], FALSE [0, 0]); other columns are left as they are.
+void widen_bools(GroupColumnValues& column, uint64_t rows) {
+  const auto* bits = column.data.get_if<ColumnData::Bool>();
+  if (!bits || bits->len < rows || bits->data.size() < (rows + 7) / 8) return;
+  ColumnData::Int64 ints;
+  ints.values.resize(rows);
+  for (uint64_t r = 0; r < rows; ++r) ints.values[r] = (bits->data[r / 8] >> (r % 8)) & 1;
+  column.data = ColumnData(std::move(ints));
+  column.values = reinterpret_cast<const uint8_t*>(column.data.get_if<ColumnData::Int64>()->values.data());
+}
+
 // Adds one group's counted values of the slots of `lane` to `sums`, in row
 // order.
 void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t lanes, size_t lane, double* sums) {
@@ -265,6 +277,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   for (size_t k = 0; k < ranges; ++k) {
     ZARN_ASSIGN_OR_RETURN(counted[k], decode_group_column(body, footer, task.group, plan.counted_columns[k],
                                                           request.counted[k].floats));
+    if (counted[k].present && !counted[k].values) widen_bools(counted[k], rows);
     if (counted[k].present && !counted[k].values) {
       out.fits = false;
       return ok_status();
@@ -718,8 +731,10 @@ std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCo
     const std::optional<size_t> position = schema.column_index(range.column);
     if (!position) return std::nullopt;
     const StorageTypeCode code = schema.columns[*position].second;
-    // Integer ranges test the cells of signed integers, timestamps and dates.
-    const bool cells = is_int64_code(code) && code != type_code::kUInt64;
+    // Integer ranges test the 64-bit cells of integers (a UInt64 range
+    // comes as the signed range of its cells), timestamps and dates, and
+    // Booleans as 0 and 1.
+    const bool cells = is_int64_code(code) || code == type_code::kBool;
     if (range.floats ? !is_float_code(code) : !cells) return std::nullopt;
     out.counted.push_back(*position);
     out.float_ranges = out.float_ranges || range.floats;

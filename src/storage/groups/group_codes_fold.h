@@ -147,8 +147,9 @@ FastPath<SharedFooter> fold_footer(OnDemandStorage& t, const GroupCodeFoldReques
 // Where the request's columns stand in the schema: per value column its
 // position and whether it holds floats, per counted range its column's
 // position. None when a column is missing or of another kind (values Int64
-// or Float64, counted ranges Int64): other kinds answer in their own types,
-// the general road's.
+// or Float64, counted ranges over integer cells, a UInt64's too, or
+// Booleans as 0 and 1): other kinds answer in their own types, the general
+// road's.
 struct FoldColumns {
   std::vector<size_t> values;
   std::vector<bool> floats;
@@ -160,7 +161,8 @@ std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCo
 // Not applicable: no version-4 file, codes that do not cover the file's
 // rows (or a row group `first_fill` finds no code for), a value, counted or
 // filter column the file lacks or that is not of a signed integer kind
-// (a float one too, for values and float ranges), a `where` the row bitmaps cannot answer
+// (a float one too, for values and float ranges; an integer or Boolean one
+// for counted ranges), a `where` the row bitmaps cannot answer
 // exactly, more than 262,144 slots. Invalid data: a
 // block past the map's end, a damaged body or chunk, a chunk shorter than
 // its group.

@@ -2,6 +2,7 @@
 
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_encoding.h"
+#include "storage/file/format/column_types.h"
 
 namespace zarn::storage {
 
@@ -13,15 +14,18 @@ Result<GroupColumnValues> decode_group_column(const GroupBody& body, const FileF
   out.nulls = section->null_bitmap;
   out.present = true;
   const Bytes chunk = section->chunk;
-  if (body.flags.encoded && chunk.size() >= 9 && chunk[0] == static_cast<uint8_t>(ChunkEncoding::Plain)) {
+  const StorageTypeCode code = footer.schema.columns[column].second;
+  // Only integer and float cells are 8 bytes each: a plain Boolean chunk's
+  // bits are no such values.
+  if (is_eight_byte_code(code) && body.flags.encoded && chunk.size() >= 9 &&
+      chunk[0] == static_cast<uint8_t>(ChunkEncoding::Plain)) {
     const uint64_t count = load_le<uint64_t>(chunk.data() + 1);
     if (count >= body.rows && body.rows <= (chunk.size() - 9) / 8) {
       out.values = chunk.data() + 9;
       return out;
     }
   }
-  ZARN_ASSIGN_OR_RETURN(out.data,
-                        decode_chunk(chunk, footer.schema.columns[column].second, body.flags.encoded, body.rows));
+  ZARN_ASSIGN_OR_RETURN(out.data, decode_chunk(chunk, code, body.flags.encoded, body.rows));
   if (out.data.len() < body.rows)
     return invalid_data("group fold: column chunk holds {} of {} rows", out.data.len(), body.rows);
   if (floats) {

@@ -53,6 +53,8 @@ ANSWERED = [
                     "ORDER BY n DESC, key LIMIT 4"),
     (CASE, "group", "SELECT COUNT(IF(v < 100, v, NULL)), s FROM t GROUP BY s ORDER BY s"),
     (CASE, "group", "SELECT s, COUNT(CASE WHEN v = 7 THEN 'yes' ELSE NULL END) FROM t GROUP BY s"),
+    # A float column's range too (its NULLs are in no range).
+    (CASE, "group", "SELECT s, COUNT(CASE WHEN x > 3 THEN x END) FROM t GROUP BY s"),
     (PREFIX, "aggregate", "SELECT COUNT(*), SUM(v), MIN(x), MAX(x), AVG(v) FROM t WHERE s LIKE 'v%'"),
     (PREFIX, "aggregate", "SELECT COUNT(v), SUM(x) FROM t WHERE s LIKE 'v1%' AND v > 3"),
     (CODES, "aggregate", "SELECT COUNT(*) AS n, MAX(v) FROM t WHERE (t.s LIKE 'é%')"),
@@ -71,7 +73,6 @@ DECLINED = [
     ("group", "SELECT s, COUNT(CASE WHEN v BETWEEN 0 AND 400 THEN x END) FROM t GROUP BY s"),  # x has NULLs
     ("group", "SELECT s, COUNT(CASE WHEN v > 0 THEN v ELSE 0 END) FROM t GROUP BY s"),  # every row
     ("group", "SELECT s, COUNT(CASE WHEN v > 0 THEN NULL END) FROM t GROUP BY s"),  # no row
-    ("group", "SELECT s, COUNT(CASE WHEN x > 3 THEN x END) FROM t GROUP BY s"),
     ("group", "SELECT s, COUNT(CASE WHEN v > 0 THEN v END) FROM t GROUP BY s HAVING COUNT(*) > 3"),
     ("group", "SELECT s, COUNT(DISTINCT CASE WHEN v > 0 THEN v END) FROM t GROUP BY s"),
     ("group", "SELECT s, COUNT(CASE WHEN v > 0 THEN v END) FROM t WHERE g > 2 GROUP BY s"),

@@ -113,6 +113,51 @@ SHAPES = [
      SIGNED + UNSIGNED, "range_filtered_group_by"),
     ("indicator groups", "SELECT s, SUM(CASE WHEN {c} >= 0 THEN 1 ELSE 0 END) AS n, COUNT(*), SUM({c}) "
                          "FROM t GROUP BY s ORDER BY s", SIGNED + UNSIGNED, "cached_group_by"),
+    # A Boolean column alone is its test against TRUE (NOT b against FALSE),
+    # FALSE orders below TRUE, NULL passes no test.
+    ("bare bool", "SELECT COUNT(*), SUM(g), MIN(f) FROM t WHERE {c}", ["b"], "filtered_aggregate_scan"),
+    ("bare not", "SELECT COUNT(*), MAX(g) FROM t WHERE NOT {c} OR g > 290", ["b"], "filtered_aggregate_scan"),
+    ("bool indicators", "SELECT SUM(CASE WHEN {c} THEN 1 ELSE 0 END) AS yes, COUNT(CASE WHEN NOT ({c}) THEN 1 END), "
+                        "SUM(CASE WHEN {c} >= false THEN 1 ELSE 0 END) AS known FROM t", ["b"],
+     "filtered_aggregate_scan"),
+    ("bool ranges", "SELECT COUNT(*), SUM(g) FROM t WHERE {c} > false OR ({c} BETWEEN false AND false AND g < 50)",
+     ["b"], "filtered_aggregate_scan"),
+    ("bare bool groups", "SELECT s, COUNT(*), SUM(f) FROM t WHERE {c} GROUP BY s ORDER BY s", ["b"],
+     "range_filtered_group_by"),
+    ("bool indicator groups", "SELECT s, SUM(CASE WHEN {c} THEN 1 ELSE 0 END) AS yes, "
+                              "SUM(CASE WHEN {c} <> true THEN 1 ELSE 0 END) AS no, "
+                              "SUM(CASE WHEN {c} <= true THEN 1 ELSE 0 END) AS known, COUNT(*) "
+                              "FROM t GROUP BY s ORDER BY s", ["b"], "cached_group_by"),
+    # UInt64 values from 2^63 on (written as texts past the Int64 literals)
+    # order above the others, though their cells read as negative integers.
+    ("unsigned range", "SELECT COUNT(*), SUM(g), MIN({c}), MAX({c}) FROM t "
+                       "WHERE {c} BETWEEN 100 AND '18446744073709551615'", ["u64"], "filtered_aggregate_scan"),
+    ("unsigned high", "SELECT COUNT(*), MAX(g) FROM t "
+                      "WHERE {c} > '9223372036854775807' AND {c} <> '18446744073709551615'", ["u64"],
+     "filtered_aggregate_scan"),
+    ("unsigned low", "SELECT COUNT(*), SUM({c}) FROM t WHERE {c} < 400 AND {c} >= 0", ["u64"],
+     "filtered_aggregate_scan"),
+    ("unsigned indicators", "SELECT SUM(CASE WHEN {c} > 250 THEN 1 ELSE 0 END) AS mid, "
+                            "COUNT(CASE WHEN {c} >= '9223372036854775813' THEN 1 END) FROM t",
+     ["u64"], "filtered_aggregate_scan"),
+    ("unsigned groups", "SELECT s, COUNT(*), SUM(f) FROM t WHERE {c} BETWEEN 10 AND '18446744073709551615' "
+                        "GROUP BY s ORDER BY s", ["u64"], "range_filtered_group_by"),
+    ("unsigned indicator groups", "SELECT s, SUM(CASE WHEN {c} >= '9223372036854775808' THEN 1 ELSE 0 END) AS big, "
+                                  "SUM(CASE WHEN {c} BETWEEN 5 AND 300 THEN 1 ELSE 0 END) AS mid FROM t "
+                                  "GROUP BY s ORDER BY s", ["u64"], "cached_group_by"),
+    # Ranges across 2^63: the values below it and those from it on.
+    ("unsigned spans per group", "SELECT s, SUM(CASE WHEN {c} BETWEEN 7 AND '18446744073709551614' THEN 1 ELSE 0 END) "
+                                 "AS n, COUNT(CASE WHEN {c} > 100 THEN {c} END), COUNT(*) FROM t GROUP BY s ORDER BY s",
+     ["u64"], "cached_group_by"),
+    # A conditional count per group over the column's own range.
+    ("date counts", "SELECT s, COUNT(CASE WHEN {c} >= '1969-12-01' THEN {c} END) AS n FROM t GROUP BY s ORDER BY s",
+     ["d"], "fast_cached_case_count"),
+    ("time counts", "SELECT s, COUNT(CASE WHEN {c} < '1970-01-01' THEN 1 END) AS n FROM t GROUP BY s ORDER BY s",
+     ["ts"], "fast_cached_case_count"),
+    ("bool counts", "SELECT s, COUNT(CASE WHEN {c} THEN {c} END) AS n FROM t GROUP BY s ORDER BY s", ["b"],
+     "fast_cached_case_count"),
+    ("unsigned counts", "SELECT s, COUNT(IF({c} > '9223372036854775808', 1, NULL)) AS n FROM t GROUP BY s ORDER BY s",
+     ["u64"], "fast_cached_case_count"),
 ]
 CASES = [(shape, column, sql.format(c=column), route) for shape, sql, kinds, route in SHAPES for column in kinds]
 
@@ -135,7 +180,7 @@ def test_rows_deleted_from_the_file(tmp_path):
     ids = fill(db, "t", SCHEMA, ROWS, "file")
     db.execute(f"DELETE FROM t WHERE _id IN ({', '.join(str(i) for i in ids[1::4])})")
     for shape, column, sql, route in CASES:
-        if column in ("i16", "u32", "d", "ts", "b"):
+        if column in ("i16", "u32", "u64", "d", "ts", "b"):
             got = assert_same_as_general(db, sql)
             assert not (isinstance(got, tuple) and got[0] == "error"), got
             assert route_taken(db, sql) == [route], sql
@@ -169,6 +214,10 @@ def test_float_indicators_per_group(table, sql):
     "SELECT COUNT(*) FROM t WHERE ts <= '1970-01-01 25:00:00'",
     "SELECT COUNT(*) FROM t WHERE i8 = true",
     "SELECT s, SUM(CASE WHEN ts > 0 THEN 1 ELSE 0 END) FROM t GROUP BY s",
+    "SELECT COUNT(*) FROM t WHERE u64 > -1",
+    "SELECT COUNT(*) FROM t WHERE u64 <= '-1'",
+    "SELECT s, SUM(CASE WHEN u64 > -1 THEN 1 ELSE 0 END) FROM t GROUP BY s",
+    "SELECT COUNT(*) FROM t WHERE i8",
 ])
 def test_refusals_match(tmp_path, sql):
     db = open_db(tmp_path, "file")
@@ -220,4 +269,36 @@ def test_random_statements_match_duckdb(tmp_path):
         assert len(ours) == len(theirs), sql
         for a, b in zip(ours, theirs):
             assert a == b or (isinstance(a, float) and math.isclose(a, b)), (sql, ours, theirs)
+    db.close()
+
+
+def test_unsigned_and_boolean_tests_match_duckdb(tmp_path):
+    # Random tests of the UInt64 column about 2^63 and of the Boolean one
+    # (alone, negated, ordered), under WHERE, in indicators and per group.
+    duckdb = pytest.importorskip("duckdb")
+    rnd = random.Random(6161)
+    db = open_db(tmp_path, "file")
+    fill(db, "t", SCHEMA, ROWS, "file")
+    duck = duckdb.connect()
+    duck.execute("CREATE TABLE t (u64 UBIGINT, b BOOLEAN, g BIGINT, s VARCHAR)")
+    duck.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(r["u64"], r["b"], r["g"], r["s"]) for r in ROWS])
+    bounds = ["0", "7", "250", "499", "'9223372036854775807'", "'9223372036854775808'", "'9223372036854775813'",
+              "'18446744073709551615'"]
+    for _ in range(150):
+        lo, hi = rnd.choice(bounds), rnd.choice(bounds)
+        tests = [f"u64 BETWEEN {lo} AND {hi}", f"u64 > {lo}", f"u64 <= {hi}", f"u64 <> {lo}", f"u64 = {hi}", "b",
+                 "NOT b", "b > false", "b <= false", "b <> true", f"b AND u64 >= {lo}", f"NOT b OR u64 < {hi}"]
+        test, where = rnd.choice(tests), rnd.choice(tests)
+        items = rnd.sample(["COUNT(*)", "SUM(g)", "MIN(u64)", "MAX(u64)", f"SUM(CASE WHEN {test} THEN 1 ELSE 0 END)",
+                            f"COUNT(CASE WHEN {test} THEN 1 END)"], 3)
+        shape = rnd.random()
+        if shape < 0.3:
+            sql = f"SELECT s, {items[0]} FROM t WHERE {where} GROUP BY s ORDER BY s"
+        elif shape < 0.5:
+            sql = f"SELECT s, SUM(CASE WHEN {test} THEN 1 ELSE 0 END) AS n FROM t GROUP BY s ORDER BY s"
+        else:
+            sql = f"SELECT {', '.join(items)} FROM t WHERE {where}"
+        ours = [v for r in zip(*db.execute(sql)["columns_dict"].values()) for v in r]
+        theirs = [v for r in duck.execute(sql).fetchall() for v in r]
+        assert ours == theirs, (sql, ours, theirs)
     db.close()

@@ -89,6 +89,15 @@ std::optional<int64_t> parse_integer_text(std::string_view s) {
   return v;
 }
 
+std::optional<uint64_t> parse_unsigned_text(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
+  uint64_t v;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<double> parse_float_text(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);

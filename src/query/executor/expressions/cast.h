@@ -24,6 +24,8 @@ Result<ArrayPtr> evaluate_cast(const arrow::RecordBatch& batch, const sql::SqlEx
 // Whole-text numbers: an optional sign then digits (in the Int64 range), or
 // a decimal float / inf / infinity / nan. No trimming.
 std::optional<int64_t> parse_integer_text(std::string_view text);
+// An optional + then digits, in the UInt64 range.
+std::optional<uint64_t> parse_unsigned_text(std::string_view text);
 std::optional<double> parse_float_text(std::string_view text);
 
 // A text as a Boolean: true/false, t/f, yes/no, 1/0 in any case.

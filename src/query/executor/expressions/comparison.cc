@@ -96,15 +96,6 @@ BoolArrayPtr dictionary_equality(const arrow::DictionaryArray& dict, BinaryOpera
   return make_bool_array(out, &valid);
 }
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
-  uint64_t v;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // An integer compared with a float no integer equals (a fraction, beyond
 // the integers' range, infinite or NaN, which orders above every number):
 // either the same comparison with a neighbouring integer or one answer for
@@ -227,7 +218,7 @@ Result<std::optional<BoolArrayPtr>> column_vs_literal(const ArrayPtr& col, Binar
       case ValueKind::UInt32: c = lit.as_uint32(); break;
       case ValueKind::UInt64: c = lit.as_uint64(); break;
       case ValueKind::String: {
-        auto p = parse_u64(lit.as_string());
+        auto p = parse_unsigned_text(lit.as_string());
         if (!p)
           return invalid_input("cannot compare unsigned integer column with non-integer string {}",
                                quoted(lit.as_string()));

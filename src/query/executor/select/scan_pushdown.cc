@@ -61,7 +61,7 @@ std::optional<ScanValue> negated(const ScanValue& v) {
 }
 
 // How the evaluator reads a column, as far as a pushed filter cares.
-enum class ColumnKind { Signed, Float, Text, Boolean, Date, Timestamp };
+enum class ColumnKind { Signed, Unsigned, Float, Text, Boolean, Date, Timestamp };
 
 std::string_view trim_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -74,13 +74,19 @@ std::string_view trim_quotes(std::string_view s) {
 // conversion.
 class Gate {
  public:
-  Gate(const storage::TableStorage* table, const std::vector<std::string>* names) : table_(table), names_(names) {}
+  Gate(const storage::TableStorage* table, const std::vector<std::string>* names, bool unsigned_columns = false)
+      : table_(table), names_(names), unsigned_(unsigned_columns) {}
 
   // A text compared with a date or timestamp column reads as the evaluator
-  // reads it: its days or microseconds since 1970, the column's stored cells.
+  // reads it: its days or microseconds since 1970, the column's stored
+  // cells; with a UInt64 column, its number.
   ScanValue stored(const std::string& ref, ScanValue v) const {
+    // The storage compares a UInt64 column with unsigned literals.
+    if (table_ && v.kind() == Kind::Int && column(ref) == ColumnKind::Unsigned)
+      return ScanValue::from_uint(static_cast<uint64_t>(v.as_int()));
     if (!table_ || v.kind() != Kind::String) return v;
     const auto kind = column(ref);
+    if (kind == ColumnKind::Unsigned) return ScanValue::from_uint(*parse_unsigned_text(v.as_string()));
     if (kind == ColumnKind::Date) return ScanValue::from_int(*parse_date_to_days(v.as_string()));
     if (kind == ColumnKind::Timestamp) return ScanValue::from_int(*parse_timestamp_micros(v.as_string()));
     return v;
@@ -97,10 +103,14 @@ class Gate {
     auto kind = column(ref);
     return kind && fits(*kind, low) && fits(*kind, high);
   }
+  // A column standing alone as a test: only a Boolean one, which keeps its
+  // TRUE rows.
+  bool boolean(const std::string& ref) const { return table_ && column(ref) == ColumnKind::Boolean; }
   bool in_list(const std::string& ref, const std::vector<data::Value>& values) const {
     if (!table_) return true;
     auto kind = column(ref);
-    if (!kind || *kind == ColumnKind::Date || *kind == ColumnKind::Timestamp) return false;
+    if (!kind || *kind == ColumnKind::Date || *kind == ColumnKind::Timestamp || *kind == ColumnKind::Unsigned)
+      return false;
     for (const auto& v : values) {
       // The evaluator's IN answers NULL, not true, beside a NULL literal.
       if (v.is_null()) return false;
@@ -139,6 +149,9 @@ class Gate {
       case storage::DataType::Int16:
       case storage::DataType::Int32:
       case storage::DataType::Int64: return ColumnKind::Signed;
+      case storage::DataType::UInt64:
+        if (unsigned_) return ColumnKind::Unsigned;
+        return std::nullopt;
       case storage::DataType::Float64: return ColumnKind::Float;
       case storage::DataType::String: return ColumnKind::Text;
       case storage::DataType::Date: return ColumnKind::Date;
@@ -178,6 +191,12 @@ class Gate {
       // The evaluator refuses fractions against integers; integers go
       // through doubles against float columns only while doubles hold them.
       case ColumnKind::Signed: return v.kind() == Kind::Int;
+      // The evaluator refuses negative numbers here and compares the rest
+      // as unsigned, texts of digits too (values past Int64 are written so);
+      // fractions it answers otherwise.
+      case ColumnKind::Unsigned:
+        return v.kind() == Kind::UInt || (v.kind() == Kind::Int && v.as_int() >= 0) ||
+               (v.kind() == Kind::String && parse_unsigned_text(v.as_string()));
       case ColumnKind::Float:
         return v.kind() == Kind::Float ||
                (v.kind() == Kind::Int && v.as_int() >= -kExactInDouble && v.as_int() <= kExactInDouble);
@@ -198,6 +217,7 @@ class Gate {
 
   const storage::TableStorage* table_;
   const std::vector<std::string>* names_;
+  bool unsigned_ = false;
 };
 
 std::optional<storage::ScanOperator> scan_operator(BinaryOperator op) {
@@ -256,6 +276,19 @@ std::optional<ScanFilter> convert(const SqlExpr& expr, const Gate& gate) {
     return ScanFilter(ScanFilter::Range{std::string(storage::bare_column_ref(bt->column)),
                                         storage::ScanBound{gate.stored(bt->column, std::move(*low)), true},
                                         storage::ScanBound{gate.stored(bt->column, std::move(*high)), true}});
+  }
+  // WHERE b and WHERE NOT b over a Boolean column: b = TRUE and b = FALSE,
+  // NULL kept by neither.
+  const SqlExpr* alone = &e;
+  bool truth = true;
+  if (auto* u = e.as<SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not) {
+    alone = &sql::without_parens(*u->expr);
+    truth = false;
+  }
+  if (auto* c = alone->as<SqlExpr::Column>()) {
+    if (!gate.boolean(c->name)) return std::nullopt;
+    return ScanFilter(ScanFilter::Compare{std::string(storage::bare_column_ref(c->name)), storage::ScanOperator::Eq,
+                                          ScanValue::from_bool(truth)});
   }
   if (auto* n = e.as<SqlExpr::IsNull>()) {
     if (!gate.is_null(n->column)) return std::nullopt;
@@ -388,6 +421,11 @@ std::optional<ScanFilter> where_to_scan_filter(const SqlExpr& where) { return co
 std::optional<ScanFilter> exact_scan_filter(const storage::TableStorage& table, const SqlExpr& where,
                                            const std::vector<std::string>& table_names) {
   return convert(where, Gate(&table, &table_names));
+}
+
+std::optional<ScanFilter> exact_fold_filter(const storage::TableStorage& table, const SqlExpr& where,
+                                           const std::vector<std::string>& table_names) {
+  return convert(where, Gate(&table, &table_names, true));
 }
 
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableStorage& table, const SqlExpr& where,

@@ -42,8 +42,17 @@ std::optional<storage::ScanValue> literal_to_scan_value(const sql::SqlExpr& oper
 std::optional<storage::ScanFilter> where_to_scan_filter(const sql::SqlExpr& where);
 
 // The filter of a WHERE that selects exactly the rows the evaluator would
-// (the same rules as read_pushed_where below); none otherwise.
+// (the same rules as read_pushed_where below); none otherwise. A Boolean
+// column alone, or under NOT, is its test against TRUE or FALSE.
 std::optional<storage::ScanFilter> exact_scan_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                     const std::vector<std::string>& table_names);
+
+// As exact_scan_filter, and UInt64 columns compared (=, <>, <, <=, >, >=,
+// BETWEEN) with unsigned or non-negative integer literals too, which the
+// evaluator compares as unsigned numbers: only for the mapped folds, whose
+// row tests compare those cells so (storage/aggregates/row_masks.h); the
+// other readers of a filter do not.
+std::optional<storage::ScanFilter> exact_fold_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                      const std::vector<std::string>& table_names);
 
 // The candidate positions a scan named, or not applicable when they are more

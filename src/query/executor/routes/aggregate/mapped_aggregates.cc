@@ -66,7 +66,7 @@ std::optional<std::pair<storage::ScanFilter, Indicator>> indicator_of(const sql:
     ind.otherwise = integer_literal(**c->else_expr);
     if (!ind.otherwise) return std::nullopt;
   }
-  auto test = exact_scan_filter(in.table, c->when_then[0].first, in.names);
+  auto test = exact_fold_filter(in.table, c->when_then[0].first, in.names);
   if (!test) return std::nullopt;
   return std::pair<storage::ScanFilter, Indicator>{std::move(*test), ind};
 }
@@ -410,7 +410,7 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route, bool
   } else {
     if (in.stmt.where_clause) {
       where = prefixed ? filter_with_prefixes(in.table, *in.stmt.where_clause, in.names)
-                       : exact_scan_filter(in.table, *in.stmt.where_clause, in.names);
+                       : exact_fold_filter(in.table, *in.stmt.where_clause, in.names);
       if (!where) return not_applicable;
     }
     request.where = where ? &*where : nullptr;

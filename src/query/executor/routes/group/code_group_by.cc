@@ -69,12 +69,19 @@ struct Values {
   std::vector<bool> float_sums;  // read by SUM or AVG
   std::vector<bool> extremes;    // read by MIN or MAX
   std::vector<size_t> of_call;
-  // SUM(CASE WHEN <integer range> THEN 1 ELSE 0 END): the rows in range.
+  // SUM(CASE WHEN <range> THEN 1 ELSE 0 END): the rows in range, the sum
+  // of the counts of the call's ranges (none: not such a call).
   std::vector<storage::GroupCodeRange> counted;
-  std::vector<std::optional<size_t>> counted_of_call;
+  std::vector<std::vector<size_t>> counted_of_call;
 };
 
+// The ranges of cells a test keeps: one, or for a UInt64 range across 2^63
+// two (the values below it and those from it on), whose counts add up.
+using CellRanges = std::vector<storage::GroupCodeRange>;
+
 std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& f);
+std::optional<CellRanges> unsigned_range(const storage::ScanFilter& f);
+std::optional<storage::GroupCodeRange> boolean_range(const storage::ScanFilter& f);
 std::optional<storage::GroupCodeRange> float_range(const storage::ScanFilter& f);
 
 bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
@@ -82,18 +89,47 @@ bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
   return literal && literal->value.kind() == data::ValueKind::Int64 && literal->value.as_int64() == want;
 }
 
-// The closed range of an Int64 column a test keeps, when that is all it
-// keeps (NULL fails it).
-std::optional<storage::GroupCodeRange> closed_integer_range(const storage::TableStorage& table,
-                                                            const sql::SqlExpr& test,
-                                                            const std::vector<std::string>& names) {
-  auto filter = exact_scan_filter(table, test, names);
+// The closed ranges of one column's cells a test keeps, when that is all it
+// keeps (NULL fails it): integers (a UInt64's as one or two ranges of its
+// cells), dates and timestamps on their cells, Booleans as 0 and 1 (b alone
+// is b = TRUE), floats as doubles.
+std::optional<CellRanges> kept_range(const storage::TableStorage& table, const sql::SqlExpr& test,
+                                     const std::vector<std::string>& names) {
+  auto filter = exact_fold_filter(table, test, names);
   if (!filter) return std::nullopt;
-  auto range = integer_range(*filter);
+  // Bounds as doubles over a float column (integer literals too), as
+  // integers over an integer one.
+  const auto* compare = filter->as<storage::ScanFilter::Compare>();
+  const auto* between = filter->as<storage::ScanFilter::Range>();
+  const std::string* named = compare ? &compare->column : between ? &between->column : nullptr;
+  if (!named && !filter->as<storage::ScanFilter::And>()) return std::nullopt;
+  std::optional<storage::GroupCodeRange> range;
+  if (!named) {
+    range = float_range(*filter);
+    if (!range) return std::nullopt;
+    named = &range->column;
+  }
+  const std::string column(strip_table_qualifier(trim_double_quotes(*named)));
+  const auto type = table.has_column(column);
+  if (type == storage::DataType::UInt64) {
+    auto ranges = unsigned_range(*filter);
+    if (ranges)
+      for (storage::GroupCodeRange& r : *ranges) r.column = column;
+    return ranges;
+  }
+  // Dates and timestamps are tested on their cells: the texts they are
+  // compared with arrive as days and microseconds.
+  if (type == storage::DataType::Int64 || type == storage::DataType::Date || type == storage::DataType::Timestamp)
+    range = integer_range(*filter);
+  else if (type == storage::DataType::Bool)
+    range = boolean_range(*filter);
+  else if (type == storage::DataType::Float64)
+    range = float_range(*filter);
+  else
+    return std::nullopt;
   if (!range) return std::nullopt;
-  range->column = std::string(strip_table_qualifier(trim_double_quotes(range->column)));
-  if (table.has_column(range->column) != storage::DataType::Int64) return std::nullopt;
-  return range;
+  range->column = column;
+  return CellRanges{std::move(*range)};
 }
 
 bool is_null_literal(const sql::SqlExpr& e) {
@@ -102,11 +138,11 @@ bool is_null_literal(const sql::SqlExpr& e) {
 }
 
 // The range of a conditional count, COUNT(CASE WHEN c <range> THEN v END)
-// or COUNT(IF(c <range>, v, NULL)) over an Int64 column c, where v is c
+// or COUNT(IF(c <range>, v, NULL)) over a column c kept_range reads, where v is c
 // itself or a literal other than NULL: v is non-NULL exactly on the rows in
 // range, so the count is theirs.
-std::optional<storage::GroupCodeRange> case_count_range(const storage::TableStorage& table, const AggregateCall& call,
-                                                        const std::vector<std::string>& names) {
+std::optional<CellRanges> case_count_range(const storage::TableStorage& table, const AggregateCall& call,
+                                           const std::vector<std::string>& names) {
   if (call.func != AggFunc::Count || call.distinct || !call.arg) return std::nullopt;
   const sql::SqlExpr* test = nullptr;
   const sql::SqlExpr* value = nullptr;
@@ -121,42 +157,27 @@ std::optional<storage::GroupCodeRange> case_count_range(const storage::TableStor
   } else {
     return std::nullopt;
   }
-  auto range = closed_integer_range(table, *test, names);
-  if (!range) return std::nullopt;
+  auto ranges = kept_range(table, *test, names);
+  if (!ranges) return std::nullopt;
   const sql::SqlExpr& v = sql::without_parens(*value);
+  const std::string& column = ranges->front().column;
   const bool kept = v.is<sql::SqlExpr::Literal>() ? !is_null_literal(v)
-                    : v.is<sql::SqlExpr::Column>() && bare(v.as<sql::SqlExpr::Column>()->name) == range->column;
+                    : v.is<sql::SqlExpr::Column>() && bare(v.as<sql::SqlExpr::Column>()->name) == column;
   if (!kept) return std::nullopt;
-  return range;
+  return ranges;
 }
 
 // The range of an indicator sum, SUM(CASE WHEN c <range> THEN 1 ELSE 0 END)
-// over an integer, date, timestamp or float column c: each row adds 1 when
-// its value is in the range, 0 otherwise (NULL and NaN included), so the
-// sum is the count of rows in range.
-std::optional<storage::GroupCodeRange> indicator_range(const storage::TableStorage& table, const AggregateCall& call,
-                                                       const std::vector<std::string>& names) {
+// over a column c kept_range reads: each row adds 1 when its value is in
+// the range, 0 otherwise (NULL and NaN included), so the sum is the count
+// of rows in range.
+std::optional<CellRanges> indicator_range(const storage::TableStorage& table, const AggregateCall& call,
+                                          const std::vector<std::string>& names) {
   if (call.func != AggFunc::Sum || !call.arg) return std::nullopt;
   auto* c = call.arg->as<sql::SqlExpr::Case>();
   if (!c || c->when_then.size() != 1 || !c->else_expr) return std::nullopt;
   if (!is_integer_literal(c->when_then[0].second, 1) || !is_integer_literal(**c->else_expr, 0)) return std::nullopt;
-  auto filter = exact_scan_filter(table, c->when_then[0].first, names);
-  if (!filter) return std::nullopt;
-  // Bounds as doubles over a float column (integer literals too), as
-  // integers over an integer one.
-  auto range = float_range(*filter);
-  if (!range) return std::nullopt;
-  const std::string column(strip_table_qualifier(trim_double_quotes(range->column)));
-  const auto type = table.has_column(column);
-  // Dates and timestamps are tested on their cells: the texts they are
-  // compared with arrive as days and microseconds.
-  if (type == storage::DataType::Int64 || type == storage::DataType::Date || type == storage::DataType::Timestamp)
-    range = integer_range(*filter);
-  else if (type != storage::DataType::Float64)
-    return std::nullopt;
-  if (!range) return std::nullopt;
-  range->column = column;
-  return range;
+  return kept_range(table, c->when_then[0].first, names);
 }
 
 std::optional<Values> value_columns(const storage::TableStorage& table, const AggregationPlan& aggregation,
@@ -164,15 +185,17 @@ std::optional<Values> value_columns(const storage::TableStorage& table, const Ag
   Values out;
   for (const auto& call : aggregation.calls.calls()) {
     if (call.distinct || call.counts_nothing) return std::nullopt;
-    auto range = indicator_range(table, call, names);
-    if (!range) range = case_count_range(table, call, names);
-    if (range) {
-      out.counted_of_call.push_back(out.counted.size());
-      out.counted.push_back(std::move(*range));
+    auto ranges = indicator_range(table, call, names);
+    if (!ranges) ranges = case_count_range(table, call, names);
+    out.counted_of_call.emplace_back();
+    if (ranges) {
+      for (storage::GroupCodeRange& range : *ranges) {
+        out.counted_of_call.back().push_back(out.counted.size());
+        out.counted.push_back(std::move(range));
+      }
       out.of_call.push_back(SIZE_MAX);
       continue;
     }
-    out.counted_of_call.push_back(std::nullopt);
     if (!is_foldable_call(call)) return std::nullopt;
     if (!call.arg) {
       out.of_call.push_back(SIZE_MAX);
@@ -251,6 +274,60 @@ std::optional<storage::GroupCodeRange> integer_range(const storage::ScanFilter& 
     return true;
   };
   return bounded(f, range, bound);
+}
+
+// A test that keeps the rows whose UInt64 column lies in one closed range,
+// as ranges of its cells read as signed integers (values from 2^63 on are
+// the negative cells, in the same order): two for a range across 2^63.
+std::optional<CellRanges> unsigned_range(const storage::ScanFilter& f) {
+  uint64_t lo = 0, hi = UINT64_MAX;
+  bool empty = false;
+  auto bound = [&](storage::GroupCodeRange&, const storage::ScanValue& v, bool low, bool inclusive) -> bool {
+    uint64_t x = 0;
+    if (v.kind() == storage::ScanValue::Kind::UInt) x = v.as_uint();
+    else if (v.kind() == storage::ScanValue::Kind::Int && v.as_int() >= 0) x = static_cast<uint64_t>(v.as_int());
+    else return false;
+    if (low && !inclusive && x == UINT64_MAX) empty = true;
+    else if (!low && !inclusive && x == 0) empty = true;
+    else if (low) lo = std::max(lo, inclusive ? x : x + 1);
+    else hi = std::min(hi, inclusive ? x : x - 1);
+    return true;
+  };
+  auto range = bounded(f, storage::GroupCodeRange{"", 0, 0}, bound);
+  if (!range) return std::nullopt;
+  if (empty || lo > hi) {
+    range->lo = 1, range->hi = 0;
+    return CellRanges{std::move(*range)};
+  }
+  constexpr uint64_t kSignBit = uint64_t{1} << 63;
+  if (lo < kSignBit && hi >= kSignBit) {
+    storage::GroupCodeRange high = *range;
+    range->lo = static_cast<int64_t>(lo), range->hi = INT64_MAX;
+    high.lo = INT64_MIN, high.hi = static_cast<int64_t>(hi);
+    return CellRanges{std::move(*range), std::move(high)};
+  }
+  range->lo = static_cast<int64_t>(lo), range->hi = static_cast<int64_t>(hi);
+  return CellRanges{std::move(*range)};
+}
+
+// A test that keeps the rows whose Boolean column lies in one closed range
+// of its cells read as 0 and 1 (FALSE below TRUE): b (b = TRUE) is [1, 1],
+// b <> TRUE and NOT b [0, 0], b >= FALSE [0, 1].
+std::optional<storage::GroupCodeRange> boolean_range(const storage::ScanFilter& f) {
+  const auto* c = f.as<storage::ScanFilter::Compare>();
+  if (c && c->op == storage::ScanOperator::NotEq) {
+    if (c->value.kind() != storage::ScanValue::Kind::Bool) return std::nullopt;
+    const int64_t other = c->value.as_bool() ? 0 : 1;
+    return storage::GroupCodeRange{c->column, other, other};
+  }
+  auto bound = [](storage::GroupCodeRange& range, const storage::ScanValue& v, bool low, bool inclusive) -> bool {
+    if (v.kind() != storage::ScanValue::Kind::Bool) return false;
+    const int64_t x = v.as_bool() ? 1 : 0;
+    if (low) range.lo = std::max(range.lo, inclusive ? x : x + 1);
+    else range.hi = std::min(range.hi, inclusive ? x : x - 1);
+    return true;
+  };
+  return bounded(f, storage::GroupCodeRange{"", 0, 1}, bound);
 }
 
 // A test that holds for the rows whose float column lies in one closed
@@ -714,10 +791,14 @@ FastPath<RouteAnswer> finish_groups(RouteInput& in, const AggregationPlan& plan,
   for (auto& [name, column] : keys) add(name, std::move(column));
   const auto& calls = plan.calls.calls();
   for (size_t c = 0; c < calls.size(); ++c) {
-    if (auto k = values.counted_of_call[c]) {
+    if (const std::vector<size_t>& ranges = values.counted_of_call[c]; !ranges.empty()) {
       arrow::Int64Builder b;
       arrow::Status st;
-      for (uint64_t s : slots) st &= b.Append(static_cast<int64_t>(fold.counted[s * values.counted.size() + *k]));
+      for (uint64_t s : slots) {
+        uint64_t n = 0;
+        for (size_t k : ranges) n += fold.counted[s * values.counted.size() + k];
+        st &= b.Append(static_cast<int64_t>(n));
+      }
       ArrayPtr counts;
       st &= b.Finish(&counts);
       if (!st.ok()) return invalid_data("{}", st.ToString());
@@ -768,7 +849,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     fused = fused_where(table, *stmt.where_clause, in.names);
     if (!fused) return not_applicable;
   } else if (want.filtered) {
-    auto filter = exact_scan_filter(table, *stmt.where_clause, in.names);
+    auto filter = exact_fold_filter(table, *stmt.where_clause, in.names);
     if (!filter) filter = filter_with_prefixes(table, *stmt.where_clause, in.names);
     if (!filter) return not_applicable;
     // Through the fold's row bitmaps, computed in parallel ahead of the
