@@ -170,3 +170,35 @@ def test_pushed_reads_keep_date_and_timestamp_types(tmp_path, state):
                         + (" LIMIT 2" if "LIMIT" in where else ""))
         assert pushed.equals(general), where
     db.close()
+
+
+@pytest.mark.parametrize("state", ["memory", "row_log", "flushed"])
+def test_pushed_where_over_many_rows_equals_the_evaluator(tmp_path, state):
+    # 200,000 rows: row groups of different sizes one after another, and
+    # reads whose one batch is longer than a row group, under each shape of
+    # filter (a first test alone, first of an AND, an OR first, all or no row).
+    n = 200_000
+    if state == "memory":
+        db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    else:
+        db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"i": "int64", "s": "string", "f": "float64"})
+    days = [f"1995-{m:02d}-{d:02d}" for m in range(1, 13) for d in range(1, 29)]
+    db.store_columnar({"i": [None if k % 97 == 0 else k % 1000 for k in range(n)],
+                       "s": [None if k % 89 == 0 else days[(k * 7) % len(days)] for k in range(n)],
+                       "f": [float(k % 50) / 4 for k in range(n)]})
+    if state == "flushed":
+        db.flush()
+    shapes = ["s >= '1995-09-01'",
+              "s >= '1995-09-01' AND s < '1995-10-01'",
+              "i < 20 AND s >= '1995-03-01' AND f > 2.5",
+              "(i < 5 OR s = '1995-06-14') AND f < 10",
+              "i >= 0 AND s >= '1990-01-01'",
+              "i < 0 AND s < '1995-05-05'",
+              "s < '1995-02-01' OR i > 990"]
+    for p in shapes:
+        for select in ("COUNT(*), SUM(i), SUM(f)", "i, s, f"):
+            pushed = answer(db, f"SELECT {select} FROM t WHERE {p}")
+            general = answer(db, f"SELECT {select} FROM t WHERE ({p}) AND 1 = 1")
+            assert isinstance(pushed, dict) and same(pushed, general), p
+    db.close()
