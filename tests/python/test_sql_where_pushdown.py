@@ -176,7 +176,8 @@ def test_pushed_reads_keep_date_and_timestamp_types(tmp_path, state):
 def test_pushed_where_over_many_rows_equals_the_evaluator(tmp_path, state):
     # 200,000 rows: row groups of different sizes one after another, and
     # reads whose one batch is longer than a row group, under each shape of
-    # filter (a first test alone, first of an AND, an OR first, all or no row).
+    # filter (a first test alone, first of an AND, an OR first, all or no
+    # row, two bounds of one column).
     n = 200_000
     if state == "memory":
         db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
@@ -195,7 +196,12 @@ def test_pushed_where_over_many_rows_equals_the_evaluator(tmp_path, state):
               "(i < 5 OR s = '1995-06-14') AND f < 10",
               "i >= 0 AND s >= '1990-01-01'",
               "i < 0 AND s < '1995-05-05'",
-              "s < '1995-02-01' OR i > 990"]
+              "s < '1995-02-01' OR i > 990",
+              # Two bounds of one column (one test), and pairs that stay two.
+              "i >= 100 AND f < 7 AND i < 300 AND f >= 2.5",
+              "s > '1995-03-03' AND i <= 400 AND s <= '1995-03-20' AND i > 396",
+              "i > 500 AND i > 700 AND s <> '1995-07-07' AND s < '1995-08-01' AND s >= '1995-07-01'",
+              "f BETWEEN 1 AND 5 AND f <> 2.5 AND f <= 4"]
     for p in shapes:
         for select in ("COUNT(*), SUM(i), SUM(f)", "i, s, f"):
             pushed = answer(db, f"SELECT {select} FROM t WHERE {p}")

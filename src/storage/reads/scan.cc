@@ -714,6 +714,35 @@ std::vector<const ScanFilter*> chain_operands(const ScanFilter& root) {
   return out;
 }
 
+// Two tests of one column ANDed, as one test: a range written as two
+// comparisons (d >= x AND d < y) then takes one pass over the rows (and
+// over a dictionary's entries) instead of two. None where they do not
+// combine (a NotEq, or two bounds on one side).
+std::optional<Test> both_bounds(const Test& a, const Test& b) {
+  if (const auto* x = std::get_if<IntervalTest>(&a)) {
+    const auto* y = std::get_if<IntervalTest>(&b);
+    if (!y || x->except || y->except) return std::nullopt;
+    return Test(IntervalTest{std::max(x->lo, y->lo), std::min(x->hi, y->hi), std::nullopt});
+  }
+  if (const auto* x = std::get_if<StringTest>(&a)) {
+    const auto* y = std::get_if<StringTest>(&b);
+    if (!y || x->except || y->except || (x->low && y->low) || (x->high && y->high)) return std::nullopt;
+    StringTest t;
+    t.low = x->low ? x->low : y->low;
+    t.low_inclusive = x->low ? x->low_inclusive : y->low_inclusive;
+    t.high = x->high ? x->high : y->high;
+    t.high_inclusive = x->high ? x->high_inclusive : y->high_inclusive;
+    return Test(t);
+  }
+  if (const auto* x = std::get_if<FloatTest>(&a)) {
+    const auto* y = std::get_if<FloatTest>(&b);
+    if (!y || x->except || y->except || (x->low.present && y->low.present) || (x->high.present && y->high.present))
+      return std::nullopt;
+    return Test(FloatTest{x->low.present ? x->low : y->low, x->high.present ? x->high : y->high, std::nullopt});
+  }
+  return std::nullopt;
+}
+
 std::optional<Node> bind_tree(const ScanBatch& batch, const ScanFilter& f, const PreparedScanFilter::Lists& lists,
                               std::vector<Leaf>& leaves) {
   const bool is_and = f.as<ScanFilter::And>() != nullptr;
@@ -726,6 +755,24 @@ std::optional<Node> bind_tree(const ScanBatch& batch, const ScanFilter& f, const
       if (!child) return std::nullopt;
       node.children.push_back(std::move(*child));
     }
+    if (!is_and) return node;
+    for (size_t i = 0; i < node.children.size(); ++i) {
+      if (node.children[i].kind != Node::Kind::Leaf) continue;
+      for (size_t j = i + 1; j < node.children.size();) {
+        Leaf& first = leaves[node.children[i].leaf];
+        const Node& other = node.children[j];
+        std::optional<Test> merged;
+        if (other.kind == Node::Kind::Leaf && leaves[other.leaf].column.array == first.column.array)
+          merged = both_bounds(first.test, leaves[other.leaf].test);
+        if (!merged) {
+          ++j;
+          continue;
+        }
+        first.test = std::move(*merged);
+        node.children.erase(node.children.begin() + static_cast<std::ptrdiff_t>(j));
+      }
+    }
+    if (node.children.size() == 1) return std::move(node.children.front());
     return node;
   }
   auto leaf = bind_leaf(batch, f, lists);
