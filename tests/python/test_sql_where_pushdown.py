@@ -101,15 +101,18 @@ def same(a, b):
 STATES = ["memory", "row_log", "flushed", "pending_changes", "flushed_then_buffered"]
 
 
+def open_db(tmp_path, state):
+    if state == "memory":
+        return ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    return ZarnStorage(str(tmp_path / "db"))
+
+
 @pytest.mark.parametrize("state", STATES)
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize("null_share", [0.15, 0.0])  # without NULLs the filter tests values where they lie
 def test_pushed_where_equals_the_evaluator(tmp_path, state, seed, null_share):
     rnd = random.Random(seed * 31 + STATES.index(state) + (0 if null_share else 1000))
-    if state == "memory":
-        db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
-    else:
-        db = ZarnStorage(str(tmp_path / "db"))
+    db = open_db(tmp_path, state)
     db.create_table("t", SCHEMA)
     ids = [db.store(random_row(rnd, null_share)) for _ in range(40)]
     if state in ("flushed", "pending_changes", "flushed_then_buffered"):
@@ -143,10 +146,7 @@ def test_pushed_reads_keep_date_and_timestamp_types(tmp_path, state):
 
     import pyarrow as pa
 
-    if state == "memory":
-        db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
-    else:
-        db = ZarnStorage(str(tmp_path / "db"))
+    db = open_db(tmp_path, state)
     db.create_table("t", {"n": "int64", "d": "date", "ts": "timestamp"})
     rows = [{"n": i, "d": datetime.date(2020, 1, 1 + i), "ts": datetime.datetime(2020, 1, 1, 0, 0, i)}
             for i in range(6)]
@@ -179,10 +179,7 @@ def test_pushed_where_over_many_rows_equals_the_evaluator(tmp_path, state):
     # filter (a first test alone, first of an AND, an OR first, all or no
     # row, two bounds of one column).
     n = 200_000
-    if state == "memory":
-        db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
-    else:
-        db = ZarnStorage(str(tmp_path / "db"))
+    db = open_db(tmp_path, state)
     db.create_table("t", {"i": "int64", "s": "string", "f": "float64"})
     days = [f"1995-{m:02d}-{d:02d}" for m in range(1, 13) for d in range(1, 29)]
     db.store_columnar({"i": [None if k % 97 == 0 else k % 1000 for k in range(n)],
