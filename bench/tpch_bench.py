@@ -8,7 +8,8 @@ Run: .venv/bin/python bench/tpch_bench.py [scale, default 0.01] [--query N[,N...
 (--query runs only the queries of those numbers; --memory also prints each
 query's peak memory on both engines: a fresh process per engine and query
 opens the stored database, notes its resident memory, runs the query once
-with its answer fetched into Python, and reports its peak resident memory.)
+with its answer fetched into Python, and reports its peak resident memory,
+with the pages of mapped files that came in on the way shown apart.)
 """
 
 import math
@@ -22,7 +23,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python")
 from sql_rows import same_rows, zarn_rows  # noqa: E402
 from tpch_data import generate, load, queries, rows_of  # noqa: E402
 from zarndb._core import ZarnStorage  # noqa: E402
-from peak_memory import peak_memory  # noqa: E402
+from peak_memory import file_pages  # noqa: E402
 from timing import best_of  # noqa: E402
 
 SCALE = float(sys.argv[1]) if len(sys.argv) > 1 and not sys.argv[1].startswith("--") else 0.01
@@ -82,15 +83,18 @@ def main():
         db.close()
         if MEMORY:
             duck_file = Path(tmp) / "tpch.duckdb"
-            print("  peak memory per query (fresh process, resident before the query -> peak, MiB):")
-            print(f"  {'query':<6}{'zarndb':>24}{'duckdb':>24}{'zarn/duck':>11}")
+            print("  peak memory per query (fresh process, resident before the query -> peak, MiB; 'file': of the")
+            print("  growth, pages of mapped files still resident at the end; 'own' ratio: growth less those pages)")
+            print(f"  {'query':<6}{'zarndb':>24}{'file':>7}{'duckdb':>24}{'file':>7}{'zarn/duck':>11}{'own':>7}")
             for number, sql in queries():
                 if ONLY is not None and number not in ONLY:
                     continue
-                zb, zp = peak_memory("zarndb", Path(tmp) / "db", sql)
-                db_, dp = peak_memory("duckdb", duck_file, sql)
-                print(f"  Q{number:<5}{zb:>9.1f} -> {zp:>8.1f} (+{zp - zb:>6.1f})"
-                      f"{db_:>8.1f} -> {dp:>8.1f} (+{dp - db_:>6.1f}){(zp - zb) / max(dp - db_, 1e-9):>9.2f}x")
+                zb, zp, zf = file_pages("zarndb", Path(tmp) / "db", sql)
+                db_, dp, df = file_pages("duckdb", duck_file, sql)
+                own = (zp - zb - zf) / max(dp - db_ - df, 1e-9)
+                print(f"  Q{number:<5}{zb:>9.1f} -> {zp:>8.1f} (+{zp - zb:>6.1f}){zf:>7.1f}"
+                      f"{db_:>8.1f} -> {dp:>8.1f} (+{dp - db_:>6.1f}){df:>7.1f}"
+                      f"{(zp - zb) / max(dp - db_, 1e-9):>9.2f}x{own:>6.2f}x")
         duck.close()
 
 

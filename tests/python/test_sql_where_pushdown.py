@@ -101,15 +101,18 @@ def same(a, b):
 STATES = ["memory", "row_log", "flushed", "pending_changes", "flushed_then_buffered"]
 
 
+def open_db(tmp_path, state):
+    if state == "memory":
+        return ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
+    return ZarnStorage(str(tmp_path / "db"))
+
+
 @pytest.mark.parametrize("state", STATES)
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize("null_share", [0.15, 0.0])  # without NULLs the filter tests values where they lie
 def test_pushed_where_equals_the_evaluator(tmp_path, state, seed, null_share):
     rnd = random.Random(seed * 31 + STATES.index(state) + (0 if null_share else 1000))
-    if state == "memory":
-        db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
-    else:
-        db = ZarnStorage(str(tmp_path / "db"))
+    db = open_db(tmp_path, state)
     db.create_table("t", SCHEMA)
     ids = [db.store(random_row(rnd, null_share)) for _ in range(40)]
     if state in ("flushed", "pending_changes", "flushed_then_buffered"):
@@ -143,10 +146,7 @@ def test_pushed_reads_keep_date_and_timestamp_types(tmp_path, state):
 
     import pyarrow as pa
 
-    if state == "memory":
-        db = ZarnStorage(f"zarndb_memory:{tmp_path.name}/db", drop_if_exists=True)
-    else:
-        db = ZarnStorage(str(tmp_path / "db"))
+    db = open_db(tmp_path, state)
     db.create_table("t", {"n": "int64", "d": "date", "ts": "timestamp"})
     rows = [{"n": i, "d": datetime.date(2020, 1, 1 + i), "ts": datetime.datetime(2020, 1, 1, 0, 0, i)}
             for i in range(6)]
@@ -169,4 +169,39 @@ def test_pushed_reads_keep_date_and_timestamp_types(tmp_path, state):
         general = table(f"SELECT d, ts FROM t WHERE ({where.split(' LIMIT')[0]}) AND 1 = 1"
                         + (" LIMIT 2" if "LIMIT" in where else ""))
         assert pushed.equals(general), where
+    db.close()
+
+
+@pytest.mark.parametrize("state", ["memory", "row_log", "flushed"])
+def test_pushed_where_over_many_rows_equals_the_evaluator(tmp_path, state):
+    # 200,000 rows: row groups of different sizes one after another, and
+    # reads whose one batch is longer than a row group, under each shape of
+    # filter (a first test alone, first of an AND, an OR first, all or no
+    # row, two bounds of one column).
+    n = 200_000
+    db = open_db(tmp_path, state)
+    db.create_table("t", {"i": "int64", "s": "string", "f": "float64"})
+    days = [f"1995-{m:02d}-{d:02d}" for m in range(1, 13) for d in range(1, 29)]
+    db.store_columnar({"i": [None if k % 97 == 0 else k % 1000 for k in range(n)],
+                       "s": [None if k % 89 == 0 else days[(k * 7) % len(days)] for k in range(n)],
+                       "f": [float(k % 50) / 4 for k in range(n)]})
+    if state == "flushed":
+        db.flush()
+    shapes = ["s >= '1995-09-01'",
+              "s >= '1995-09-01' AND s < '1995-10-01'",
+              "i < 20 AND s >= '1995-03-01' AND f > 2.5",
+              "(i < 5 OR s = '1995-06-14') AND f < 10",
+              "i >= 0 AND s >= '1990-01-01'",
+              "i < 0 AND s < '1995-05-05'",
+              "s < '1995-02-01' OR i > 990",
+              # Two bounds of one column (one test), and pairs that stay two.
+              "i >= 100 AND f < 7 AND i < 300 AND f >= 2.5",
+              "s > '1995-03-03' AND i <= 400 AND s <= '1995-03-20' AND i > 396",
+              "i > 500 AND i > 700 AND s <> '1995-07-07' AND s < '1995-08-01' AND s >= '1995-07-01'",
+              "f BETWEEN 1 AND 5 AND f <> 2.5 AND f <= 4"]
+    for p in shapes:
+        for select in ("COUNT(*), SUM(i), SUM(f)", "i, s, f"):
+            pushed = answer(db, f"SELECT {select} FROM t WHERE {p}")
+            general = answer(db, f"SELECT {select} FROM t WHERE ({p}) AND 1 = 1")
+            assert isinstance(pushed, dict) and same(pushed, general), p
     db.close()

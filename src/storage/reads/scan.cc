@@ -472,24 +472,57 @@ std::optional<Leaf> bind_leaf(const ScanBatch& batch, const ScanFilter& f, const
 // ---------------------------------------------------------------------------
 // Evaluation over candidate rows.
 
+// Every row of a batch read as a list of candidates without one being
+// built: the filter's first test walks the rows themselves (the list of all
+// rows cost a fill, a write and a read per row before any test ran).
+struct AllRows {
+  struct Iterator {
+    uint32_t r;
+    uint32_t operator*() const { return r; }
+    Iterator& operator++() {
+      ++r;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return r != other.r; }
+  };
+  uint32_t n = 0;
+  Iterator begin() const { return {0}; }
+  Iterator end() const { return {n}; }
+  size_t size() const { return n; }
+};
+
 // Every row is written and the count advanced only on a pass: no branch on
 // the outcome, which a selective test would mispredict row after row.
-template <class Pass>
-Rows keep_if(const Rows& in, Pass pass) {
-  Rows out(in.size());
+// `In` is a Rows list or AllRows. Lists up to a row group's size are
+// written into this thread's scratch list, kept from batch to batch, and
+// only the passes copied out: a fresh list of the whole batch cost a fill
+// (and its pages' faults) each time, more than a selective test. Longer
+// lists are not kept past their call.
+constexpr size_t kScratchRows = size_t{1} << 17;
+
+template <class In, class Pass>
+Rows keep_if(const In& in, Pass pass) {
+  thread_local Rows scratch;
+  const bool in_scratch = in.size() <= kScratchRows;
+  Rows whole;
+  if (in_scratch && scratch.size() < in.size()) scratch.resize(in.size());
+  if (!in_scratch) whole.resize(in.size());
+  uint32_t* out = in_scratch ? scratch.data() : whole.data();
   size_t kept = 0;
   for (uint32_t r : in) {
     out[kept] = r;
     kept += pass(r) ? 1 : 0;
   }
-  out.resize(kept);
-  return out;
+  if (in_scratch) return Rows(out, out + kept);
+  whole.resize(kept);
+  return whole;
 }
 
 // The rows of a dictionary column whose key `pass` marks; `pass` has one
 // more place than the dictionary has entries, left unmarked, which a key
 // outside the dictionary reads. A NULL row never passes.
-Rows keep_marked_keys(const Column& c, const std::vector<uint8_t>& pass, const Rows& in) {
+template <class In>
+Rows keep_marked_keys(const Column& c, const std::vector<uint8_t>& pass, const In& in) {
   const auto outside = static_cast<uint32_t>(pass.size() - 1);
   const int32_t* keys = c.keys;
   const uint8_t* marked = pass.data();
@@ -501,7 +534,8 @@ Rows keep_marked_keys(const Column& c, const std::vector<uint8_t>& pass, const R
   return keep_if(in, [&](uint32_t r) { return (marked[place(r)] != 0) & !c.array->IsNull(r); });
 }
 
-Rows eval_interval(const Column& c, const IntervalTest& t, const Rows& in) {
+template <class In>
+Rows eval_interval(const Column& c, const IntervalTest& t, const In& in) {
   if (t.lo > t.hi) return {};
   if (c.kind == ColumnKind::UInt64) {
     const auto lo = uint64_t(t.lo), hi = uint64_t(t.hi);
@@ -533,7 +567,8 @@ Rows eval_interval(const Column& c, const IntervalTest& t, const Rows& in) {
   });
 }
 
-Rows eval_float(const Column& c, const FloatTest& t, const Rows& in) {
+template <class In>
+Rows eval_float(const Column& c, const FloatTest& t, const In& in) {
   auto plain_side = [](const FloatSide& s) { return !s.present || (!s.is_int && !std::isnan(s.d)); };
   if (c.array->null_count() == 0 && !t.except && (t.low.present || t.high.present) && plain_side(t.low) &&
       plain_side(t.high)) {
@@ -566,7 +601,8 @@ Rows eval_float(const Column& c, const FloatTest& t, const Rows& in) {
   });
 }
 
-Rows eval_string(const Column& c, const StringTest& t, const Rows& in) {
+template <class In>
+Rows eval_string(const Column& c, const StringTest& t, const In& in) {
   auto holds = [&](std::string_view v) {
     if (t.low && !low_holds(order(v, *t.low), t.low_inclusive)) return false;
     if (t.high && !high_holds(order(v, *t.high), t.high_inclusive)) return false;
@@ -584,7 +620,8 @@ Rows eval_string(const Column& c, const StringTest& t, const Rows& in) {
   return keep_if(in, [&](uint32_t r) { return !c.is_null(r) && holds(c.string_value(r)); });
 }
 
-Rows eval_leaf(const Leaf& leaf, const Rows& in) {
+template <class In>
+Rows eval_leaf(const Leaf& leaf, const In& in) {
   const Column& c = leaf.column;
   return std::visit(
       [&](const auto& t) -> Rows {
@@ -677,6 +714,35 @@ std::vector<const ScanFilter*> chain_operands(const ScanFilter& root) {
   return out;
 }
 
+// Two tests of one column ANDed, as one test: a range written as two
+// comparisons (d >= x AND d < y) then takes one pass over the rows (and
+// over a dictionary's entries) instead of two. None where they do not
+// combine (a NotEq, or two bounds on one side).
+std::optional<Test> both_bounds(const Test& a, const Test& b) {
+  if (const auto* x = std::get_if<IntervalTest>(&a)) {
+    const auto* y = std::get_if<IntervalTest>(&b);
+    if (!y || x->except || y->except) return std::nullopt;
+    return Test(IntervalTest{std::max(x->lo, y->lo), std::min(x->hi, y->hi), std::nullopt});
+  }
+  if (const auto* x = std::get_if<StringTest>(&a)) {
+    const auto* y = std::get_if<StringTest>(&b);
+    if (!y || x->except || y->except || (x->low && y->low) || (x->high && y->high)) return std::nullopt;
+    StringTest t;
+    t.low = x->low ? x->low : y->low;
+    t.low_inclusive = x->low ? x->low_inclusive : y->low_inclusive;
+    t.high = x->high ? x->high : y->high;
+    t.high_inclusive = x->high ? x->high_inclusive : y->high_inclusive;
+    return Test(t);
+  }
+  if (const auto* x = std::get_if<FloatTest>(&a)) {
+    const auto* y = std::get_if<FloatTest>(&b);
+    if (!y || x->except || y->except || (x->low.present && y->low.present) || (x->high.present && y->high.present))
+      return std::nullopt;
+    return Test(FloatTest{x->low.present ? x->low : y->low, x->high.present ? x->high : y->high, std::nullopt});
+  }
+  return std::nullopt;
+}
+
 std::optional<Node> bind_tree(const ScanBatch& batch, const ScanFilter& f, const PreparedScanFilter::Lists& lists,
                               std::vector<Leaf>& leaves) {
   const bool is_and = f.as<ScanFilter::And>() != nullptr;
@@ -689,6 +755,24 @@ std::optional<Node> bind_tree(const ScanBatch& batch, const ScanFilter& f, const
       if (!child) return std::nullopt;
       node.children.push_back(std::move(*child));
     }
+    if (!is_and) return node;
+    for (size_t i = 0; i < node.children.size(); ++i) {
+      if (node.children[i].kind != Node::Kind::Leaf) continue;
+      for (size_t j = i + 1; j < node.children.size();) {
+        Leaf& first = leaves[node.children[i].leaf];
+        const Node& other = node.children[j];
+        std::optional<Test> merged;
+        if (other.kind == Node::Kind::Leaf && leaves[other.leaf].column.array == first.column.array)
+          merged = both_bounds(first.test, leaves[other.leaf].test);
+        if (!merged) {
+          ++j;
+          continue;
+        }
+        first.test = std::move(*merged);
+        node.children.erase(node.children.begin() + static_cast<std::ptrdiff_t>(j));
+      }
+    }
+    if (node.children.size() == 1) return std::move(node.children.front());
     return node;
   }
   auto leaf = bind_leaf(batch, f, lists);
@@ -775,9 +859,22 @@ FastPath<ScanBatch> filter_scan_batch(ScanBatch batch, const PreparedScanFilter&
   std::vector<Leaf> leaves;
   auto tree = bind_tree(batch, *filter, *prepared.lists(), leaves);
   if (!tree) return not_applicable;
-  Rows all(batch.row_count);
-  for (uint32_t r = 0; r < all.size(); ++r) all[r] = r;
-  Rows selected = eval_node(*tree, leaves, std::move(all), batch.row_count);
+  const AllRows all{static_cast<uint32_t>(batch.row_count)};
+  Rows selected;
+  if (tree->kind == Node::Kind::Leaf) {
+    selected = eval_leaf(leaves[tree->leaf], all);
+  } else if (tree->kind == Node::Kind::And && !tree->children.empty() &&
+             tree->children.front().kind == Node::Kind::Leaf) {
+    // The first test over the rows themselves, the others over its passes,
+    // in the order eval_node takes them.
+    selected = eval_leaf(leaves[tree->children.front().leaf], all);
+    for (size_t i = 1; i < tree->children.size() && !selected.empty(); ++i)
+      selected = eval_node(tree->children[i], leaves, std::move(selected), batch.row_count);
+  } else {
+    Rows every(batch.row_count);
+    for (uint32_t r = 0; r < every.size(); ++r) every[r] = r;
+    selected = eval_node(*tree, leaves, std::move(every), batch.row_count);
+  }
   if (selected.size() == batch.row_count) batch.selection = RowSelection{true, {}};
   else batch.selection = RowSelection{false, std::move(selected)};
   return batch;

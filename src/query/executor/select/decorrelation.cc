@@ -322,8 +322,15 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
     scan = exact_scan_filter(*stored, SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(*filter), sql::BinaryOperator::And,
                                                                 SqlExpr::Ptr(*where)}),
                              names);
+  const bool where_in_scan = where && scan;
   if (!scan) scan = exact_scan_filter(*stored, *filter, names);
   if (!scan) return std::optional<Batch>();
+  // The keys' range passes over row groups only: an integer column's bitmap
+  // drops every row outside it anyway, and testing it per row cost as much
+  // as the bitmap's own test.
+  std::optional<storage::ScanFilter> rows_filter;
+  const bool range_implied = !key_sets.empty() && stored->has_column(key_sets[0]->column()) == storage::DataType::Int64;
+  if (range_implied && where_in_scan) rows_filter = exact_scan_filter(*stored, *where, names);
   // Two of its text columns compared (l_commitdate < l_receiptdate): dropped
   // on the dictionary codes, before the text is decoded.
   std::vector<joins::TextColumnComparison> comparisons;
@@ -332,8 +339,12 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   // Compared only: their texts are never decoded.
   const bool applied = finish && where_applied && !comparisons.empty() && !finish->empty() &&
                        comparisons.size() == joins::split_conjuncts(*where).size();
-  auto rows = joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons, key_sets, {},
-                                          applied ? finish : nullptr);
+  const bool per_row_range = !range_implied || (where_in_scan && !rows_filter);
+  auto rows = per_row_range ? joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons,
+                                                          key_sets, {}, applied ? finish : nullptr)
+                            : joins::read_filtered_source(*stored, columns, /*with_id=*/false,
+                                                          rows_filter ? &*rows_filter : nullptr, comparisons,
+                                                          key_sets, {}, applied ? finish : nullptr, &*scan);
   if (rows.is_error()) return std::move(rows).error();
   if (!rows.ok()) return std::optional<Batch>();
   if (applied) *where_applied = true;

@@ -211,9 +211,17 @@ Result<std::shared_ptr<arrow::Array>> ascii_dictionary_values(const ColumnData::
   const uint64_t bytes = at[k] - at[0];
   if (bytes >= kInt32Offsets) return std::shared_ptr<arrow::Array>();
   const uint8_t* text = d.dict_data.data() + at[0];
-  uint8_t high = 0;
-  for (uint64_t i = 0; i < bytes; ++i) high |= text[i];
-  if (high & 0x80) return std::shared_ptr<arrow::Array>();
+  // Eight bytes at a time: a byte-wide loop cost a fifth of the whole
+  // conversion for a dictionary of dates.
+  uint64_t high = 0;
+  uint64_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    high |= word;
+  }
+  for (; i < bytes; ++i) high |= text[i];
+  if (high & 0x8080808080808080ull) return std::shared_ptr<arrow::Array>();
   ZARN_ASSIGN_OR_RETURN(auto offsets, zeroed_buffer(4 * (k + 2)));
   auto* out = reinterpret_cast<int32_t*>(offsets->mutable_data());
   for (uint64_t e = 0; e <= k; ++e) out[e] = static_cast<int32_t>(at[e] - at[0]);

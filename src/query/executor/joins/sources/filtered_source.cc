@@ -360,7 +360,8 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
                                         const std::vector<TextColumnComparison>& comparisons,
                                         const std::vector<std::shared_ptr<const KeySet>>& key_sets,
                                         const std::vector<TextPatternCondition>& patterns,
-                                        const std::vector<std::string>* output) {
+                                        const std::vector<std::string>* output,
+                                        const storage::ScanFilter* row_groups) {
   // "_id" first, then the columns in list order, each once.
   std::vector<std::string> order;
   if (with_id) order.push_back("_id");
@@ -375,7 +376,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
     if (!output || std::find(output->begin(), output->end(), c) != output->end()) shown.push_back(c);
   if (shown.empty()) return not_applicable;
 
-  const storage::BatchScanRequest request{order, filter, /*dictionary_text=*/true};
+  const storage::BatchScanRequest request{order, row_groups ? row_groups : filter, /*dictionary_text=*/true};
   auto parts = storage::scan_batches(table, request, kPartitions);
   if (parts.is_error()) return std::move(parts).error();
   if (!parts.applicable() || parts.value().empty()) return not_applicable;

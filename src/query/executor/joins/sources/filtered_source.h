@@ -136,10 +136,14 @@ class KeySet {
 // So are rows whose column of a key set holds none of its keys, and rows
 // failing one of `patterns`. With `output`, only those of the columns (in
 // the same order) are handed on: the others were read for the conditions.
+// With `row_groups`, row groups are passed over by it in place of `filter`
+// (a caller's `filter` and a range its key sets imply together), which is
+// not tested row by row.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(
     storage::TableStorage& table, const std::vector<std::string>& columns, bool with_id,
     const storage::ScanFilter* filter, const std::vector<TextColumnComparison>& comparisons = {},
     const std::vector<std::shared_ptr<const KeySet>>& key_sets = {},
-    const std::vector<TextPatternCondition>& patterns = {}, const std::vector<std::string>* output = nullptr);
+    const std::vector<TextPatternCondition>& patterns = {}, const std::vector<std::string>* output = nullptr,
+    const storage::ScanFilter* row_groups = nullptr);
 
 }  // namespace zarn::query::joins
