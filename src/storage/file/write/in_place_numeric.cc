@@ -453,7 +453,9 @@ Status write_plan(OnDemandStorage& t, Plan& plan) {
       t.invalidate_read_caches();
       return written;
     }
-    invalidate_mmap(*slot);
+    // A shared map shows the overwritten bytes; only a new footer, which
+    // lengthens the file, needs a new map.
+    if (plan.footer_changed) invalidate_mmap(*slot);
   }
   if (journaled) {
     ZARN_TRY(remove_file(journal_path));
