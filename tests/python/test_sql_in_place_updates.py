@@ -177,11 +177,19 @@ def keyed_bal(k):
     return (-1) ** k * 2 ** 40 if k % 500 >= 498 else (k * 37 % 1000 - 500) * 10 ** 6
 
 
-def keyed_filled(directory, inplace):
+def opened(directory, inplace, *more_switches):
+    """A database in `directory`; without `inplace`, the in-place routes
+    (and the further route families named) are switched off."""
     directory.mkdir(exist_ok=True)
     db = ZarnStorage(str(directory / "db"))
     if not inplace:
-        db.execute("SET VARIABLE zarn_inplace_routes = 'off'")
+        for family in ("inplace", *more_switches):
+            db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
+    return db
+
+
+def keyed_filled(directory, inplace):
+    db = opened(directory, inplace)
     db.execute("CREATE TABLE acc (aid BIGINT, bal BIGINT, f DOUBLE, n INT NOT NULL, c BIGINT CHECK (c >= 0))")
     db.execute("INSERT INTO acc VALUES " + ", ".join(
         f"({k}, {keyed_bal(k)}, {'NULL' if k % 5 == 1 else f'{k}.25'}, "
@@ -259,12 +267,8 @@ def test_a_null_over_a_number_or_an_indexed_column_records_pending_cells(tmp_pat
 
 def one_valued(directory, inplace):
     # Every number column holds one value when written (balances all 0): its
-    # chunks are packed to no bits, or stored as one run, in three row groups.
-    directory.mkdir(exist_ok=True)
-    db = ZarnStorage(str(directory / "db"))
-    if not inplace:
-        db.execute("SET VARIABLE zarn_inplace_routes = 'off'")
-        db.execute("SET VARIABLE zarn_preparse_routes = 'off'")
+    # chunks are packed to no bits, in three row groups.
+    db = opened(directory, inplace, "preparse")
     db.execute("CREATE TABLE acc (aid BIGINT, bal BIGINT, f DOUBLE, filler TEXT)")
     db.execute("CREATE INDEX acc_aid ON acc (aid)")
     db.use_table("acc")
