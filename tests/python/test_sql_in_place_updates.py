@@ -89,9 +89,9 @@ def test_numeric_methods_write_the_file_and_match_pending_cells(tmp_path):
             db.update_numeric_by_id_batch([5, 6], "x", [1, 2.5])
     assert not os.path.exists(tmp_path / "f" / "t.zarn.deltastore")
     for db in (file_db, memory):
-        # Wider than the file's bit-packed chunk: recorded as a pending cell.
+        # Wider than the file's bit-packed chunk: the chunk is stored anew.
         assert db.update_numeric_by_id_inplace(10, "x", 2 ** 40) == 1
-    assert os.path.exists(tmp_path / "f" / "t.zarn.deltastore")
+    assert not os.path.exists(tmp_path / "f" / "t.zarn.deltastore")
     assert table_rows(file_db) == table_rows(memory)
     assert [file_db.retrieve(i)["f"] for i in (1, 2)] == [7.0, -2.5]
 
@@ -177,11 +177,19 @@ def keyed_bal(k):
     return (-1) ** k * 2 ** 40 if k % 500 >= 498 else (k * 37 % 1000 - 500) * 10 ** 6
 
 
-def keyed_filled(directory, inplace):
+def opened(directory, inplace, *more_switches):
+    """A database in `directory`; without `inplace`, the in-place routes
+    (and the further route families named) are switched off."""
     directory.mkdir(exist_ok=True)
     db = ZarnStorage(str(directory / "db"))
     if not inplace:
-        db.execute("SET VARIABLE zarn_inplace_routes = 'off'")
+        for family in ("inplace", *more_switches):
+            db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
+    return db
+
+
+def keyed_filled(directory, inplace):
+    db = opened(directory, inplace)
     db.execute("CREATE TABLE acc (aid BIGINT, bal BIGINT, f DOUBLE, n INT NOT NULL, c BIGINT CHECK (c >= 0))")
     db.execute("INSERT INTO acc VALUES " + ", ".join(
         f"({k}, {keyed_bal(k)}, {'NULL' if k % 5 == 1 else f'{k}.25'}, "
@@ -255,3 +263,40 @@ def test_a_null_over_a_number_or_an_indexed_column_records_pending_cells(tmp_pat
         assert answer(fast, sql) == answer(general, sql), sql
     assert keyed_rows(fast) == keyed_rows(general)
     assert fast.execute("SELECT _id FROM acc WHERE aid = 10003")["columns_dict"]["_id"] == [4]
+
+
+def one_valued(directory, inplace):
+    # Every number column holds one value when written (balances all 0): its
+    # chunks are packed to no bits, in three row groups.
+    db = opened(directory, inplace, "preparse")
+    db.execute("CREATE TABLE acc (aid BIGINT, bal BIGINT, f DOUBLE, filler TEXT)")
+    db.execute("CREATE INDEX acc_aid ON acc (aid)")
+    db.use_table("acc")
+    for part in range(3):
+        db.execute("INSERT INTO acc VALUES " + ", ".join(
+            f"({k}, 0, 1.5, 'x')" for k in range(part * 1000, (part + 1) * 1000)))
+        db.flush()
+    return db
+
+
+def test_updates_wider_than_a_one_valued_column_are_written_into_the_file(tmp_path):
+    fast = one_valued(tmp_path / "fast", True)
+    general = one_valued(tmp_path / "general", False)
+    statements = [f"UPDATE acc SET bal = bal + 5 WHERE aid = {k}" for k in (7, 7, 1500, 2999, 7)] + [
+        "UPDATE acc SET bal = bal - 1000000, f = f * 3 WHERE aid = 1500",
+        "UPDATE acc SET bal = 2 WHERE aid BETWEEN 990 AND 1010",
+        f"UPDATE acc SET bal = bal + {2 ** 40} WHERE _id = 12",
+        "UPDATE acc SET f = f + 0.25 WHERE aid = 12",
+    ]
+    for sql in statements:
+        assert answer(fast, sql) == answer(general, sql), sql
+        # Every statement leaves the table settled: nothing waits as a pending cell.
+        assert not os.path.exists(tmp_path / "fast" / "acc.zarn.deltastore"), sql
+    reads = ["SELECT _id, aid, bal, f FROM acc ORDER BY _id", "SELECT bal, f FROM acc WHERE aid = 1500",
+             "SELECT COUNT(*), SUM(bal), MIN(bal), MAX(bal), SUM(f) FROM acc WHERE bal > 0"]
+    for sql in reads:
+        assert fast.execute(sql)["columns_dict"] == general.execute(sql)["columns_dict"], sql
+    mine = fast.execute(reads[0])["columns_dict"]
+    assert mine["bal"][7] == 15 and mine["bal"][1500] == -999995 and mine["f"][1500] == 4.5
+    fast.close()
+    assert ZarnStorage(str(tmp_path / "fast" / "db")).execute(reads[0])["columns_dict"] == mine

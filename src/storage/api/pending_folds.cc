@@ -14,7 +14,10 @@
 #include "storage/durability/table_lock.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
+#include "storage/file/io/open_file.h"
 #include "storage/file/log/row_log.h"
+#include "storage/file/log/wal_recovery.h"
+#include "storage/file/read/settled_layout.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_maintenance.h"
 
@@ -47,6 +50,17 @@ void fold_index_logs_held(const fs::path& path) {
   if (!table_has_secondary_indexes(path, split_table_path(path).second)) return;
   std::unique_lock write_lock(table_write_lock(path));
   (void)fold_index_logs(path);
+}
+
+Status empty_applied_wal(const fs::path& path) {
+  if (is_memory_table_path(path)) return ok_status();
+  const std::string table = path.string();
+  std::error_code ec;
+  if (fs::file_size(wal_path(table), ec) <= kWalHeaderSize || ec) return ok_status();
+  auto file = OpenFile::open_read_only(table);
+  if (!file.ok()) return ok_status();  // no table file: the log is all there is
+  ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(table, file->fd()));
+  return empty_wal_when_applied(table, max_stored_id(layout.footer.row_groups).value_or(0) + 1);
 }
 
 Status sync_table_files(const fs::path& path) {

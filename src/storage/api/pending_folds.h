@@ -21,6 +21,11 @@ Status fold_pending_side_files(const std::filesystem::path& path, Durability dur
 // exclusive lock held by the caller. A failure is not the caller's: the logs
 // stay, as valid as before.
 void fold_index_logs_held(const std::filesystem::path& path);
+// Empties the table's write-ahead log once the table file holds every row
+// it records (empty_wal_when_applied), so that the log does not grow
+// without bound over inserts that flushes make durable in the file. The
+// caller has synced the file and holds the table's write locks.
+Status empty_applied_wal(const std::filesystem::path& path);
 // Syncs the table's files to stable storage by path: rows reach them
 // through whichever table object wrote them, and that object may be gone.
 Status sync_table_files(const std::filesystem::path& path);

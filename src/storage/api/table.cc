@@ -457,6 +457,9 @@ Status Table::flush() {
       return other_error("Failed to flush: {}", folded.error().message);
     Status synced = sync_table_files(path_);
     if (!synced.ok()) return other_error("Failed to flush: {}", synced.error().message);
+    // The rows the write-ahead log holds are durable in the file now.
+    if (Status emptied = empty_applied_wal(path_); !emptied.ok())
+      return other_error("Failed to flush: {}", emptied.error().message);
     fold_index_logs_held(path_);
     return ok_status();
   }();

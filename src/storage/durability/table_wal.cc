@@ -252,8 +252,11 @@ Result<std::shared_ptr<TableWal>> create_wal_file(const std::string& path, uint6
   WalOpener opener(path);
   if (auto w = opener.live()) return w;
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) == 0 && static_cast<uint64_t>(sb.st_size) > kWalHeaderSize) {
-    return opener.open_existing(path);
+  if (::stat(path.c_str(), &sb) == 0 && static_cast<uint64_t>(sb.st_size) >= kWalHeaderSize) {
+    // A log emptied down to its header is appended to as it is: started
+    // anew, its truncation could land after another process's append.
+    auto existing = opener.open_existing(path);
+    if (existing.ok() || static_cast<uint64_t>(sb.st_size) > kWalHeaderSize) return existing;
   }
   return opener.create_fresh(path, base_row_id);
 }

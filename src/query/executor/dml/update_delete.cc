@@ -336,7 +336,12 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
         FastPath<uint64_t> in_place = update_in_place(table, table_name, targets, where);
         if (in_place.is_error()) return std::move(in_place).error();
-        if (in_place.applicable()) return in_place.value();
+        // The in-place writer wrote through the owner, whose header, footer
+        // and caches now describe the file: the next statement keeps it.
+        if (in_place.applicable()) {
+          keep_owner = true;
+          return in_place.value();
+        }
         record_route("update_general");
         ZARN_ASSIGN_OR_RETURN(auto read, read_for_update(table, targets, where, table_name, table_path));
         auto& [all, chosen] = read;
@@ -347,10 +352,7 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
         FastPath<uint64_t> written = update_rows_in_place(table, targets, *chosen, cells);
         if (written.is_error()) return std::move(written).error();
-        if (written.applicable()) {
-          keep_owner = false;  // the file changed under the owner, as on the literal road
-          return written.value();
-        }
+        if (written.applicable()) return written.value();  // written through the owner, as above
         ZARN_TRY(record_cells_keeping_indexes(table_path, table, ids_of(*chosen), cells));
         return uint64_t(chosen->num_rows());
       });

@@ -273,7 +273,9 @@ Result<FileHeader> write_deletion_state(int fd, const std::string& path, std::sp
   // Overwriting the footer in place would leave a window in which header and
   // footer disagree; the new one goes where the current header never reads.
   const bool into_gap = data + encoded.size() <= current;
-  const uint64_t target = into_gap ? data : std::max(file_length, current);
+  // Blocks written by the same record past the end of the file come
+  // before the footer.
+  const uint64_t target = into_gap ? data : std::max({file_length, current, data});
   FileHeader written = header;
   written.footer_offset = target;
   written.row_count = footer_live_rows(footer);

@@ -1,10 +1,12 @@
 #include "storage/file/log/wal_recovery.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -145,6 +147,31 @@ Result<WalReplay> replay_wal(const std::string& log_path, uint64_t file_next_id)
   }
   out.next_id = max_kept_id ? *max_kept_id + 1 : file_next_id;
   return out;
+}
+
+namespace {
+constexpr uint64_t kWalEmptyingBytes = uint64_t{1} << 20;
+}  // namespace
+
+Status empty_wal_when_applied(const std::string& table_path, uint64_t file_next_id) {
+  const std::string log = wal_path(table_path);
+  std::error_code ec;
+  const uintmax_t length = std::filesystem::file_size(log, ec);
+  // Emptied once it outgrows a bound, not at every flush: each emptying
+  // costs a read of the log and two syncs.
+  if (ec || length <= kWalEmptyingBytes) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(WalReplay replay, replay_wal(log, file_next_id));
+  if (!replay.kept.empty() || !replay.deleted_ids.empty() || !replay.updates.empty() || !replay.uncommitted_ids.empty())
+    return ok_status();
+  // The size marker first: a crash then leaves the whole log, whose records
+  // a replay passes over as the file's, never a marker past a shorter log.
+  const std::string marker = wal_marker_path(log);
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return os_error("remove " + marker, errno);
+  ZARN_TRY(fs::sync_parent_dir(marker));
+  // Through the process's live writer when there is one, so that no buffer
+  // of its records outlives them.
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<TableWal> wal, open_wal_for_append(log));
+  return wal->truncate_to(kWalHeaderSize);
 }
 
 Status wal_write_size_marker(const std::string& table_path) {

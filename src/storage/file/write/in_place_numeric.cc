@@ -4,12 +4,14 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <system_error>
 
 #include "common/files/fs.h"
+#include "common/files/fs_faults.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
 #include "storage/file/delete/delete_patches.h"
@@ -39,11 +41,19 @@ struct Region {
   std::vector<uint8_t> old;
 };
 
+// A row group's block copied whole with some chunks stored anew.
+struct MovedBlock {
+  size_t group = 0;
+  std::vector<uint8_t> bytes;
+};
+
 struct Plan {
-  FileFooter footer;  // a copy, zone maps widened
+  FileFooter footer;  // a copy, zone maps widened, moved groups named at their copies
   bool footer_changed = false;
   std::vector<Region> values;  // written before the null bits they clear
   std::vector<Region> nulls;
+  uint64_t append_at = 0;  // the file's length: moved blocks go from here on
+  std::vector<MovedBlock> moved;
   InPlaceOutcome outcome;
 };
 
@@ -221,36 +231,117 @@ void plan_group_column(Plan& plan, const Block& b, const Chunk& c, const Slots& 
 // index of each one's value (one value for all rows of a range).
 using GroupRows = std::vector<std::pair<uint64_t, size_t>>;
 
-// Plans the writes of every target for the chosen rows of each group; false
-// when some target chunk cannot take its values in place.
-bool plan_targets(Plan& plan, std::span<const uint8_t> map, const std::vector<Target>& targets,
-                  const std::map<size_t, GroupRows>& groups) {
+// The rows of a group whose target value differs from the stored one
+// (`current(row)`, read only where the row is not NULL), widening the
+// group's zone map to the new values.
+template <class Current>
+ColumnChange changed_rows(Plan& plan, size_t gi, const Target& t, const uint8_t* nulls, const GroupRows& rows,
+                          Current&& current) {
+  ColumnChange change;
+  std::optional<uint64_t> low, high;  // of the new values, for the zone map
+  for (const auto& [row, value] : rows) {
+    const uint64_t v = t.values->bits[value];
+    const bool null = bit_at(nulls, row);
+    if (!null && current(row) == v) continue;
+    change.rows.emplace_back(row, v);
+    change.clears_null = change.clears_null || null;
+    if (t.is_float && std::isnan(std::bit_cast<double>(v))) continue;
+    if (!low || stored_value_less(t.is_float, v, *low)) low = v;
+    if (!high || stored_value_less(t.is_float, *high, v)) high = v;
+  }
+  if (low) {
+    plan.footer_changed = widen_zone(plan.footer, gi, t.column, *low) || plan.footer_changed;
+    plan.footer_changed = widen_zone(plan.footer, gi, t.column, *high) || plan.footer_changed;
+  }
+  return change;
+}
+
+// A group some target chunk of which cannot take its new values where they
+// lie (packed too narrow, run-length or dictionary encoded): the whole block
+// is copied with those chunks stored plain and every change applied, to be
+// written past the end of the file, and the footer's directory entry and
+// chunk index name the copy. Later values fit a plain chunk, so a column is
+// moved once per group. Not applicable when a section does not lie inside
+// its block.
+FastPath<bool> plan_moved_group(Plan& plan, const Block& b, size_t gi, const std::vector<Target>& targets,
+                                const GroupRows& rows) {
+  std::vector<uint8_t> block(b.bytes.begin(), b.bytes.end());
+  std::vector<uint32_t>& index = plan.footer.chunk_index[gi];
+  for (const Target& t : targets) {
+    const uint64_t nulls_at = kRowGroupHeaderSize + uint64_t{index[t.column]};
+    const uint64_t chunk_at = nulls_at + bitmap_bytes(b.rows);
+    const uint64_t end = t.column + 1 < index.size() ? kRowGroupHeaderSize + uint64_t{index[t.column + 1]} : block.size();
+    if (chunk_at >= end || end > block.size()) return not_applicable;
+    const StorageTypeCode code = plan.footer.schema.columns[t.column].second;
+    FastPath<std::vector<uint64_t>> decoded =
+        decoded_value_bits(std::span<const uint8_t>(block).subspan(chunk_at, end - chunk_at), code, b.rows);
+    if (!decoded.ok()) return std::move(decoded).without_value<bool>();
+    std::vector<uint64_t> values = std::move(decoded).value();
+    const ColumnChange change =
+        changed_rows(plan, gi, t, block.data() + nulls_at, rows, [&](uint64_t row) { return values[row]; });
+    if (change.rows.empty()) continue;
+    for (const auto& [row, v] : change.rows) {
+      values[row] = v;
+      block[nulls_at + row / 8] &= uint8_t(~(1u << (row % 8)));
+    }
+    std::vector<uint8_t> plain(1 + 8 + 8 * b.rows);
+    plain[0] = 0;  // the plain encoding: u64 rows, then one eight-byte value per row
+    store_le(plain.data() + 1, b.rows);
+    copy_bytes(plain.data() + 9, values.data(), 8 * b.rows);
+    // The later sections move by the change of length (a compact chunk of
+    // many runs may be longer than the plain one).
+    const int64_t moved_by = int64_t(plain.size()) - int64_t(end - chunk_at);
+    for (size_t j = t.column + 1; j < index.size(); ++j) {
+      const int64_t at = int64_t{index[j]} + moved_by;
+      if (at < 0 || at > int64_t{std::numeric_limits<uint32_t>::max()}) return not_applicable;
+      index[j] = uint32_t(at);
+    }
+    block.erase(block.begin() + ptrdiff_t(chunk_at), block.begin() + ptrdiff_t(end));
+    block.insert(block.begin() + ptrdiff_t(chunk_at), plain.begin(), plain.end());
+  }
+  RowGroupMeta& g = plan.footer.row_groups[gi];
+  g.offset = plan.append_at;
+  for (const MovedBlock& m : plan.moved) g.offset += m.bytes.size();
+  g.size = block.size();
+  plan.moved.push_back(MovedBlock{gi, std::move(block)});
+  plan.footer_changed = true;
+  return true;
+}
+
+// Plans the writes of every target for the chosen rows of each group: in
+// the value slots where every target chunk takes its values, else by a
+// moved copy of the block.
+FastPath<bool> plan_targets(Plan& plan, const std::string& path, std::span<const uint8_t> map,
+                            const std::vector<Target>& targets, const std::map<size_t, GroupRows>& groups) {
   for (const auto& [gi, rows] : groups) {
     const auto b = block_of(map, plan.footer, gi);
-    if (!b) return false;
+    if (!b) return not_applicable;
+    std::vector<std::pair<Chunk, Slots>> places;
+    bool in_place = true;
     for (const Target& t : targets) {
       const auto c = chunk_of(*b, plan.footer, gi, t.column);
-      if (!c) return false;
+      if (!c) return not_applicable;
       const auto slots = slots_of(*b, *c);
-      if (!slots) return false;
-      ColumnChange change;
-      std::optional<uint64_t> low, high;  // of the new values, for the zone map
-      for (const auto& [row, value] : rows) {
-        const uint64_t v = t.values->bits[value];
-        if (!slots->fits(v)) return false;
-        const bool null = bit_at(b->bytes.data() + c->nulls_at, row);
-        if (!null && slots->read(b->bytes.data(), 0, row) == v) continue;
-        change.rows.emplace_back(row, v);
-        change.clears_null = change.clears_null || null;
-        if (t.is_float && std::isnan(std::bit_cast<double>(v))) continue;
-        if (!low || stored_value_less(t.is_float, v, *low)) low = v;
-        if (!high || stored_value_less(t.is_float, *high, v)) high = v;
+      in_place = in_place && slots && std::all_of(rows.begin(), rows.end(), [&](const auto& r) {
+        return slots->fits(t.values->bits[r.second]);
+      });
+      if (in_place) places.emplace_back(*c, *slots);
+    }
+    if (!in_place) {
+      if (plan.moved.empty()) {
+        const auto identity = file_identity(path);
+        if (!identity) return os_error("stat " + path, errno);
+        plan.append_at = identity->length;
       }
-      if (low) {
-        plan.footer_changed = widen_zone(plan.footer, gi, t.column, *low) || plan.footer_changed;
-        plan.footer_changed = widen_zone(plan.footer, gi, t.column, *high) || plan.footer_changed;
-      }
-      plan_group_column(plan, *b, *c, *slots, change);
+      FastPath<bool> moved = plan_moved_group(plan, *b, gi, targets, rows);
+      if (!moved.ok()) return moved;
+      continue;
+    }
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const auto& [c, slots] = places[k];
+      const ColumnChange change = changed_rows(plan, gi, targets[k], b->bytes.data() + c.nulls_at, rows,
+                                               [&](uint64_t row) { return slots.read(b->bytes.data(), 0, row); });
+      plan_group_column(plan, *b, c, slots, change);
     }
   }
   return true;
@@ -362,7 +453,9 @@ Status write_plan(OnDemandStorage& t, Plan& plan) {
       t.invalidate_read_caches();
       return written;
     }
-    invalidate_mmap(*slot);
+    // A shared map shows the overwritten bytes; only a new footer, which
+    // lengthens the file, needs a new map.
+    if (plan.footer_changed) invalidate_mmap(*slot);
   }
   if (journaled) {
     ZARN_TRY(remove_file(journal_path));
@@ -372,6 +465,56 @@ Status write_plan(OnDemandStorage& t, Plan& plan) {
   t.set_footer(std::make_shared<const FileFooter>(std::move(plan.footer)));
   t.set_footer_offset(header.footer_offset);
   t.set_header(header);
+  if (!sync) t.needs_sync_fetch_or(sync_bit::kTableFile);
+  plan.outcome.written = true;
+  return ok_status();
+}
+
+// Puts back what a failed write of a plan that moves blocks may have
+// written: the old value slots and null bits, the header and the length.
+Status undo_moved_plan(int fd, const std::string& path, const Plan& plan, const FileHeader& stored, bool sync) {
+  for (const auto* list : {&plan.values, &plan.nulls})
+    for (const Region& r : *list) ZARN_TRY(write_all_at(fd, r.old, r.offset, path));
+  const auto head = stored.to_bytes();
+  ZARN_TRY(write_all_at(fd, head, 0, path));
+  if (zarn::fs::ftruncate(fd, static_cast<off_t>(plan.append_at)) != 0) return os_error("set length " + path, errno);
+  return sync ? fs::sync_fd(fd, path) : ok_status();
+}
+
+// Writes a plan that moves blocks: the copies past the end of the file, the
+// value slots and null bits of the groups left in place, the footer naming
+// the copies and the header all go through the deletion writer's redo
+// record, so that a crash anywhere leaves the change whole or absent and the
+// old blocks are read until the header names the new footer.
+Status write_moved_plan(OnDemandStorage& t, Plan& plan) {
+  const bool sync = t.durability() != Durability::Fast;
+  ZARN_TRY(remove_stats_sidecar(t.path()));
+  auto file_mutex = table_file_mutex(t.path());
+  ZARN_ASSIGN_OR_RETURN(OpenFile file, OpenFile::open(t.path(), O_RDWR));
+  std::vector<DeletionVectorWrite> writes;
+  for (MovedBlock& m : plan.moved)
+    writes.push_back(DeletionVectorWrite{uint32_t(m.group), plan.footer.row_groups[m.group].offset, std::move(m.bytes)});
+  for (const auto* list : {&plan.values, &plan.nulls})
+    for (const Region& r : *list) writes.push_back(DeletionVectorWrite{0, r.offset, r.bytes});
+  ZARN_ASSIGN_OR_RETURN(const FileHeader stored, read_stored_header(file.fd()));
+  Result<FileHeader> header = invalid_data("unwritten");
+  {
+    // Readers of this object wait for the whole change.
+    auto slot = t.edit_mmap();
+    header = write_deletion_state(file.fd(), t.path(), writes, plan.footer, *t.read_header(), sync);
+    // The statement fails whole: a record left waiting would write the
+    // change at the next open, so the old bytes, header and length go back
+    // and the record with them; one that cannot be undone stays, and the
+    // change then lands whole.
+    if (!header.ok() && has_interrupted_deletion(t.path()) && undo_moved_plan(file.fd(), t.path(), plan, stored, sync).ok())
+      (void)remove_file(deletion_redo_path(t.path()));
+    invalidate_mmap(*slot);
+  }
+  t.invalidate_read_caches();
+  if (!header.ok()) return std::move(header).error();
+  t.set_footer(std::make_shared<const FileFooter>(std::move(plan.footer)));
+  t.set_footer_offset(header->footer_offset);
+  t.set_header(*header);
   if (!sync) t.needs_sync_fetch_or(sync_bit::kTableFile);
   plan.outcome.written = true;
   return ok_status();
@@ -402,12 +545,11 @@ FastPath<InPlaceOutcome> plan_and_write(OnDemandStorage& t, std::span<const InPl
     std::map<size_t, GroupRows> groups;
     FastPath<bool> chosen = choose(plan, bytes, groups);
     if (!chosen.ok()) return chosen;
-    if (!plan_targets(plan, bytes, *targets, groups)) return not_applicable;
-    return true;
+    return plan_targets(plan, t.path(), bytes, *targets, groups);
   });
   if (!planned.ok()) return std::move(planned).without_value<InPlaceOutcome>();
-  if (plan.values.empty()) return std::move(plan.outcome);
-  Status written = write_plan(t, plan);
+  if (plan.values.empty() && plan.moved.empty()) return std::move(plan.outcome);
+  Status written = plan.moved.empty() ? write_plan(t, plan) : write_moved_plan(t, plan);
   if (!written.ok()) return std::move(written).error();
   return std::move(plan.outcome);
 }

@@ -1,9 +1,14 @@
 // Numeric cells written straight into the table file: eight-byte values of
 // integer, float, date and timestamp columns changed inside uncompressed row
-// groups with plain or bit-packed chunks, instead of being recorded as
-// pending cell updates. The file keeps its layout; only the changed value
-// slots, the null bits they clear and, when a zone map must widen, the
-// footer are written.
+// groups, instead of being recorded as pending cell updates. Where every
+// chunk a group's change writes takes the values where they lie (plain, or
+// bit-packed wide enough), only the changed value slots, the null bits they
+// clear and, when a zone map must widen, the footer are written. A group
+// with a chunk that cannot (packed too narrow, say a column of one value
+// packed to no bits; run-length or dictionary encoded) is copied whole past
+// the end of the file with those chunks stored plain, and a new footer names
+// the copy: that change, with the group's others, goes through the deletion
+// writer's redo record (`write_deletion_state`), whole or not at all.
 //
 // Every change is planned whole before its first byte is written: a row or a
 // layout the writer cannot take makes the whole call not applicable and
@@ -54,9 +59,8 @@ struct InPlaceOutcome {
 
 // Sets the columns of the rows with the given ids; an id's row is its
 // latest live copy, as reads by id find it. Not applicable for a column of
-// another kind or "_id", a compressed block, a chunk neither plain nor
-// bit-packed wide enough for the value, and a file this writer does not
-// read. A row whose cells already hold the values is counted and not
+// another kind or "_id", a compressed block and a file this writer does
+// not read. A row whose cells already hold the values is counted and not
 // written. Zone maps widen in the signed order the row-group writer gives
 // every integer column, a uint64 column among them.
 FastPath<InPlaceOutcome> update_numeric_in_place(OnDemandStorage& t, std::span<const uint64_t> ids,

@@ -127,9 +127,9 @@ TEST_F(InPlaceUpdate, EveryRoadAnswersAsTheGeneralRoad) {
       {"f = 3", "g > 98.5", range},
       {"d = '2025-02-03'", "k = 77", range},
       {"r = 0.1", "k = 78", range},  // FLOAT keeps float precision
-      {"x = 9223372036854775807", "k = 79", general},  // beyond the bit-packed chunk's width
+      {"x = 9223372036854775807", "k = 79", range},  // beyond the packed width: the chunk is stored plain
       {"g = 1e300", "k = 80", range},  // the zone map widens
-      {"i = 3000000000", "k = 81", general},  // wider than the bit-packed chunk
+      {"i = 3000000000", "k = 81", general},  // beyond the INT range: the general road answers
       {"x = NULL", "k = 82", general},
       {"x = x + 1", "k = 83", general},
       {"s = 'q'", "k = 84", general},
@@ -137,7 +137,7 @@ TEST_F(InPlaceUpdate, EveryRoadAnswersAsTheGeneralRoad) {
       {"x = 6", "k = 86 OR k = 87", general},
       {"x = 6", "k != 86", general},
       {"f = 1e308", "k = 79", range},  // plain float chunks take any value
-      // x and i now have pending cells: later cases assign f.
+      // x now has pending cells: later cases assign f.
       {"f = 11", "r < 1.4", range},  // a FLOAT filter (k = 78 holds 0.1)
       {"f = 12", "r = 1.5 AND r >= 1", range},
       // Dates and timestamps against texts, read as the evaluator reads them.

@@ -2,7 +2,8 @@
 // child process is killed at each file write, sync and rename of a change in
 // turn (and, in this process, each write fails in turn); the table then
 // reads with the change whole or not at all, and no journal is left once it
-// is opened again.
+// is opened again. A change wider than a chunk's packing moves its row
+// groups and is stopped at every step alike.
 #include <gtest/gtest.h>
 
 #include <arrow/api.h>
@@ -16,6 +17,7 @@
 #include "storage/file/write/in_place_numeric.h"
 #include "common/files/fs.h"
 #include "storage/file/delete/delete_patches.h"
+#include "storage/file/delete/deletion_write.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/read/id_reads.h"
@@ -34,13 +36,13 @@ constexpr int kRows = 2000;
 class InPlaceNumeric : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(run("CREATE TABLE t (k BIGINT, f DOUBLE, g DOUBLE)").ok());
-    // Three row groups, floats stored plain.
+    ASSERT_TRUE(run("CREATE TABLE t (k BIGINT, f DOUBLE, g DOUBLE, z BIGINT)").ok());
+    // Three row groups, floats stored plain, z (all 0) packed to no bits.
     for (int part = 0; part < 3; ++part) {
       std::string values;
       for (int k = part * kRows; k < (part + 1) * kRows; ++k)
         values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(k) + ", " + std::to_string(k) +
-                  ".5, " + std::to_string(-k) + ".25)";
+                  ".5, " + std::to_string(-k) + ".25, 0)";
       ASSERT_TRUE(run("INSERT INTO t VALUES " + values).ok());
       auto table = query::get_or_open_table_storage(path());
       ASSERT_TRUE(table.ok());
@@ -60,40 +62,54 @@ class InPlaceNumeric : public ::testing::Test {
     return query::execute_in_context(ctx, sql);
   }
 
-  // f and g of every row, read by a fresh open.
-  std::vector<std::pair<double, double>> cells() {
+  struct Cells {
+    double f = 0, g = 0;
+    int64_t z = 0;
+    bool operator==(const Cells&) const = default;
+  };
+
+  // f, g and z of every row, read by a fresh open.
+  std::vector<Cells> cells() {
     query::evict_table_storage(path());
-    auto r = run("SELECT f, g FROM t ORDER BY k");
+    auto r = run("SELECT f, g, z FROM t ORDER BY k");
     EXPECT_TRUE(r.ok()) << r.error().message;
     auto batch = query::execution_result_to_batch(std::move(*r));
     EXPECT_TRUE(batch.ok());
     const auto& f = static_cast<const arrow::DoubleArray&>(*(*batch)->GetColumnByName("f"));
     const auto& g = static_cast<const arrow::DoubleArray&>(*(*batch)->GetColumnByName("g"));
-    std::vector<std::pair<double, double>> out;
-    for (int64_t i = 0; i < f.length(); ++i) out.emplace_back(f.Value(i), g.Value(i));
+    const auto& z = static_cast<const arrow::Int64Array&>(*(*batch)->GetColumnByName("z"));
+    std::vector<Cells> out;
+    for (int64_t i = 0; i < f.length(); ++i) out.push_back(Cells{f.Value(i), g.Value(i), z.Value(i)});
     return out;
   }
 
   // The change: f = 1 and g = 2 (outside every later group's zone map) on
-  // every row with k in [10, 5000].
-  static FastPath<InPlaceOutcome> change(OnDemandStorage& t) {
-    const std::vector<InPlaceColumn> columns = {{"f", {std::bit_cast<uint64_t>(1.0)}},
-                                                {"g", {std::bit_cast<uint64_t>(2.0)}}};
+  // every row with k in [10, 5000]; `wide` sets z = 2^40 too, which its
+  // packing cannot take.
+  static constexpr int64_t kWide = int64_t{1} << 40;
+  static FastPath<InPlaceOutcome> change(OnDemandStorage& t, bool wide = false) {
+    std::vector<InPlaceColumn> columns = {{"f", {std::bit_cast<uint64_t>(1.0)}},
+                                          {"g", {std::bit_cast<uint64_t>(2.0)}}};
+    if (wide) columns.push_back({"z", {uint64_t(kWide)}});
     return update_numeric_in_place_by_range(t, "k", 10, 5000, columns);
   }
 
-  std::vector<std::pair<double, double>> changed() const {
+  std::vector<Cells> changed(bool wide = false) const {
     auto out = before_;
-    for (int k = 10; k <= 5000; ++k) out[size_t(k)] = {1.0, 2.0};
+    for (int k = 10; k <= 5000; ++k) out[size_t(k)] = {1.0, 2.0, wide ? kWide : 0};
     return out;
   }
 
   ScratchDir dir_;
   std::shared_ptr<query::SessionVariables> session_ = std::make_shared<query::SessionVariables>();
-  std::vector<std::pair<double, double>> before_;
+  std::vector<Cells> before_;
 };
 
 TEST_F(InPlaceNumeric, AKillAtAnyStepLeavesTheChangeWholeOrAbsent) {
+  query::evict_table_storage(path());
+  const auto original = fs::read_file(path().string());
+  ASSERT_TRUE(original.ok());
+  for (bool wide : {false, true})
   for (auto [op, durability] : {std::pair{fs::FaultOp::Write, Durability::Fast},
                                 {fs::FaultOp::Write, Durability::Safe}, {fs::FaultOp::Sync, Durability::Safe},
                                 {fs::FaultOp::Rename, Durability::Safe}, {fs::FaultOp::Truncate, Durability::Safe}}) {
@@ -104,7 +120,7 @@ TEST_F(InPlaceNumeric, AKillAtAnyStepLeavesTheChangeWholeOrAbsent) {
         auto t = OnDemandStorage::open(path().string(), durability);
         if (!t.ok()) return 2;
         fs::arm_fault(op, step, fs::FaultKind::Kill);
-        auto done = change(**t);
+        auto done = change(**t, wide);
         return done.applicable() && !done.is_error() ? 0 : 3;
       });
       const int code = testing::wait_child(child);
@@ -112,10 +128,16 @@ TEST_F(InPlaceNumeric, AKillAtAnyStepLeavesTheChangeWholeOrAbsent) {
       ASSERT_NE(code, 3) << "the change was not made in place";
       finished = code == 0;
       const auto now = cells();
-      EXPECT_TRUE(now == before_ || now == changed()) << "op " << int(op) << " step " << step;
+      EXPECT_TRUE(now == before_ || now == changed(wide)) << "op " << int(op) << " step " << step << " wide " << wide;
       EXPECT_FALSE(std::filesystem::exists(in_place_journal_path(path().string())));
-      // Back to the rows as they were for the next step.
-      if (now != before_) {
+      EXPECT_FALSE(has_interrupted_deletion(path().string()));
+      // Back to the rows as they were for the next step: the moved groups
+      // as the original file holds them, so that the next change moves them.
+      if (wide) {
+        query::evict_table_storage(path());
+        ASSERT_TRUE(fs::write_file_atomic(path().string(), *original, false).ok());
+        ASSERT_EQ(cells(), before_);
+      } else if (now != before_) {
         auto t = OnDemandStorage::open(path().string(), Durability::Fast);
         ASSERT_TRUE(t.ok());
         for (const char* column : {"f", "g"}) {
@@ -123,38 +145,50 @@ TEST_F(InPlaceNumeric, AKillAtAnyStepLeavesTheChangeWholeOrAbsent) {
           InPlaceColumn old{column, {}};
           for (int k = 10; k <= 5000; ++k) {
             ids.push_back(uint64_t(k + 1));
-            old.bits.push_back(std::bit_cast<uint64_t>(column[0] == 'f' ? before_[k].first : before_[k].second));
+            old.bits.push_back(std::bit_cast<uint64_t>(column[0] == 'f' ? before_[k].f : before_[k].g));
           }
           ASSERT_TRUE(update_numeric_in_place(**t, ids, std::span(&old, 1)).applicable());
         }
         ASSERT_EQ(cells(), before_);
       }
     }
-    EXPECT_TRUE(finished) << "op " << int(op);
+    EXPECT_TRUE(finished) << "op " << int(op) << " wide " << wide;
   }
 }
 
 TEST_F(InPlaceNumeric, AFailedWriteChangesNothing) {
-  for (uint64_t step = 0; step < 64; ++step) {
-    query::evict_table_storage(path());
-    auto t = OnDemandStorage::open(path().string(), Durability::Safe);
-    ASSERT_TRUE(t.ok());
-    const uint64_t fired = fs::faults_fired();
-    fs::arm_fault(fs::FaultOp::Write, step, fs::FaultKind::ShortWrite);
-    auto done = change(**t);
-    fs::disarm_faults();
-    ASSERT_TRUE(done.applicable());
-    if (fs::faults_fired() == fired) {
-      ASSERT_FALSE(done.is_error());
-      EXPECT_EQ(done.value().rows, std::vector<uint64_t>{4991});
-      EXPECT_EQ(cells(), changed());
-      return;
+  query::evict_table_storage(path());
+  const auto original = fs::read_file(path().string());
+  ASSERT_TRUE(original.ok());
+  for (bool wide : {false, true}) {
+    bool finished = false;
+    for (uint64_t step = 0; !finished && step < 64; ++step) {
+      query::evict_table_storage(path());
+      auto t = OnDemandStorage::open(path().string(), Durability::Safe);
+      ASSERT_TRUE(t.ok());
+      const uint64_t fired = fs::faults_fired();
+      fs::arm_fault(fs::FaultOp::Write, step, fs::FaultKind::ShortWrite);
+      auto done = change(**t, wide);
+      fs::disarm_faults();
+      ASSERT_TRUE(done.applicable());
+      finished = fs::faults_fired() == fired;
+      // A failed write leaves nothing. Of a moving change, one past its last
+      // step (the retiring of its spent redo record) leaves it whole.
+      if (finished || !wide) {
+        EXPECT_EQ(done.is_error(), !finished) << step << " wide " << wide;
+      }
+      EXPECT_EQ(cells(), done.is_error() ? before_ : changed(wide)) << step << " wide " << wide;
+      if (!done.is_error()) {
+        EXPECT_EQ(done.value().rows, std::vector<uint64_t>{4991});
+      }
+      EXPECT_FALSE(std::filesystem::exists(in_place_journal_path(path().string())));
+      if (!done.is_error()) {
+        query::evict_table_storage(path());
+        ASSERT_TRUE(fs::write_file_atomic(path().string(), *original, false).ok());
+      }
     }
-    EXPECT_TRUE(done.is_error()) << step;
-    EXPECT_EQ(cells(), before_) << step;
-    EXPECT_FALSE(std::filesystem::exists(in_place_journal_path(path().string())));
+    EXPECT_TRUE(finished) << "the change never finished, wide " << wide;
   }
-  FAIL() << "the change never finished";
 }
 
 TEST_F(InPlaceNumeric, RowsAlreadyHoldingTheValuesAreCountedNotWritten) {
@@ -173,7 +207,7 @@ TEST_F(InPlaceNumeric, RowsAlreadyHoldingTheValuesAreCountedNotWritten) {
   const auto by_id = update_numeric_in_place(**t, ids, std::span(&f, 1));
   ASSERT_TRUE(by_id.applicable() && !by_id.is_error());
   EXPECT_EQ(by_id.value().rows, (std::vector<uint64_t>{1, 0, 1}));
-  EXPECT_EQ(cells()[2].first, 9.0);
+  EXPECT_EQ(cells()[2].f, 9.0);
   // Columns the writer does not take.
   InPlaceColumn id{"_id", {1}};
   EXPECT_FALSE(update_numeric_in_place(**t, std::vector<uint64_t>{3}, std::span(&id, 1)).applicable());
