@@ -77,6 +77,7 @@ FRONT_DOOR_FOLDERS = [
     "query/executor/expressions",
     "query/executor/files",
     "query/executor/fulltext",
+    "query/executor/joins",
     "query/executor/lateral",
     "query/executor/planner",
     "query/executor/preparse",
