@@ -74,6 +74,7 @@ FRONT_DOOR_FOLDERS = [
     "query/sql_json",
     "query/executor/aggregation",
     "query/executor/cte",
+    "query/executor/ddl",
     "query/executor/expressions",
     "query/executor/files",
     "query/executor/fulltext",
