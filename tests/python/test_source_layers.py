@@ -75,6 +75,7 @@ FRONT_DOOR_FOLDERS = [
     "query/executor/aggregation",
     "query/executor/cte",
     "query/executor/ddl",
+    "query/executor/dml",
     "query/executor/expressions",
     "query/executor/files",
     "query/executor/fulltext",
