@@ -90,6 +90,7 @@ FRONT_DOOR_FOLDERS = [
     "query/executor/txn",
     "query/executor/views",
     "query/executor/window",
+    "query/session",
 ]
 
 
