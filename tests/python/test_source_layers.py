@@ -74,9 +74,12 @@ FRONT_DOOR_FOLDERS = [
     "query/sql_json",
     "query/executor/aggregation",
     "query/executor/cte",
+    "query/executor/ddl",
+    "query/executor/dml",
     "query/executor/expressions",
     "query/executor/files",
     "query/executor/fulltext",
+    "query/executor/joins",
     "query/executor/lateral",
     "query/executor/planner",
     "query/executor/preparse",
@@ -87,12 +90,16 @@ FRONT_DOOR_FOLDERS = [
     "query/executor/txn",
     "query/executor/views",
     "query/executor/window",
+    "query/session",
 ]
 
+# Folders whose own files (not their subfolders') are held to the door.
+FRONT_DOOR_FILES_OF = ["query/executor"]
 
-def includes_beyond_front_door(folder: pathlib.Path) -> list[str]:
+
+def includes_beyond_front_door(folder: pathlib.Path, recursive: bool = True) -> list[str]:
     beyond = []
-    for path in sorted(folder.rglob("*")):
+    for path in sorted(folder.rglob("*") if recursive else folder.glob("*")):
         if path.suffix not in (".h", ".cc"):
             continue
         for header in INCLUDE.findall(path.read_text(errors="replace")):
@@ -111,6 +118,12 @@ def test_reaches_storage_through_its_front_door(folder):
     assert includes_beyond_front_door(SRC / folder) == []
 
 
+@pytest.mark.parametrize("folder", FRONT_DOOR_FILES_OF)
+def test_own_files_reach_storage_through_its_front_door(folder):
+    assert (SRC / folder).is_dir()
+    assert includes_beyond_front_door(SRC / folder, recursive=False) == []
+
+
 def test_front_door_check_sees_a_forbidden_include(tmp_path):
     (tmp_path / "sub").mkdir()
     (tmp_path / "sub" / "a.cc").write_text(
@@ -120,3 +133,5 @@ def test_front_door_check_sees_a_forbidden_include(tmp_path):
     (tmp_path / "b.h").write_text('#include "storage/api/sub/nested.h"\n#include "common/result.h"\n')
     found = sorted(line.split(" -> ")[1] for line in includes_beyond_front_door(tmp_path))
     assert found == ["storage/api/sub/nested.h", "storage/table/table_storage.h"]
+    own = [line.split(" -> ")[1] for line in includes_beyond_front_door(tmp_path, recursive=False)]
+    assert own == ["storage/api/sub/nested.h"]

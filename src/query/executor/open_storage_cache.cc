@@ -12,13 +12,8 @@
 #include <vector>
 
 #include "common/registry.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/durability/change_counter.h"
-#include "storage/durability/path_registry.h"
-#include "storage/engine/open_table_cache.h"
-#include "storage/engine/schema_resolution.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/engine/table_owner_registry.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/owners.h"
 
 namespace zarn::query {
 
@@ -43,7 +38,7 @@ Lazy<OpenStorageCache> g_cache;
 uint64_t tick() { return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
 void note_use(const std::filesystem::path& path) {
-  const std::string key = storage::path_key(path);
+  const std::string key = storage::table_path_key(path);
   Shard& shard = g_cache->shard_for(key);
   {
     std::shared_lock lock(shard.lock);
@@ -61,58 +56,34 @@ void note_use(const std::filesystem::path& path) {
 }
 
 bool recorded(const std::filesystem::path& path) {
-  const std::string key = storage::path_key(path);
+  const std::string key = storage::table_path_key(path);
   Shard& shard = g_cache->shard_for(key);
   std::shared_lock lock(shard.lock);
   return shard.entries.contains(key);
 }
 
-// Opens the table file read-only, creating it first from the registry when it
-// is missing and the catalog lists the table.
-Result<storage::OpenFile> open_table_file(const std::filesystem::path& path) {
-  auto failed = [&](const Error& e) {
-    return Error::make(e.kind, "failed to open table '{}': {}", path.string(), e.message);
-  };
-  auto file = storage::OpenFile::open_read_only(path.string());
-  if (file.ok()) return file;
-  if (file.error().kind != ErrorKind::NotFound) return failed(file.error());
-  ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
-  if (!listed) return failed(file.error());
-  ZARN_TRY(storage::open_catalog_table(path, storage::Durability::Fast));
-  auto reopened = storage::OpenFile::open_read_only(path.string());
-  if (!reopened.ok()) return failed(reopened.error());
-  return reopened;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<TableStorage>> get_or_open_table_storage(const std::filesystem::path& path) {
-  if (auto table = storage::in_memory_table_get(path)) return table;
-  storage::OwnerNeeds needs;
-  needs.check_file_time = true;
-  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<TableStorage> table,
-                        storage::acquire_table_owner(path, needs, [&]() -> Result<std::shared_ptr<TableStorage>> {
-                          ZARN_ASSIGN_OR_RETURN(storage::OpenFile file, open_table_file(path));
-                          return storage::open_table_storage_from_fd(path.string(), std::move(file));
-                        }));
+  if (auto table = storage::memory_table_at(path)) return table;
+  ZARN_ASSIGN_OR_RETURN(std::shared_ptr<TableStorage> table, storage::acquire_file_table(path));
   note_use(path);
   return table;
 }
 
 std::shared_ptr<TableStorage> cached_table_storage(const std::filesystem::path& path) {
   if (!recorded(path)) return nullptr;
-  auto table = storage::entered_table_owner(path);
-  return table && storage::holds_unwritten_changes(*table) ? table : nullptr;
+  return storage::owner_with_unwritten_changes(path);
 }
 
 void evict_table_storage(const std::filesystem::path& path) {
-  const std::string key = storage::path_key(path);
+  const std::string key = storage::table_path_key(path);
   {
     Shard& shard = g_cache->shard_for(key);
     std::unique_lock lock(shard.lock);
     shard.entries.erase(key);
   }
-  storage::retire_table_owner(path);
+  storage::retire_table_object(path);
 }
 
 size_t open_storage_cache_size() {
@@ -142,7 +113,7 @@ void evict_storage_cache_overflow() {
 }
 
 void register_executor_storage(const std::filesystem::path& path, std::shared_ptr<TableStorage> table) {
-  if (!storage::is_memory_table_path(path)) storage::offer_table_owner(path, std::move(table));
+  if (!storage::is_memory_table_path(path)) storage::offer_table_object(path, std::move(table));
   note_use(path);
 }
 

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "common/result.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -1,6 +1,6 @@
 #include "query/executor/row_deletes.h"
 
-#include "storage/engine/table_changes.h"
+#include "storage/api/row_changes.h"
 
 #include <arrow/api.h>
 
@@ -11,17 +11,10 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "storage/durability/change_counter.h"
-#include "storage/file/log/row_log.h"
-#include "storage/file/write/cell_overlay.h"
-#include "storage/file/delete/soft_deletes.h"
-#include "storage/file/read/id_reads.h"
-#include "storage/reads/late_materialization.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/row_id_reads.h"
-#include "storage/table/table_storage.h"
-#include "storage/table/table_deletes.h"
-#include "storage/table/table_writes.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/row_writes.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

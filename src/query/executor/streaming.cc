@@ -19,10 +19,8 @@
 #include "query/session/settings.h"
 #include "query/sql_parser/expr_text.h"
 #include "query/sql_parser/parser.h"
-#include "storage/durability/change_counter.h"
-#include "storage/reads/batched_scan.h"
-#include "storage/reads/read_ahead.h"
-#include "storage/reads/scan.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/scan_kernels.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "common/ascii.h"
 #include "query/executor/context.h"
 #include "query/sql_parser/text_utils.h"
-#include "storage/file/io/table_names.h"
+#include "storage/api/names.h"
 
 namespace zarn::query {
 

@@ -8,11 +8,9 @@
 #include "query/executor/context.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/reads/filtered/range_filter_reads.h"
-#include "storage/reads/filtered/string_filter_reads.h"
-#include "storage/reads/filtered/string_predicate_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/range_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

@@ -7,10 +7,8 @@
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/preparse/key_ids.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "storage/file/log/row_log.h"
-#include "storage/file/read/id_reads.h"
-#include "storage/file/write/unwritten_count.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/row_lookup.h"
 
 namespace zarn::query {
 
@@ -93,9 +91,7 @@ std::shared_ptr<storage::TableStorage> settled_table(const fs::path& path) {
   auto opened = get_or_open_table_storage(path);
   if (!opened.ok() || !*opened) return nullptr;
   storage::TableStorage& table = **opened;
-  if (table.has_pending_writes() || storage::pending_row_count(table.file_object()) != 0 ||
-      storage::has_delta_file(path.string()))
-    return nullptr;
+  if (!storage::file_alone_holds_rows(path, table)) return nullptr;
   return *opened;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "query/executor/query_signature.h"
-#include "storage/file/read/id_reads.h"
+#include "storage/api/row_lookup.h"
 
 namespace zarn::query {
 

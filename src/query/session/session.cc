@@ -10,15 +10,15 @@
 #include "query/executor/entry.h"
 #include "query/executor/query_signature.h"
 #include "query/executor/route_switches.h"
+#include "query/executor/select/dispatcher.h"
 #include "query/executor/txn/session_batch.h"
 #include "query/executor/txn/txn_statements.h"
 #include "query/session/fast_roads.h"
-#include "query/executor/select/dispatcher.h"
 #include "query/sql_parser/parser.h"
 #include "query/sql_parser/where_clause.h"
+#include "storage/api/counter_checks.h"
 #include "storage/api/database.h"
-#include "storage/durability/counter_check_scope.h"
-#include "storage/file/io/table_names.h"
+#include "storage/api/names.h"
 #include "txn/manager.h"
 
 namespace zarn::query {

@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
 #include "common/tasks/cancel.h"
 #include "common/tasks/query_memory.h"
-#include "common/result.h"
 #include "query/executor/context.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/query_signature.h"

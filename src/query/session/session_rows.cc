@@ -11,12 +11,10 @@
 #include "query/session/session.h"
 #include "query/sql_parser/where_clause.h"
 #include "storage/api/database.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/row_changes.h"
 #include "storage/api/table.h"
-#include "storage/catalog/dropped_tables.h"
-#include "storage/catalog/schema_registry.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/engine/row_change_hooks.h"
-#include "storage/index/index_cache.h"
+#include "storage/api/table_lifecycle.h"
 
 namespace zarn::query {
 
@@ -43,23 +41,9 @@ Result<uint64_t> Session::delete_rows_where(const std::string& name, const std::
 Result<bool> Session::register_table(const std::string& name, const std::filesystem::path& path,
                                      const std::optional<std::vector<std::pair<std::string, uint8_t>>>& columns) {
   const std::filesystem::path dir = database_dir();
-  ZARN_ASSIGN_OR_RETURN(auto guard, storage::open_table_catalog(dir));
-  ZARN_ASSIGN_OR_RETURN(auto names, storage::read_catalog_tables(guard));
-  if (names.count(name)) return false;
   // What a dropped table of the name left behind (a killed process, a
   // database opened with drop_if_exists) is not the new table's.
-  clear_table_leftovers(path);
-  ZARN_TRY(storage::catalog_add_table(guard, name));
-  if (!columns) return true;
-  storage::TableSchema schema;
-  for (const auto& [column, code] : *columns) schema.add_column(column, code);
-  Status registered = [&]() -> Status {
-    ZARN_ASSIGN_OR_RETURN(auto bytes, schema.encode());
-    return storage::register_table_schema(guard, name, bytes);
-  }();
-  if (!registered.ok()) (void)storage::catalog_remove_table(guard, name);
-  ZARN_TRY(registered);
-  return true;
+  return storage::register_listed_table(dir, name, columns, [&] { clear_table_leftovers(path); });
 }
 
 Result<bool> Session::drop_table(const std::string& name) {
@@ -70,12 +54,8 @@ Result<bool> Session::drop_table(const std::string& name) {
     if (!storage::Database::drop_memory_table(path)) return false;
   } else {
     Result<bool> dropped = [&]() -> Result<bool> {
-      ZARN_ASSIGN_OR_RETURN(auto guard, storage::open_table_catalog(dir));
-      ZARN_ASSIGN_OR_RETURN(auto removed, storage::catalog_remove_table(guard, name));
+      ZARN_ASSIGN_OR_RETURN(auto removed, storage::unlist_table(dir, name));
       if (!removed) return false;
-      ZARN_TRY(storage::unregister_table_schema(guard, name));
-      storage::remove_table_files(*removed);
-      storage::remove_table_indexes(*removed);
       planner::discard_plan_feedback(*removed);
       return true;
     }();

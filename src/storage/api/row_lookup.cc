@@ -10,6 +10,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/format/value_conversion.h"
+#include "storage/file/write/unwritten_count.h"
 
 namespace zarn::storage {
 
@@ -167,6 +168,11 @@ Result<std::optional<Row>> merged_row(TableStorage& table, uint64_t id) {
   // Memory, the file and the log are looked at in turn: a save moving rows
   // between them meanwhile sends the read round again.
   return table.file_object().row_moves.read_stable([&] { return merged_row_once(table, id); });
+}
+
+bool file_alone_holds_rows(const std::filesystem::path& path, TableStorage& table) {
+  return !table.has_pending_writes() && pending_row_count(table.file_object()) == 0 &&
+         !has_delta_file(path.string());
 }
 
 }  // namespace zarn::storage

@@ -16,6 +16,7 @@
 #include "storage/reads/filtered/string_predicate_reads.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/reads/projected_reads.h"
+#include "storage/reads/read_ahead.h"
 #include "storage/reads/scan.h"
 #include "storage/reads/scan_dispatch.h"
 #include "storage/table/result_caches.h"

@@ -10,7 +10,7 @@
 
 namespace zarn::storage {
 
-FileTime file_modification_time(const std::string& path) {
+StampTime file_modification_time(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};

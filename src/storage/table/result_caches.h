@@ -14,27 +14,29 @@
 
 namespace zarn::storage {
 
-// A table file's modification time; (0, 0) when it cannot be read.
-struct FileTime {
+// A table file's modification time; (0, 0) when it cannot be read. Named
+// apart from the engine's FileTime and the delete patches' FileIdentity: a
+// program holds one type of a name, and a header may meet both.
+struct StampTime {
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
-  auto operator<=>(const FileTime&) const = default;
+  auto operator<=>(const StampTime&) const = default;
 };
-FileTime file_modification_time(const std::string& path);
+StampTime file_modification_time(const std::string& path);
 
 // Which file a path names: a table file replaced by another (a rewrite
 // through a rename) is a different file even with an older time.
-struct FileIdentity {
+struct StampIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
+  bool operator==(const StampIdentity&) const = default;
 };
 
 // What every entry is checked against.
 struct TableStamp {
-  FileTime modified;
+  StampTime modified;
   uint64_t epoch = 0;
-  FileIdentity file;
+  StampIdentity file;
 };
 // The current stamp of a table: its file's modification time and its counter.
 TableStamp current_table_stamp(const std::string& table_path);

@@ -7,16 +7,11 @@
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/planner/plan_feedback.h"
 #include "query/sql_parser/parser.h"
-#include "storage/catalog/dropped_tables.h"
-#include "storage/catalog/schema_registry.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/durability/change_counter.h"
-#include "storage/durability/path_registry.h"
-#include "storage/engine/row_change_hooks.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/file/io/table_names.h"
-#include "storage/index/index_cache.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/names.h"
+#include "storage/api/schema.h"
+#include "storage/api/table_lifecycle.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -85,25 +80,6 @@ Result<storage::ColumnMeta> meta_of(const sql::ColumnDef& def) {
   return meta;
 }
 
-Result<ExecutionResult> create_memory_table(const fs::path& path, const std::string& name,
-                                            const storage::TableSchema& schema, bool if_not_exists) {
-  storage::StorageEngine& engine = storage::StorageEngine::get();
-  if (storage::table_exists(path)) {
-    if (if_not_exists) return ExecutionResult::rows_affected(0);
-    return already_exists("Table '{}' already exists", name);
-  }
-  auto scope = storage::defer_epoch_bumps(path);
-  ZARN_ASSIGN_OR_RETURN(auto table, storage::create_table_storage(path.string(), storage::Durability::Fast,
-                                                                  schema.columns));
-  table->file_object().write_rows(storage::row_field::kSchema).schema().column_meta = schema.column_meta;
-  {
-    std::unique_lock lock(engine.memory_tables.lock);
-    engine.memory_tables.entries[storage::path_key(path)] = std::move(table);
-  }
-  storage::mark_epoch_dirty(path);
-  return ExecutionResult::rows_affected(0);
-}
-
 }  // namespace
 
 Result<storage::TableSchema> schema_of_column_defs(const std::vector<sql::ColumnDef>& columns) {
@@ -120,31 +96,11 @@ Result<storage::TableSchema> schema_of_column_defs(const std::vector<sql::Column
 Result<ExecutionResult> execute_create_table(const fs::path& table_path, const std::string& table_name,
                                              const std::vector<sql::ColumnDef>& columns, bool if_not_exists) {
   ZARN_ASSIGN_OR_RETURN(storage::TableSchema schema, schema_of_column_defs(columns));
-  if (storage::is_memory_table_path(table_path)) return create_memory_table(table_path, table_name, schema, if_not_exists);
-
-  // The catalog name is the file's stem, so that the catalog always names
-  // the file the table lives in.
-  const std::string catalog_name = table_path.stem().string();
-  ZARN_ASSIGN_OR_RETURN(auto guard, storage::open_table_catalog(table_path.parent_path()));
-  ZARN_ASSIGN_OR_RETURN(auto names, storage::read_catalog_tables(guard));
-  if (names.count(catalog_name) && !guard.take_seeded(catalog_name)) {
-    if (if_not_exists) return ExecutionResult::rows_affected(0);
-    return already_exists("Table '{}' already exists", table_name);
-  }
-  if (names.count(catalog_name)) (void)storage::catalog_remove_table(guard, catalog_name);
-  auto scope = storage::defer_epoch_bumps(table_path);
-  clear_table_leftovers(table_path);
-  ZARN_TRY(storage::catalog_add_table(guard, catalog_name));
-  Status registered = [&]() -> Status {
-    ZARN_ASSIGN_OR_RETURN(auto bytes, schema.encode());
-    return storage::register_table_schema(guard, catalog_name, bytes);
-  }();
-  if (!registered.ok()) {
-    (void)storage::catalog_remove_table(guard, catalog_name);
-    return std::move(registered).error();
-  }
-  storage::invalidate_engine_caches(table_path);
-  storage::mark_epoch_dirty(table_path);
+  Result<bool> made = storage::is_memory_table_path(table_path)
+                          ? storage::create_memory_table_with(table_path, schema)
+                          : storage::list_new_table(table_path, schema, [&] { clear_table_leftovers(table_path); });
+  if (!made.ok()) return std::move(made).error();
+  if (!*made && !if_not_exists) return already_exists("Table '{}' already exists", table_name);
   return ExecutionResult::rows_affected(0);
 }
 
@@ -152,42 +108,17 @@ void clear_table_leftovers(const fs::path& table_path) {
   // The catalog is the truth: a pending-row log, cell updates or a table
   // file left by a crash or a drop (with or without the others) are not the
   // new table's, whichever of them survived.
-  storage::forget_table(table_path);
   evict_table_storage(table_path);
-  storage::remove_table_files(table_path);
-  // Indexes are kept beside the table file, and a leftover's would come back
-  // under the new table.
-  storage::remove_table_indexes(table_path);
+  storage::remove_table_leftovers(table_path);
   planner::discard_plan_feedback(table_path);
-  storage::invalidate_engine_caches(table_path);
 }
 
 Result<ExecutionResult> execute_drop_table(const fs::path& table_path, const std::string& table_name, bool if_exists) {
-  auto missing = [&]() -> Result<ExecutionResult> {
-    if (if_exists) return ExecutionResult::rows_affected(0);
-    return not_found("Table '{}' does not exist", table_name);
-  };
   evict_table_storage(table_path);
   // What was learned of the old table says nothing of a new one by its name.
   planner::discard_plan_feedback(table_path);
-  if (storage::is_memory_table_path(table_path)) {
-    if (!storage::forget_table(table_path)) return missing();
-    storage::remove_table_indexes(table_path);
-    storage::notify_rows_changed(table_path, storage::RowChangeKind::Dropped, {});
-    return ExecutionResult::rows_affected(0);
-  }
-  auto scope = storage::defer_epoch_bumps(table_path);
-  {
-    ZARN_ASSIGN_OR_RETURN(auto guard, storage::open_table_catalog(table_path.parent_path()));
-    ZARN_ASSIGN_OR_RETURN(auto removed, storage::catalog_remove_table(guard, table_path.stem().string()));
-    if (!removed) return missing();
-    ZARN_TRY(storage::unregister_table_schema(guard, table_path.stem().string()));
-  }
-  storage::forget_table(table_path);
-  storage::remove_table_files(table_path);
-  storage::remove_table_indexes(table_path);
-  storage::notify_rows_changed(table_path, storage::RowChangeKind::Dropped, {});
-  storage::mark_epoch_dirty(table_path);
+  ZARN_ASSIGN_OR_RETURN(bool dropped, storage::drop_table_storage(table_path));
+  if (!dropped && !if_exists) return not_found("Table '{}' does not exist", table_name);
   return ExecutionResult::rows_affected(0);
 }
 

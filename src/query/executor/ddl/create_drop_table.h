@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
-#include "storage/file/format/header.h"
+#include "storage/api/schema.h"
 
 namespace zarn::query {
 

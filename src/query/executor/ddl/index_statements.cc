@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "storage/catalog/table_catalog.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/index/index_cache.h"
-#include "storage/index/index_catalog.h"
-#include "storage/index/index_stale_marker.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -18,9 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Status require_index_table(const fs::path& path, const std::string& table_name) {
-  if (storage::is_memory_table_path(path) ? storage::table_exists(path) : fs::exists(path)) return ok_status();
+  if (storage::is_memory_table_path(path) ? storage::table_present(path) : fs::exists(path)) return ok_status();
   if (!storage::is_memory_table_path(path)) {
-    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
+    ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_listed(path));
     if (listed) return ok_status();
   }
   return not_found("Table '{}' does not exist", table_name);
@@ -35,7 +32,7 @@ Result<storage::IndexKind> index_kind(const std::optional<std::string>& type) {
 // Rows the table object holds only in memory reach its files first: the
 // index rebuild reads the table from disk.
 Result<storage::SharedTable> table_with_rows_on_disk(const fs::path& path) {
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(path));
   if (!storage::is_memory_table_path(path)) ZARN_TRY(table->save());
   return table;
 }
@@ -53,7 +50,7 @@ Result<ExecutionResult> execute_create_index(const fs::path& path, const std::st
   if (columns.empty()) return invalid_input("CREATE INDEX requires at least one column");
   ZARN_ASSIGN_OR_RETURN(storage::IndexKind kind, index_kind(index_type));
   ZARN_TRY(require_index_table(path, table_name));
-  auto [dir, stem] = storage::split_table_path(path);
+  auto [dir, stem] = storage::table_place(path);
   ZARN_ASSIGN_OR_RETURN(auto handle, storage::get_or_load_index_manager(dir, stem));
   std::lock_guard lock(handle->mutex);
   storage::IndexManager& manager = handle->manager;
@@ -83,7 +80,7 @@ Result<ExecutionResult> execute_create_index(const fs::path& path, const std::st
 Result<ExecutionResult> execute_drop_index(const fs::path& path, const std::string& table_name,
                                            const std::string& index_name, bool if_exists) {
   ZARN_TRY(require_index_table(path, table_name));
-  auto [dir, stem] = storage::split_table_path(path);
+  auto [dir, stem] = storage::table_place(path);
   ZARN_ASSIGN_OR_RETURN(auto handle, storage::get_or_load_index_manager(dir, stem));
   std::lock_guard lock(handle->mutex);
   if (!storage::find_index(handle->manager, index_name)) {
@@ -103,7 +100,7 @@ Result<ExecutionResult> execute_drop_index(const fs::path& path, const std::stri
 Result<ExecutionResult> execute_reindex(const fs::path& path, const std::string& table_name) {
   ZARN_TRY(require_index_table(path, table_name));
   ZARN_TRY(table_with_rows_on_disk(path));
-  auto [dir, stem] = storage::split_table_path(path);
+  auto [dir, stem] = storage::table_place(path);
   ZARN_ASSIGN_OR_RETURN(auto handle, storage::get_or_load_index_manager(dir, stem));
   int64_t rebuilt = 0;
   {

@@ -15,12 +15,12 @@
 #include "common/memory.h"
 #include "query/executor/statistics/table_stats.h"
 #include "query/executor/table_names.h"
-#include "storage/durability/change_counter.h"
-#include "storage/durability/table_wal.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/index/index_cache.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/owners.h"
+#include "storage/api/table_checks.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -71,12 +71,12 @@ Result<ExecutionResult> stats(const fs::path& path, const std::string& table) {
 // An in-memory database's table has no file: its registered object answers.
 Result<std::shared_ptr<storage::TableStorage>> open_for_info(const fs::path& path, const std::string& table) {
   if (storage::is_memory_table_path(path)) {
-    if (auto held = storage::in_memory_table_get(path)) return held;
+    if (auto held = storage::memory_table_at(path)) return held;
     return not_found("Table '{}' does not exist", table);
   }
   std::error_code ec;
   if (!fs::exists(path, ec)) return not_found("Table '{}' does not exist", table);
-  return storage::open_table_storage(path.string(), storage::Durability::Fast);
+  return storage::open_table_apart(path);
 }
 
 Result<ExecutionResult> table_info(const fs::path& path, const std::string& table) {
@@ -110,7 +110,7 @@ Result<ExecutionResult> integrity_check(const fs::path& path, const std::string&
     return finish();
   }
   add("header_valid", "ok");
-  auto opened = storage::open_table_storage(path.string(), storage::Durability::Fast);
+  auto opened = storage::open_table_apart(path);
   if (!opened.ok()) {
     add("storage_open", "FAIL: " + opened.error().message);
     return finish();
@@ -122,21 +122,12 @@ Result<ExecutionResult> integrity_check(const fs::path& path, const std::string&
   auto first = storage::read_rows_to_arrow(t, std::nullopt, 0, uint64_t{1});
   add("data_readable", first.ok() ? format("ok ({} columns in batch)", (*first)->num_columns())
                                   : "FAIL: " + first.error().message);
-  const std::string log = storage::wal_path(path.string());
-  std::error_code ec;
-  if (!fs::exists(log, ec)) {
-    add("wal_valid", "ok (no WAL file)");
-  } else {
-    auto contents = storage::read_wal_header(log);
-    if (!contents.ok()) {
-      add("wal_valid", "WARN: WAL open error: " + contents.error().message);
-    } else {
-      storage::WalDecoded decoded = storage::decode_wal_contents(*contents);
-      if (decoded.stop) add("wal_valid", "WARN: WAL read error: " + decoded.stop->message);
-      else add("wal_valid", format("ok ({} records)", decoded.records.size()));
-    }
-  }
-  auto [dir, stem] = storage::split_table_path(path);
+  const storage::RowLogCheck log = storage::check_row_log(path);
+  if (!log.present) add("wal_valid", "ok (no WAL file)");
+  else if (log.open_error) add("wal_valid", "WARN: WAL open error: " + *log.open_error);
+  else if (log.read_error) add("wal_valid", "WARN: WAL read error: " + *log.read_error);
+  else add("wal_valid", format("ok ({} records)", log.records));
+  auto [dir, stem] = storage::table_place(path);
   auto handle = storage::get_or_load_index_manager(dir, stem);
   size_t indexes = 0;
   if (handle.ok()) {

@@ -15,12 +15,11 @@
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/txn/atomic_commit.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/engine/table_changes.h"
-#include "storage/file/io/table_names.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/names.h"
+#include "storage/api/row_changes.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -140,8 +139,8 @@ void append_overwrite(std::vector<txn::BufferedWrite>& change, const std::vector
 }
 
 bool table_is_known(const fs::path& path) {
-  if (storage::is_memory_table_path(path)) return storage::table_exists(path);
-  auto listed = storage::table_in_catalog(path);
+  if (storage::is_memory_table_path(path)) return storage::table_present(path);
+  auto listed = storage::table_listed(path);
   return listed.ok() && *listed;
 }
 
@@ -158,7 +157,7 @@ Result<ExecutionResult> execute_insert_select(const fs::path& table_path, const 
     targets = *columns;
   } else {
     ZARN_TRY(require_table(table_path, table_name));
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(table_path));
     for (const auto& column : table->column_schema()) targets.push_back(column.first);
   }
   if (sources.size() != targets.size())
@@ -212,7 +211,7 @@ Result<ExecutionResult> execute_insert_overwrite(const fs::path& table_path, con
       replaced.insert(row.id);
       leaving_ids.push_back(row.id);
     }
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(table_path));
     storage::TableSchema schema = *table->file_object().read_schema();
     ZARN_ASSIGN_OR_RETURN(auto stored, rows_to_store(table_path, *table, schema, targets, rows, replaced));
     ZARN_TRY(check_not_referenced(*table, table_path, table_name, leaving_ids));
@@ -236,10 +235,8 @@ Result<ExecutionResult> execute_create_table_as(const fs::path& table_path, cons
     if (if_not_exists) return ExecutionResult::rows_affected(0);
     // The catalog decides: a file it does not list is a leftover, replaced.
     if (storage::is_memory_table_path(table_path) || [&] {
-          auto guard = storage::open_table_catalog(table_path.parent_path());
-          if (!guard.ok()) return true;
-          auto names = storage::read_catalog_tables(*guard);
-          return !names.ok() || names->count(table_path.stem().string()) > 0;
+          auto listed = storage::catalog_names_table(table_path);
+          return !listed.ok() || *listed;
         }())
       return already_exists("Table '{}' already exists", table_name);
   }
@@ -303,7 +300,7 @@ Result<std::vector<txn::BufferedWrite>> overwrite_change(const OverwriteBranch& 
     replaced.insert(row.id);
     leaving_ids.push_back(row.id);
   }
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(branch.table_path));
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(branch.table_path));
   storage::TableSchema schema = *table->file_object().read_schema();
   ZARN_ASSIGN_OR_RETURN(auto stored, rows_to_store(branch.table_path, *table, schema, targets, rows, replaced));
   ZARN_TRY(check_not_referenced(*table, branch.table_path, branch.table_name, leaving_ids));

@@ -10,10 +10,9 @@
 #include "common/format.h"
 #include "common/memory.h"
 #include "data/utf8.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -57,17 +56,6 @@ Status each_entry(const fs::path& dir, Visit&& visit) {
   return ok_status();
 }
 
-// Only when the catalog file is there: reading it never creates one.
-Result<std::vector<std::string>> catalog_names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir / storage::kCatalogFileName, ec)) return out;
-  ZARN_ASSIGN_OR_RETURN(auto guard, storage::open_table_catalog(dir));
-  ZARN_ASSIGN_OR_RETURN(auto names, storage::read_catalog_tables(guard));
-  for (const auto& entry : names) out.push_back(entry.first);
-  return out;
-}
-
 void sort_unique(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -86,7 +74,7 @@ Result<ExecutionResult> show_tables(const fs::path& database_dir) {
       if (data::is_valid_utf8(stem)) names.push_back(std::move(stem));
       return ok_status();
     }));
-    ZARN_ASSIGN_OR_RETURN(auto listed, catalog_names(database_dir));
+    ZARN_ASSIGN_OR_RETURN(auto listed, storage::listed_table_names(database_dir));
     names.insert(names.end(), listed.begin(), listed.end());
   }
   sort_unique(names);
@@ -132,14 +120,14 @@ storage::DataType declared_kind(storage::StorageTypeCode code) {
 }  // namespace
 
 Result<ExecutionResult> describe_table(const fs::path& table_path, const std::string& table_name) {
-  if (!storage::table_exists(table_path)) {
+  if (!storage::table_present(table_path)) {
     bool listed = false;
     if (!storage::is_memory_table_path(table_path)) {
-      ZARN_ASSIGN_OR_RETURN(listed, storage::table_in_catalog(table_path));
+      ZARN_ASSIGN_OR_RETURN(listed, storage::table_listed(table_path));
     }
     if (!listed) return not_found("Table '{}' does not exist", table_name);
   }
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(table_path));
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(table_path));
   std::vector<std::string> names, kinds;
   const storage::TableSchema schema = *table->file_object().read_schema();
   for (const auto& [name, kind] : table->column_schema()) {

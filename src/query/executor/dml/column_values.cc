@@ -10,10 +10,9 @@
 #include "common/format.h"
 #include "compute/vector_quantization.h"
 #include "query/executor/expressions/cast.h"
-#include "storage/file/format/value_conversion.h"
-#include "storage/file/write/typed_insert.h"
-#include "storage/index/index_rows.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/rows.h"
 
 namespace zarn::query {
 

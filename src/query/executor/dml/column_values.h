@@ -12,8 +12,8 @@
 
 #include "common/result.h"
 #include "data/value.h"
+#include "storage/api/schema.h"
 #include "storage/file/format/column_types.h"
-#include "storage/file/format/header.h"
 
 namespace arrow {
 class Array;

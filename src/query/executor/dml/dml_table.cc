@@ -1,23 +1,21 @@
 #include "query/executor/dml/dml_table.h"
 
 #include "query/executor/context.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/schema_resolution.h"
-#include "storage/engine/storage_engine.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
 Status require_table(const std::filesystem::path& table_path, const std::string& table_name) {
   if (storage::is_memory_table_path(table_path)) {
-    if (storage::table_exists(table_path)) return ok_status();
+    if (storage::table_present(table_path)) return ok_status();
     return not_found("table '{}' does not exist", table_name);
   }
-  ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(table_path));
+  ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_listed(table_path));
   if (!listed) return not_found("table '{}' does not exist", table_name);
   // A table created in SQL has no file until its first write: it is made
   // here from the registered schema, constraints and defaults included.
-  return storage::open_catalog_table(table_path, statement_durability());
+  return storage::ensure_table_file(table_path, statement_durability());
 }
 
 storage::Durability statement_durability() {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "storage/file/on_demand_storage.h"
+#include "storage/api/database.h"
 
 namespace zarn::query {
 

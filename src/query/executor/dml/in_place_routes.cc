@@ -11,11 +11,10 @@
 #include "query/executor/dml/row_ranges.h"
 #include "query/executor/expressions/literals_case.h"
 #include "query/executor/route_switches.h"
-#include "storage/engine/in_place_updates.h"
-#include "storage/engine/row_change_hooks.h"
-#include "storage/index/index_cache.h"
-#include "storage/index/index_maintenance.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/row_changes.h"
+#include "storage/api/row_writes.h"
 
 namespace zarn::query {
 
@@ -148,10 +147,8 @@ FastPath<uint64_t> update_rows_in_place(storage::TableStorage& table, const std:
     std::vector<std::string> names;
     for (const AssignmentTarget& t : targets) names.push_back(t.column);
     if (!storage::file_holds_columns(table, names)) return not_applicable;
-    storage::notify_rows_changing(path);
-    FastPath<std::vector<uint64_t>> done = storage::write_cells_in_place(table, written_ids, columns);
+    FastPath<std::vector<uint64_t>> done = storage::write_cells_announced(path, table, written_ids, columns);
     if (!done.ok()) return std::move(done).without_value<uint64_t>();
-    storage::notify_rows_changed(path, storage::RowChangeKind::Replaced, written_ids);
     // No key changed: the cached indexes go on describing the table.
     if (indexed) storage::keep_index_manager_through_write(path);
   }

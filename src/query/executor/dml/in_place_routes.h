@@ -30,8 +30,8 @@
 
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
-#include "storage/table/table_writes.h"
-#include "storage/file/format/header.h"
+#include "storage/api/row_writes.h"
+#include "storage/api/schema.h"
 
 namespace arrow {
 class RecordBatch;

@@ -6,10 +6,9 @@
 #include <unordered_map>
 
 #include "common/ascii.h"
-#include "storage/index/index_rows.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/row_id_reads.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "storage/index/index_maintenance.h"
-#include "storage/table/table_writes.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/row_writes.h"
 
 namespace zarn::storage {
 class TableStorage;

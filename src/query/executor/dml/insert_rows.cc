@@ -11,11 +11,10 @@
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/open_storage_cache.h"
-#include "storage/engine/engine_writes.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/engine/table_changes.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/row_changes.h"
+#include "storage/api/row_writes.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -224,24 +223,21 @@ Result<ExecutionResult> execute_insert(const std::filesystem::path& table_path, 
                                        const std::optional<std::vector<std::string>>& columns,
                                        const std::vector<sql::InsertRow>& rows, std::vector<uint64_t>* ids_out) {
   const storage::Durability durability = statement_durability();
-  ZARN_ASSIGN_OR_RETURN(storage::TableWriteHold hold, storage::lock_table_for_write(table_path));
-  ZARN_TRY(require_table(table_path, table_name));
-  std::vector<storage::ValueRow> stored;
-  {
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_write(table_path, durability));
-    storage::TableSchema schema = *table->file_object().read_schema();
-    ZARN_ASSIGN_OR_RETURN(stored, rows_to_store(table_path, *table, schema, columns, rows));
-  }
-  const int64_t n = int64_t(stored.size());
-  if (n > 0) {
-    auto ids = storage::store_rows(table_path, std::move(stored), durability);
-    if (!ids.ok()) return std::move(ids).error();
-    if (ids_out) *ids_out = std::move(*ids);
-  }
+  size_t n = 0;
+  auto ids = storage::store_rows_held(
+      table_path, durability, [&] { return require_table(table_path, table_name); },
+      [&](storage::TableStorage& table) -> Result<std::vector<storage::ValueRow>> {
+        storage::TableSchema schema = *table.file_object().read_schema();
+        ZARN_ASSIGN_OR_RETURN(auto stored, rows_to_store(table_path, table, schema, columns, rows));
+        n = stored.size();
+        return stored;
+      });
+  if (!ids.ok()) return std::move(ids).error();
+  if (ids_out && n > 0) *ids_out = std::move(*ids);
   // Retired after an insert: kept, the owner lays out later row groups
   // otherwise than a fresh open of the file does.
   evict_table_storage(table_path);
-  return ExecutionResult::rows_affected(n);
+  return ExecutionResult::rows_affected(int64_t(n));
 }
 
 }  // namespace zarn::query

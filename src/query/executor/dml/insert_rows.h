@@ -15,8 +15,8 @@
 #include "common/result.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
-#include "storage/file/format/header.h"
-#include "storage/file/log/logged_insert.h"
+#include "storage/api/log_append.h"
+#include "storage/api/schema.h"
 
 namespace zarn::storage {
 class TableStorage;

@@ -17,11 +17,10 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/reads/late_materialization.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -86,7 +85,7 @@ class KeyMap {
   Status load(const fs::path& path, const std::string& table_name, const std::vector<std::string>& key_columns,
               const std::vector<std::vector<Value>>* only = nullptr) {
     ids_.clear();
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(path));
     ZARN_ASSIGN_OR_RETURN(auto batch, stored_rows_for_keys(*table, table_name, key_columns, only));
     auto ids = batch->GetColumnByName("_id");
     if (!ids) return invalid_data("_id column not found");
@@ -131,7 +130,7 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   // it) on its own, under the table's lock the caller holds.
   storage::TableSchema schema;
   {
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(path));
     schema = *table->file_object().read_schema();
   }
   std::vector<std::string> targets;
@@ -211,7 +210,7 @@ Result<ExecutionResult> execute_insert_on_conflict(const fs::path& path, const s
   std::vector<storage::CellUpdate> updates;
   std::unordered_set<uint64_t> updated;
   auto read_rows = [&]() -> Status {
-    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+    ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(path));
     if (own_keys) {
       // Only rows holding the statement's keys are ever updated.
       const std::vector<uint64_t> ids = stored.ids();

@@ -10,11 +10,9 @@
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/parser.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -89,7 +87,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> rows_batch(const storage::TableSchem
 
 // The values of one column of a table, nulls left out.
 Result<std::vector<Value>> column_values(const fs::path& path, const std::string& column) {
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(path));
   std::vector<Value> out;
   if (!table->file_object().read_schema()->column_index(column)) return out;
   ZARN_ASSIGN_OR_RETURN(auto batch, storage::read_rows_to_arrow(*table, std::vector<std::string>{column}, 0,
@@ -102,32 +100,10 @@ Result<std::vector<Value>> column_values(const fs::path& path, const std::string
 }
 
 bool table_known(const fs::path& path) {
-  if (storage::table_exists(path)) return true;
+  if (storage::table_present(path)) return true;
   if (storage::is_memory_table_path(path)) return false;
-  auto listed = storage::table_in_catalog(path);
+  auto listed = storage::table_listed(path);
   return listed.ok() && *listed;
-}
-
-// The other tables of the database: its catalog, or the in-memory registry.
-Result<std::vector<fs::path>> sibling_tables(const fs::path& table_path) {
-  std::vector<fs::path> out;
-  const fs::path dir = table_path.parent_path();
-  if (storage::is_memory_table_path(table_path)) {
-    storage::StorageEngine& engine = storage::StorageEngine::get();
-    std::shared_lock lock(engine.memory_tables.lock);
-    for (const auto& [key, table] : engine.memory_tables.entries) {
-      fs::path p = table->path();
-      if (p.parent_path() == dir && p != table_path) out.push_back(p);
-    }
-    return out;
-  }
-  std::error_code ec;
-  if (!fs::exists(dir / storage::kCatalogFileName, ec)) return out;
-  ZARN_ASSIGN_OR_RETURN(auto guard, storage::open_table_catalog(dir));
-  ZARN_ASSIGN_OR_RETURN(auto names, storage::read_catalog_tables(guard));
-  for (const auto& [name, path] : names)
-    if (path != table_path && storage::table_exists(path)) out.push_back(path);
-  return out;
 }
 
 }  // namespace
@@ -188,10 +164,10 @@ struct Reference {
 // The columns of the other tables of the database whose FOREIGN KEY names
 // the table; tables that do not open are passed over.
 Result<std::vector<Reference>> references_to(const fs::path& table_path) {
-  ZARN_ASSIGN_OR_RETURN(auto others, sibling_tables(table_path));
+  ZARN_ASSIGN_OR_RETURN(auto others, storage::sibling_tables(table_path));
   std::vector<Reference> out;
   for (const fs::path& other : others) {
-    auto opened = storage::open_table_cached(other);
+    auto opened = storage::open_table_for_read(other);
     if (!opened.ok()) continue;
     const storage::TableSchema schema = *(*opened)->file_object().read_schema();
     for (size_t col = 0; col < schema.columns.size(); ++col) {

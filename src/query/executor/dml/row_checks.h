@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "storage/file/format/header.h"
-#include "storage/table/table_writes.h"
+#include "storage/api/row_writes.h"
+#include "storage/api/schema.h"
 
 namespace zarn::storage {
 class TableStorage;

@@ -5,7 +5,7 @@
 #include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/predicate.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -7,8 +7,7 @@
 
 #include "query/executor/dml/column_values.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query {
 

@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "data/value.h"
-#include "storage/file/format/header.h"
+#include "storage/api/schema.h"
 
 namespace arrow {
 class RecordBatch;

@@ -9,14 +9,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "query/executor/dml/column_values.h"
 #include "query/executor/context.h"
+#include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/in_place_routes.h"
 #include "query/executor/dml/index_upkeep.h"
 #include "query/executor/dml/range_deletes.h"
-#include "storage/index/index_cache.h"
-#include "storage/index/index_stale_marker.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/open_storage_cache.h"
@@ -24,14 +22,12 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/set_operations/row_sets.h"
 #include "query/executor/table_names.h"
-#include "storage/engine/row_change_hooks.h"
-#include "storage/engine/table_changes.h"
-#include "storage/file/log/row_log.h"
-#include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/file/read/id_reads.h"
-#include "storage/file/write/cell_overlay.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_writes.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/row_changes.h"
+#include "storage/api/row_lookup.h"
+#include "storage/api/row_writes.h"
 
 namespace zarn::query {
 
@@ -115,16 +111,6 @@ Result<std::vector<storage::CellUpdate>> new_cells(storage::TableStorage& table,
   return cells;
 }
 
-// Whether the id is a live row: probed in the file's row groups where they
-// hold it, else looked for among every row (which indexes them all).
-bool live_row(storage::TableStorage& table, uint64_t id) {
-  storage::OnDemandStorage& t = table.file_object();
-  if (storage::delta_store_read(t)->deleted().contains(id)) return false;
-  auto stored = storage::find_row_by_id(t, id);
-  if (stored.applicable() && !stored.is_error() && stored.value()) return true;
-  return storage::id_exists(t, id);
-}
-
 bool has_row_checks(const storage::TableSchema& schema) {
   for (const auto& meta : schema.column_meta)
     if (meta.check || meta.foreign_key) return true;
@@ -198,28 +184,13 @@ Result<std::pair<Batch, Batch>> read_for_update(storage::TableStorage& table, co
   return std::pair{all, chosen};
 }
 
-// Records the new cells and tells the listeners of row changes which rows
-// now hold other values.
-Status record_cells(const std::filesystem::path& table_path, storage::TableStorage& table,
-                    const std::vector<storage::CellUpdate>& cells) {
-  storage::notify_rows_changing(table_path);
-  storage::record_delta_updates(table, cells);
-  if (!storage::is_memory_table(table)) ZARN_TRY(storage::save_delta_store(table.file_object()));
-  std::vector<uint64_t> ids;
-  for (const storage::CellUpdate& c : cells) ids.push_back(c.row_id);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  storage::notify_rows_changed(table_path, storage::RowChangeKind::Replaced, ids);
-  return ok_status();
-}
-
-// record_cells with the table's indexes kept in step. Cells of columns no
-// index names leave every key as it was: no upkeep then, and the cached
+// record_cell_updates with the table's indexes kept in step. Cells of
+// columns no index names leave every key as it was: no upkeep then, and the cached
 // index manager stays in use.
 Status record_cells_keeping_indexes(const std::filesystem::path& table_path, storage::TableStorage& table,
                                     const std::vector<uint64_t>& ids, const std::vector<storage::CellUpdate>& cells) {
   if (!IndexUpkeep::changes_keys(table_path, cells)) {
-    ZARN_TRY(record_cells(table_path, table, cells));
+    ZARN_TRY(storage::record_cell_updates(table_path, table, cells));
     storage::keep_index_manager_through_write(table_path);
     return ok_status();
   }
@@ -229,7 +200,7 @@ Status record_cells_keeping_indexes(const std::filesystem::path& table_path, sto
     marker.abandon();
     return std::move(unique).error();
   }
-  ZARN_TRY(record_cells(table_path, table, cells));
+  ZARN_TRY(storage::record_cell_updates(table_path, table, cells));
   (void)marker.finish(upkeep.after(table));
   return ok_status();
 }
@@ -370,7 +341,7 @@ Result<std::vector<storage::CellUpdate>> checked_cell_updates(storage::TableStor
   std::unordered_set<uint64_t> live;
   if (asked.size() <= kIdsAskedOneByOne) {
     for (uint64_t id : asked)
-      if (live_row(table, id)) live.insert(id);
+      if (storage::row_is_live(table, id)) live.insert(id);
   } else {
     ZARN_ASSIGN_OR_RETURN(Batch all, storage::read_rows_to_arrow(table, std::vector<std::string>{"_id"}, 0,
                                                                  std::nullopt));

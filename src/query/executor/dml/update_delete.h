@@ -15,7 +15,7 @@
 #include "data/value.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
-#include "storage/table/table_writes.h"
+#include "storage/api/row_writes.h"
 
 namespace arrow {
 class RecordBatch;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/format.h"
+#include "query/executor/context.h"
 #include "query/executor/ddl/alter_table.h"
 #include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/ddl/index_statements.h"
@@ -13,12 +14,11 @@
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/on_conflict.h"
 #include "query/executor/dml/update_delete.h"
-#include "query/executor/context.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/table_names.h"
-#include "storage/durability/change_counter.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/engine/table_changes.h"
+#include "storage/api/change_marks.h"
+#include "storage/api/row_changes.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query {
 
@@ -65,7 +65,7 @@ Result<fs::path> temp_path_of(const std::string& name, const fs::path& base_dir,
 // is there from the start, not from the first row.
 Status give_temp_table_its_file(const fs::path& path) {
   if (storage::is_memory_table_path(path)) return ok_status();
-  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_cached(path));
+  ZARN_ASSIGN_OR_RETURN(storage::SharedTable table, storage::open_table_for_read(path));
   evict_table_storage(path);
   return ok_status();
 }

@@ -9,8 +9,8 @@
 #include "query/executor/joins/sources/source_columns.h"
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/table_names.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query::joins {
 
@@ -34,7 +34,7 @@ std::optional<Table> table_of(const sql::FromItem& item, const std::filesystem::
   Table out;
   out.names = *table_source_qualifiers(item);
   auto path = resolve_table_path(t->table, base_dir, default_table_path);
-  if (!storage::table_exists(path)) return std::nullopt;
+  if (!storage::table_present(path)) return std::nullopt;
   auto opened = get_or_open_table_storage(path);
   if (!opened.ok()) return std::nullopt;
   out.columns = (*opened)->column_names_with_id();

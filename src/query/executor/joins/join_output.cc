@@ -10,9 +10,9 @@
 #include <arrow/array/concatenate.h>
 #include <arrow/util/bit_util.h>
 
-#include "common/tasks/cancel.h"
 #include "common/arrow_support.h"
 #include "common/memory.h"
+#include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/aggregation/memory_budget.h"
 

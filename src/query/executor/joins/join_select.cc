@@ -13,24 +13,24 @@
 #include "query/executor/entry.h"
 #include "query/executor/execution_result.h"
 #include "query/executor/joins/column_naming.h"
-#include "query/executor/joins/sources/file_join_sources.h"
-#include "query/executor/joins/sources/filtered_source.h"
+#include "query/executor/joins/hashing/hash_join.h"
+#include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/joins/hashing/key_hash.h"
+#include "query/executor/joins/hashing/keyed_join.h"
+#include "query/executor/joins/join_order.h"
+#include "query/executor/joins/join_settings.h"
+#include "query/executor/joins/non_equality_join.h"
+#include "query/executor/joins/outer_joins.h"
+#include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/routes/bounded_full_route.h"
 #include "query/executor/joins/routes/count_fast_path.h"
 #include "query/executor/joins/routes/dimension_route.h"
 #include "query/executor/joins/routes/full_join_limit.h"
 #include "query/executor/joins/routes/groupby_count_route.h"
 #include "query/executor/joins/routes/left_count_route.h"
-#include "query/executor/joins/hashing/hash_join.h"
-#include "query/executor/joins/hashing/join_keys.h"
-#include "query/executor/joins/join_order.h"
-#include "query/executor/joins/join_settings.h"
-#include "query/executor/joins/hashing/key_hash.h"
-#include "query/executor/joins/hashing/keyed_join.h"
-#include "query/executor/joins/non_equality_join.h"
-#include "query/executor/joins/outer_joins.h"
-#include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/routes/route_support.h"
+#include "query/executor/joins/sources/file_join_sources.h"
+#include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/joins/sources/source_columns.h"
 #include "query/executor/lateral/lateral_in_joins.h"
 #include "query/executor/materialized_tables.h"
@@ -42,9 +42,8 @@
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/catalog/table_catalog.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/table/merging_reader.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query::joins {
 
@@ -96,8 +95,8 @@ Names needed_columns(const sql::SelectStatement& s) {
 }
 
 Status require_table(const fs::path& path, std::string_view name) {
-  if (storage::table_exists(path)) return ok_status();
-  ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_in_catalog(path));
+  if (storage::table_present(path)) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_listed(path));
   if (listed) return ok_status();
   return not_found("Table '{}' does not exist", trim_double_quotes(name));
 }

@@ -12,8 +12,7 @@
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query::joins {
 

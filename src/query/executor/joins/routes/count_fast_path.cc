@@ -15,10 +15,9 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
-#include "storage/aggregates/mapped_fold.h"
-#include "storage/reads/projected_reads.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query::joins {
 

@@ -15,12 +15,9 @@
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/groups/group_totals.h"
-#include "storage/groups/numeric_group_scan.h"
-#include "storage/reads/batched_scan.h"
-#include "storage/reads/read_ahead.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/group_kernels.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query::joins {
 

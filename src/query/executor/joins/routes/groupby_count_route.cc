@@ -9,8 +9,7 @@
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
-#include "storage/table/merging_reader.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query::joins {
 

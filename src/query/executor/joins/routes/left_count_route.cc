@@ -14,7 +14,7 @@
 #include "query/executor/select/integer_key_groups.h"
 #include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
 
 namespace zarn::query::joins {
 

@@ -9,8 +9,8 @@
 #include "query/executor/open_storage_cache.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
-#include "storage/engine/storage_engine.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/tables.h"
 
 namespace zarn::query::joins {
 
@@ -25,7 +25,7 @@ FastPath<TwoTables> open_two_tables(const sql::SelectStatement& s, const std::fi
     const auto* table = items[k]->as<sql::FromItem::Table>();
     if (!table) return not_applicable;
     t.paths[k] = resolve_table_path(table->table, base_dir, default_table_path);
-    if (!storage::table_exists(t.paths[k])) return not_applicable;  // the general road names the error
+    if (!storage::table_present(t.paths[k])) return not_applicable;  // the general road names the error
     auto opened = get_or_open_table_storage(t.paths[k]);
     if (!opened.ok()) return std::move(opened).error();
     t.tables[k] = *opened;

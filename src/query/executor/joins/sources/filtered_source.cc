@@ -13,8 +13,8 @@
 #include "query/executor/select/subqueries.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/reads/batched_scan.h"
-#include "storage/table/table_storage.h"
+#include "storage/api/merged_reads.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query::joins {
 

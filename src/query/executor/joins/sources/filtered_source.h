@@ -17,7 +17,7 @@
 #include "data/like_pattern.h"
 #include "query/executor/joins/hashing/hash_table.h"
 #include "query/sql_parser/ast.h"
-#include "storage/reads/scan.h"
+#include "storage/api/scan_kernels.h"
 
 namespace arrow {
 class RecordBatch;

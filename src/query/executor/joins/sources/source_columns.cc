@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "query/executor/joins/hashing/join_keys.h"
 #include "common/format.h"
+#include "query/executor/joins/hashing/join_keys.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query::joins {
