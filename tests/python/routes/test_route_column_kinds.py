@@ -241,17 +241,25 @@ def test_unsigned_extremes_above_the_signed_range(tmp_path):
     db.close()
 
 
-def test_random_statements_match_duckdb(tmp_path):
+def stored_beside_duckdb(tmp_path, duck_columns):
+    """The test table stored in a file, and the named columns of its rows
+    in a DuckDB table of the given types."""
     duckdb = pytest.importorskip("duckdb")
-    rnd = random.Random(61)
     db = open_db(tmp_path, "file")
     fill(db, "t", SCHEMA, ROWS, "file")
     duck = duckdb.connect()
-    duck.execute("CREATE TABLE t (i8 TINYINT, i16 SMALLINT, i32 INTEGER, u8 UTINYINT, u16 USMALLINT, "
-                 "u32 UINTEGER, g BIGINT, s VARCHAR)")
-    columns = SIGNED + UNSIGNED + ["g", "s"]
-    duck.executemany(f"INSERT INTO t VALUES ({', '.join('?' for _ in columns)})",
-                     [tuple(r[c] for c in columns) for r in ROWS])
+    duck.execute(f"CREATE TABLE t ({', '.join(f'{c} {kind}' for c, kind in duck_columns)})")
+    names = [c for c, _ in duck_columns]
+    duck.executemany(f"INSERT INTO t VALUES ({', '.join('?' for _ in names)})",
+                     [tuple(r[c] for c in names) for r in ROWS])
+    return db, duck
+
+
+def test_random_statements_match_duckdb(tmp_path):
+    rnd = random.Random(61)
+    db, duck = stored_beside_duckdb(tmp_path, [("i8", "TINYINT"), ("i16", "SMALLINT"), ("i32", "INTEGER"),
+                                               ("u8", "UTINYINT"), ("u16", "USMALLINT"), ("u32", "UINTEGER"),
+                                               ("g", "BIGINT"), ("s", "VARCHAR")])
     numbers = SIGNED + UNSIGNED
     for _ in range(120):
         c, other = rnd.choice(numbers), rnd.choice(numbers)
@@ -275,13 +283,9 @@ def test_random_statements_match_duckdb(tmp_path):
 def test_unsigned_and_boolean_tests_match_duckdb(tmp_path):
     # Random tests of the UInt64 column about 2^63 and of the Boolean one
     # (alone, negated, ordered), under WHERE, in indicators and per group.
-    duckdb = pytest.importorskip("duckdb")
     rnd = random.Random(6161)
-    db = open_db(tmp_path, "file")
-    fill(db, "t", SCHEMA, ROWS, "file")
-    duck = duckdb.connect()
-    duck.execute("CREATE TABLE t (u64 UBIGINT, b BOOLEAN, g BIGINT, s VARCHAR)")
-    duck.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(r["u64"], r["b"], r["g"], r["s"]) for r in ROWS])
+    db, duck = stored_beside_duckdb(tmp_path, [("u64", "UBIGINT"), ("b", "BOOLEAN"), ("g", "BIGINT"),
+                                               ("s", "VARCHAR")])
     bounds = ["0", "7", "250", "499", "'9223372036854775807'", "'9223372036854775808'", "'9223372036854775813'",
               "'18446744073709551615'"]
     for _ in range(150):
