@@ -4,7 +4,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
-#include <unordered_set>
 
 #include "storage/api/index_presence.h"
 #include "storage/api/pending_folds.h"
@@ -16,7 +15,6 @@
 #include "storage/durability/table_lock.h"
 #include "storage/engine/open_table_cache.h"
 #include "storage/file/delete/delete_patches.h"
-#include "storage/file/io/file_access.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/engine/table_owner_registry.h"
@@ -46,16 +44,7 @@ Result<bool> Database::catalog_lists(const fs::path& dir, const std::string& nam
   return listed.has_value();
 }
 
-void Database::ask_for_first_read(const fs::path& path) {
-  static std::mutex asked_lock;
-  static auto* asked = new std::unordered_set<std::string>();
-  {
-    std::lock_guard hold(asked_lock);
-    if (!asked->insert(path.native()).second) return;
-  }
-  prefetch_file_start(table_lock_file_text(path));
-  prefetch_table_file_ends(path);
-}
+void Database::ask_for_first_read(const fs::path& path) { ask_for_first_read_once(path); }
 
 Status Database::create_memory_table(const fs::path& path,
                                      const std::optional<std::vector<std::pair<std::string, StorageTypeCode>>>& columns) {

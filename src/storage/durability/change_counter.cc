@@ -8,7 +8,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/registry.h"
 #include "storage/durability/path_registry.h"
@@ -158,7 +160,7 @@ uint64_t access_counter(const std::filesystem::path& table_path, const std::stri
       // open, which follows, waits for its file's header and footer: asked
       // for together, they arrive in one wait.
       if (slot->mapped) (void)::madvise(slot->mapped, kCounterBytes, MADV_WILLNEED);
-      prefetch_table_file_ends(table_path);
+      ask_for_first_read_once(table_path);
     }
   } else if (slot->is_stale(now)) {
     adopt_lock_file(*slot, slot->lock_path, now);
@@ -200,6 +202,17 @@ std::string table_lock_file_text(const std::filesystem::path& table_path) {
   std::string lock_path(text, 0, extension_start(text));
   lock_path += ".zarn.lock";
   return lock_path;
+}
+
+void ask_for_first_read_once(const std::filesystem::path& table_path) {
+  static std::mutex asked_lock;
+  static auto* asked = new std::unordered_set<std::string>();  // never destroyed: used until exit
+  {
+    std::lock_guard hold(asked_lock);
+    if (!asked->insert(table_path.native()).second) return;
+  }
+  prefetch_file_start(table_lock_file_text(table_path));
+  prefetch_table_file_ends(table_path);
 }
 
 uint64_t table_epoch(const std::filesystem::path& table_path) {

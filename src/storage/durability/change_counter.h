@@ -37,6 +37,12 @@ std::filesystem::path table_lock_file_path(const std::filesystem::path& table_pa
 // the text into components).
 std::string table_lock_file_text(const std::filesystem::path& table_path);
 
+// Asks the system to start reading what a process's first read of the table
+// file at `table_path` waits for (its lock file's counter page, the file's
+// header page and footer), once per path and process, so that one disk wait
+// covers them all. Only advice: nothing fails, a missing file is passed over.
+void ask_for_first_read_once(const std::filesystem::path& table_path);
+
 // The table's current counter. Maps the lock file on first use of the path in
 // the process, creating it when missing; when it cannot be mapped the counter
 // is private to this process and starts at 0. Every call also checks (one
