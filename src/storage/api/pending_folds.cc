@@ -55,12 +55,13 @@ void fold_index_logs_held(const fs::path& path) {
 Status empty_applied_wal(const fs::path& path) {
   if (is_memory_table_path(path)) return ok_status();
   const std::string table = path.string();
-  std::error_code ec;
-  if (fs::file_size(wal_path(table), ec) <= kWalHeaderSize || ec) return ok_status();
-  auto file = OpenFile::open_read_only(table);
-  if (!file.ok()) return ok_status();  // no table file: the log is all there is
-  ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(table, file->fd()));
-  return empty_wal_when_applied(table, max_stored_id(layout.footer.row_groups).value_or(0) + 1);
+  // The file's layout is read only for a log large enough to empty.
+  return empty_wal_when_applied(table, [&]() -> Result<std::optional<uint64_t>> {
+    auto file = OpenFile::open_read_only(table);
+    if (!file.ok()) return std::optional<uint64_t>();  // no table file: the log is all there is
+    ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(table, file->fd()));
+    return std::optional<uint64_t>(max_stored_id(layout.footer.row_groups).value_or(0) + 1);
+  });
 }
 
 Status sync_table_files(const fs::path& path) {

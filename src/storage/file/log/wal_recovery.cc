@@ -153,14 +153,17 @@ namespace {
 constexpr uint64_t kWalEmptyingBytes = uint64_t{1} << 20;
 }  // namespace
 
-Status empty_wal_when_applied(const std::string& table_path, uint64_t file_next_id) {
+Status empty_wal_when_applied(const std::string& table_path,
+                              const std::function<Result<std::optional<uint64_t>>()>& file_next_id) {
   const std::string log = wal_path(table_path);
   std::error_code ec;
   const uintmax_t length = std::filesystem::file_size(log, ec);
   // Emptied once it outgrows a bound, not at every flush: each emptying
   // costs a read of the log and two syncs.
   if (ec || length <= kWalEmptyingBytes) return ok_status();
-  ZARN_ASSIGN_OR_RETURN(WalReplay replay, replay_wal(log, file_next_id));
+  ZARN_ASSIGN_OR_RETURN(const std::optional<uint64_t> next_id, file_next_id());
+  if (!next_id) return ok_status();
+  ZARN_ASSIGN_OR_RETURN(WalReplay replay, replay_wal(log, *next_id));
   if (!replay.kept.empty() || !replay.deleted_ids.empty() || !replay.updates.empty() || !replay.uncommitted_ids.empty())
     return ok_status();
   // The size marker first: a crash then leaves the whole log, whose records

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -46,11 +48,13 @@ Result<bool> wal_needs_replay(const std::string& log_path);
 Result<WalReplay> replay_wal(const std::string& log_path, uint64_t file_next_id);
 
 // Empties the table's log once it holds more than 1 MiB, keeping its
-// header, when a replay against a
-// file whose first unstored id is `file_next_id` would keep none of its
-// records: every row it logs is in the table file. Its size marker goes
-// first. The caller has synced the file and holds the table's write locks.
-Status empty_wal_when_applied(const std::string& table_path, uint64_t file_next_id);
+// header, when a replay against a file whose first unstored id is
+// `file_next_id()` (asked only then; none leaves the log as it is) would
+// keep none of its records: every row it logs is in the table file. Its
+// size marker goes first. The caller has synced the file and holds the
+// table's write locks.
+Status empty_wal_when_applied(const std::string& table_path,
+                              const std::function<Result<std::optional<uint64_t>>()>& file_next_id);
 
 // Records the current length of the table's log in its marker; a missing log
 // or one holding only its header writes nothing.

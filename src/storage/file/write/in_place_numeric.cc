@@ -285,7 +285,8 @@ FastPath<bool> plan_moved_group(Plan& plan, const Block& b, size_t gi, const std
       block[nulls_at + row / 8] &= uint8_t(~(1u << (row % 8)));
     }
     std::vector<uint8_t> plain(1 + 8 + 8 * b.rows);
-    plain[0] = 0;  // the plain encoding: u64 rows, then one eight-byte value per row
+    // The plain layout: u64 rows, then one eight-byte value per row.
+    plain[0] = static_cast<uint8_t>(ChunkEncoding::Plain);
     store_le(plain.data() + 1, b.rows);
     copy_bytes(plain.data() + 9, values.data(), 8 * b.rows);
     // The later sections move by the change of length (a compact chunk of
