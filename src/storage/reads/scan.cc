@@ -500,14 +500,21 @@ struct AllRows {
 // lists are not kept past their call.
 constexpr size_t kScratchRows = size_t{1} << 17;
 
+// This thread's one scratch list, at least `rows` long (rows <= kScratchRows).
+// One for every test: a thread_local inside the template would be one per
+// test kind, each kept as long.
+uint32_t* scratch_rows(size_t rows) {
+  thread_local Rows scratch;
+  if (scratch.size() < rows) scratch.resize(rows);
+  return scratch.data();
+}
+
 template <class In, class Pass>
 Rows keep_if(const In& in, Pass pass) {
-  thread_local Rows scratch;
   const bool in_scratch = in.size() <= kScratchRows;
   Rows whole;
-  if (in_scratch && scratch.size() < in.size()) scratch.resize(in.size());
   if (!in_scratch) whole.resize(in.size());
-  uint32_t* out = in_scratch ? scratch.data() : whole.data();
+  uint32_t* out = in_scratch ? scratch_rows(in.size()) : whole.data();
   size_t kept = 0;
   for (uint32_t r : in) {
     out[kept] = r;
