@@ -34,10 +34,7 @@ Status change_columns(const fs::path& path, Durability durability, bool rewritte
 Status add_table_column(const fs::path& path, Durability durability, const std::string& name, DataType type) {
   return change_columns(path, durability, /*rewritten=*/true, [&](TableStorage& table) -> Status {
     ZARN_TRY(check_column_name(name));
-    ZARN_TRY(table.add_column(name, type));
-    ZARN_TRY(save_changed_schema(table));
-    // A table re-created from the registry gets the column too.
-    return record_added_column(table.file_object().path(), name, type);
+    return add_column_recorded(table, name, type);
   });
 }
 
@@ -50,9 +47,20 @@ Status rename_column(const fs::path& path, Durability durability, const std::str
                      const std::string& new_name) {
   return change_columns(path, durability, /*rewritten=*/true, [&](TableStorage& table) -> Status {
     ZARN_TRY(check_column_name(new_name));
-    ZARN_TRY(rename_table_column(table, old_name, new_name));
-    return save_changed_schema(table);
+    return rename_column_saved(table, old_name, new_name);
   });
+}
+
+Status add_column_recorded(TableStorage& table, const std::string& name, DataType type) {
+  ZARN_TRY(table.add_column(name, type));
+  ZARN_TRY(save_changed_schema(table));
+  // A table re-created from the registry gets the column too.
+  return record_added_column(table.file_object().path(), name, type);
+}
+
+Status rename_column_saved(TableStorage& table, const std::string& old_name, const std::string& new_name) {
+  ZARN_TRY(rename_table_column(table, old_name, new_name));
+  return save_changed_schema(table);
 }
 
 }  // namespace zarn::storage

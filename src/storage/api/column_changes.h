@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "storage/file/format/column_types.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/table/table_storage.h"
 
 namespace zarn::storage {
 
@@ -26,5 +27,12 @@ Status remove_table_column(const std::filesystem::path& path, Durability durabil
 // Renames a column (its indexes follow).
 Status rename_column(const std::filesystem::path& path, Durability durability, const std::string& old_name,
                      const std::string& new_name);
+
+// The steps both column roads (ALTER TABLE above, the row API's Table)
+// share inside their change of the table: the column added with its schema
+// saved and recorded in the registry; the column renamed with its schema
+// saved.
+Status add_column_recorded(TableStorage& table, const std::string& name, DataType type);
+Status rename_column_saved(TableStorage& table, const std::string& old_name, const std::string& new_name);
 
 }  // namespace zarn::storage

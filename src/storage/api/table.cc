@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "storage/api/column_changes.h"
 #include "storage/api/index_presence.h"
 #include "storage/api/pending_folds.h"
 #include "storage/api/row_lookup.h"
@@ -11,7 +12,6 @@
 #include "storage/catalog/schema_registry.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
-#include "storage/engine/column_rename.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/open_table_cache.h"
 #include "storage/engine/row_change_hooks.h"
@@ -381,18 +381,13 @@ Status Table::change_columns(F&& change) {
 }
 
 Status Table::add_column(const std::string& column, DataType type) {
-  return change_columns([&](TableStorage& s) -> Status {
-    ZARN_TRY(s.add_column(column, type));
-    ZARN_TRY(save_changed_schema(s));
-    return record_added_column(s.file_object().path(), column, type);
-  });
+  return change_columns([&](TableStorage& s) { return add_column_recorded(s, column, type); });
 }
 
 Status Table::rename_column(const std::string& old_name, const std::string& new_name) {
   return change_columns([&](TableStorage& s) -> Status {
     notify_rows_changing(s.file_object().path());
-    ZARN_TRY(rename_table_column(s, old_name, new_name));
-    ZARN_TRY(save_changed_schema(s));
+    ZARN_TRY(rename_column_saved(s, old_name, new_name));
     notify_rows_changed(s.file_object().path(), RowChangeKind::Rewritten, {});
     return ok_status();
   });
