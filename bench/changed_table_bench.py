@@ -21,8 +21,8 @@ import numpy as np
 import pyarrow as pa
 
 sys.path.insert(0, str(Path(__file__).parent))
-from sql_bench import (ANY_ROWS, BATCH, MAPPED_QUERIES, MAPPED_TYPES, best_of, make_mapped_data,  # noqa: E402
-                       option_value, same_answer)
+from sql_bench import (ANY_ROWS, BATCH, MAPPED_CHUNK, MAPPED_QUERIES, MAPPED_TYPES, best_of,  # noqa: E402
+                       days, make_mapped_chunk, option_value, same_answer)
 from zarndb._core import ZarnStorage  # noqa: E402
 
 ROWS = option_value("--rows", 1_000_000)
@@ -40,6 +40,13 @@ COPIES = [("m", "unchanged"), ("m_one", "1 row deleted"), ("m_tenth", "10% delet
 # The updated copy's changes: g lies in 0..999, so 5000 does not fit its packed width.
 UPDATED_KEYS = (7, 1000, ROWS // 2 + 3, ROWS - 2)
 UPDATED_G = 5000
+
+
+def make_mapped_data(n):
+    """sql_bench's mapped table of n rows, its chunks joined (masked columns stay masked)."""
+    chunks = [make_mapped_chunk(s, min(MAPPED_CHUNK, n - s)) for s in range(0, n, MAPPED_CHUNK)]
+    return {c: (np.ma.concatenate if isinstance(chunks[0][c], np.ma.MaskedArray) else np.concatenate)(
+        [ch[c] for ch in chunks]) for c in chunks[0]}
 
 
 def on_table(sql, table):
@@ -98,6 +105,7 @@ def zarn_runs(root, data, queries):
 def duck_answers(data, queries):
     con = duckdb.connect()
     cols = {c: (pa.array(v.data, mask=v.mask) if isinstance(v, np.ma.MaskedArray) else v) for c, v in data.items()}
+    cols["dt"] = cols["dt"].cast(pa.date32())
     con.register("src", pa.table(cols))
     n = len(data["k"])
     out = {}
@@ -108,7 +116,7 @@ def duck_answers(data, queries):
         if table == "m_upd":
             con.execute(f"UPDATE {table} SET g = {UPDATED_G} WHERE k IN ({', '.join(map(str, UPDATED_KEYS))})")
         for _, label, sql in queries:
-            out[(label, table)] = con.execute(on_table(sql, table)).fetchall()
+            out[(label, table)] = [tuple(days(x) for x in r) for r in con.execute(on_table(sql, table)).fetchall()]
     con.close()
     return out
 

@@ -251,14 +251,23 @@ std::optional<std::vector<uint64_t>> live_row_positions(TableStorage& storage, u
   return out;
 }
 
+std::optional<GroupCodesEntry> stored_group_codes(TableStorage& storage, const std::string& column) {
+  if (!table_rows_in_file(storage)) return std::nullopt;
+  std::shared_ptr<const GroupCodes> codes = current_file_text_codes(storage, column);
+  if (!codes || codes->null_code || codes->values.empty() || codes->values.size() > kMaxDictionaryValues ||
+      codes->codes.size() != codes->row_count)
+    return std::nullopt;
+  auto footer = load_footer_cached(storage.file_object());
+  if (!footer.ok() || !*footer || stored_row_count(**footer) != codes->row_count) return std::nullopt;
+  return GroupCodesEntry{codes, false, static_cast<uint16_t>(codes->values.size() - 1)};
+}
+
 std::optional<GroupCodesEntry> current_group_codes(TableStorage& storage, const std::string& column) {
   if (!table_is_settled(storage)) return std::nullopt;
-  std::shared_ptr<const GroupCodes> codes = current_file_text_codes(storage, column);
   // One code per stored row, none of them deleted: code p is row p.
-  if (!codes || codes->null_code || codes->values.empty() || codes->values.size() > kMaxDictionaryValues ||
-      codes->codes.size() != storage.active_row_count())
-    return std::nullopt;
-  return GroupCodesEntry{codes, false, static_cast<uint16_t>(codes->values.size() - 1)};
+  std::optional<GroupCodesEntry> entry = stored_group_codes(storage, column);
+  if (!entry || entry->codes->codes.size() != storage.active_row_count()) return std::nullopt;
+  return entry;
 }
 
 Result<BatchPtr> read_projected_to_arrow(TableStorage& storage, std::span<const uint64_t> positions,

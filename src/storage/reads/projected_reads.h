@@ -74,6 +74,13 @@ std::optional<std::vector<uint64_t>> live_row_positions(TableStorage& storage, u
 // (so that code p is the row at position p). None otherwise.
 std::optional<GroupCodesEntry> current_group_codes(TableStorage& storage, const std::string& column);
 
+// As current_group_codes for a table whose file may keep deleted rows in its
+// row groups (table_rows_in_file): one code per stored row, a deleted row's
+// code any code of the record, so that code p is the stored row at position
+// p as read_projected_to_arrow counts positions. The caller passes over the
+// deleted ones (deleted_row_flags). None otherwise.
+std::optional<GroupCodesEntry> stored_group_codes(TableStorage& storage, const std::string& column);
+
 // The cached codes at the positions (each below the code count) as a
 // dictionary array of signed 32-bit keys and UTF-8 values.
 Result<std::shared_ptr<arrow::Array>> group_codes_dictionary(const GroupCodes& codes,

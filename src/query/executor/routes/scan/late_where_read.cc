@@ -11,6 +11,7 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/subqueries.h"
 #include "query/sql_parser/expr_text.h"
+#include "storage/api/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
@@ -129,8 +130,8 @@ FastPath<Batch> as_read_shape(const Batch& rows, const arrow::Schema& shape) {
 }
 
 // A WHERE that reads one text column whose group codes the table keeps for
-// its file as it is (nothing pending, no stored row deleted, so code p is
-// row p): the WHERE is judged once per distinct text, the first `need`
+// its file as it is (nothing pending, so code p is stored row p; rows the
+// file marks deleted are passed over): the WHERE is judged once per distinct text, the first `need`
 // rows are found in the codes and only they are read. The codes are used
 // when kept, never built here: building them reads the whole column, which
 // the slices may not need to. Not applicable otherwise.
@@ -139,8 +140,17 @@ FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, c
   if (narrow.size() != 2 || narrow[0] == "_id") return not_applicable;
   const std::optional<std::string> column = plain_text_column(in.table, narrow[0], in.names);
   if (!column) return not_applicable;
-  const std::optional<storage::GroupCodesEntry> entry = storage::current_group_codes(in.table, *column);
-  if (!entry) return not_applicable;
+  std::optional<storage::GroupCodesEntry> entry = storage::current_group_codes(in.table, *column);
+  // Rows deleted in the file keep their positions and codes: passed over.
+  std::vector<uint8_t> deleted;
+  if (!entry) {
+    entry = storage::stored_group_codes(in.table, *column);
+    if (!entry) return not_applicable;
+    FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(in.table.file_object());
+    if (!dead.ok()) return not_applicable;
+    deleted = std::move(dead).value();
+    if (!deleted.empty() && deleted.size() != entry->codes->codes.size()) return not_applicable;
+  }
   const storage::GroupCodes& codes = *entry->codes;
   arrow::StringBuilder texts;
   std::shared_ptr<arrow::Array> distinct;
@@ -154,7 +164,7 @@ FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, c
   for (int32_t c : passing.value()) passes[static_cast<size_t>(c)] = 1;
   std::vector<uint64_t> positions;
   for (uint64_t p = 0; p < codes.codes.size() && positions.size() < need; ++p)
-    if (passes[codes.codes[p]]) positions.push_back(p);
+    if (passes[codes.codes[p]] && (deleted.empty() || !deleted[p])) positions.push_back(p);
   ZARN_ASSIGN_OR_RETURN(Batch shape, storage::read_rows_to_arrow(in.table, wide, 0, 0));
   if (positions.empty()) return shape;
   ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_projected_to_arrow(in.table, positions, wide));
