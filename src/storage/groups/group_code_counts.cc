@@ -150,12 +150,11 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
     uint64_t* const rows = slice.rows.data();
     std::vector<uint32_t> spread;
     for (const Stretch& s : stretches[p]) {
-      if (!s.body) {
-        count_plain(codes, s.begin, s.end, mask, rows, spread, code_count);
-        continue;
-      }
-      for (uint64_t r = s.begin; r < s.end; ++r)
-        if (!s.body->is_deleted(r - s.group_first)) ++rows[codes[r] & mask];
+      count_plain(codes, s.begin, s.end, mask, rows, spread, code_count);
+      // Deleted rows are taken off again, one step per deleted row.
+      if (s.body)
+        s.body->for_each_deleted(s.begin - s.group_first, s.end - s.group_first,
+                                 [&](uint64_t r) { --rows[codes[s.group_first + r] & mask]; });
     }
     // The first row of every code met, from the slice's start on.
     uint64_t missing = 0;
@@ -222,18 +221,12 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
     for (const Stretch& s : stretches[p]) {
       const uint64_t end = s.end;
       uint64_t r = s.begin;
-      if (s.body) {
-        for (; r < end; ++r) {
-          if (s.body->is_deleted(r - s.group_first)) continue;
-          const uint32_t c = code(r);
-          if (rows[c]++ == 0) first[c] = r, unmet -= unmet != 0 && c < code_count;
-        }
-        continue;
-      }
       for (; r < end && unmet != 0; ++r) {
+        if (s.body && s.body->is_deleted(r - s.group_first)) continue;
         const uint32_t c = code(r);
         if (rows[c]++ == 0) first[c] = r, unmet -= c < code_count;
       }
+      const uint64_t counted_alone = r;
       for (; r + 4 <= end; r += 4) {
         ++rows[code(r)];
         ++rows[code(r + 1)];
@@ -241,6 +234,10 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
         ++rows[code(r + 3)];
       }
       for (; r < end; ++r) ++rows[code(r)];
+      // Deleted rows counted alone are taken off again, one step per deleted row.
+      if (s.body)
+        s.body->for_each_deleted(counted_alone - s.group_first, end - s.group_first,
+                                 [&](uint64_t d) { --rows[code(s.group_first + d)]; });
     }
   });
   ZARN_TRY(check_cancelled());
@@ -264,8 +261,7 @@ FastPath<std::vector<uint8_t>> deleted_row_flags(OnDemandStorage& t) {
     if (g.deleted_count == 0) continue;
     ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(mapped->bytes(), g));
     ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-    for (uint64_t r = 0; r < g.row_count; ++r)
-      if (body.is_deleted(r)) flags[task.first_position + r] = 1;
+    body.for_each_deleted(0, g.row_count, [&](uint64_t r) { flags[task.first_position + r] = 1; });
   }
   return flags;
 }

@@ -4,7 +4,10 @@
 // columns that grow group by group.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +80,22 @@ struct GroupBody {
   Bytes deletion_vector() const { return bytes().subspan(id_bytes, dv_bytes); }
   uint64_t columns_start() const { return id_bytes + dv_bytes; }
   bool is_deleted(uint64_t row) const { return (deletion_vector()[row / 8] >> (row % 8)) & 1; }
+  // Calls visit(row) for each row of [from, to) the deletion vector marks,
+  // in order: a walk over its set bits, which costs per deleted row where a
+  // test of every row costs per row.
+  template <class Visit>
+  void for_each_deleted(uint64_t from, uint64_t to, Visit&& visit) const {
+    const Bytes dv = deletion_vector();
+    for (uint64_t at = from / 8 * 8; at < to; at += 64) {
+      uint64_t word = 0;
+      const uint64_t byte = at / 8;
+      if (byte >= dv.size()) break;
+      std::memcpy(&word, dv.data() + byte, std::min<uint64_t>(8, dv.size() - byte));
+      if (at < from) word &= ~uint64_t{0} << (from - at);
+      if (to - at < 64) word &= (uint64_t{1} << (to - at)) - 1;
+      for (; word != 0; word &= word - 1) visit(at + static_cast<uint64_t>(std::countr_zero(word)));
+    }
+  }
   // Row's id; "RG ID section truncated" when an implicit id overflows.
   Result<uint64_t> id_at(uint64_t row) const;
   // The ids of rows [0, n) appended to `out` in one pass, with the same
