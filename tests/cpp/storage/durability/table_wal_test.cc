@@ -284,34 +284,20 @@ TEST_F(TableWalTest, AppendingCutsATornTailSoNewRecordsStayReadable) {
   std::string records;
   append_record(records, WalBegin{1}, true);
   append_record(records, WalCommit{1}, true);
-  write_bytes(header(2) + records + records.substr(0, 7));
+  const std::string torn = header(2) + records + records.substr(0, 7);
+  write_bytes(torn);
   {
     auto wal = open_wal_for_append(path_);
     ASSERT_TRUE(wal.ok());
+    // What looks torn at open may be another process's record half written:
+    // the open changes no byte; the write-out, under the table's lock, cuts.
+    EXPECT_EQ(read_bytes(), torn);
     ASSERT_TRUE(append_all(**wal, {WalBegin{2}}).ok());
   }
   WalDecoded got = decode_file();
   EXPECT_FALSE(got.stop.has_value());
   ASSERT_EQ(got.records.size(), 3u);
   EXPECT_TRUE(got.records[2].second == WalRecord(WalBegin{2}));
-}
-
-// What looks torn at open may be another process's record half written: the
-// open leaves every byte as it is, and the first write-out (which runs under
-// the table's lock) cuts what is still torn before its own record.
-TEST_F(TableWalTest, OpeningLeavesATornTailForTheFirstWriteOut) {
-  std::string records;
-  append_record(records, WalBegin{1}, true);
-  const std::string torn = header(2) + records + records.substr(0, 7);
-  write_bytes(torn);
-  auto wal = create_wal_file(path_, 1);
-  ASSERT_TRUE(wal.ok());
-  EXPECT_EQ(read_bytes(), torn);
-  ASSERT_TRUE(append_all(**wal, {WalCommit{1}}).ok());
-  WalDecoded got = decode_file();
-  EXPECT_FALSE(got.stop.has_value());
-  ASSERT_EQ(got.records.size(), 2u);
-  EXPECT_TRUE(got.records[1].second == WalRecord(WalCommit{1}));
 }
 
 // Another process changes the log between two write-outs of a live writer:
