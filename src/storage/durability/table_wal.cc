@@ -121,20 +121,32 @@ struct WalOpener {
     return w;
   }
 
-  // Creates (truncating) the file and writes the header.
-  Result<std::shared_ptr<TableWal>> create_fresh(const std::string& path, uint64_t base_row_id) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return os_error("create " + path, errno);
+  // The writer of a log this process has just created empty (fd): the old
+  // log's marker dropped, then the header written.
+  Result<std::shared_ptr<TableWal>> start(const std::string& path, int fd, uint64_t base_row_id) {
     Status st = forget_replayed_length(path);
     if (st.ok()) st = write_all(fd, header_bytes(base_row_id), path);
     if (!st.ok()) {
       ::close(fd);
       return std::move(st).error();
     }
-    return adopt(path, fd, kWalVersion, 0);
+    auto w = adopt(path, fd, kWalVersion, 0);
+    w->whole_end_ = kWalHeaderSize;
+    return w;
   }
 
-  // Opens an existing log, cutting a torn tail.
+  // Creates (truncating) the file and writes the header. Opened for reading
+  // too: a write-out reads what other processes appended.
+  Result<std::shared_ptr<TableWal>> create_fresh(const std::string& path, uint64_t base_row_id) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return os_error("create " + path, errno);
+    return start(path, fd, base_row_id);
+  }
+
+  // Opens an existing log as it stands. A torn tail is left where it is:
+  // this process may not hold the table's lock, and what looks torn may be
+  // another process's record half written. The first write-out, which runs
+  // under that lock, cuts what is still torn then.
   Result<std::shared_ptr<TableWal>> open_existing(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return os_error("open " + path, errno);
@@ -148,15 +160,34 @@ struct WalOpener {
     if (std::memcmp(bytes->data(), kWalMagic, sizeof kWalMagic) != 0) return fail(invalid_data("Invalid WAL magic"));
     uint32_t version = header_version(*bytes);
     WalContents contents{std::move(*bytes), kWalHeaderSize, version};
-    // A torn tail is a record cut short or failing its checksum: finding it
-    // needs the frames only, not the rows they hold.
+    // Finding a torn tail needs the frames only, not the rows they hold.
     WalFrames walked = scan_wal_frames(contents);
-    uint64_t size = contents.bytes.size();
-    if (walked.stop) {
-      if (zarn::fs::ftruncate(fd, static_cast<off_t>(walked.end)) != 0) return fail(os_error("truncate " + path, errno));
-      size = walked.end;
+    auto w = adopt(path, fd, contents.version, (walked.end - kWalHeaderSize) / 100);
+    if (!walked.stop) w->whole_end_ = walked.end;
+    return w;
+  }
+
+  // Opens a log shorter than its header, as a crash in its creation leaves
+  // it, or as another process's creation shows it for a moment. Without the
+  // table's lock it may not be cut: the first write-out writes the header.
+  Result<std::shared_ptr<TableWal>> open_short(const std::string& path, uint64_t base_row_id) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return os_error("open " + path, errno);
+    auto w = adopt(path, fd, kWalVersion, 0);
+    w->base_row_id_ = base_row_id;
+    return w;
+  }
+
+  // Creates a missing log, never one that appeared meanwhile: another
+  // process may have created it and logged records since.
+  Result<std::optional<std::shared_ptr<TableWal>>> create_new(const std::string& path, uint64_t base_row_id) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) return std::optional<std::shared_ptr<TableWal>>();
+      return os_error("create " + path, errno);
     }
-    return adopt(path, fd, contents.version, (size - kWalHeaderSize) / 100);
+    ZARN_ASSIGN_OR_RETURN(auto w, start(path, fd, base_row_id));
+    return std::optional(std::move(w));
   }
 };
 
@@ -182,9 +213,58 @@ Status TableWal::write_out_locked(std::string_view bytes) {
   // A failed write must not leave part of a record at the end of the log:
   // records appended after it would be unreachable for readers.
   ZARN_ASSIGN_OR_RETURN(uint64_t size, file_size(fd_, path_));
+  if (size != whole_end_) {
+    ZARN_ASSIGN_OR_RETURN(size, settle_tail_locked(size));
+  }
   Status st = write_all(fd_, bytes, path_);
-  if (!st.ok()) (void)zarn::fs::ftruncate(fd_, static_cast<off_t>(size));
+  if (!st.ok()) {
+    (void)zarn::fs::ftruncate(fd_, static_cast<off_t>(size));
+    whole_end_ = size;
+    return st;
+  }
+  whole_end_ = size + bytes.size();
   return st;
+}
+
+Result<uint64_t> TableWal::settle_tail_locked(uint64_t size) {
+  // Usually only other processes' appends lie past the end known whole:
+  // their frames are read alone. Should they not walk whole (or the log was
+  // emptied since), the whole log decides where its last whole record ends.
+  if (whole_end_ >= kWalHeaderSize && whole_end_ < size) {
+    WalContents tail{std::string(size - whole_end_, '\0'), 0, version_};
+    ssize_t n = ::pread(fd_, tail.bytes.data(), tail.bytes.size(), static_cast<off_t>(whole_end_));
+    if (n == static_cast<ssize_t>(tail.bytes.size()) && !scan_wal_frames(tail).stop) return size;
+  }
+  std::string bytes(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd_, bytes.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error("read " + path_, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  const bool has_header = got >= kWalHeaderSize && std::memcmp(bytes.data(), kWalMagic, sizeof kWalMagic) == 0;
+  if (!has_header && got <= kWalHeaderSize) {
+    // A log whose creation a crash cut short (or one opened before its
+    // creator wrote the header) holds no record: started here, under the
+    // lock.
+    if (zarn::fs::ftruncate(fd_, 0) != 0) return os_error("truncate " + path_, errno);
+    ZARN_TRY(forget_replayed_length(path_));
+    ZARN_TRY(write_all(fd_, header_bytes(base_row_id_), path_));
+    return kWalHeaderSize;
+  }
+  if (!has_header) return invalid_data("Invalid WAL magic");
+  const uint32_t version = header_version(bytes);
+  WalContents contents{std::move(bytes), kWalHeaderSize, version};
+  const WalFrames walked = scan_wal_frames(contents);
+  if (walked.end == got) return walked.end;
+  if (zarn::fs::ftruncate(fd_, static_cast<off_t>(walked.end)) != 0) return os_error("truncate " + path_, errno);
+  // A replayed-length marker taken over the torn bytes could match the log
+  // once records grow it back to that length.
+  ZARN_TRY(forget_replayed_length(path_));
+  return walked.end;
 }
 
 Status TableWal::encode_change_record(const WalRecord& record) {
@@ -215,7 +295,14 @@ Status TableWal::flush() {
 Result<uint64_t> TableWal::end() {
   ZARN_TRY(flush());
   std::lock_guard<std::mutex> g(mu_);
-  return file_size(fd_, path_);
+  ZARN_ASSIGN_OR_RETURN(uint64_t size, file_size(fd_, path_));
+  // The end records written next start from: past a torn tail, which the
+  // next write-out cuts, a take-back to it would leave part of them.
+  if (size != whole_end_) {
+    ZARN_ASSIGN_OR_RETURN(size, settle_tail_locked(size));
+    whole_end_ = size;
+  }
+  return size;
 }
 
 Status TableWal::truncate_to(uint64_t end) {
@@ -224,6 +311,7 @@ Status TableWal::truncate_to(uint64_t end) {
   ZARN_ASSIGN_OR_RETURN(uint64_t size, file_size(fd_, path_));
   if (size <= end) return ok_status();
   if (zarn::fs::ftruncate(fd_, static_cast<off_t>(end)) != 0) return os_error("truncate " + path_, errno);
+  whole_end_ = end;
   return fs::sync_fd(fd_, path_);
 }
 
@@ -232,6 +320,7 @@ Status TableWal::take_back(uint64_t from, uint64_t end) {
   ZARN_ASSIGN_OR_RETURN(uint64_t size, file_size(fd_, path_));
   if (size != end || !buffer_.empty()) return other_error("other records follow them in {}", path_);
   if (zarn::fs::ftruncate(fd_, static_cast<off_t>(from)) != 0) return os_error("truncate " + path_, errno);
+  whole_end_ = from;
   return fs::sync_fd(fd_, path_);
 }
 
@@ -252,13 +341,19 @@ Result<std::shared_ptr<TableWal>> create_wal_file(const std::string& path, uint6
   WalOpener opener(path);
   if (auto w = opener.live()) return w;
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) == 0 && static_cast<uint64_t>(sb.st_size) >= kWalHeaderSize) {
-    // A log emptied down to its header is appended to as it is: started
-    // anew, its truncation could land after another process's append.
-    auto existing = opener.open_existing(path);
-    if (existing.ok() || static_cast<uint64_t>(sb.st_size) > kWalHeaderSize) return existing;
+  if (::stat(path.c_str(), &sb) != 0) {
+    ZARN_ASSIGN_OR_RETURN(auto created, opener.create_new(path, base_row_id));
+    if (created) return std::move(*created);
+    if (::stat(path.c_str(), &sb) != 0) return os_error("stat " + path, errno);
   }
-  return opener.create_fresh(path, base_row_id);
+  // A log emptied down to its header is appended to as it is: started
+  // anew, its truncation could land after another process's append.
+  if (static_cast<uint64_t>(sb.st_size) > kWalHeaderSize) return opener.open_existing(path);
+  if (static_cast<uint64_t>(sb.st_size) == kWalHeaderSize) {
+    auto existing = opener.open_existing(path);
+    if (existing.ok()) return existing;
+  }
+  return opener.open_short(path, base_row_id);
 }
 
 Result<std::shared_ptr<TableWal>> recreate_wal_file(const std::string& path, uint64_t base_row_id) {

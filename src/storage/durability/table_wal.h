@@ -33,8 +33,11 @@ std::string wal_marker_path(const std::string& log_path);
 // process: opening a log that already has a live writer hands out that
 // writer, so no two writers keep buffers of their own over one file. The file
 // is opened with O_APPEND, so writes from other processes (serialised by the
-// table lock) are never overwritten. Dropping the last handle writes the
-// buffered bytes out and closes the file.
+// table lock) are never overwritten. Bytes reach the file only under the
+// table's cross-process write lock, and only there is a torn tail cut (a
+// record half written by a process killed meanwhile, or found at open):
+// before each write-out whose log is not as this writer left it. Dropping the
+// last handle writes the buffered bytes out and closes the file.
 class TableWal {
  public:
   TableWal(const TableWal&) = delete;
@@ -69,6 +72,10 @@ class TableWal {
   TableWal(std::string path, int fd, uint32_t version, uint64_t record_count);
   ~TableWal();
   Status write_out_locked(std::string_view bytes);
+  // Cuts a torn tail off a log of `size` bytes that is not as this writer
+  // left it (and writes the header of one a crash left shorter than it);
+  // answers the log's end.
+  Result<uint64_t> settle_tail_locked(uint64_t size);
 
   mutable std::mutex mu_;
   std::string path_;
@@ -76,11 +83,16 @@ class TableWal {
   uint32_t version_;
   uint64_t record_count_;
   std::string buffer_;
+  // The end of the log as this writer last knew it whole; UINT64_MAX when
+  // it was opened over a torn tail it could not cut.
+  uint64_t whole_end_ = UINT64_MAX;
+  uint64_t base_row_id_ = 1;  // for the header of a log found shorter than it
 };
 
-// Makes sure the log exists and answers its writer. A missing log, or one
-// that holds only a header (or less), is created anew with version 2 and the
-// given base row id; a log that holds records is kept as it is (its records
+// Makes sure the log exists and answers its writer. A missing log is created
+// with version 2 and the given base row id; one a crash left shorter than its
+// header gets that header at the first write-out (the caller may not hold the
+// table's lock here); a log that holds records is kept as it is (its records
 // have not been replayed) and opened for appending.
 Result<std::shared_ptr<TableWal>> create_wal_file(const std::string& path, uint64_t base_row_id);
 
@@ -90,8 +102,8 @@ Result<std::shared_ptr<TableWal>> create_wal_file(const std::string& path, uint6
 Result<std::shared_ptr<TableWal>> recreate_wal_file(const std::string& path, uint64_t base_row_id);
 
 // Opens an existing log for appending. A torn tail (a record cut short or
-// damaged, as left by a crash) is cut off first, so that new records stay
-// reachable by readers. Errors: "failed to fill whole buffer" (shorter than
+// damaged, as left by a crash) is cut off at the first write-out, under the
+// table's lock, so that new records stay reachable by readers. Errors: "failed to fill whole buffer" (shorter than
 // the header), "Invalid WAL magic", operating-system errors.
 Result<std::shared_ptr<TableWal>> open_wal_for_append(const std::string& path);
 

@@ -291,7 +291,8 @@ bool pending_delta_file_exists(const std::filesystem::path& path) {
 
 bool is_current_format_file(const std::filesystem::path& path) {
   if (is_memory_table_path(path)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the path answers at once (and reads as no table).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   std::array<uint8_t, 12> head{};
   const ssize_t got = ::pread(fd, head.data(), head.size(), 0);

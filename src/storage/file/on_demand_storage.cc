@@ -368,7 +368,11 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   if (path_exists(log)) {
     ZARN_ASSIGN_OR_RETURN(needed, wal_needs_replay(log));
   }
-  if (needed || delta_tail_is_torn(path)) take_repair_lock();
+  // One look at the pending-row log serves the torn-tail test and the ids
+  // below: most tables have none.
+  const std::string pending_log = delta_file_path(path);
+  const bool has_pending_log = path_exists(pending_log);
+  if (needed || (has_pending_log && delta_tail_is_torn(path))) take_repair_lock();
   if (needed && may_repair) {
     ZARN_ASSIGN_OR_RETURN(replay, replay_wal(log, file_next_id));
     next_id = std::max(next_id, replay->next_id);
@@ -380,8 +384,7 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
     ZARN_ASSIGN_OR_RETURN(auto wal, create_wal_file(log, file_next_id));
     t->set_wal_writer(std::move(wal));
   }
-  const std::string pending_log = delta_file_path(path);
-  if (path_exists(pending_log)) {
+  if (has_pending_log) {
     // Without the log's highest id the next id could name a logged row.
     ZARN_ASSIGN_OR_RETURN(uint64_t logged, delta_max_id_at_open(pending_log));
     next_id = std::max(next_id, logged == UINT64_MAX ? UINT64_MAX : logged + 1);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zarn::storage {
@@ -34,6 +35,14 @@ Result<OpenFile> OpenFile::open(const std::string& path, int flags, int mode) {
   return OpenFile(fd);
 }
 
-Result<OpenFile> OpenFile::open_read_only(const std::string& path) { return open(path, O_RDONLY); }
+Result<OpenFile> OpenFile::open_read_only(const std::string& path) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer that never
+  // comes; a regular file reads the same either way.
+  ZARN_ASSIGN_OR_RETURN(OpenFile f, open(path, O_RDONLY | O_NONBLOCK));
+  struct stat sb {};
+  if (::fstat(f.fd(), &sb) != 0) return os_error("stat " + path, errno);
+  if (!S_ISREG(sb.st_mode)) return invalid_data("Not a table file (not a regular file): {}", path);
+  return f;
+}
 
 }  // namespace zarn::storage

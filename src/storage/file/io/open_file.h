@@ -24,6 +24,8 @@ class OpenFile {
 
   // open(2) with O_CLOEXEC added; the operating-system error names the path.
   static Result<OpenFile> open(const std::string& path, int flags, int mode = 0666);
+  // Opens a regular file for reading; anything else at the path (a FIFO, a
+  // directory, a device) is invalid data, answered without waiting.
   static Result<OpenFile> open_read_only(const std::string& path);
 
  private:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -283,16 +284,85 @@ TEST_F(TableWalTest, AppendingCutsATornTailSoNewRecordsStayReadable) {
   std::string records;
   append_record(records, WalBegin{1}, true);
   append_record(records, WalCommit{1}, true);
-  write_bytes(header(2) + records + records.substr(0, 7));
+  const std::string torn = header(2) + records + records.substr(0, 7);
+  write_bytes(torn);
   {
     auto wal = open_wal_for_append(path_);
     ASSERT_TRUE(wal.ok());
+    // What looks torn at open may be another process's record half written:
+    // the open changes no byte; the write-out, under the table's lock, cuts.
+    EXPECT_EQ(read_bytes(), torn);
     ASSERT_TRUE(append_all(**wal, {WalBegin{2}}).ok());
   }
   WalDecoded got = decode_file();
   EXPECT_FALSE(got.stop.has_value());
   ASSERT_EQ(got.records.size(), 3u);
   EXPECT_TRUE(got.records[2].second == WalRecord(WalBegin{2}));
+}
+
+// Another process changes the log between two write-outs of a live writer:
+// appends whole records, dies part way through one, or empties the log at a
+// flush. The writer's next record lands behind the last whole record, and a
+// replayed-length marker goes when a torn tail is cut.
+TEST_F(TableWalTest, AWriterCutsTailsOthersLeftBeforeItsNextRecord) {
+  std::string other;
+  append_record(other, WalInsert{50, 0, sample_row(50)}, true);
+  append_record(other, WalInsert{51, 0, sample_row(51)}, true);
+  struct Case {
+    const char* name;
+    bool empty_first;    // the log emptied down to its header first
+    std::string added;   // then these bytes appended
+    size_t whole_added;  // records of them that are whole
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"whole records", false, other, 2, false},
+      {"a torn record", false, other.substr(0, 9), 0, true},
+      {"whole records, then a torn one", false, other + other.substr(0, 20), 2, true},
+      {"a flush's emptying", true, "", 0, false},
+      {"an emptying, then a torn record", true, other.substr(0, 30), 0, true},
+      {"an emptying, then more than the writer knew", true, other + other + other + "\x02\x01", 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(path_);
+    auto wal = create_wal_file(path_, 1);
+    ASSERT_TRUE(wal.ok());
+    ASSERT_TRUE(append_all(**wal, {WalBegin{1}}).ok());
+    if (c.empty_first) stdfs::resize_file(path_, kWalHeaderSize);
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::app);
+      out << c.added;
+    }
+    ASSERT_TRUE(fs::write_file_atomic(wal_marker_path(path_), std::string(8, '\x01'), false).ok());
+    Status appended = append_all(**wal, {WalCommit{1}});
+    ASSERT_TRUE(appended.ok()) << appended.error().message;
+    WalDecoded got = decode_file();
+    EXPECT_FALSE(got.stop.has_value());
+    ASSERT_EQ(got.records.size(), (c.empty_first ? 0 : 1) + c.whole_added + 1);
+    EXPECT_TRUE(got.records.back().second == WalRecord(WalCommit{1}));
+    EXPECT_EQ(stdfs::exists(wal_marker_path(path_)), !c.cut);
+    wal->reset();
+  }
+}
+
+// A log shorter than its header (a crash while creating it, or another
+// process's creation seen half way) is not cut at open: its header is
+// written by the first write-out.
+TEST_F(TableWalTest, AShortLogGetsItsHeaderAtTheFirstWriteOut) {
+  for (const std::string& start : {std::string(), std::string("ZARNW"), std::string(kWalHeaderSize, '\0')}) {
+    SCOPED_TRACE(start.size());
+    write_bytes(start);
+    auto wal = create_wal_file(path_, 7);
+    ASSERT_TRUE(wal.ok()) << wal.error().message;
+    EXPECT_EQ(read_bytes(), start);
+    ASSERT_TRUE(append_all(**wal, {WalBegin{1}}).ok());
+    WalDecoded got = decode_file();
+    EXPECT_FALSE(got.stop.has_value());
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(read_bytes().substr(12, 8), std::string("\x07\0\0\0\0\0\0\0", 8));
+    wal->reset();
+  }
 }
 
 TEST_F(TableWalTest, ReopenedLogEstimatesItsRecordCount) {
