@@ -169,6 +169,10 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchSource::next() {
 
 namespace {
 
+// Row groups read whole after one whose tests kept most rows; the next is
+// tried filter first again, in case the rows' order changes the picture.
+constexpr uint32_t kWholeGroupsAfterMost = 7;
+
 // The columns a filter's leaves name, each once.
 void filter_columns(const ScanFilter& f, std::vector<std::string_view>& out) {
   std::vector<const ScanFilter*> stack{&f};
@@ -198,9 +202,8 @@ void filter_columns(const ScanFilter& f, std::vector<std::string_view>& out) {
 
 }  // namespace
 
-FastPath<std::shared_ptr<arrow::RecordBatch>> BatchSource::read_passing_rows(uint64_t group,
-                                                                             const PreparedScanFilter& filter,
-                                                                             std::span<const RowTest> tests) {
+FastPath<BatchSource::PassingRows> BatchSource::read_passing_rows(uint64_t group, const PreparedScanFilter& filter,
+                                                                 std::span<const RowTest> tests) {
   // Pending deletes and updates change rows after decoding: the tests then
   // wait for them.
   if (overlay_) return not_applicable;
@@ -218,15 +221,24 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> BatchSource::read_passing_rows(uin
   };
   struct Step {
     std::vector<size_t> columns;
-    const RowTest* test = nullptr;  // none: the filter
+    const RowTest* test = nullptr;              // none: conjuncts of the filter
+    std::vector<const ScanFilter*> conjuncts;  // of the filter's top-level AND
   };
   std::vector<Step> steps;
   if (filter.filter()) {
-    std::vector<std::string_view> names;
-    filter_columns(*filter.filter(), names);
-    auto at = columns_of(names);
-    if (!at) return not_applicable;
-    steps.push_back({std::move(*at), nullptr});
+    // The filter's conjuncts by the columns they read, in order of first
+    // appearance: each step reads its columns for the rows the steps
+    // before it kept (two bounds of one column stay one step).
+    for (const ScanFilter* conjunct : filter_conjuncts(*filter.filter())) {
+      std::vector<std::string_view> names;
+      if (conjunct) filter_columns(*conjunct, names);
+      auto at = columns_of(names);
+      if (!at) return not_applicable;
+      std::sort(at->begin(), at->end());
+      auto same = std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.columns == *at; });
+      if (same == steps.end()) same = steps.insert(steps.end(), Step{std::move(*at), nullptr, {}});
+      same->conjuncts.push_back(conjunct);
+    }
   }
   for (const RowTest& test : tests) {
     auto at = columns_of(std::vector<std::string_view>(test.columns.begin(), test.columns.end()));
@@ -237,14 +249,15 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> BatchSource::read_passing_rows(uin
   if (steps.empty()) return not_applicable;
 
   auto opened = cursor.open_group(group);
-  if (!opened.ok()) return std::move(opened).without_value<std::shared_ptr<arrow::RecordBatch>>();
+  if (!opened.ok()) return std::move(opened).without_value<PassingRows>();
   const BatchCursor::GroupRows& rows = opened.value();
   std::optional<std::vector<uint32_t>> kept;  // none: every row
   // Arrays of columns read for every row, reused when every row passes.
   std::vector<std::shared_ptr<arrow::Array>> whole(cursor.column_count());
   std::vector<std::shared_ptr<arrow::Field>> whole_fields(cursor.column_count());
   for (const Step& step : steps) {
-    if (step.columns.empty()) continue;
+    // A step must read something to judge the rows by.
+    if (step.columns.empty()) return not_applicable;
     auto read = rows.read(step.columns, kept ? &*kept : nullptr, false);
     if (!read.ok()) return std::move(read).error();
     const std::shared_ptr<arrow::RecordBatch>& batch = read.value();
@@ -256,12 +269,12 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> BatchSource::read_passing_rows(uin
     }
     ScanBatch tested = project_scan_batch(batch, 0);
     if (!step.test) {
-      auto chosen = filter_scan_batch(std::move(tested), filter);
-      if (!chosen.ok()) return std::move(chosen).without_value<std::shared_ptr<arrow::RecordBatch>>();
+      auto chosen = narrow_scan_batch(std::move(tested), filter, step.conjuncts);
+      if (!chosen.ok()) return std::move(chosen).without_value<PassingRows>();
       tested = std::move(chosen).value();
     } else {
       FastPath<bool> narrowed = step.test->narrow(tested);
-      if (!narrowed.ok()) return std::move(narrowed).without_value<std::shared_ptr<arrow::RecordBatch>>();
+      if (!narrowed.ok()) return std::move(narrowed).without_value<PassingRows>();
     }
     if (tested.selection.all) continue;
     std::vector<uint32_t>& passed = tested.selection.rows;
@@ -275,13 +288,16 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> BatchSource::read_passing_rows(uin
   }
   std::vector<size_t> all(cursor.column_count());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  if (kept) {
+  // Up to three rows in four passing: only they are read.
+  if (kept && 4 * kept->size() < 3 * rows.rows()) {
     auto read = rows.read(all, &*kept, cursor.include_id());
     if (!read.ok()) return std::move(read).error();
-    return std::move(read).value();
+    return PassingRows{std::move(read).value(), std::nullopt};
   }
-  // Every row passed: the columns no step read are read whole and set
-  // beside the others, in the cursor's order.
+  // Every row passing, or most (a gather by row then costs more than the
+  // whole decode, and the passing rows are selected): the columns no step
+  // read for every row are read whole and set beside the others, in the
+  // cursor's order.
   std::vector<size_t> rest;
   for (size_t i : all)
     if (!whole[i]) rest.push_back(i);
@@ -304,8 +320,9 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> BatchSource::read_passing_rows(uin
       arrays.push_back(other.column(next++));
     }
   }
-  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(rows.rows()),
-                                  std::move(arrays));
+  return PassingRows{arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(rows.rows()),
+                                             std::move(arrays)),
+                     std::move(kept), true};
 }
 
 FastPath<std::optional<ScanBatch>> BatchSource::next_selected(const PreparedScanFilter& filter, uint64_t base_row,
@@ -315,13 +332,19 @@ FastPath<std::optional<ScanBatch>> BatchSource::next_selected(const PreparedScan
   std::shared_ptr<arrow::RecordBatch> batch;
   if (cursor_) {
     if (const std::optional<uint64_t> group = cursor_->next_group()) {
-      if (filter_first) {
+      if (filter_first && whole_groups_ > 0) {
+        --whole_groups_;
+      } else if (filter_first) {
         auto passing = read_passing_rows(*group, filter, tests);
         if (passing.is_error()) return std::move(passing).error();
         if (passing.ok()) {
-          auto finished = finish_file_batch(std::move(passing).value());
+          PassingRows& got = passing.value();
+          if (got.most) whole_groups_ = kWholeGroupsAfterMost;
+          auto finished = finish_file_batch(std::move(got.batch));
           if (!finished.ok()) return std::move(finished).error();
-          return Out(project_scan_batch(std::move(finished).value(), base_row));
+          ScanBatch out = project_scan_batch(std::move(finished).value(), base_row);
+          if (got.selected) out.selection = RowSelection{false, std::move(*got.selected)};
+          return Out(std::move(out));
         }
       }
       auto read = cursor_->read_group(*group);

@@ -79,9 +79,15 @@ class BatchSource {
   // A batch of the file's rows as the source hands it on.
   Result<std::shared_ptr<arrow::RecordBatch>> finish_file_batch(std::shared_ptr<arrow::RecordBatch> batch) const;
   // Group `group`'s rows passing the filter and the tests, read test by
-  // test; not applicable where the cursor cannot read it that way.
-  FastPath<std::shared_ptr<arrow::RecordBatch>> read_passing_rows(uint64_t group, const PreparedScanFilter& filter,
-                                                                  std::span<const RowTest> tests);
+  // test: those rows alone, or (most rows passing) every row with those
+  // selected; not applicable where the cursor cannot read it that way.
+  struct PassingRows {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    std::optional<std::vector<uint32_t>> selected;  // none: every row of the batch
+    bool most = false;                              // most of the group's rows passed
+  };
+  FastPath<PassingRows> read_passing_rows(uint64_t group, const PreparedScanFilter& filter,
+                                          std::span<const RowTest> tests);
 
   TableStorage* storage_ = nullptr;
   std::optional<BatchCursor> cursor_;
@@ -90,6 +96,9 @@ class BatchSource {
   // The rows of the pending-row log, read by the last source only.
   bool log_rows_read_ = true;
   std::optional<std::vector<std::string>> log_columns_;
+  // Row groups to read whole before the filter's columns come first again:
+  // a filter that kept most rows of a group likely keeps most of the next.
+  uint32_t whole_groups_ = 0;
 };
 
 // At most `partitions` sources over disjoint runs of row groups, the last
