@@ -17,7 +17,7 @@ import random
 
 import pytest
 
-from route_checks import answer, damaged_and_reopened, open_db, with_switch
+from route_checks import assert_same_as_general, damaged_and_reopened, open_db
 from test_route_deleted_rows import delete_from_file
 
 SCHEMA = {"k": "int64", "a": "int64", "r": "int64", "g": "int64", "u": "uint64", "f": "float64", "q": "float64",
@@ -117,10 +117,8 @@ STATEMENTS = [
 
 @pytest.mark.parametrize("sql", STATEMENTS)
 def test_filter_first_answers_as_the_whole_read(table, sql):
-    first = answer(table, sql)
-    whole = with_switch(table, "filterfirst", "off", lambda: answer(table, sql))
-    assert not isinstance(first, tuple), first
-    assert first == whole
+    got = assert_same_as_general(table, sql, "filterfirst")
+    assert not isinstance(got, tuple), got
 
 
 @pytest.mark.parametrize("place", [0.2, 0.35, 0.5, 0.65, 0.8, 0.95])

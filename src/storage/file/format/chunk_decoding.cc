@@ -395,20 +395,33 @@ Status check_rows_held(uint64_t held, uint64_t group_rows, std::span<const uint3
 
 ColumnData bitpack_rows(Bytes packed, const BitPackHeader& h, std::span<const uint32_t> rows) {
   ColumnData::Int64 out{std::vector<int64_t>(rows.size(), h.base)};
-  if (h.width == 0 || h.width > 64) return ColumnData(std::move(out));
+  if (h.width == 0 || h.width > 64 || rows.empty()) return ColumnData(std::move(out));
+  int64_t* o = out.values.data();
+  if (4 * rows.size() >= h.rows) {
+    // A quarter of the rows or more: the whole unpack runs eight fields a
+    // step, faster than a load per row; the rows are then picked.
+    thread_local std::vector<int64_t> unpacked;
+    unpacked.resize(h.rows);
+    unpack_bits(packed, h.rows, h.width, h.base, unpacked.data());
+    for (size_t i = 0; i < rows.size(); ++i) o[i] = unpacked[rows[i]];
+    return ColumnData(std::move(out));
+  }
   const unsigned w = h.width;
   const uint64_t ubase = static_cast<uint64_t>(h.base);
   const uint64_t mask = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
-  int64_t* o = out.values.data();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const uint64_t bit = uint64_t{rows[i]} * w;
-    // One unaligned load while the word stays inside the area and holds the
-    // field with its shift.
-    const uint64_t field = w <= 57 && bit / 8 + 8 <= packed.size()
-                               ? (load_le<uint64_t>(packed.data() + bit / 8) >> (bit % 8)) & mask
-                               : field_at(packed, bit, w);
-    o[i] = static_cast<int64_t>(ubase + field);
+  const uint8_t* p = packed.data();
+  // One unaligned load per row while the last row's word stays inside the
+  // area and a word holds a field with its shift.
+  const bool in_words = w <= 57 && (uint64_t{rows.back()} * w) / 8 + 8 <= packed.size();
+  if (in_words) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const uint64_t bit = uint64_t{rows[i]} * w;
+      o[i] = static_cast<int64_t>(ubase + ((load_le<uint64_t>(p + bit / 8) >> (bit % 8)) & mask));
+    }
+    return ColumnData(std::move(out));
   }
+  for (size_t i = 0; i < rows.size(); ++i)
+    o[i] = static_cast<int64_t>(ubase + field_at(packed, uint64_t{rows[i]} * w, w));
   return ColumnData(std::move(out));
 }
 
