@@ -1,6 +1,7 @@
 #include "storage/reads/batched_scan.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <arrow/api.h>
 
@@ -69,6 +70,12 @@ std::optional<Projection> resolve_names(const TableStorage& storage, const std::
 
 }  // namespace
 
+struct BatchSource::FirstReads {
+  std::atomic<uint32_t> tried{0};  // groups read filter first
+  std::atomic<uint32_t> most{0};   // of them, groups where most rows passed
+  std::atomic<uint32_t> whole{0};  // groups read whole since
+};
+
 PendingStateSummary pending_state_summary(TableStorage& storage) {
   OnDemandStorage& t = storage.file_object();
   PendingStateSummary s;
@@ -90,6 +97,7 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
   if (pending.pending_rows || pending.buffered_rows || t.is_memory()) return not_applicable;
 
   std::vector<BatchSource> sources;
+  const auto first_reads = std::make_shared<BatchSource::FirstReads>();
   const bool overlay_path = pending.delta_file || pending.pending_overlays;
   if (!overlay_path) {
     auto cursors = mmap_batch_scan(t, projection->columns, projection->include_id, request.filter, partitions,
@@ -99,6 +107,7 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
     for (BatchCursor& cursor : cursors.value()) {
       BatchSource source;
       source.storage_ = &storage;
+      source.first_reads_ = first_reads;
       source.cursor_.emplace(std::move(cursor));
       source.keep_id_ = projection->include_id;
       sources.push_back(std::move(source));
@@ -125,6 +134,7 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
   auto make = [&](std::optional<BatchCursor> cursor) {
     BatchSource source;
     source.storage_ = &storage;
+    source.first_reads_ = first_reads;
     source.cursor_ = std::move(cursor);
     source.overlay_ = overlay;
     source.keep_id_ = projection->include_id;
@@ -169,9 +179,11 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchSource::next() {
 
 namespace {
 
-// Row groups read whole after one whose tests kept most rows; the next is
-// tried filter first again, in case the rows' order changes the picture.
-constexpr uint32_t kWholeGroupsAfterMost = 7;
+// Groups read filter first before their outcome steers the sources, and
+// one group in this many still read so once the sources read whole, in
+// case later rows pass less.
+constexpr uint32_t kFirstReadsTried = 4;
+constexpr uint32_t kRetryEvery = 16;
 
 // The columns a filter's leaves name, each once.
 void filter_columns(const ScanFilter& f, std::vector<std::string_view>& out) {
@@ -325,6 +337,13 @@ FastPath<BatchSource::PassingRows> BatchSource::read_passing_rows(uint64_t group
                      std::move(kept), true};
 }
 
+bool BatchSource::read_whole_next() {
+  const uint32_t tried = first_reads_->tried.load(std::memory_order_relaxed);
+  const uint32_t most = first_reads_->most.load(std::memory_order_relaxed);
+  if (tried < kFirstReadsTried || 4 * uint64_t{most} < 3 * uint64_t{tried}) return false;
+  return first_reads_->whole.fetch_add(1, std::memory_order_relaxed) % kRetryEvery != kRetryEvery - 1;
+}
+
 FastPath<std::optional<ScanBatch>> BatchSource::next_selected(const PreparedScanFilter& filter, uint64_t base_row,
                                                               bool filter_first, std::span<const RowTest> tests) {
   using Out = std::optional<ScanBatch>;
@@ -332,14 +351,13 @@ FastPath<std::optional<ScanBatch>> BatchSource::next_selected(const PreparedScan
   std::shared_ptr<arrow::RecordBatch> batch;
   if (cursor_) {
     if (const std::optional<uint64_t> group = cursor_->next_group()) {
-      if (filter_first && whole_groups_ > 0) {
-        --whole_groups_;
-      } else if (filter_first) {
+      if (filter_first && !read_whole_next()) {
         auto passing = read_passing_rows(*group, filter, tests);
         if (passing.is_error()) return std::move(passing).error();
         if (passing.ok()) {
           PassingRows& got = passing.value();
-          if (got.most) whole_groups_ = kWholeGroupsAfterMost;
+          first_reads_->tried.fetch_add(1, std::memory_order_relaxed);
+          if (got.most) first_reads_->most.fetch_add(1, std::memory_order_relaxed);
           auto finished = finish_file_batch(std::move(got.batch));
           if (!finished.ok()) return std::move(finished).error();
           ScanBatch out = project_scan_batch(std::move(finished).value(), base_row);

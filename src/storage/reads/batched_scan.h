@@ -96,9 +96,12 @@ class BatchSource {
   // The rows of the pending-row log, read by the last source only.
   bool log_rows_read_ = true;
   std::optional<std::vector<std::string>> log_columns_;
-  // Row groups to read whole before the filter's columns come first again:
-  // a filter that kept most rows of a group likely keeps most of the next.
-  uint32_t whole_groups_ = 0;
+  // What the scan's sources found reading row groups filter first, shared
+  // by them: once most groups let most of their rows through, the whole
+  // read costs less, and the sources take it.
+  struct FirstReads;
+  std::shared_ptr<FirstReads> first_reads_;
+  bool read_whole_next();
 };
 
 // At most `partitions` sources over disjoint runs of row groups, the last
