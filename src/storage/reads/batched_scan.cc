@@ -1,6 +1,7 @@
 #include "storage/reads/batched_scan.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <arrow/api.h>
 
@@ -69,6 +70,12 @@ std::optional<Projection> resolve_names(const TableStorage& storage, const std::
 
 }  // namespace
 
+struct BatchSource::FirstReads {
+  std::atomic<uint32_t> tried{0};  // groups read filter first
+  std::atomic<uint32_t> most{0};   // of them, groups where most rows passed
+  std::atomic<uint32_t> whole{0};  // groups read whole since
+};
+
 PendingStateSummary pending_state_summary(TableStorage& storage) {
   OnDemandStorage& t = storage.file_object();
   PendingStateSummary s;
@@ -90,6 +97,7 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
   if (pending.pending_rows || pending.buffered_rows || t.is_memory()) return not_applicable;
 
   std::vector<BatchSource> sources;
+  const auto first_reads = std::make_shared<BatchSource::FirstReads>();
   const bool overlay_path = pending.delta_file || pending.pending_overlays;
   if (!overlay_path) {
     auto cursors = mmap_batch_scan(t, projection->columns, projection->include_id, request.filter, partitions,
@@ -99,6 +107,7 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
     for (BatchCursor& cursor : cursors.value()) {
       BatchSource source;
       source.storage_ = &storage;
+      source.first_reads_ = first_reads;
       source.cursor_.emplace(std::move(cursor));
       source.keep_id_ = projection->include_id;
       sources.push_back(std::move(source));
@@ -125,6 +134,7 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
   auto make = [&](std::optional<BatchCursor> cursor) {
     BatchSource source;
     source.storage_ = &storage;
+    source.first_reads_ = first_reads;
     source.cursor_ = std::move(cursor);
     source.overlay_ = overlay;
     source.keep_id_ = projection->include_id;
@@ -141,27 +151,242 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
   return sources;
 }
 
+Result<std::shared_ptr<arrow::RecordBatch>> BatchSource::finish_file_batch(
+    std::shared_ptr<arrow::RecordBatch> batch) const {
+  if (!overlay_ && keep_id_) return batch;
+  return merge_scanned_batch(overlay_.get(), keep_id_, batch);
+}
+
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchSource::next() {
   using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
   ZARN_TRY(check_cancelled());
-  const DeltaStore* overlay = overlay_.get();
-  while (cursor_) {
-    ZARN_ASSIGN_OR_RETURN(Out batch, cursor_->next());
-    if (!batch) {
-      cursor_.reset();
-      break;
+  if (cursor_) {
+    if (const std::optional<uint64_t> group = cursor_->next_group()) {
+      ZARN_ASSIGN_OR_RETURN(auto batch, cursor_->read_group(*group));
+      ZARN_ASSIGN_OR_RETURN(auto finished, finish_file_batch(std::move(batch)));
+      return Out(std::move(finished));
     }
-    if (!overlay && keep_id_) return batch;
-    ZARN_ASSIGN_OR_RETURN(auto merged, merge_scanned_batch(overlay, keep_id_, *batch));
-    return Out(std::move(merged));
+    cursor_.reset();
   }
   if (log_rows_read_) return Out();
   log_rows_read_ = true;
   // The log's rows alone: the file's row groups are the cursors' to read.
   ZARN_ASSIGN_OR_RETURN(auto log, read_log_rows_to_arrow(*storage_, log_columns_));
   if (!log || (*log)->num_rows() == 0) return Out();
-  ZARN_ASSIGN_OR_RETURN(auto merged, merge_scanned_batch(overlay, keep_id_, *log));
+  ZARN_ASSIGN_OR_RETURN(auto merged, merge_scanned_batch(overlay_.get(), keep_id_, *log));
   return Out(std::move(merged));
+}
+
+namespace {
+
+// Groups read filter first before their outcome steers the sources, and
+// one group in this many still read so once the sources read whole, in
+// case later rows pass less.
+constexpr uint32_t kFirstReadsTried = 4;
+constexpr uint32_t kRetryEvery = 16;
+
+// The columns a filter's leaves name, each once.
+void filter_columns(const ScanFilter& f, std::vector<std::string_view>& out) {
+  std::vector<const ScanFilter*> stack{&f};
+  while (!stack.empty()) {
+    const ScanFilter* node = stack.back();
+    stack.pop_back();
+    if (!node) continue;
+    std::string_view column;
+    if (const auto* a = node->as<ScanFilter::And>()) {
+      stack.push_back(a->left.get());
+      stack.push_back(a->right.get());
+    } else if (const auto* o = node->as<ScanFilter::Or>()) {
+      stack.push_back(o->left.get());
+      stack.push_back(o->right.get());
+    } else if (const auto* c = node->as<ScanFilter::Compare>()) {
+      column = c->column;
+    } else if (const auto* r = node->as<ScanFilter::Range>()) {
+      column = r->column;
+    } else if (const auto* in = node->as<ScanFilter::In>()) {
+      column = in->column;
+    } else if (const auto* n = node->as<ScanFilter::IsNull>()) {
+      column = n->column;
+    }
+    if (!column.empty() && std::find(out.begin(), out.end(), column) == out.end()) out.push_back(column);
+  }
+}
+
+}  // namespace
+
+FastPath<BatchSource::PassingRows> BatchSource::read_passing_rows(uint64_t group, const PreparedScanFilter& filter,
+                                                                 std::span<const RowTest> tests) {
+  // Pending deletes and updates change rows after decoding: the tests then
+  // wait for them.
+  if (overlay_) return not_applicable;
+  const BatchCursor& cursor = *cursor_;
+  // Each step's columns among the cursor's; a name the scan lacks would
+  // leave a test unjudged.
+  auto columns_of = [&](const std::vector<std::string_view>& names) -> std::optional<std::vector<size_t>> {
+    std::vector<size_t> at;
+    for (std::string_view name : names) {
+      const std::optional<size_t> i = cursor.column_at(name);
+      if (!i) return std::nullopt;
+      if (std::find(at.begin(), at.end(), *i) == at.end()) at.push_back(*i);
+    }
+    return at;
+  };
+  struct Step {
+    std::vector<size_t> columns;
+    const RowTest* test = nullptr;              // none: conjuncts of the filter
+    std::vector<const ScanFilter*> conjuncts;  // of the filter's top-level AND
+  };
+  std::vector<Step> steps;
+  if (filter.filter()) {
+    // The filter's conjuncts by the columns they read, in order of first
+    // appearance: each step reads its columns for the rows the steps
+    // before it kept (two bounds of one column stay one step).
+    for (const ScanFilter* conjunct : filter_conjuncts(*filter.filter())) {
+      std::vector<std::string_view> names;
+      if (conjunct) filter_columns(*conjunct, names);
+      auto at = columns_of(names);
+      if (!at) return not_applicable;
+      std::sort(at->begin(), at->end());
+      auto same = std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.columns == *at; });
+      if (same == steps.end()) same = steps.insert(steps.end(), Step{std::move(*at), nullptr, {}});
+      same->conjuncts.push_back(conjunct);
+    }
+  }
+  for (const RowTest& test : tests) {
+    auto at = columns_of(std::vector<std::string_view>(test.columns.begin(), test.columns.end()));
+    if (!at) return not_applicable;
+    steps.push_back({std::move(*at), &test});
+  }
+  // Nothing to leave undecoded.
+  if (steps.empty()) return not_applicable;
+
+  auto opened = cursor.open_group(group);
+  if (!opened.ok()) return std::move(opened).without_value<PassingRows>();
+  const BatchCursor::GroupRows& rows = opened.value();
+  std::optional<std::vector<uint32_t>> kept;  // none: every row
+  // Arrays of columns read for every row, reused when every row passes.
+  std::vector<std::shared_ptr<arrow::Array>> whole(cursor.column_count());
+  std::vector<std::shared_ptr<arrow::Field>> whole_fields(cursor.column_count());
+  for (const Step& step : steps) {
+    // A step must read something to judge the rows by.
+    if (step.columns.empty()) return not_applicable;
+    auto read = rows.read(step.columns, kept ? &*kept : nullptr, false);
+    if (!read.ok()) return std::move(read).error();
+    const std::shared_ptr<arrow::RecordBatch>& batch = read.value();
+    if (!kept) {
+      for (size_t i = 0; i < step.columns.size(); ++i) {
+        whole[step.columns[i]] = batch->column(static_cast<int>(i));
+        whole_fields[step.columns[i]] = batch->schema()->field(static_cast<int>(i));
+      }
+    }
+    ScanBatch tested = project_scan_batch(batch, 0);
+    if (!step.test) {
+      auto chosen = narrow_scan_batch(std::move(tested), filter, step.conjuncts);
+      if (!chosen.ok()) return std::move(chosen).without_value<PassingRows>();
+      tested = std::move(chosen).value();
+    } else {
+      FastPath<bool> narrowed = step.test->narrow(tested);
+      if (!narrowed.ok()) return std::move(narrowed).without_value<PassingRows>();
+    }
+    if (tested.selection.all) continue;
+    std::vector<uint32_t>& passed = tested.selection.rows;
+    // The rows passing are positions in the step's batch: those of the
+    // group's live rows when it read only the kept ones.
+    if (kept) {
+      for (uint32_t& r : passed) r = (*kept)[r];
+    }
+    kept = std::move(passed);
+    if (kept->empty()) break;
+  }
+  std::vector<size_t> all(cursor.column_count());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  // Up to three rows in four passing: only they are read.
+  if (kept && 4 * kept->size() < 3 * rows.rows()) {
+    auto read = rows.read(all, &*kept, cursor.include_id());
+    if (!read.ok()) return std::move(read).error();
+    return PassingRows{std::move(read).value(), std::nullopt};
+  }
+  // Every row passing, or most (a gather by row then costs more than the
+  // whole decode, and the passing rows are selected): the columns no step
+  // read for every row are read whole and set beside the others, in the
+  // cursor's order.
+  std::vector<size_t> rest;
+  for (size_t i : all)
+    if (!whole[i]) rest.push_back(i);
+  auto read = rows.read(rest, nullptr, cursor.include_id());
+  if (!read.ok()) return std::move(read).error();
+  const arrow::RecordBatch& other = *read.value();
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  int next = 0;
+  if (cursor.include_id()) {
+    fields.push_back(other.schema()->field(next));
+    arrays.push_back(other.column(next++));
+  }
+  for (size_t i : all) {
+    if (whole[i]) {
+      fields.push_back(whole_fields[i]);
+      arrays.push_back(whole[i]);
+    } else {
+      fields.push_back(other.schema()->field(next));
+      arrays.push_back(other.column(next++));
+    }
+  }
+  return PassingRows{arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(rows.rows()),
+                                             std::move(arrays)),
+                     std::move(kept), true};
+}
+
+bool BatchSource::read_whole_next() {
+  const uint32_t tried = first_reads_->tried.load(std::memory_order_relaxed);
+  const uint32_t most = first_reads_->most.load(std::memory_order_relaxed);
+  if (tried < kFirstReadsTried || 4 * uint64_t{most} < 3 * uint64_t{tried}) return false;
+  return first_reads_->whole.fetch_add(1, std::memory_order_relaxed) % kRetryEvery != kRetryEvery - 1;
+}
+
+FastPath<std::optional<ScanBatch>> BatchSource::next_selected(const PreparedScanFilter& filter, uint64_t base_row,
+                                                              bool filter_first, std::span<const RowTest> tests) {
+  using Out = std::optional<ScanBatch>;
+  if (Status st = check_cancelled(); !st.ok()) return std::move(st).error();
+  std::shared_ptr<arrow::RecordBatch> batch;
+  if (cursor_) {
+    if (const std::optional<uint64_t> group = cursor_->next_group()) {
+      if (filter_first && !read_whole_next()) {
+        auto passing = read_passing_rows(*group, filter, tests);
+        if (passing.is_error()) return std::move(passing).error();
+        if (passing.ok()) {
+          PassingRows& got = passing.value();
+          first_reads_->tried.fetch_add(1, std::memory_order_relaxed);
+          if (got.most) first_reads_->most.fetch_add(1, std::memory_order_relaxed);
+          auto finished = finish_file_batch(std::move(got.batch));
+          if (!finished.ok()) return std::move(finished).error();
+          ScanBatch out = project_scan_batch(std::move(finished).value(), base_row);
+          if (got.selected) out.selection = RowSelection{false, std::move(*got.selected)};
+          return Out(std::move(out));
+        }
+      }
+      auto read = cursor_->read_group(*group);
+      if (!read.ok()) return std::move(read).error();
+      auto finished = finish_file_batch(std::move(read).value());
+      if (!finished.ok()) return std::move(finished).error();
+      batch = std::move(finished).value();
+    } else {
+      cursor_.reset();
+    }
+  }
+  if (!batch) {
+    auto next_batch = next();
+    if (!next_batch.ok()) return std::move(next_batch).error();
+    if (!*next_batch) return Out();
+    batch = std::move(**next_batch);
+  }
+  auto selected = filter_scan_batch(project_scan_batch(std::move(batch), base_row), filter);
+  if (!selected.ok()) return std::move(selected).without_value<Out>();
+  for (const RowTest& test : tests) {
+    FastPath<bool> narrowed = test.narrow(selected.value());
+    if (!narrowed.ok()) return std::move(narrowed).without_value<Out>();
+  }
+  return Out(std::move(selected).value());
 }
 
 Result<std::optional<BatchSource>> open_batch_scan(TableStorage& storage, const BatchScanRequest& request) {

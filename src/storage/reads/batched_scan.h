@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,9 +54,40 @@ class BatchSource {
   // The next batch, or none once the source is used up.
   Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> next();
 
+  // One test of a batch's rows beside the filter: the columns it reads
+  // (names of the scan's columns) and the narrowing of a batch's selection
+  // to its rows that pass (not applicable: it cannot judge the batch).
+  struct RowTest {
+    std::vector<std::string> columns;
+    std::function<FastPath<bool>(ScanBatch&)> narrow;
+  };
+
+  // The next batch with its rows that pass `filter` and then each of
+  // `tests` selected (every row without them), `base_row` set as given;
+  // none once the source is used up. With `filter_first`, a row group read
+  // straight from the file with nothing pending reads the filter's columns
+  // first, then each test's columns for the rows still kept only, and the
+  // other columns for the rows that passed everything; it comes with those
+  // rows alone, all selected. Not applicable where filter_scan_batch or a
+  // test is.
+  FastPath<std::optional<ScanBatch>> next_selected(const PreparedScanFilter& filter, uint64_t base_row,
+                                                   bool filter_first, std::span<const RowTest> tests = {});
+
  private:
   friend FastPath<std::vector<BatchSource>> scan_batches(TableStorage&, const BatchScanRequest&, uint64_t);
   BatchSource() = default;
+  // A batch of the file's rows as the source hands it on.
+  Result<std::shared_ptr<arrow::RecordBatch>> finish_file_batch(std::shared_ptr<arrow::RecordBatch> batch) const;
+  // Group `group`'s rows passing the filter and the tests, read test by
+  // test: those rows alone, or (most rows passing) every row with those
+  // selected; not applicable where the cursor cannot read it that way.
+  struct PassingRows {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    std::optional<std::vector<uint32_t>> selected;  // none: every row of the batch
+    bool most = false;                              // most of the group's rows passed
+  };
+  FastPath<PassingRows> read_passing_rows(uint64_t group, const PreparedScanFilter& filter,
+                                          std::span<const RowTest> tests);
 
   TableStorage* storage_ = nullptr;
   std::optional<BatchCursor> cursor_;
@@ -63,6 +96,12 @@ class BatchSource {
   // The rows of the pending-row log, read by the last source only.
   bool log_rows_read_ = true;
   std::optional<std::vector<std::string>> log_columns_;
+  // What the scan's sources found reading row groups filter first, shared
+  // by them: once most groups let most of their rows through, the whole
+  // read costs less, and the sources take it.
+  struct FirstReads;
+  std::shared_ptr<FirstReads> first_reads_;
+  bool read_whole_next();
 };
 
 // At most `partitions` sources over disjoint runs of row groups, the last

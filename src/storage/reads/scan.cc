@@ -750,6 +750,29 @@ std::optional<Test> both_bounds(const Test& a, const Test& b) {
   return std::nullopt;
 }
 
+// An AND node with the tests of one column that combine (both_bounds)
+// made one; a single operand left stands for the node.
+Node merged_bounds(Node node, std::vector<Leaf>& leaves) {
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    if (node.children[i].kind != Node::Kind::Leaf) continue;
+    for (size_t j = i + 1; j < node.children.size();) {
+      Leaf& first = leaves[node.children[i].leaf];
+      const Node& other = node.children[j];
+      std::optional<Test> merged;
+      if (other.kind == Node::Kind::Leaf && leaves[other.leaf].column.array == first.column.array)
+        merged = both_bounds(first.test, leaves[other.leaf].test);
+      if (!merged) {
+        ++j;
+        continue;
+      }
+      first.test = std::move(*merged);
+      node.children.erase(node.children.begin() + static_cast<std::ptrdiff_t>(j));
+    }
+  }
+  if (node.children.size() == 1) return std::move(node.children.front());
+  return node;
+}
+
 std::optional<Node> bind_tree(const ScanBatch& batch, const ScanFilter& f, const PreparedScanFilter::Lists& lists,
                               std::vector<Leaf>& leaves) {
   const bool is_and = f.as<ScanFilter::And>() != nullptr;
@@ -763,24 +786,7 @@ std::optional<Node> bind_tree(const ScanBatch& batch, const ScanFilter& f, const
       node.children.push_back(std::move(*child));
     }
     if (!is_and) return node;
-    for (size_t i = 0; i < node.children.size(); ++i) {
-      if (node.children[i].kind != Node::Kind::Leaf) continue;
-      for (size_t j = i + 1; j < node.children.size();) {
-        Leaf& first = leaves[node.children[i].leaf];
-        const Node& other = node.children[j];
-        std::optional<Test> merged;
-        if (other.kind == Node::Kind::Leaf && leaves[other.leaf].column.array == first.column.array)
-          merged = both_bounds(first.test, leaves[other.leaf].test);
-        if (!merged) {
-          ++j;
-          continue;
-        }
-        first.test = std::move(*merged);
-        node.children.erase(node.children.begin() + static_cast<std::ptrdiff_t>(j));
-      }
-    }
-    if (node.children.size() == 1) return std::move(node.children.front());
-    return node;
+    return merged_bounds(std::move(node), leaves);
   }
   auto leaf = bind_leaf(batch, f, lists);
   if (!leaf) return std::nullopt;
@@ -856,34 +862,73 @@ FastPath<ScanBatch> filter_scan_batch(ScanBatch batch, const ScanFilter* filter)
   return filter_scan_batch(std::move(batch), PreparedScanFilter(filter));
 }
 
+namespace {
+
+// Whether the batch's columns can be read by row numbers of 32 bits.
+bool selectable(const ScanBatch& batch) {
+  // Selections hold 32-bit row numbers.
+  if (batch.row_count > std::numeric_limits<uint32_t>::max()) return false;
+  for (const auto& [field, array] : batch.columns)
+    if (uint64_t(array->length()) < batch.row_count) return false;
+  return true;
+}
+
+// The rows of `candidates` (none: every row of the batch) that pass `tree`.
+Rows evaluate(const Node& tree, const std::vector<Leaf>& leaves, const ScanBatch& batch,
+              const std::vector<uint32_t>* candidates) {
+  if (candidates) return eval_node(tree, leaves, *candidates, batch.row_count);
+  const AllRows all{static_cast<uint32_t>(batch.row_count)};
+  if (tree.kind == Node::Kind::Leaf) return eval_leaf(leaves[tree.leaf], all);
+  if (tree.kind == Node::Kind::And && !tree.children.empty() && tree.children.front().kind == Node::Kind::Leaf) {
+    // The first test over the rows themselves, the others over its passes,
+    // in the order eval_node takes them.
+    Rows selected = eval_leaf(leaves[tree.children.front().leaf], all);
+    for (size_t i = 1; i < tree.children.size() && !selected.empty(); ++i)
+      selected = eval_node(tree.children[i], leaves, std::move(selected), batch.row_count);
+    return selected;
+  }
+  Rows every(batch.row_count);
+  for (uint32_t r = 0; r < every.size(); ++r) every[r] = r;
+  return eval_node(tree, leaves, std::move(every), batch.row_count);
+}
+
+void set_selection(ScanBatch& batch, Rows selected) {
+  if (selected.size() == batch.row_count) batch.selection = RowSelection{true, {}};
+  else batch.selection = RowSelection{false, std::move(selected)};
+}
+
+}  // namespace
+
 FastPath<ScanBatch> filter_scan_batch(ScanBatch batch, const PreparedScanFilter& prepared) {
   const ScanFilter* filter = prepared.filter();
   if (!filter || batch.row_count == 0) return batch;
-  // Selections hold 32-bit row numbers.
-  if (batch.row_count > std::numeric_limits<uint32_t>::max()) return not_applicable;
-  for (const auto& [field, array] : batch.columns)
-    if (uint64_t(array->length()) < batch.row_count) return not_applicable;
+  if (!selectable(batch)) return not_applicable;
   std::vector<Leaf> leaves;
   auto tree = bind_tree(batch, *filter, *prepared.lists(), leaves);
   if (!tree) return not_applicable;
-  const AllRows all{static_cast<uint32_t>(batch.row_count)};
-  Rows selected;
-  if (tree->kind == Node::Kind::Leaf) {
-    selected = eval_leaf(leaves[tree->leaf], all);
-  } else if (tree->kind == Node::Kind::And && !tree->children.empty() &&
-             tree->children.front().kind == Node::Kind::Leaf) {
-    // The first test over the rows themselves, the others over its passes,
-    // in the order eval_node takes them.
-    selected = eval_leaf(leaves[tree->children.front().leaf], all);
-    for (size_t i = 1; i < tree->children.size() && !selected.empty(); ++i)
-      selected = eval_node(tree->children[i], leaves, std::move(selected), batch.row_count);
-  } else {
-    Rows every(batch.row_count);
-    for (uint32_t r = 0; r < every.size(); ++r) every[r] = r;
-    selected = eval_node(*tree, leaves, std::move(every), batch.row_count);
+  set_selection(batch, evaluate(*tree, leaves, batch, nullptr));
+  return batch;
+}
+
+std::vector<const ScanFilter*> filter_conjuncts(const ScanFilter& filter) {
+  return chain_operands<ScanFilter::And>(filter);
+}
+
+FastPath<ScanBatch> narrow_scan_batch(ScanBatch batch, const PreparedScanFilter& prepared,
+                                      std::span<const ScanFilter* const> conjuncts) {
+  if (conjuncts.empty() || batch.row_count == 0) return batch;
+  if (!batch.selection.all && batch.selection.rows.empty()) return batch;
+  if (!selectable(batch)) return not_applicable;
+  std::vector<Leaf> leaves;
+  Node node{Node::Kind::And, 0, {}};
+  for (const ScanFilter* conjunct : conjuncts) {
+    if (!conjunct) return not_applicable;
+    auto child = bind_tree(batch, *conjunct, *prepared.lists(), leaves);
+    if (!child) return not_applicable;
+    node.children.push_back(std::move(*child));
   }
-  if (selected.size() == batch.row_count) batch.selection = RowSelection{true, {}};
-  else batch.selection = RowSelection{false, std::move(selected)};
+  const Node tree = merged_bounds(std::move(node), leaves);
+  set_selection(batch, evaluate(tree, leaves, batch, batch.selection.all ? nullptr : &batch.selection.rows));
   return batch;
 }
 

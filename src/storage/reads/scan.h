@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,18 @@ class PreparedScanFilter {
 
 // As above, with the filter prepared once for the whole scan.
 FastPath<ScanBatch> filter_scan_batch(ScanBatch batch, const PreparedScanFilter& filter);
+
+// The operands of the filter's top-level AND chain, left to right (the
+// filter itself when it is no AND).
+std::vector<const ScanFilter*> filter_conjuncts(const ScanFilter& filter);
+
+// The batch with its selection narrowed to the selected rows that pass
+// every one of `conjuncts`, operands of the prepared filter's top-level AND
+// (so that their IN lists are the prepared ones): the filter taken a few
+// conjuncts at a time gives what it gives whole. Not applicable as
+// filter_scan_batch.
+FastPath<ScanBatch> narrow_scan_batch(ScanBatch batch, const PreparedScanFilter& filter,
+                                      std::span<const ScanFilter* const> conjuncts);
 
 // The selected rows as a new record batch (fields copied without schema
 // metadata); Arrow failures are invalid-data errors.

@@ -74,21 +74,17 @@ std::optional<storage::ScanBatch> keep_matching(storage::ScanBatch batch, const 
 FastPath<uint64_t> fold_source(storage::BatchSource& source, FoldFilter filter, BatchGroupPlan& plan,
                                Charge& charge) {
   uint64_t batches = 0, position = 0;
+  const storage::PreparedScanFilter prepared(filter.filter);
   for (;;) {
-    ZARN_TRY(check_cancelled());
-    auto next = source.next();
-    if (!next.ok()) return std::move(next).error();
-    if (!*next) return batches;
-    const auto& batch = **next;
-    storage::ScanBatch scanned = storage::project_scan_batch(batch, position);
-    position += static_cast<uint64_t>(batch->num_rows());
-    auto filtered = storage::filter_scan_batch(std::move(scanned), filter.filter);
+    auto filtered = source.next_selected(prepared, position, filter.filter_first);
     if (filtered.is_error()) return std::move(filtered).error();
     if (!filtered.applicable()) return not_applicable;
+    if (!filtered.value()) return batches;
+    position += filtered.value()->row_count;
     if (filter.predicate) {
-      auto kept = keep_matching(std::move(filtered).value(), *filter.predicate);
+      auto kept = keep_matching(std::move(*filtered.value()), *filter.predicate);
       if (!kept || !plan.fold(*kept)) return not_applicable;
-    } else if (!plan.fold(filtered.value())) {
+    } else if (!plan.fold(*filtered.value())) {
       return not_applicable;
     }
     auto charged = charge.follow(plan);

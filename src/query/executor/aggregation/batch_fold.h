@@ -28,6 +28,10 @@ struct FoldOutcome {
 struct FoldFilter {
   const storage::ScanFilter* filter = nullptr;
   const sql::SqlExpr* predicate = nullptr;
+  // The filter's columns decoded first and the others only for the rows
+  // that pass (the "filterfirst" family's switch, read on the statement's
+  // thread).
+  bool filter_first = false;
 };
 
 // Not applicable: a batch the plan or the filter cannot take, or a predicate

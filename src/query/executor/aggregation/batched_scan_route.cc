@@ -10,6 +10,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/statistics_route.h"
 #include "query/executor/context.h"
+#include "query/executor/route_switches.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
@@ -253,7 +254,7 @@ FastPath<ExecutionResult> try_batched_scan_group_by(storage::TableStorage& table
   if (!plan || fold_turned_off()) return fallback();
 
   AggregationBudget budget = AggregationBudget::from_environment();
-  const FoldFilter pushed{filter ? &*filter : nullptr, predicate};
+  const FoldFilter pushed{filter ? &*filter : nullptr, predicate, route_family_enabled("filterfirst")};
   // Whole columns folded without keys leave their statistics for the next
   // such statement, when the table's rows all lie in its file.
   std::optional<storage::FileStamp> whole_columns;

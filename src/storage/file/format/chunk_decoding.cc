@@ -379,4 +379,214 @@ std::optional<int64_t> rle_int64_value_at(Bytes chunk, uint64_t row, uint64_t ma
   return std::nullopt;
 }
 
+namespace {
+
+// ---- Chosen rows of a chunk ------------------------------------------------
+
+constexpr std::string_view kFewerRows = "RG column chunk holds fewer rows than the group";
+constexpr std::string_view kEofCount = "ColumnData::from_bytes_typed: unexpected EOF reading u64";
+
+// A chunk holding `held` rows answers for a group of `group_rows` and for
+// the last row asked for.
+Status check_rows_held(uint64_t held, uint64_t group_rows, std::span<const uint32_t> rows) {
+  if (held < group_rows || (!rows.empty() && rows.back() >= held)) return invalid_data(kFewerRows);
+  return ok_status();
+}
+
+ColumnData bitpack_rows(Bytes packed, const BitPackHeader& h, std::span<const uint32_t> rows) {
+  ColumnData::Int64 out{std::vector<int64_t>(rows.size(), h.base)};
+  if (h.width == 0 || h.width > 64 || rows.empty()) return ColumnData(std::move(out));
+  int64_t* o = out.values.data();
+  if (4 * rows.size() >= h.rows) {
+    // A quarter of the rows or more: the whole unpack runs eight fields a
+    // step, faster than a load per row; the rows are then picked.
+    thread_local std::vector<int64_t> unpacked;
+    unpacked.resize(h.rows);
+    unpack_bits(packed, h.rows, h.width, h.base, unpacked.data());
+    for (size_t i = 0; i < rows.size(); ++i) o[i] = unpacked[rows[i]];
+    return ColumnData(std::move(out));
+  }
+  const unsigned w = h.width;
+  const uint64_t ubase = static_cast<uint64_t>(h.base);
+  const uint64_t mask = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
+  const uint8_t* p = packed.data();
+  // One unaligned load per row while the last row's word stays inside the
+  // area and a word holds a field with its shift.
+  const bool in_words = w <= 57 && (uint64_t{rows.back()} * w) / 8 + 8 <= packed.size();
+  if (in_words) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const uint64_t bit = uint64_t{rows[i]} * w;
+      o[i] = static_cast<int64_t>(ubase + ((load_le<uint64_t>(p + bit / 8) >> (bit % 8)) & mask));
+    }
+    return ColumnData(std::move(out));
+  }
+  for (size_t i = 0; i < rows.size(); ++i)
+    o[i] = static_cast<int64_t>(ubase + field_at(packed, uint64_t{rows[i]} * w, w));
+  return ColumnData(std::move(out));
+}
+
+// Walks the runs of a checked run-length chunk alongside the ascending rows:
+// each(i, run) with the run holding rows[i].
+template <class Each>
+void walk_runs(Bytes chunk, const RunsHeader& h, uint64_t value_size, std::span<const uint32_t> rows, Each each) {
+  const uint64_t run_size = value_size + 4;
+  uint64_t run = 0;
+  uint64_t end = h.runs > 0 ? load_le<uint32_t>(chunk.data() + 17 + value_size) : 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    while (rows[i] >= end && run + 1 < h.runs) {
+      ++run;
+      end += load_le<uint32_t>(chunk.data() + 17 + run * run_size + value_size);
+    }
+    each(i, chunk.data() + 17 + run * run_size);
+  }
+}
+
+Result<ColumnData> rle_int64_rows(Bytes chunk, uint64_t group_rows, std::span<const uint32_t> rows) {
+  ZARN_ASSIGN_OR_RETURN(RunsHeader h, parse_runs(chunk, 12, "RLE Int64: truncated header", "RLE Int64: truncated runs"));
+  ZARN_TRY(check_run_total(chunk, h, 8, "RLE Int64", group_rows));
+  ZARN_TRY(check_rows_held(h.rows, group_rows, rows));
+  ColumnData::Int64 out{std::vector<int64_t>(rows.size())};
+  walk_runs(chunk, h, 8, rows, [&](size_t i, const uint8_t* run) { out.values[i] = load_le<int64_t>(run); });
+  return ColumnData(std::move(out));
+}
+
+Result<ColumnData> rle_bool_rows(Bytes chunk, uint64_t group_rows, std::span<const uint32_t> rows) {
+  ZARN_ASSIGN_OR_RETURN(RunsHeader h, parse_runs(chunk, 5, "RLE Bool: truncated header", "RLE Bool: truncated runs"));
+  ZARN_TRY(check_run_total(chunk, h, 1, "RLE Bool", group_rows));
+  ZARN_TRY(check_rows_held(h.rows, group_rows, rows));
+  ColumnData::Bool out{std::vector<uint8_t>(ceil_div8(rows.size())), rows.size()};
+  walk_runs(chunk, h, 1, rows, [&](size_t i, const uint8_t* run) {
+    if (run[0] == 1) out.data[i / 8] |= uint8_t(1u << (i % 8));
+  });
+  return ColumnData(std::move(out));
+}
+
+template <class Code>
+void gather_codes(const uint8_t* codes, std::span<const uint32_t> rows, uint32_t* out) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    out[i] = static_cast<uint32_t>(load_le<Code>(codes + sizeof(Code) * uint64_t{rows[i]}));
+}
+
+Result<ColumnData> string_dict_rows(Bytes payload, uint64_t group_rows, std::span<const uint32_t> rows) {
+  ZARN_ASSIGN_OR_RETURN(StringDict view, StringDict::decode(payload, true));
+  ZARN_TRY(check_rows_held(view.rows, group_rows, rows));
+  ColumnData::StringDict out{std::vector<uint32_t>(rows.size()), widen_offsets(view.offsets.data(), view.offset_count),
+                             {view.data.begin(), view.data.end()}};
+  if (view.width == 1) {
+    gather_codes<uint8_t>(view.codes.data(), rows, out.indices.data());
+  } else if (view.width == 2) {
+    gather_codes<uint16_t>(view.codes.data(), rows, out.indices.data());
+  } else {
+    gather_codes<uint32_t>(view.codes.data(), rows, out.indices.data());
+  }
+  return ColumnData(std::move(out));
+}
+
+Result<ColumnData> float_dict_rows(Bytes payload, uint64_t group_rows, std::span<const uint32_t> rows) {
+  ZARN_ASSIGN_OR_RETURN(FloatDict view, FloatDict::decode(payload));
+  ZARN_TRY(check_rows_held(view.rows, group_rows, rows));
+  ColumnData::Float64 out{std::vector<double>(rows.size())};
+  // A code past the entries reads 0.0, as in the whole decode.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t c = view.code_at(rows[i]);
+    out.values[i] = c < view.entries ? view.value(c) : 0.0;
+  }
+  return ColumnData(std::move(out));
+}
+
+bool is_vector_kind(const ColumnData& c) {
+  return c.is<ColumnData::FixedList>() || c.is<ColumnData::Float16List>() || c.is<ColumnData::QuantizedList>();
+}
+
+// Plain layouts (the row count first): 8-byte numbers, bits and texts read
+// in place, the other kinds decoded whole and taken.
+Result<ColumnData> plain_rows(Bytes p, StorageTypeCode code, uint64_t group_rows, std::span<const uint32_t> rows) {
+  if (p.size() < 8) return invalid_data(kEofCount);
+  const uint64_t n = load_le<uint64_t>(p.data());
+  const uint64_t rest = p.size() - 8;
+  if (is_eight_byte_code(code)) {
+    const bool floats = is_float_code(code);
+    if (n > rest / 8) return invalid_data(floats ? "Float64 column data truncated" : "Int64 column data truncated");
+    ZARN_TRY(check_rows_held(n, group_rows, rows));
+    const uint8_t* values = p.data() + 8;
+    if (floats) {
+      ColumnData::Float64 out{std::vector<double>(rows.size())};
+      for (size_t i = 0; i < rows.size(); ++i) out.values[i] = load_le<double>(values + 8 * uint64_t{rows[i]});
+      return ColumnData(std::move(out));
+    }
+    ColumnData::Int64 out{std::vector<int64_t>(rows.size())};
+    for (size_t i = 0; i < rows.size(); ++i) out.values[i] = load_le<int64_t>(values + 8 * uint64_t{rows[i]});
+    return ColumnData(std::move(out));
+  }
+  if (code == type_code::kBool) {
+    if (ceil_div8(n) > rest) return invalid_data("Bool column data truncated");
+    ZARN_TRY(check_rows_held(n, group_rows, rows));
+    ColumnData::Bool out{std::vector<uint8_t>(ceil_div8(rows.size())), rows.size()};
+    for (size_t i = 0; i < rows.size(); ++i)
+      if ((p[8 + rows[i] / 8] >> (rows[i] % 8)) & 1) out.data[i / 8] |= uint8_t(1u << (i % 8));
+    return ColumnData(std::move(out));
+  }
+  if (code == type_code::kString) {
+    if (n >= rest / 4) return invalid_data("String offsets truncated");
+    const uint64_t data_len_at = 8 + 4 * (n + 1);
+    if (p.size() - data_len_at < 8) return invalid_data(kEofCount);
+    const uint64_t len = load_le<uint64_t>(p.data() + data_len_at);
+    const uint64_t data_at = data_len_at + 8;
+    if (len > p.size() - data_at) return invalid_data("String data truncated");
+    ZARN_TRY(check_rows_held(n, group_rows, rows));
+    ColumnData::String out;
+    out.offsets.reserve(rows.size() + 1);
+    out.offsets.push_back(0);
+    for (uint32_t r : rows) {
+      const uint64_t start = load_le<uint32_t>(p.data() + 8 + 4 * uint64_t{r});
+      const uint64_t end = load_le<uint32_t>(p.data() + 8 + 4 * (uint64_t{r} + 1));
+      if (start > end || end > len) return invalid_data("String offsets out of order");
+      out.data.insert(out.data.end(), p.begin() + static_cast<ptrdiff_t>(data_at + start),
+                      p.begin() + static_cast<ptrdiff_t>(data_at + end));
+      out.offsets.push_back(out.data.size());
+    }
+    return ColumnData(std::move(out));
+  }
+  ZARN_ASSIGN_OR_RETURN(auto whole, ColumnData::from_bytes_typed(p, code));
+  // Vectors without a dimension hold no rows: the reader makes them defaults.
+  if (is_vector_kind(whole.column) && whole.column.vector_dim() == 0) return std::move(whole.column);
+  ZARN_TRY(check_rows_held(whole.column.len(), group_rows, rows));
+  const std::vector<uint64_t> at(rows.begin(), rows.end());
+  return whole.column.take(at);
+}
+
+}  // namespace
+
+Result<ColumnData> read_column_rows(Bytes chunk, StorageTypeCode code, bool encoded, uint64_t group_rows,
+                                    std::span<const uint32_t> rows) {
+  if (!encoded) return plain_rows(chunk, code, group_rows, rows);
+  if (chunk.empty()) return invalid_data("read_column_encoded: empty input");
+  const Bytes rest = chunk.subspan(1);
+  // The encodings the whole decode reads as such; after any other byte the
+  // plain layout follows, as there.
+  switch (static_cast<ChunkEncoding>(chunk[0])) {
+    case ChunkEncoding::RleInt64:
+      if (is_int64_code(code)) return rle_int64_rows(chunk, group_rows, rows);
+      break;
+    case ChunkEncoding::BitPackInt64:
+      if (is_int64_code(code)) {
+        ZARN_ASSIGN_OR_RETURN(BitPackHeader h, checked_bitpack(chunk, "BitPack Int64: truncated header", group_rows));
+        ZARN_TRY(check_rows_held(h.rows, group_rows, rows));
+        return bitpack_rows(chunk.subspan(1 + kBitPackHeader, h.packed_bytes), h, rows);
+      }
+      break;
+    case ChunkEncoding::RleBool:
+      return rle_bool_rows(chunk, group_rows, rows);
+    case ChunkEncoding::StringDict:
+      if (code == type_code::kStringDict) return string_dict_rows(rest, group_rows, rows);
+      break;
+    case ChunkEncoding::FloatDict:
+      if (is_float_code(code)) return float_dict_rows(rest, group_rows, rows);
+      break;
+    default:
+      break;
+  }
+  return plain_rows(rest, code, group_rows, rows);
+}
+
 }  // namespace zarn::storage

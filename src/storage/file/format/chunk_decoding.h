@@ -1,11 +1,12 @@
 // Readers of column chunks: whole decoding, skipping, decoding of the first
-// rows only, and the bit-packed integer readers the scan kernels use without
+// rows only or of chosen rows, and the bit-packed integer readers the scan kernels use without
 // materializing values.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "common/result.h"
 #include "storage/file/format/byte_io.h"
@@ -29,6 +30,17 @@ Result<uint64_t> skip_column_encoded(Bytes chunk, StorageTypeCode code);
 // The first min(k, rows) rows of the chunk; consumed is the chunk's full length.
 Result<ColumnData::Decoded> read_column_encoded_partial(Bytes chunk, StorageTypeCode code, uint64_t k,
                                                         uint64_t max_rows = kMaxExpandedRows);
+
+// The rows `rows` (ascending) of a chunk, in order, decoded without the
+// rows between them where the encoding allows (bit-packed, run-length and
+// dictionary chunks, plain 8-byte, Bool and String layouts; other kinds are
+// decoded whole and taken). `encoded`: the chunk begins with its encoding
+// byte. Invalid data "RG column chunk holds fewer rows than the group" when
+// the chunk holds fewer than `group_rows` rows or a row lies past them, and
+// the whole decode's errors for a damaged header; only the rows taken are
+// checked further (their string offsets).
+Result<ColumnData> read_column_rows(Bytes chunk, StorageTypeCode code, bool encoded, uint64_t group_rows,
+                                    std::span<const uint32_t> rows);
 
 // Fills out[0 .. count) with base + each width-bit field of packed (least
 // significant bit first, wrapping add). Width 0, or above 64, fills the base;

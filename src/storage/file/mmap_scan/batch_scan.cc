@@ -1,7 +1,10 @@
 #include "storage/file/mmap_scan/batch_scan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <arrow/api.h>
 
 #include "storage/file/format/column_types.h"
 #include "storage/file/io/file_access.h"
@@ -142,30 +145,87 @@ BatchCursor::BatchCursor(OnDemandStorage& table, SharedFooter footer, std::vecto
       end_(end),
       dictionary_text_(dictionary_text) {}
 
-Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchCursor::next() {
-  using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
+std::optional<uint64_t> BatchCursor::next_group() {
   while (next_ < end_) {
     const uint64_t k = next_++;
-    const RowGroupMeta& g = footer_->row_groups[k];
-    const uint64_t n = live_rows(g);
-    if (n == 0 || (filter_ && row_group_can_skip(k, *footer_, *filter_))) continue;
-    MmapReadRows rows;
-    // Ids only where they are handed on or pending cell updates are laid
-    // over the rows by them.
-    rows.want_ids = include_id_ || !table_->read_delta_store()->empty();
-    for (size_t position : columns_)
-      rows.columns.emplace_back(footer_->schema.columns[position].second, dictionary_text_);
-    rows.null_flags.resize(columns_.size());
-    ZARN_TRY(decode_row_group_rows(map_->bytes(), k, g, *footer_, columns_, n, rows));
-    std::vector<ColumnData> values;
-    values.reserve(columns_.size());
-    for (GroupColumn& c : rows.columns) values.push_back(std::move(c).finish());
-    ZARN_ASSIGN_OR_RETURN(auto batch, assemble_mmap_batch(*table_, *footer_, columns_, include_id_, rows.rows, std::move(rows.ids),
-                                                          std::move(values), std::move(rows.null_flags), false,
-                                                          dictionary_text_));
-    return Out(std::move(batch));
+    if (live_rows(footer_->row_groups[k]) == 0 || (filter_ && row_group_can_skip(k, *footer_, *filter_))) continue;
+    return k;
   }
-  return Out();
+  return std::nullopt;
+}
+
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> BatchCursor::next() {
+  using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
+  const std::optional<uint64_t> k = next_group();
+  if (!k) return Out();
+  ZARN_ASSIGN_OR_RETURN(auto batch, read_group(*k));
+  return Out(std::move(batch));
+}
+
+namespace {
+
+// The decoded columns of a mapped read as the batch of its rows.
+Result<std::shared_ptr<arrow::RecordBatch>> assemble_rows(OnDemandStorage& table, const FileFooter& footer,
+                                                         std::span<const size_t> columns, bool include_id,
+                                                         MmapReadRows rows, bool dictionary_text) {
+  std::vector<ColumnData> values;
+  values.reserve(columns.size());
+  for (GroupColumn& c : rows.columns) values.push_back(std::move(c).finish());
+  return assemble_mmap_batch(table, footer, columns, include_id, rows.rows, std::move(rows.ids), std::move(values),
+                             std::move(rows.null_flags), false, dictionary_text);
+}
+
+MmapReadRows read_rows_for(const FileFooter& footer, std::span<const size_t> columns, bool want_ids,
+                           bool dictionary_text) {
+  MmapReadRows rows;
+  rows.want_ids = want_ids;
+  for (size_t position : columns) rows.columns.emplace_back(footer.schema.columns[position].second, dictionary_text);
+  rows.null_flags.resize(columns.size());
+  return rows;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>> BatchCursor::read_group(uint64_t k) {
+  const RowGroupMeta& g = footer_->row_groups[k];
+  // Ids only where they are handed on or pending cell updates are laid
+  // over the rows by them.
+  MmapReadRows rows = read_rows_for(*footer_, columns_, include_id_ || !table_->read_delta_store()->empty(),
+                                    dictionary_text_);
+  ZARN_TRY(decode_row_group_rows(map_->bytes(), k, g, *footer_, columns_, live_rows(g), rows));
+  return assemble_rows(*table_, *footer_, columns_, include_id_, std::move(rows), dictionary_text_);
+}
+
+FastPath<BatchCursor::GroupRows> BatchCursor::open_group(uint64_t k) const {
+  if (!table_->read_delta_store()->empty()) return not_applicable;
+  const RowGroupMeta& g = footer_->row_groups[k];
+  auto opened = open_row_group(map_->bytes(), k, g, *footer_);
+  if (!opened.ok()) return std::move(opened).error();
+  return GroupRows(*this, std::move(opened).value(), live_rows(g));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> BatchCursor::GroupRows::read(std::span<const size_t> columns,
+                                                                         const std::vector<uint32_t>* kept,
+                                                                         bool ids) const {
+  const BatchCursor& c = *cursor_;
+  std::vector<size_t> positions;
+  positions.reserve(columns.size());
+  for (size_t i : columns) positions.push_back(c.columns_[i]);
+  MmapReadRows rows = read_rows_for(*c.footer_, positions, ids, c.dictionary_text_);
+  if (kept) {
+    ZARN_TRY(decode_opened_rows_at(group_, positions, rows_, *kept, rows));
+  } else {
+    ZARN_TRY(decode_opened_rows(group_, positions, rows_, rows));
+  }
+  return assemble_rows(*c.table_, *c.footer_, positions, ids, std::move(rows), c.dictionary_text_);
+}
+
+std::optional<size_t> BatchCursor::column_at(std::string_view name) const {
+  const auto position = footer_->schema.column_index(bare_column_ref(name));
+  if (!position) return std::nullopt;
+  const auto at = std::find(columns_.begin(), columns_.end(), *position);
+  if (at == columns_.end()) return std::nullopt;
+  return static_cast<size_t>(at - columns_.begin());
 }
 
 FastPath<std::vector<BatchCursor>> mmap_batch_scan(OnDemandStorage& t,

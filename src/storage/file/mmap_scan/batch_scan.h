@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "common/result.h"
 #include "storage/file/format/header.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/file/mmap_scan/column_reads.h"
 #include "storage/file/mmap_scan/scan_filter.h"
 
 namespace arrow {
@@ -38,6 +42,43 @@ class BatchCursor {
   // the range is used up. After an error the cursor has moved past the
   // failing group.
   Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> next();
+
+  // next() in two steps: the next row group with live rows that the filter
+  // does not rule out (none once the range is used up), then its batch.
+  std::optional<uint64_t> next_group();
+  Result<std::shared_ptr<arrow::RecordBatch>> read_group(uint64_t group);
+
+  // A row group opened for reads of chosen columns, of every live row or of
+  // chosen ones; borrows the cursor.
+  class GroupRows {
+   public:
+    uint64_t rows() const { return rows_; }
+    // The columns at `columns` (indices into the cursor's columns) of every
+    // live row (`kept` null) or of the live rows at the positions `kept`
+    // (ascending), "_id" first when `ids`: only those rows are decoded
+    // where a chunk's encoding allows. The arrays are those read_group
+    // gives the same rows.
+    Result<std::shared_ptr<arrow::RecordBatch>> read(std::span<const size_t> columns,
+                                                     const std::vector<uint32_t>* kept, bool ids) const;
+
+   private:
+    friend class BatchCursor;
+    GroupRows(const BatchCursor& cursor, OpenedRowGroup group, uint64_t rows)
+        : cursor_(&cursor), group_(std::move(group)), rows_(rows) {}
+    const BatchCursor* cursor_;
+    OpenedRowGroup group_;
+    uint64_t rows_;
+  };
+  // Not applicable while cell updates are pending: read_group lays them
+  // over the rows by id after decoding, so a test of the stored values
+  // could keep the wrong rows.
+  FastPath<GroupRows> open_group(uint64_t group) const;
+  bool include_id() const { return include_id_; }
+  size_t column_count() const { return columns_.size(); }
+
+  // The index among this cursor's columns of the schema column `name`
+  // (qualifiers and letter case as the schema's lookup takes them).
+  std::optional<size_t> column_at(std::string_view name) const;
 
  private:
   OnDemandStorage* table_;

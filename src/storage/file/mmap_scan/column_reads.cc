@@ -9,6 +9,7 @@
 #include "common/tasks/parallel.h"
 #include "storage/cell_updates/batch_overlay.h"
 #include "storage/file/mmap_scan/arrow_convert.h"
+#include "storage/file/format/chunk_decoding.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 
 namespace zarn::storage {
@@ -166,18 +167,102 @@ uint64_t live_rows_of(const RowGroupMeta& g) {
 
 }  // namespace
 
-Status decode_row_group_rows(Bytes map, uint64_t group_index, const RowGroupMeta& g, const FileFooter& footer,
-                             std::span<const size_t> columns, uint64_t n, MmapReadRows& out) {
+Result<OpenedRowGroup> open_row_group(Bytes map, uint64_t group_index, const RowGroupMeta& g,
+                                      const FileFooter& footer) {
   ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
-  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  OpenedRowGroup out;
+  ZARN_ASSIGN_OR_RETURN(out.body, open_group_body(block, g));
+  out.footer = &footer;
   const bool has_index = group_index < footer.chunk_index.size() && !footer.chunk_index[group_index].empty();
   // The directory's deleted count is trusted only together with the deletion
   // vector itself, so that a deleted row is never read as live.
-  const Bytes dv = body.deletion_vector();
+  const Bytes dv = out.body.deletion_vector();
   const bool none_deleted = g.deleted_count == 0 && std::all_of(dv.begin(), dv.end(), [](uint8_t b) { return b == 0; });
-  if (body.flags.codec == block_codec::kNone && body.flags.encoded && none_deleted && has_index)
-    return decode_direct(body, footer.chunk_index[group_index], footer.schema, columns, n, out);
-  return decode_body(body, footer.schema, columns, n, out);
+  out.direct = out.body.flags.codec == block_codec::kNone && out.body.flags.encoded && none_deleted && has_index;
+  if (out.direct) out.chunk_index = footer.chunk_index[group_index];
+  return out;
+}
+
+Status decode_opened_rows(const OpenedRowGroup& group, std::span<const size_t> columns, uint64_t n,
+                          MmapReadRows& out) {
+  if (group.direct) return decode_direct(group.body, group.chunk_index, group.footer->schema, columns, n, out);
+  return decode_body(group.body, group.footer->schema, columns, n, out);
+}
+
+Status decode_row_group_rows(Bytes map, uint64_t group_index, const RowGroupMeta& g, const FileFooter& footer,
+                             std::span<const size_t> columns, uint64_t n, MmapReadRows& out) {
+  ZARN_ASSIGN_OR_RETURN(OpenedRowGroup group, open_row_group(map, group_index, g, footer));
+  return decode_opened_rows(group, columns, n, out);
+}
+
+Status decode_opened_rows_at(const OpenedRowGroup& group, std::span<const size_t> columns, uint64_t n,
+                             std::span<const uint32_t> kept, MmapReadRows& out) {
+  const GroupBody& body = group.body;
+  const TableSchema& schema = group.footer->schema;
+  const uint64_t before = out.rows;
+  const uint64_t taken = kept.size();
+  if (!kept.empty() && kept.back() >= n) return invalid_input("kept row {} is past the {} rows read", kept.back(), n);
+  // The kept rows' places in the body: the same on the direct road, past
+  // the deleted rows otherwise.
+  std::vector<uint32_t> places;
+  std::span<const uint32_t> at = kept;
+  if (!group.direct) {
+    std::vector<uint32_t> live;
+    live.reserve(n);
+    for (uint64_t i = 0; i < body.rows && live.size() < n; ++i)
+      if (!body.is_deleted(i)) live.push_back(static_cast<uint32_t>(i));
+    if (live.size() < n) return invalid_data("RG deletion vector marks more rows than the directory");
+    places.reserve(taken);
+    for (uint32_t k : kept) places.push_back(live[k]);
+    at = places;
+  }
+  if (out.want_ids) {
+    out.ids.reserve(out.ids.size() + taken);
+    for (uint32_t row : at) {
+      ZARN_ASSIGN_OR_RETURN(uint64_t id, body.id_at(row));
+      out.ids.push_back(id);
+    }
+  }
+  // Every chunk must hold the rows the whole read would take from it.
+  const uint64_t needed = group.direct ? n : body.rows;
+  std::vector<std::optional<ColumnData>> parts(columns.size());
+  std::vector<Bytes> bitmaps(columns.size());
+  auto gather = [&](size_t k, const ColumnSection& s) -> Status {
+    bitmaps[k] = s.null_bitmap;
+    ZARN_ASSIGN_OR_RETURN(parts[k], read_column_rows(s.chunk, schema.columns[columns[k]].second, body.flags.encoded,
+                                                     needed, at));
+    return ok_status();
+  };
+  if (group.direct) {
+    ZARN_TRY(for_each_column(columns.size(), taken, [&](size_t k) -> Status {
+      if (columns[k] >= group.chunk_index.size()) return ok_status();
+      ZARN_ASSIGN_OR_RETURN(ColumnSection s, column_section_at(body, group.chunk_index[columns[k]]));
+      return gather(k, s);
+    }));
+  } else {
+    auto wanted = [&](size_t position) { return std::find(columns.begin(), columns.end(), position) != columns.end(); };
+    ZARN_TRY(for_each_body_column(body, schema, wanted, [&](size_t position, const ColumnSection& s) -> Status {
+      for (size_t k = 0; k < columns.size(); ++k)
+        if (columns[k] == position) ZARN_TRY(gather(k, s));
+      return ok_status();
+    }));
+  }
+  for (size_t k = 0; k < columns.size(); ++k) {
+    if (!parts[k]) {  // written before the column existed
+      out.columns[k].append_defaults(taken);
+      append_null_rows(out.null_flags[k], before, taken);
+      continue;
+    }
+    ZARN_TRY(out.columns[k].append(std::move(*parts[k]), taken));
+    if (!any_bit(bitmaps[k], body.rows)) continue;
+    bool any = false;
+    for (uint32_t row : at) any = any || bit_at(bitmaps[k], row);
+    if (!any) continue;
+    out.null_flags[k].resize(before, 0);
+    for (uint32_t row : at) out.null_flags[k].push_back(bit_at(bitmaps[k], row) ? 1 : 0);
+  }
+  out.rows += taken;
+  return ok_status();
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage& t, const FileFooter& footer,

@@ -54,6 +54,31 @@ struct MmapReadRows {
 Status decode_row_group_rows(Bytes map, uint64_t group_index, const RowGroupMeta& g, const FileFooter& footer,
                              std::span<const size_t> columns, uint64_t n, MmapReadRows& out);
 
+// One row group with its body restored once, for several reads of its
+// columns. Borrows the map and the footer.
+struct OpenedRowGroup {
+  GroupBody body;
+  const FileFooter* footer = nullptr;
+  // Uncompressed, encoded, without deletions and with a chunk index: the
+  // columns are found by the index and row i is the i-th live row.
+  std::span<const uint32_t> chunk_index;
+  bool direct = false;
+};
+Result<OpenedRowGroup> open_row_group(Bytes map, uint64_t group_index, const RowGroupMeta& g,
+                                      const FileFooter& footer);
+
+// decode_row_group_rows over an opened group.
+Status decode_opened_rows(const OpenedRowGroup& group, std::span<const size_t> columns, uint64_t n,
+                          MmapReadRows& out);
+
+// Appends the rows `kept` (ascending positions among the first n live rows
+// of the group) for the schema positions `columns`: each chunk gives only
+// those rows where its encoding allows, the rest of it left undecoded. The
+// same rows, values, NULLs and errors for a chunk holding too few rows as
+// decode_opened_rows followed by taking the kept rows.
+Status decode_opened_rows_at(const OpenedRowGroup& group, std::span<const size_t> columns, uint64_t n,
+                             std::span<const uint32_t> kept, MmapReadRows& out);
+
 // The batch of a mapped read of `rows` rows: "_id" first when asked, then
 // each column converted to Arrow; pending cell updates of the table applied
 // by id (`ids` may be empty only where none were pending when the rows were

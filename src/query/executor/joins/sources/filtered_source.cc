@@ -8,6 +8,7 @@
 #include "common/tasks/parallel.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/join_output.h"
+#include "query/executor/route_switches.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/subqueries.h"
@@ -390,50 +391,42 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   };
   std::vector<Part> out(sources.size());
   const storage::PreparedScanFilter prepared(filter);
+  const bool filter_first = route_family_enabled("filterfirst");
   parallel::for_each(sources.size(), [&](size_t p) {
     Part& part = out[p];
     part.ranks.resize(comparisons.size());
     part.hits.resize(patterns.size());
+    // Keys first: a probe per row is cheaper than comparing texts. Each
+    // test reads its own columns, so that a row group read test by test
+    // decodes the later tests' columns only for the rows still kept.
+    std::vector<storage::BatchSource::RowTest> tests;
+    for (const auto& keys : key_sets)
+      tests.push_back({{keys->column()}, [keys](storage::ScanBatch& b) -> FastPath<bool> {
+                         Status kept = keep_keys_in(b, *keys);
+                         if (!kept.ok()) return std::move(kept).error();
+                         return true;
+                       }});
+    for (size_t i = 0; i < comparisons.size(); ++i)
+      tests.push_back({{comparisons[i].left, comparisons[i].right}, [&, i](storage::ScanBatch& b) {
+                         return keep_comparison(b, comparisons[i], part.ranks[i]);
+                       }});
+    for (size_t i = 0; i < patterns.size(); ++i)
+      tests.push_back({{patterns[i].column}, [&, i](storage::ScanBatch& b) {
+                         return keep_pattern(b, patterns[i], part.hits[i]);
+                       }});
     for (uint64_t position = 0;;) {
-      auto next = sources[p].next();
-      if (!next.ok()) {
+      auto next = sources[p].next_selected(prepared, position, filter_first, tests);
+      if (next.is_error()) {
         part.outcome = std::move(next).error();
         return;
       }
-      if (!*next) return;
-      const auto& batch = **next;
-      auto chosen = storage::filter_scan_batch(storage::project_scan_batch(batch, position), prepared);
-      position += static_cast<uint64_t>(batch->num_rows());
-      if (chosen.is_error()) {
-        part.outcome = std::move(chosen).error();
-        return;
-      }
-      if (!chosen.applicable()) {
+      if (!next.applicable()) {
         part.outcome = not_applicable;
         return;
       }
-      // Keys first: a probe per row is cheaper than comparing texts.
-      for (const auto& keys : key_sets) {
-        Status kept = keep_keys_in(chosen.value(), *keys);
-        if (!kept.ok()) {
-          part.outcome = std::move(kept).error();
-          return;
-        }
-      }
-      for (size_t i = 0; i < comparisons.size(); ++i) {
-        FastPath<bool> kept = keep_comparison(chosen.value(), comparisons[i], part.ranks[i]);
-        if (!kept.ok()) {
-          part.outcome = std::move(kept);
-          return;
-        }
-      }
-      for (size_t i = 0; i < patterns.size(); ++i) {
-        FastPath<bool> kept = keep_pattern(chosen.value(), patterns[i], part.hits[i]);
-        if (!kept.ok()) {
-          part.outcome = std::move(kept);
-          return;
-        }
-      }
+      if (!next.value()) return;
+      FastPath<storage::ScanBatch> chosen = std::move(*next.value());
+      position += chosen.value().row_count;
       // Keeps the first batch even when empty: its columns give the shape.
       if (!chosen.value().selection.all && chosen.value().selection.rows.empty() && !part.kept.empty()) continue;
       auto rows = storage::scan_output_schema(std::move(chosen).value());

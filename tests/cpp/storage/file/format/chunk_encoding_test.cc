@@ -213,6 +213,59 @@ TEST(ChunkEncoding, RandomColumnsRoundTrip) {
   for (uint8_t e = 0; e <= 5; ++e) EXPECT_GT(seen[e], 0) << "encoding " << int(e) << " never chosen";
 }
 
+// Chosen rows of a chunk are the whole decode's rows at those positions, for
+// sets sparse enough to be read one by one and dense enough to be unpacked
+// whole; a group of more rows than the chunk holds, or a row past them, is
+// refused.
+TEST(ChunkDecoding, ChosenRowsAreTheWholeDecodesRows) {
+  std::mt19937_64 rng(6464);
+  for (int round = 0; round < 30; ++round) {
+    for (int kind = 0; kind < kKinds; ++kind) {
+      Sample s = random_column(rng, kind);
+      SCOPED_TRACE(testing::Message() << "round " << round << " kind " << kind << " code " << int(s.code));
+      const auto chunk = encode(s.column);
+      const uint64_t n = s.column.len();
+      auto whole = read_column_encoded(chunk, s.code);
+      ASSERT_TRUE(whole.ok()) << whole.error().message;
+      if (s.column.vector_dim() == 0 && n == 0 && kind >= 6) {
+        // Vectors without a dimension hold no rows: the reader makes defaults.
+        auto got = read_column_rows(chunk, s.code, true, 0, {});
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        continue;
+      }
+      std::vector<std::vector<uint32_t>> sets = {{}};
+      if (n > 0) {
+        sets.push_back({0});
+        sets.push_back({uint32_t(n - 1)});
+        for (uint64_t share : {uint64_t{2}, uint64_t{10}, uint64_t{100}}) {
+          std::vector<uint32_t> rows;
+          for (uint64_t r = 0; r < n; ++r)
+            if (rng() % 100 < share) rows.push_back(uint32_t(r));
+          sets.push_back(std::move(rows));
+        }
+      }
+      for (const auto& rows : sets) {
+        auto got = read_column_rows(chunk, s.code, true, n, rows);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        const std::vector<uint64_t> at(rows.begin(), rows.end());
+        EXPECT_EQ(plain(*got), plain(whole->column.take(at))) << rows.size() << " of " << n << " rows";
+      }
+      // The chunk's plain layout, as a block written without encodings holds it.
+      auto bare = read_column_rows(std::vector<uint8_t>(plain(s.column)), s.code, false, n, sets.back());
+      ASSERT_TRUE(bare.ok()) << bare.error().message;
+      const std::vector<uint64_t> at(sets.back().begin(), sets.back().end());
+      EXPECT_EQ(plain(*bare), plain(s.column.take(at)));
+      if (kind < 6) {
+        auto short_chunk = read_column_rows(chunk, s.code, true, n + 1, {});
+        ASSERT_FALSE(short_chunk.ok());
+        EXPECT_EQ(short_chunk.error().kind, ErrorKind::InvalidData);
+        const std::vector<uint32_t> past = {uint32_t(n)};
+        EXPECT_FALSE(read_column_rows(chunk, s.code, true, n, past).ok());
+      }
+    }
+  }
+}
+
 // ---- Decoder rules and messages ------------------------------------------------
 
 std::vector<uint8_t> rle_int64(uint64_t rows, std::vector<std::pair<int64_t, uint32_t>> runs) {
@@ -593,6 +646,15 @@ TEST(ChunkDecoding, FuzzedChunksFailCleanly) {
         }
         auto part = read_column_encoded_partial(v, s.code, 7, kGroupRows);
         check(part);
+        const uint64_t held = s.column.len();
+        const std::vector<uint32_t> chosen = held ? std::vector<uint32_t>{0, uint32_t(held / 2), uint32_t(held - 1)}
+                                                  : std::vector<uint32_t>{};
+        auto rows = read_column_rows(v, s.code, true, held, chosen);
+        check(rows);
+        if (rows.ok()) {
+          // The rows asked for, or none for vectors without a dimension.
+          EXPECT_TRUE(rows->len() == chosen.size() || rows->len() == 0) << rows->len();
+        }
         if (part.ok()) {
           EXPECT_LE(part->column.len(), 7u);
         }
