@@ -246,6 +246,13 @@ KEYED_SELECTS = [
     "SELECT t.f FROM t WHERE k = 5",
     "SELECT * FROM T WHERE k = 5",
     "SELECT * FROM missing WHERE k = 5",
+    # One row under the key, read for some of its columns: a row with pending
+    # cell updates, a deleted one, and columns listed twice or with "_id".
+    "SELECT f, s FROM t WHERE k = 15",
+    "SELECT k FROM t WHERE k = 16",
+    "SELECT _id, g FROM t WHERE k = 30",
+    "SELECT s, f, s FROM t WHERE k = 31",
+    "SELECT k, Mixed FROM t WHERE k = 12",
 ]
 
 
@@ -304,4 +311,26 @@ def test_indexed_integer_keys_see_another_process_write(tmp_path):
                                                                       [{"k": 99, "v": 990}])]:
         routed = arrow_answer(db, sql)
         assert routed[1] == {name: [row[name] for row in want] for name in routed[1]}, sql
+        assert routed == with_switch(db, "preparse", "off", lambda: arrow_answer(db, sql)), sql
+
+
+def test_indexed_integer_keys_answer_the_shape_another_process_left(tmp_path):
+    """The shape of a keyed answer (found or empty) is learned once per table
+    while it stands: a table another process re-created with another column
+    kind answers with the new kind, as the general road does."""
+    db = open_db(tmp_path, "file")
+    fill(db, "t", {"k": "int64", "v": "int64"}, [{"k": n, "v": n * 10} for n in range(50)], "file")
+    db.execute("CREATE INDEX t_k ON t (k)")
+    asked = ["SELECT v FROM t WHERE k = 999", "SELECT v FROM t WHERE k = 7"]
+    before = [arrow_answer(db, sql) for sql in asked]
+    assert [b[1] for b in before] == [{"v": []}, {"v": [70]}]
+    assert all("v: int64" in b[0] for b in before), before
+    script = ("import sys; from zarndb._core import ZarnStorage; db = ZarnStorage(sys.argv[1]); "
+              "db.execute('DROP TABLE t'); db.execute('CREATE TABLE t (k BIGINT, v DOUBLE)'); "
+              "db.execute('INSERT INTO t VALUES (7, 7.5), (8, 8.5)'); db.execute('CREATE INDEX t_k ON t (k)'); "
+              "db.close()")
+    subprocess.run([sys.executable, "-c", script, str(tmp_path / "db")], check=True)
+    for sql, want in zip(asked, [{"v": []}, {"v": [7.5]}]):
+        routed = arrow_answer(db, sql)
+        assert routed[1] == want and "v: double" in routed[0], (sql, routed)
         assert routed == with_switch(db, "preparse", "off", lambda: arrow_answer(db, sql)), sql

@@ -11,6 +11,8 @@ Status require_table(const std::filesystem::path& table_path, const std::string&
     if (storage::table_present(table_path)) return ok_status();
     return not_found("table '{}' does not exist", table_name);
   }
+  // A table file there answers both questions below with one look.
+  if (storage::table_present(table_path)) return ok_status();
   ZARN_ASSIGN_OR_RETURN(bool listed, storage::table_listed(table_path));
   if (!listed) return not_found("table '{}' does not exist", table_name);
   // A table created in SQL has no file until its first write: it is made

@@ -12,6 +12,7 @@
 #include "query/executor/context.h"
 #include "query/executor/preparse/key_ids.h"
 #include "query/executor/preparse/named_table.h"
+#include "query/executor/preparse/read_shapes.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -218,26 +219,48 @@ FastPath<Batch> listed_columns(const Batch& row, const std::vector<std::string>&
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), row->num_rows(), std::move(arrays));
 }
 
+// The row of one id, its columns among `wanted` ("_id" first): read for
+// those alone while the table file holds the row and no row is held in
+// memory (a key lookup then decodes no other column), else by the whole-row
+// take. Each column reads as the whole-row take reads it.
+Result<Batch> take_row_columns(storage::TableStorage& table, uint64_t id, const std::vector<std::string>& wanted) {
+  const uint64_t ids[] = {id};
+  if (table.buffer_is_empty()) {
+    FastPath<storage::ProjectedRows> found = storage::mmap_project_rows_by_ids(table.file_object(), ids, wanted);
+    if (found.ok() && found.value().found == 1) {
+      Result<Batch> row = storage::projected_rows_to_batch(found.value());
+      if (row.ok()) row = storage::apply_pending_deltas_to_batch(table, std::move(row).value());
+      if (row.ok() && (*row)->num_rows() == 1) return row;
+    }
+  }
+  return storage::take_rows_by_ids(table, ids);
+}
+
 // The listed columns of the row of an integer key a single-column index holds
 // once, read by its id alone as the index route reads it. No row under the
 // key: the empty answer. Several rows are left to the general road (it keeps
 // them in the order of the access path it chooses), as are SELECT * (whose
 // fields are those of whichever read the general road takes) and a key column
 // of another kind (compared by the general road's own rules).
-FastPath<Batch> row_by_key(storage::TableStorage& table, const fs::path& path, const std::string& column,
-                           int64_t value, const Columns& columns) {
+FastPath<Batch> row_by_key(const std::shared_ptr<storage::TableStorage>& owner, const fs::path& path,
+                           const std::string& column, int64_t value, const Columns& columns) {
+  storage::TableStorage& table = *owner;
   if (!columns || column_type(table, column) != storage::DataType::Int64 || !plain_output(table, columns))
     return not_applicable;
   const std::optional<std::vector<uint64_t>> ids = indexed_key_ids(path, column, data::Value::int64(value));
   if (!ids || ids->size() > 1) return not_applicable;
   // Whichever read the general road takes, its fields are those of the
   // table's read of the listed columns (the index route declines rows that
-  // read otherwise).
-  Result<Batch> none = storage::read_rows_to_arrow(table, columns, 0, 0);
+  // read otherwise); learned once while the table stands.
+  Result<Batch> none = empty_read_of(owner, path, *columns);
   if (!none.ok()) return not_applicable;
   FastPath<Batch> shape = listed_columns(*none, *columns);
   if (ids->empty() || !shape.ok()) return shape;
-  Result<Batch> rows = storage::take_rows_by_ids(table, *ids);
+  std::vector<std::string> wanted;
+  for (const std::string& name : *columns)
+    if (name != "_id" && std::find(wanted.begin(), wanted.end(), name) == wanted.end()) wanted.push_back(name);
+  if (std::find(wanted.begin(), wanted.end(), column) == wanted.end()) wanted.push_back(column);
+  Result<Batch> rows = take_row_columns(table, ids->front(), wanted);
   if (!rows.ok() || (*rows)->num_rows() != 1) return not_applicable;
   // The index is a guide: the row must hold the key.
   const auto key = std::dynamic_pointer_cast<arrow::Int64Array>((*rows)->GetColumnByName(column));
@@ -330,7 +353,7 @@ FastPath<ExecutionResult> answer_by_key(std::string_view sql, const fs::path& ba
   const fs::path path = named_table_path(*name, base_dir, default_table_path);
   std::shared_ptr<storage::TableStorage> table = open_named_table_at(path, *name, base_dir);
   if (!table || !columns_exist(*table, eq->columns)) return not_applicable;
-  FastPath<Batch> batch = row_by_key(*table, path, eq->column, eq->value, eq->columns);
+  FastPath<Batch> batch = row_by_key(table, path, eq->column, eq->value, eq->columns);
   if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
   record_route("preparse_key_lookup");
   if (batch.value()->num_rows() == 0) return ExecutionResult::empty(batch.value()->schema());
