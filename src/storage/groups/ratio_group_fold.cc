@@ -17,6 +17,7 @@
 #include "storage/groups/group_codes_tasks.h"
 #include "storage/groups/lane_float_sums.h"
 #include "storage/groups/lane_pipeline.h"
+#include "storage/groups/read_ahead.h"
 
 namespace zarn::storage {
 
@@ -316,16 +317,50 @@ struct LaneSums {
   std::vector<uint64_t> first;   // first live row; UINT64_MAX for none
 };
 
+// Calls add_bits(r, bits) for r = 0, 64, ... below rows, bits holding the
+// rows r.. whose codes' low bits (lane_bits) are `lane`.
+template <class AddBits>
+[[gnu::always_inline]] inline void each_lane_word(const uint16_t* codes, uint64_t rows, uint16_t lane_bits,
+                                                  uint16_t lane, AddBits& add_bits) {
+  uint64_t r = 0;
+  for (; r + 64 <= rows; r += 64) add_bits(r, lane_rows(codes + r, lane_bits, lane));
+  uint64_t tail = 0;
+  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
+  if (r < rows) add_bits(r, tail);
+}
+
+// Where a column's values of a group lie, read a page ahead of the lanes
+// (each lane takes a row of most cache lines, so that no hardware stream
+// forms): 64 bits a row in place, `bits` a row packed; none for values
+// listed by lane.
+struct ValueStream {
+  const uint8_t* data = nullptr;
+  unsigned bits = 0;
+
+  // Asks for the lines of the 64 rows from r, a page on.
+  [[gnu::always_inline]] void ahead(uint64_t r) const {
+    if (!data) return;
+    const uint8_t* const at = data + r * bits / 8;
+    for (unsigned offset = 0; offset < 8 * bits; offset += 64) read_ahead(at + offset);
+  }
+};
+
+ValueStream stream_of(const PickedColumn& picked) {
+  if (picked.is_listed) return {};
+  if (picked.packed.data) return {picked.packed.data, picked.packed.width};
+  return {picked.values, 64};
+}
+
 // The lane's rows of one column of one group, in row order: each row's
 // quotient (value_of(row) in place, else the column's next listed one)
 // added to its sum at slot code >> shift. Kept out of line, one copy per
 // way of reading the values, so that the loop holds no test of it.
 template <class QuotientOf>
 [[gnu::noinline]] void add_column(const uint16_t* codes, uint64_t rows, const uint64_t* kept, uint16_t lane_bits,
-                                  uint16_t lane, uint16_t mask, unsigned shift, QuotientOf quotient_of, double* sums,
-                                  int64_t* present) {
-  uint64_t r = 0;
-  auto add_bits = [&](uint64_t bits) {
+                                  uint16_t lane, uint16_t mask, unsigned shift, QuotientOf quotient_of,
+                                  ValueStream stream, double* sums, int64_t* present) {
+  auto add_bits = [&](uint64_t r, uint64_t bits) __attribute__((always_inline)) {
+    stream.ahead(r);
     if (kept) bits &= kept[r / 64];
     for (; bits != 0; bits &= bits - 1) {
       const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
@@ -334,10 +369,7 @@ template <class QuotientOf>
       ++present[slot];
     }
   };
-  for (; r + 64 <= rows; r += 64) add_bits(lane_rows(codes + r, lane_bits, lane));
-  uint64_t tail = 0;
-  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
-  if (r < rows) add_bits(tail);
+  each_lane_word(codes, rows, lane_bits, lane, add_bits);
 }
 
 // The lane's live rows of one group counted, and each slot's first (rows
@@ -347,8 +379,7 @@ template <class QuotientOf>
   uint64_t* const counts = out.rows.data();
   uint64_t* const side = out.side.data();
   uint64_t* const first = out.first.data();
-  uint64_t r = 0;
-  auto add_bits = [&](uint64_t bits) {
+  auto add_bits = [&](uint64_t r, uint64_t bits) __attribute__((always_inline)) {
     if (live) bits &= live[r / 64];
     for (; bits != 0; bits &= bits - 1) {
       const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
@@ -357,10 +388,7 @@ template <class QuotientOf>
       ++side[slot];
     }
   };
-  for (; r + 64 <= rows; r += 64) add_bits(lane_rows(codes + r, lane_bits, lane));
-  uint64_t tail = 0;
-  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
-  if (r < rows) add_bits(tail);
+  each_lane_word(codes, rows, lane_bits, lane, add_bits);
 }
 
 // For one or two columns whose every row counts (Two: two), one walk of
@@ -370,9 +398,11 @@ template <class QuotientOf>
 template <bool Two, class Quotient0, class Quotient1>
 [[gnu::noinline]] void add_walk(const uint16_t* codes, uint64_t rows, uint16_t lane_bits, uint16_t lane,
                                 uint16_t mask, unsigned shift, uint64_t base, Quotient0 quotient0, Quotient1 quotient1,
-                                double* sums0, double* sums1, uint64_t* counts, uint64_t* first) {
-  uint64_t r = 0;
-  auto add_bits = [&](uint64_t bits) {
+                                ValueStream stream0, ValueStream stream1, double* sums0, double* sums1,
+                                uint64_t* counts, uint64_t* first) {
+  auto add_bits = [&](uint64_t r, uint64_t bits) __attribute__((always_inline)) {
+    stream0.ahead(r);
+    if constexpr (Two) stream1.ahead(r);
     for (; bits != 0; bits &= bits - 1) {
       const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
       const uint32_t slot = static_cast<uint32_t>(codes[at] & mask) >> shift;
@@ -381,10 +411,7 @@ template <bool Two, class Quotient0, class Quotient1>
       if (counts[slot]++ == 0) first[slot] = base + at;
     }
   };
-  for (; r + 64 <= rows; r += 64) add_bits(lane_rows(codes + r, lane_bits, lane));
-  uint64_t tail = 0;
-  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
-  if (r < rows) add_bits(tail);
+  each_lane_word(codes, rows, lane_bits, lane, add_bits);
 }
 
 // Calls use(quotient_of) with the reader of lane `lane`'s quotients of one
@@ -417,13 +444,13 @@ void add_lane(const PickedGroup& p, const std::vector<FloatColumn>& columns, uin
     uint64_t* const first = out.first.data();
     with_quotients(p.columns[0], columns[0], lane, [&](auto quotient0) {
       if (columns.size() == 1) {
-        add_walk<false>(p.codes, p.rows, lane_bits, lane, mask, shift, p.first_position, quotient0, quotient0, sums,
-                        nullptr, counts, first);
+        add_walk<false>(p.codes, p.rows, lane_bits, lane, mask, shift, p.first_position, quotient0, quotient0,
+                        stream_of(p.columns[0]), ValueStream{}, sums, nullptr, counts, first);
         return;
       }
       with_quotients(p.columns[1], columns[1], lane, [&](auto quotient1) {
-        add_walk<true>(p.codes, p.rows, lane_bits, lane, mask, shift, p.first_position, quotient0, quotient1, sums,
-                       sums + per_lane, counts, first);
+        add_walk<true>(p.codes, p.rows, lane_bits, lane, mask, shift, p.first_position, quotient0, quotient1,
+                       stream_of(p.columns[0]), stream_of(p.columns[1]), sums, sums + per_lane, counts, first);
       });
     });
     return;
@@ -434,8 +461,8 @@ void add_lane(const PickedGroup& p, const std::vector<FloatColumn>& columns, uin
     const PickedColumn& picked = p.columns[c];
     const uint64_t* const kept = picked.kept.empty() ? nullptr : picked.kept.data();
     with_quotients(picked, columns[c], lane, [&](auto quotient_of) {
-      add_column(p.codes, p.rows, kept, lane_bits, lane, mask, shift, quotient_of, sums + c * per_lane,
-                 present + c * per_lane);
+      add_column(p.codes, p.rows, kept, lane_bits, lane, mask, shift, quotient_of, stream_of(picked),
+                 sums + c * per_lane, present + c * per_lane);
     });
   }
 }
