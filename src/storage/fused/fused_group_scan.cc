@@ -238,10 +238,13 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   // cover reads the values row by row.
   std::vector<PackedTest> range_tests;
   for (size_t k = 0; k < ranges; ++k) {
+    const GroupCodeRange& counted_test = plan.request->counted[k];
     RowTest in_range;
-    in_range.kind = RowTest::Kind::Match;
+    in_range.kind = counted_test.test == CountedTest::IsNull    ? RowTest::Kind::IsNull
+                    : counted_test.test == CountedTest::NotNull ? RowTest::Kind::NotNull
+                                                                : RowTest::Kind::Match;
     in_range.column = plan.counted_columns[k];
-    in_range.int_range = std::make_pair(plan.request->counted[k].lo, plan.request->counted[k].hi);
+    if (!counted_test.null_test()) in_range.int_range = std::make_pair(counted_test.lo, counted_test.hi);
     FastPath<PackedTest> bound_range = bind_packed_test(in_range, group, footer.schema);
     if (bound_range.is_error()) return std::move(bound_range).error();
     if (!bound_range.ok()) {
@@ -254,7 +257,15 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   std::vector<ValueLane> counted_lanes(range_words ? 0 : ranges);
   for (size_t k = 0; k < counted_lanes.size(); ++k) {
     const size_t column = plan.counted_columns[k];
-    ZARN_TRY(bind_value_lane(group, column, footer.schema.columns[column].second, counted_lanes[k]));
+    const StorageTypeCode code = footer.schema.columns[column].second;
+    if (plan.request->counted[k].null_test()) {
+      // The validity bits alone, whatever the column's kind.
+      const std::optional<ColumnGroup> g = group.column_group(column, code);
+      counted_lanes[k].kind = g ? ValueLane::Kind::Eight : ValueLane::Kind::Absent;
+      if (g) counted_lanes[k].nulls = g->null_bitmap;
+      continue;
+    }
+    ZARN_TRY(bind_value_lane(group, column, code, counted_lanes[k]));
   }
   // The current word's rows in each counted range.
   std::vector<uint64_t> range_bits(range_words ? ranges : 0);
@@ -285,9 +296,14 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
     }
     for (size_t k = 0; k < counted_lanes.size(); ++k) {
       const ValueLane& lane = counted_lanes[k];
+      const GroupCodeRange& range = request.counted[k];
+      if (range.null_test()) {
+        const bool null = lane.kind == ValueLane::Kind::Absent || bit_at(lane.nulls, r);
+        counted[slot * ranges + k] += null == (range.test == CountedTest::IsNull);
+        continue;
+      }
       if (lane.kind == ValueLane::Kind::Absent || (lane.some_null && bit_at(lane.nulls, r))) continue;
       const int64_t v = lane.kind == ValueLane::Kind::Packed ? lane.packed(r) : load_le<int64_t>(lane.data + 8 * r);
-      const GroupCodeRange& range = request.counted[k];
       counted[slot * ranges + k] += v >= range.lo && v <= range.hi;
     }
     GroupTotals* accs = totals + slot * width;
@@ -470,9 +486,10 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
   // The packed range tests here compare signed integers only: no Boolean
   // or UInt64 column.
   if (!columns || columns->float_ranges) return not_applicable;
-  for (size_t c : columns->counted) {
-    const StorageTypeCode code = footer->schema.columns[c].second;
-    if (code == type_code::kBool || code == type_code::kUInt64) return not_applicable;
+  for (size_t k = 0; k < columns->counted.size(); ++k) {
+    const StorageTypeCode code = footer->schema.columns[columns->counted[k]].second;
+    if (!request.counted[k].null_test() && (code == type_code::kBool || code == type_code::kUInt64))
+      return not_applicable;
   }
   plan.value_columns = std::move(columns->values);
   plan.floats = std::move(columns->floats);

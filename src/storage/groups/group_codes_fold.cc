@@ -275,6 +275,10 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
   const size_t ranges = float_sums_only ? 0 : plan.counted_columns.size();
   std::vector<GroupColumnValues> counted(ranges);
   for (size_t k = 0; k < ranges; ++k) {
+    if (request.counted[k].null_test()) {
+      ZARN_ASSIGN_OR_RETURN(counted[k], group_column_nulls(body, footer, task.group, plan.counted_columns[k]));
+      continue;
+    }
     ZARN_ASSIGN_OR_RETURN(counted[k], decode_group_column(body, footer, task.group, plan.counted_columns[k],
                                                           request.counted[k].floats));
     if (counted[k].present && !counted[k].values) widen_bools(counted[k], rows);
@@ -565,8 +569,13 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       out.first_position[slot] = task.first_position + r;
     for (size_t k = 0; k < ranges; ++k) {
       const GroupColumnValues& column = counted[k];
-      if (!column.present || bit_at(column.nulls, r)) continue;
       const GroupCodeRange& range = request.counted[k];
+      if (range.null_test()) {
+        const bool null = !column.present || bit_at(column.nulls, r);
+        out.counted[slot * ranges + k] += null == (range.test == CountedTest::IsNull);
+        continue;
+      }
+      if (!column.present || bit_at(column.nulls, r)) continue;
       if (range.floats) {
         const double v = load_le<double>(column.values + 8 * r);
         out.counted[slot * ranges + k] += v >= range.float_lo && v <= range.float_hi;
@@ -602,11 +611,24 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     }
     for (size_t k = 0; k < ranges; ++k) {
       const GroupColumnValues& column = counted[k];
-      if (!column.present) continue;
       const GroupCodeRange& range = request.counted[k];
+      uint64_t* const tally = out.counted.data() + k;
+      if (range.null_test()) {
+        // A row counts when its NULL bit is the one the test asks for (a
+        // group without the column: every row NULL).
+        const bool want_null = range.test == CountedTest::IsNull;
+        const Bytes nulls = column.present ? column.nulls : Bytes{};
+        const bool all_null = !column.present;
+        for (uint64_t r = 0; r < rows; ++r) {
+          const uint32_t slot = slot_of[r];
+          if (slot == kNoSlot) continue;
+          tally[uint64_t{slot} * ranges] += (all_null || bit_at(nulls, r)) == want_null;
+        }
+        continue;
+      }
+      if (!column.present) continue;
       const uint8_t* const x = column.values;
       const Bytes nulls = column.nulls;
-      uint64_t* const tally = out.counted.data() + k;
       auto count = [&](auto in_range) {
         for (uint64_t r = 0; r < rows; ++r) {
           const uint32_t slot = slot_of[r];
@@ -733,8 +755,12 @@ std::optional<FoldColumns> fold_columns(const TableSchema& schema, const GroupCo
     const StorageTypeCode code = schema.columns[*position].second;
     // Integer ranges test the 64-bit cells of integers (a UInt64 range
     // comes as the signed range of its cells), timestamps and dates, and
-    // Booleans as 0 and 1.
+    // Booleans as 0 and 1; a NULL test reads only the validity bits.
     const bool cells = is_int64_code(code) || code == type_code::kBool;
+    if (range.null_test()) {
+      out.counted.push_back(*position);
+      continue;
+    }
     if (range.floats ? !is_float_code(code) : !cells) return std::nullopt;
     out.counted.push_back(*position);
     out.float_ranges = out.float_ranges || range.floats;

@@ -41,13 +41,18 @@ namespace zarn::storage {
 
 // Rows whose integer, timestamp or date column holds a cell in [lo, hi],
 // or with `floats` whose float column holds one in [float_lo, float_hi]
-// (NULL and NaN never do).
+// (NULL and NaN never do); or, by `test`, the rows whose cell of a column
+// of any kind is NULL, or is not (read from the validity bits alone; every
+// row of a group written before the column existed is NULL).
+enum class CountedTest : uint8_t { Range, IsNull, NotNull };
 struct GroupCodeRange {
   std::string column;
   int64_t lo = 0;
   int64_t hi = 0;
   bool floats = false;
   double float_lo = 0.0, float_hi = 0.0;
+  CountedTest test = CountedTest::Range;
+  bool null_test() const { return test != CountedTest::Range; }
 };
 
 // Stored rows up to which a fold of held codes has its lanes pick their
@@ -148,8 +153,8 @@ FastPath<SharedFooter> fold_footer(OnDemandStorage& t, const GroupCodeFoldReques
 // position and whether it holds floats, per counted range its column's
 // position. None when a column is missing or of another kind (values Int64
 // or Float64, counted ranges over integer cells, a UInt64's too, or
-// Booleans as 0 and 1): other kinds answer in their own types, the general
-// road's.
+// Booleans as 0 and 1; NULL tests over any kind): other kinds answer in
+// their own types, the general road's.
 struct FoldColumns {
   std::vector<size_t> values;
   std::vector<bool> floats;

@@ -6,6 +6,16 @@
 
 namespace zarn::storage {
 
+Result<GroupColumnValues> group_column_nulls(const GroupBody& body, const FileFooter& footer, uint64_t group,
+                                             size_t column) {
+  GroupColumnValues out;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, group, column));
+  if (!section) return out;
+  out.nulls = section->null_bitmap;
+  out.present = true;
+  return out;
+}
+
 Result<GroupColumnValues> decode_group_column(const GroupBody& body, const FileFooter& footer, uint64_t group,
                                               size_t column, bool floats) {
   GroupColumnValues out;

@@ -21,4 +21,9 @@ struct GroupColumnValues {
 Result<GroupColumnValues> decode_group_column(const GroupBody& body, const FileFooter& footer, uint64_t group,
                                               size_t column, bool floats);
 
+// Only the column's validity bits (and whether the group has it): no
+// values, whatever the column's kind.
+Result<GroupColumnValues> group_column_nulls(const GroupBody& body, const FileFooter& footer, uint64_t group,
+                                             size_t column);
+
 }  // namespace zarn::storage

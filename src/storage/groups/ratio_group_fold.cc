@@ -8,12 +8,16 @@
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "storage/file/format/byte_io.h"
+#include "storage/file/format/chunk_decoding.h"
+#include "storage/file/format/chunk_encoding.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
+#include "storage/groups/group_code_counts.h"
 #include "storage/groups/group_column_values.h"
 #include "storage/groups/group_codes_tasks.h"
 #include "storage/groups/lane_float_sums.h"
 #include "storage/groups/lane_pipeline.h"
+#include "storage/groups/read_ahead.h"
 
 namespace zarn::storage {
 
@@ -136,12 +140,56 @@ bool in_map(const Plan& plan, const uint8_t* values, uint64_t rows) {
   return values && values >= map && values + 8 * rows <= map + plan.map.size();
 }
 
+// A bit-packed Int64 chunk read where it lies: row r's value is base plus
+// its `width`-bit field, as the decoder gives it.
+struct PackedInts {
+  const uint8_t* data = nullptr;  // none: not packed
+  uint64_t bytes = 0;
+  unsigned width = 0;
+  int64_t base = 0;
+
+  int64_t at(uint64_t r) const {
+    const uint64_t bit = r * width, byte = bit / 8;
+    uint64_t word = 0;
+    if (byte + 8 <= bytes) word = load_le<uint64_t>(data + byte);
+    else
+      for (uint64_t i = 0; byte + i < bytes && i < 8; ++i) word |= uint64_t{data[byte + i]} << (8 * i);
+    const uint64_t field = width == 0 ? 0 : (word >> (bit % 8)) & ((uint64_t{1} << width) - 1);
+    return static_cast<int64_t>(static_cast<uint64_t>(base) + field);
+  }
+};
+
+// The widest field one 8-byte load holds at any bit offset.
+constexpr unsigned kMaxPackedWidth = 56;
+
+// The column's chunk as packed integers lying in the map; none for another
+// form, one in a decompressed body (which ends with its fold), or a short or
+// damaged one (which the decoder reports).
+PackedInts packed_ints(const Plan& plan, const ColumnSection& section, const GroupBody& body, uint64_t rows) {
+  PackedInts out;
+  const Bytes chunk = section.chunk;
+  if (!body.flags.encoded || chunk.empty() || chunk[0] != static_cast<uint8_t>(ChunkEncoding::BitPackInt64))
+    return out;
+  const Bytes payload = chunk.subspan(1);
+  const std::optional<BitPackHeader> h = complete_bitpack(payload);
+  if (!h || h->rows < rows || h->width > kMaxPackedWidth) return out;
+  const uint8_t* const map = plan.map.data();
+  const uint8_t* const packed = payload.data() + kBitPackHeader;
+  if (packed < map || packed + h->packed_bytes > map + plan.map.size()) return out;
+  out.data = payload.data() + kBitPackHeader;
+  out.bytes = h->packed_bytes;
+  out.width = h->width;
+  out.base = h->base;
+  return out;
+}
+
 // One column of one row group as the lanes take it. Values read in place in
 // the map are picked by each lane out of the codes; decoded ones are
 // divided at once, while the caches hold them, and their quotients listed
 // lane by lane in row order, so that each lane reads only its own.
 struct PickedColumn {
-  const uint8_t* values = nullptr;        // in the map; none: listed, or no row counts
+  const uint8_t* values = nullptr;        // in the map; none: packed, listed, or no row counts
+  PackedInts packed;                      // bit-packed integers read where they lie
   std::vector<uint64_t> kept;             // empty: every row counts
   memory::ScratchVector<double> listed;   // decoded values' quotients, lane after lane
   std::vector<uint32_t> lane_start;       // lane l's quotients from lane_start[l]
@@ -152,8 +200,12 @@ struct PickedColumn {
 struct PickedGroup {
   const uint16_t* codes = nullptr;
   uint64_t rows = 0;
+  uint64_t first_position = 0;  // of its first row among the stored rows
+  std::vector<uint64_t> live;   // rows not deleted, 64 a word; empty: every row
   std::vector<PickedColumn> columns;
-  bool one_walk = false;  // two columns that hold values for every row
+  // One or two columns that hold values for every row, none deleted: one
+  // walk of a lane's rows adds them and counts the rows.
+  bool one_walk = false;
   bool fits = true;
 };
 
@@ -190,13 +242,31 @@ Status pick_group(const Plan& plan, const std::vector<FloatColumn>& columns, con
   const bool deletions = g.deleted_count != 0;
   part.codes = plan.codes + task.first_position;
   part.rows = rows;
+  part.first_position = task.first_position;
+  part.live = kept_rows(Bytes(), body, deletions, rows);
   part.columns.resize(columns.size());
-  part.one_walk = columns.size() == 2;
+  part.one_walk = columns.size() <= 2 && part.live.empty();
   for (size_t c = 0; c < columns.size(); ++c) {
     PickedColumn& picked = part.columns[c];
     picked.values = nullptr;
+    picked.packed = PackedInts{};
     picked.is_listed = false;
     picked.kept.clear();
+    // Packed integers are read by the lanes where they lie: decoding and
+    // listing them here cost more than the lanes' unpacking of their rows.
+    if (!columns[c].floats) {
+      ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
+                            find_column_section(body, *plan.footer, task.group, columns[c].position));
+      if (section) {
+        // Only where they outlive this call: a compressed body's do not.
+        picked.packed = packed_ints(plan, *section, body, rows);
+        if (picked.packed.data) {
+          picked.kept = kept_rows(section->null_bitmap, body, deletions, rows);
+          part.one_walk = part.one_walk && picked.kept.empty();
+          continue;
+        }
+      }
+    }
     ZARN_ASSIGN_OR_RETURN(GroupColumnValues values,
                           decode_group_column(body, *plan.footer, task.group, columns[c].position, columns[c].floats));
     // A group written before the column existed holds only NULLs of it.
@@ -225,6 +295,11 @@ Status pick_group(const Plan& plan, const std::vector<FloatColumn>& columns, con
 Result<bool> values_in_place(const Plan& plan, const std::vector<FloatColumn>& columns, const GroupTask& task) {
   ZARN_ASSIGN_OR_RETURN(GroupBody body, group_body(plan, task));
   for (const FloatColumn& column : columns) {
+    if (!column.floats) {
+      ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
+                            find_column_section(body, *plan.footer, task.group, column.position));
+      if (section && packed_ints(plan, *section, body, body.rows).data) continue;
+    }
     ZARN_ASSIGN_OR_RETURN(GroupColumnValues values,
                           decode_group_column(body, *plan.footer, task.group, column.position, column.floats));
     if (!in_map(plan, values.values, body.rows)) return false;
@@ -232,11 +307,49 @@ Result<bool> values_in_place(const Plan& plan, const std::vector<FloatColumn>& c
   return true;
 }
 
-// One lane's sums: column c's slot k at c * per_lane + k.
+// One lane's sums: column c's slot k at c * per_lane + k; its slots' live
+// rows and first live rows at k.
 struct LaneSums {
   std::vector<double> sums;
-  std::vector<int64_t> present;
+  std::vector<int64_t> present;  // values counted column by column
+  std::vector<uint64_t> rows;    // live rows of every group
+  std::vector<uint64_t> side;    // live rows of the groups added column by column
+  std::vector<uint64_t> first;   // first live row; UINT64_MAX for none
 };
+
+// Calls add_bits(r, bits) for r = 0, 64, ... below rows, bits holding the
+// rows r.. whose codes' low bits (lane_bits) are `lane`.
+template <class AddBits>
+[[gnu::always_inline]] inline void each_lane_word(const uint16_t* codes, uint64_t rows, uint16_t lane_bits,
+                                                  uint16_t lane, AddBits& add_bits) {
+  uint64_t r = 0;
+  for (; r + 64 <= rows; r += 64) add_bits(r, lane_rows(codes + r, lane_bits, lane));
+  uint64_t tail = 0;
+  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
+  if (r < rows) add_bits(r, tail);
+}
+
+// Where a column's values of a group lie, read a page ahead of the lanes
+// (each lane takes a row of most cache lines, so that no hardware stream
+// forms): 64 bits a row in place, `bits` a row packed; none for values
+// listed by lane.
+struct ValueStream {
+  const uint8_t* data = nullptr;
+  unsigned bits = 0;
+
+  // Asks for the lines of the 64 rows from r, a page on.
+  [[gnu::always_inline]] void ahead(uint64_t r) const {
+    if (!data) return;
+    const uint8_t* const at = data + r * bits / 8;
+    for (unsigned offset = 0; offset < 8 * bits; offset += 64) read_ahead(at + offset);
+  }
+};
+
+ValueStream stream_of(const PickedColumn& picked) {
+  if (picked.is_listed) return {};
+  if (picked.packed.data) return {picked.packed.data, picked.packed.width};
+  return {picked.values, 64};
+}
 
 // The lane's rows of one column of one group, in row order: each row's
 // quotient (value_of(row) in place, else the column's next listed one)
@@ -244,10 +357,10 @@ struct LaneSums {
 // way of reading the values, so that the loop holds no test of it.
 template <class QuotientOf>
 [[gnu::noinline]] void add_column(const uint16_t* codes, uint64_t rows, const uint64_t* kept, uint16_t lane_bits,
-                                  uint16_t lane, uint16_t mask, unsigned shift, QuotientOf quotient_of, double* sums,
-                                  int64_t* present) {
-  uint64_t r = 0;
-  auto add_bits = [&](uint64_t bits) {
+                                  uint16_t lane, uint16_t mask, unsigned shift, QuotientOf quotient_of,
+                                  ValueStream stream, double* sums, int64_t* present) {
+  auto add_bits = [&](uint64_t r, uint64_t bits) __attribute__((always_inline)) {
+    stream.ahead(r);
     if (kept) bits &= kept[r / 64];
     for (; bits != 0; bits &= bits - 1) {
       const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
@@ -256,33 +369,49 @@ template <class QuotientOf>
       ++present[slot];
     }
   };
-  for (; r + 64 <= rows; r += 64) add_bits(lane_rows(codes + r, lane_bits, lane));
-  uint64_t tail = 0;
-  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
-  if (r < rows) add_bits(tail);
+  each_lane_word(codes, rows, lane_bits, lane, add_bits);
 }
 
-// As add_column, for two columns whose every row counts: one walk of the
-// lane's rows adds both.
-template <class Quotient0, class Quotient1>
-[[gnu::noinline]] void add_two_columns(const uint16_t* codes, uint64_t rows, uint16_t lane_bits, uint16_t lane,
-                                       uint16_t mask, unsigned shift, Quotient0 quotient0, Quotient1 quotient1,
-                                       double* sums0, double* sums1, int64_t* present0, int64_t* present1) {
-  uint64_t r = 0;
-  auto add_bits = [&](uint64_t bits) {
+// The lane's live rows of one group counted, and each slot's first (rows
+// from `base` on), beside the groups' walks of add_column.
+[[gnu::noinline]] void count_rows(const uint16_t* codes, uint64_t rows, const uint64_t* live, uint16_t lane_bits,
+                                  uint16_t lane, uint16_t mask, unsigned shift, uint64_t base, LaneSums& out) {
+  uint64_t* const counts = out.rows.data();
+  uint64_t* const side = out.side.data();
+  uint64_t* const first = out.first.data();
+  auto add_bits = [&](uint64_t r, uint64_t bits) __attribute__((always_inline)) {
+    if (live) bits &= live[r / 64];
+    for (; bits != 0; bits &= bits - 1) {
+      const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
+      const uint32_t slot = static_cast<uint32_t>(codes[at] & mask) >> shift;
+      if (counts[slot]++ == 0) first[slot] = base + at;
+      ++side[slot];
+    }
+  };
+  each_lane_word(codes, rows, lane_bits, lane, add_bits);
+}
+
+// For one or two columns whose every row counts (Two: two), one walk of
+// the lane's rows adds their quotients and counts the rows, noting each
+// slot's first (rows from `base` on): the rows a slot counts are then its
+// values of each column too.
+template <bool Two, class Quotient0, class Quotient1>
+[[gnu::noinline]] void add_walk(const uint16_t* codes, uint64_t rows, uint16_t lane_bits, uint16_t lane,
+                                uint16_t mask, unsigned shift, uint64_t base, Quotient0 quotient0, Quotient1 quotient1,
+                                ValueStream stream0, ValueStream stream1, double* sums0, double* sums1,
+                                uint64_t* counts, uint64_t* first) {
+  auto add_bits = [&](uint64_t r, uint64_t bits) __attribute__((always_inline)) {
+    stream0.ahead(r);
+    if constexpr (Two) stream1.ahead(r);
     for (; bits != 0; bits &= bits - 1) {
       const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
       const uint32_t slot = static_cast<uint32_t>(codes[at] & mask) >> shift;
       sums0[slot] += quotient0(at);
-      sums1[slot] += quotient1(at);
-      ++present0[slot];
-      ++present1[slot];
+      if constexpr (Two) sums1[slot] += quotient1(at);
+      if (counts[slot]++ == 0) first[slot] = base + at;
     }
   };
-  for (; r + 64 <= rows; r += 64) add_bits(lane_rows(codes + r, lane_bits, lane));
-  uint64_t tail = 0;
-  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(codes[i] & lane_bits) == lane} << (i - r);
-  if (r < rows) add_bits(tail);
+  each_lane_word(codes, rows, lane_bits, lane, add_bits);
 }
 
 // Calls use(quotient_of) with the reader of lane `lane`'s quotients of one
@@ -293,6 +422,9 @@ void with_quotients(const PickedColumn& picked, const FloatColumn& column, uint1
   if (picked.is_listed) {
     const double* next = picked.listed.data() + picked.lane_start[lane];
     use([next](uint64_t) mutable { return *next++; });
+  } else if (picked.packed.data) {
+    const PackedInts packed = picked.packed;
+    use([packed, d](uint64_t r) { return static_cast<double>(packed.at(r)) / d; });
   } else if (const uint8_t* const x = picked.values; x && column.floats) {
     use([x, d](uint64_t r) { return load_le<double>(x + 8 * r) / d; });
   } else if (x) {
@@ -301,27 +433,36 @@ void with_quotients(const PickedColumn& picked, const FloatColumn& column, uint1
 }
 
 // Adds lane `lane`'s rows of one group (code & lane_bits == lane) in row
-// order: two columns of values for every row in one walk, else column
-// after column.
+// order, and counts them: one or two columns of values for every row in
+// one walk, else column after column beside a walk that counts.
 void add_lane(const PickedGroup& p, const std::vector<FloatColumn>& columns, uint16_t lane_bits, uint16_t lane,
               uint16_t mask, unsigned shift, size_t per_lane, LaneSums& out) {
   double* const sums = out.sums.data();
   int64_t* const present = out.present.data();
   if (p.one_walk) {
+    uint64_t* const counts = out.rows.data();
+    uint64_t* const first = out.first.data();
     with_quotients(p.columns[0], columns[0], lane, [&](auto quotient0) {
+      if (columns.size() == 1) {
+        add_walk<false>(p.codes, p.rows, lane_bits, lane, mask, shift, p.first_position, quotient0, quotient0,
+                        stream_of(p.columns[0]), ValueStream{}, sums, nullptr, counts, first);
+        return;
+      }
       with_quotients(p.columns[1], columns[1], lane, [&](auto quotient1) {
-        add_two_columns(p.codes, p.rows, lane_bits, lane, mask, shift, quotient0, quotient1, sums, sums + per_lane,
-                        present, present + per_lane);
+        add_walk<true>(p.codes, p.rows, lane_bits, lane, mask, shift, p.first_position, quotient0, quotient1,
+                       stream_of(p.columns[0]), stream_of(p.columns[1]), sums, sums + per_lane, counts, first);
       });
     });
     return;
   }
+  count_rows(p.codes, p.rows, p.live.empty() ? nullptr : p.live.data(), lane_bits, lane, mask, shift,
+             p.first_position, out);
   for (size_t c = 0; c < columns.size(); ++c) {
     const PickedColumn& picked = p.columns[c];
     const uint64_t* const kept = picked.kept.empty() ? nullptr : picked.kept.data();
     with_quotients(picked, columns[c], lane, [&](auto quotient_of) {
-      add_column(p.codes, p.rows, kept, lane_bits, lane, mask, shift, quotient_of, sums + c * per_lane,
-                 present + c * per_lane);
+      add_column(p.codes, p.rows, kept, lane_bits, lane, mask, shift, quotient_of, stream_of(picked),
+                 sums + c * per_lane, present + c * per_lane);
     });
   }
 }
@@ -333,7 +474,7 @@ void add_lane(const PickedGroup& p, const std::vector<FloatColumn>& columns, uin
 // add them group after group, so that every sum is a serial fold's.
 Status fold_float_quotients(const Plan& plan, const std::vector<FloatColumn>& columns,
                             const std::vector<GroupTask>& tasks, uint32_t slots, std::vector<RatioSums*>& out,
-                            bool& fits) {
+                            GroupCodeCounts& counts, bool& fits) {
   // Each lane reads every code: past a few lanes the reading costs more
   // than the adding they share, unless the lanes do the whole work (the
   // values lie in the map, opening a group costs nothing) and so may have
@@ -350,6 +491,9 @@ Status fold_float_quotients(const Plan& plan, const std::vector<FloatColumn>& co
   for (LaneSums& l : lane_sums) {
     l.sums.assign(columns.size() * per_lane, 0.0);
     l.present.assign(columns.size() * per_lane, 0);
+    l.rows.assign(per_lane, 0);
+    l.side.assign(per_lane, 0);
+    l.first.assign(per_lane, UINT64_MAX);
   }
   // Groups waiting for the lanes: a few per worker, so that they stay in
   // the caches.
@@ -383,21 +527,28 @@ Status fold_float_quotients(const Plan& plan, const std::vector<FloatColumn>& co
   }
   if (!ran) return invalid_data("ratio fold: a row group was not added");
   const uint32_t lane_low = static_cast<uint32_t>(low);
+  // A slot's rows of the groups walked once hold a value of every column.
   for (size_t c = 0; c < columns.size(); ++c) {
     RatioSums& sums = *out[c];
     for (uint32_t k = 0; k < sums.present.size(); ++k) {
       const LaneSums& lane = lane_sums[k & lane_low];
-      sums.float_sums[k] = lane.sums[c * per_lane + (k >> shift)];
-      sums.present[k] = lane.present[c * per_lane + (k >> shift)];
+      const size_t at = k >> shift;
+      sums.float_sums[k] = lane.sums[c * per_lane + at];
+      sums.present[k] = lane.present[c * per_lane + at] + static_cast<int64_t>(lane.rows[at] - lane.side[at]);
     }
+  }
+  for (uint32_t k = 0; k < counts.rows.size(); ++k) {
+    const LaneSums& lane = lane_sums[k & lane_low];
+    counts.rows[k] = lane.rows[k >> shift];
+    counts.first_position[k] = lane.first[k >> shift];
   }
   return ok_status();
 }
 
 }  // namespace
 
-FastPath<std::vector<RatioSums>> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
-                                                   std::span<const RatioColumn> columns) {
+FastPath<RatioFold> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
+                                      std::span<const RatioColumn> columns) {
   if (code_count == 0 || code_count > 65536 || columns.empty()) return not_applicable;
   SharedFooter footer;
   std::vector<FileColumn> found;
@@ -407,7 +558,7 @@ FastPath<std::vector<RatioSums>> fold_ratio_groups(OnDemandStorage& t, const Gro
       return not_applicable;
     FastPath<FileColumn> file = file_column(
         t, column.column, [](StorageTypeCode c) { return c == type_code::kInt64 || c == type_code::kFloat64; });
-    if (!file.ok()) return std::move(file).without_value<std::vector<RatioSums>>();
+    if (!file.ok()) return std::move(file).without_value<RatioFold>();
     if (!footer) footer = file.value().footer;
     // Every column read from one version of the file.
     if (file.value().footer != footer) return not_applicable;
@@ -422,7 +573,11 @@ FastPath<std::vector<RatioSums>> fold_ratio_groups(OnDemandStorage& t, const Gro
   // sums land in slots past the record's, never read).
   const uint32_t slots = std::bit_ceil(code_count);
   plan.mask = static_cast<uint16_t>(slots - 1);
-  std::vector<RatioSums> out(columns.size());
+  RatioFold fold;
+  fold.sums.resize(columns.size());
+  std::vector<RatioSums>& out = fold.sums;
+  fold.counts.rows.assign(code_count, 0);
+  fold.counts.first_position.assign(code_count, UINT64_MAX);
   std::vector<FloatColumn> float_columns;
   std::vector<RatioSums*> float_sums;
   for (size_t c = 0; c < columns.size(); ++c) {
@@ -442,19 +597,29 @@ FastPath<std::vector<RatioSums>> fold_ratio_groups(OnDemandStorage& t, const Gro
   }
 
   const std::vector<GroupTask> tasks = group_tasks(*footer);
-  if (tasks.empty()) return out;
-  ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for ratio GROUP BY"));
-  plan.map = mapped.bytes();
+  if (tasks.empty()) return fold;
   bool fits = true;
-  for (size_t c = 0; c < columns.size() && fits; ++c) {
-    if (!out[c].integer_quotients) continue;
-    plan.position = found[c].position;
-    plan.floats = false;
-    ZARN_TRY(fold_integer_quotients(plan, tasks, columns[c].divisor.int_value, slots, out[c], fits));
+  {
+    ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(t, "File not open for ratio GROUP BY"));
+    plan.map = mapped.bytes();
+    for (size_t c = 0; c < columns.size() && fits; ++c) {
+      if (!out[c].integer_quotients) continue;
+      plan.position = found[c].position;
+      plan.floats = false;
+      ZARN_TRY(fold_integer_quotients(plan, tasks, columns[c].divisor.int_value, slots, out[c], fits));
+    }
+    if (fits && !float_columns.empty())
+      ZARN_TRY(fold_float_quotients(plan, float_columns, tasks, slots, float_sums, fold.counts, fits));
   }
-  if (fits && !float_columns.empty()) ZARN_TRY(fold_float_quotients(plan, float_columns, tasks, slots, float_sums, fits));
   if (!fits) return not_applicable;
-  return out;
+  if (float_columns.empty()) {
+    // No lanes walked the codes: the rows are counted in a pass of their own
+    // (which maps the file itself, once this fold's hold is given back).
+    FastPath<GroupCodeCounts> counted = count_group_codes(t, codes, code_count);
+    if (!counted.ok()) return std::move(counted).without_value<RatioFold>();
+    fold.counts = std::move(counted).value();
+  }
+  return fold;
 }
 
 }  // namespace zarn::storage

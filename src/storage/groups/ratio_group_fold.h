@@ -1,6 +1,6 @@
 // Per group code, the sums of Int64 or Float64 columns' values each
-// divided by a number, and how many were not NULL: what AVG(column / n)
-// GROUP BY a coded key needs. Integer values divided by an integer give
+// divided by a number, how many were not NULL, and the code's live rows
+// and first live row: what AVG(column / n) GROUP BY a coded key needs. Integer values divided by an integer give
 // integer quotients (truncated toward zero), summed exactly; any other
 // quotient is a double, added in row order as a serial fold adds them, so
 // that the sums are those of the general road bit for bit. Rows deleted in
@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "storage/file/on_demand_storage.h"
+#include "storage/groups/group_code_counts.h"
 #include "storage/table/group_code_cache.h"
 
 namespace zarn::storage {
@@ -36,12 +37,20 @@ struct RatioColumn {
   RatioDivisor divisor;
 };
 
+struct RatioFold {
+  std::vector<RatioSums> sums;  // per column, in the order given
+  // Per code its live rows and first live row: counted by the walks that
+  // add the float quotients (a pass of its own when there are none).
+  GroupCodeCounts counts;
+};
+
 // The sums of each column, in the order given; the float quotients of
-// every column folded together, each row group opened once. Not applicable: no version-4 file, codes
+// every column folded together, each row group opened once, bit-packed
+// integers read where they lie. Not applicable: no version-4 file, codes
 // that do not cover every stored row, a column the file lacks or that is
 // not Int64 or Float64, a divisor of 0 or an integer divisor of -1. Invalid
 // data: a damaged block or chunk.
-FastPath<std::vector<RatioSums>> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
-                                                   std::span<const RatioColumn> columns);
+FastPath<RatioFold> fold_ratio_groups(OnDemandStorage& t, const GroupCodes& codes, uint32_t code_count,
+                                      std::span<const RatioColumn> columns);
 
 }  // namespace zarn::storage

@@ -126,3 +126,45 @@ def test_a_where_every_row_meets_is_dropped(tmp_path):
     assert assert_same_as_general(db, meets, "group")["k"]
     assert ROUTE not in route_taken(db, meets)
     db.close()
+
+
+@pytest.mark.parametrize("compression", ["none", "zstd"])
+def test_ratio_row_groups_of_every_form(tmp_path, compression):
+    """Row groups of a bit-packed integer column with and without NULLs, one
+    written before the column existed, rows deleted in the file, plain or
+    compressed (the packed values then decoded and listed): the groups'
+    rows, first rows and quotient sums are the general road's, bit for bit,
+    with one or two columns walked at once (the route shown over a plain
+    file; a compressed one it may leave to the batched fold)."""
+    db = open_db(tmp_path, "file")
+    db.create_table("t", {"k": "string", "f": "float64"})
+    db.use_table("t")
+    if compression != "none":
+        db.set_compression(compression)
+    keys = lambda start, n: [None if i % 29 == 0 else f"k{(i * 7) % 11}" for i in range(start, start + n)]
+    floats = lambda start, n: [((i * 7919) % 100003) / 7.0 + 1e15 * (i % 5 == 0) for i in range(start, start + n)]
+    db.store_columnar({"k": keys(0, 70_000), "f": floats(0, 70_000)})
+    db.flush()
+    db.execute("ALTER TABLE t ADD COLUMN x INT64")
+    ids = []
+    for start, nulls in ((70_000, False), (140_000, True), (210_000, False)):
+        ids += db.store_columnar({"k": keys(start, 70_000), "f": floats(start, 70_000),
+                                  "x": [None if nulls and i % 3 == 0 else (i * 104729) % 1_000_003 - 500_000
+                                        for i in range(start, start + 70_000)]})
+        db.flush()
+    statements = ["SELECT k, AVG(x / 7.0), COUNT(*) FROM t GROUP BY k",
+                  "SELECT k, AVG(x / 3.0), AVG(f / 3) FROM t GROUP BY k",
+                  "SELECT k, AVG(f / 0.1), AVG(x / 1.5), AVG(x / 7), COUNT(*) AS n FROM t GROUP BY k ORDER BY n, k"]
+    for sql in statements:
+        assert_same_as_general(db, sql, "group")
+        if compression == "none":
+            assert route_taken(db, sql) == [RATIO_ROUTE], sql
+    # A key's first rows deleted: its place among the groups moves.
+    db.delete_batch(ids[:5] + ids[70_001::97])
+    db.execute("DELETE FROM t WHERE k = 'k0' AND f < 5000")
+    db.flush()
+    for sql in statements:
+        assert_same_as_general(db, sql, "group")
+        if compression == "none":
+            assert route_taken(db, sql) == [RATIO_ROUTE], sql
+    db.close()

@@ -158,6 +158,19 @@ SHAPES = [
      "fast_cached_case_count"),
     ("unsigned counts", "SELECT s, COUNT(IF({c} > '9223372036854775808', 1, NULL)) AS n FROM t GROUP BY s ORDER BY s",
      ["u64"], "fast_cached_case_count"),
+    # NULL tests per group, read from the validity bits of any kind (a
+    # float's NaN is no NULL); c itself is NULL wherever c IS NULL holds.
+    ("null count groups", "SELECT s, SUM(CASE WHEN {c} IS NULL THEN 1 ELSE 0 END) AS nulls, "
+                          "SUM(CASE WHEN {c} IS NOT NULL THEN 1 ELSE 0 END) AS known, COUNT(*), MAX(g) FROM t "
+                          "GROUP BY s ORDER BY s", list(KINDS) + ["f", "s"], "cached_group_by"),
+    ("filtered null count groups", "SELECT s, COUNT(CASE WHEN {c} IS NULL THEN 1 END) AS nulls, "
+                                   "COUNT(CASE WHEN {c} IS NOT NULL THEN {c} END) AS known FROM t "
+                                   "WHERE g BETWEEN 20 AND 250 GROUP BY s ORDER BY s", list(KINDS) + ["f"],
+     "fast_fused_group_by"),
+    ("null counts per group", "SELECT s, COUNT(CASE WHEN {c} IS NULL THEN 'x' END) AS n FROM t GROUP BY s ORDER BY s",
+     list(KINDS) + ["f"], "fast_cached_case_count"),
+    ("known counts per group", "SELECT s, COUNT(IF({c} IS NOT NULL, {c}, NULL)) AS n FROM t GROUP BY s ORDER BY s",
+     SIGNED + UNSIGNED + ["f"], "fast_cached_case_count"),
 ]
 CASES = [(shape, column, sql.format(c=column), route) for shape, sql, kinds, route in SHAPES for column in kinds]
 
@@ -202,6 +215,18 @@ def test_float_indicators_per_group(table, sql):
     assert not (isinstance(got, tuple) and got[0] == "error"), got
     if state == "file":
         assert route_taken(db, sql) == ["cached_group_by"], sql
+
+
+# The general road's IF gives NULL for a date, timestamp, Boolean or UInt64
+# value, so that these counts are 0 there: the routes leave them to it.
+@pytest.mark.parametrize("column", ["d", "ts", "b", "u64"])
+def test_if_counts_of_kinds_if_drops(tmp_path, column):
+    db = open_db(tmp_path, "file")
+    fill(db, "t", SCHEMA, ROWS, "file")
+    sql = f"SELECT s, COUNT(IF({column} IS NOT NULL, {column}, NULL)) AS n FROM t GROUP BY s ORDER BY s"
+    assert_same_as_general(db, sql)
+    assert "fast_cached_case_count" not in route_taken(db, sql)
+    db.close()
 
 
 # What the general road refuses or overflows, the routes refuse alike.

@@ -97,6 +97,12 @@ COVERED = [
     "ELSE 0 END), COUNT(*) FROM m WHERE day > 20 GROUP BY region, status",
     "SELECT g, SUM(CASE WHEN qty BETWEEN 40 AND 10 THEN 1 ELSE 0 END), SUM(CASE WHEN qty >= 0 THEN 1 ELSE 0 END), "
     "SUM(CASE WHEN day > 364 THEN 1 ELSE 0 END), COUNT(*) FROM m WHERE status <> 'open' GROUP BY g",
+    # NULL tests counted from the validity bits of any kind, NULL keys a group.
+    "SELECT region, SUM(CASE WHEN qty IS NULL THEN 1 ELSE 0 END) AS qn, COUNT(CASE WHEN status IS NOT NULL THEN 1 "
+    "END), SUM(CASE WHEN f IS NULL THEN 1 ELSE 0 END), SUM(CASE WHEN n32 IS NOT NULL THEN 1 ELSE 0 END) FROM m "
+    "WHERE day < 300 OR g IS NULL GROUP BY region",
+    "SELECT region, status, COUNT(CASE WHEN day IS NOT NULL THEN day END), SUM(CASE WHEN day > 100 THEN 1 ELSE 0 "
+    "END), SUM(CASE WHEN g IS NULL THEN 1 ELSE 0 END) FROM m WHERE qty > 3 GROUP BY region, status",
 ]
 
 # Leaves the kernels do not take (an Int32 column): the other routes or the
@@ -239,6 +245,15 @@ def test_float_counts_where_only_some_row_groups_hold_nulls(tmp_path):
         got = same_as_general(db, sql)
         assert route_taken(db, sql) == FUSED, sql
     assert got["c"] == [300 + 200 + 300] * 4
+    # The group without the column holds only NULLs of it; so do the other
+    # routes of counted NULL tests.
+    for sql, route in [("SELECT s, SUM(CASE WHEN f IS NULL THEN 1 ELSE 0 END) AS n, COUNT(CASE WHEN f IS NOT NULL "
+                        "THEN 1 END) AS k FROM m WHERE g > 0 GROUP BY s ORDER BY s", FUSED),
+                       ("SELECT s, SUM(CASE WHEN f IS NULL THEN 1 ELSE 0 END) AS n, COUNT(CASE WHEN f IS NOT NULL "
+                        "THEN 1 END) AS k FROM m GROUP BY s ORDER BY s", "cached_group_by")]:
+        got = same_as_general(db, sql)
+        assert route_taken(db, sql) == route, sql
+    assert got["n"] == [750 + 250] * 4 and got["k"] == [2250 - 250] * 4
     db.close()
 
 

@@ -94,6 +94,18 @@ CASES = [
                          "ORDER BY c DESC, s, t LIMIT 4"),
     ("range_filtered_group_by", "SELECT s, SUM(CASE WHEN g = 1 THEN 1 ELSE 0 END) AS ones FROM m "
                                 "WHERE i < 100 GROUP BY s HAVING ones > 0 ORDER BY s"),
+    # NULL tests count from the validity bits, NULL keys a group of their
+    # own, beside ranges and the other totals.
+    ("cached_group_by", "SELECT s, SUM(CASE WHEN g IS NULL THEN 1 ELSE 0 END) AS gn, COUNT(CASE WHEN f IS NOT NULL "
+                        "THEN 1 END), SUM(CASE WHEN s IS NULL THEN 1 ELSE 0 END), SUM(CASE WHEN g > 0 THEN 1 ELSE 0 "
+                        "END), COUNT(*), SUM(f) FROM m GROUP BY s ORDER BY gn, s NULLS FIRST"),
+    ("two_key_group_by", "SELECT s, t, SUM(CASE WHEN i IS NULL THEN 1 ELSE 0 END) AS c, COUNT(CASE WHEN d IS NOT "
+                         "NULL THEN d END) FROM m GROUP BY s, t ORDER BY c DESC, s NULLS LAST, t"),
+    ("substr_group_by", "SELECT SUBSTR(s, 1, 4) AS p, SUM(CASE WHEN s IS NULL THEN 1 ELSE 0 END) AS sn, "
+                        "SUM(CASE WHEN f IS NOT NULL THEN 1 ELSE 0 END) FROM m GROUP BY SUBSTR(s, 1, 4) "
+                        "ORDER BY p NULLS FIRST"),
+    ("range_filtered_group_by", "SELECT s, SUM(CASE WHEN f IS NULL THEN 1 ELSE 0 END) AS fn, COUNT(CASE WHEN g IS "
+                                "NOT NULL THEN g END) FROM m WHERE i < 100 GROUP BY s HAVING fn >= 0 ORDER BY s"),
 ]
 
 # Any WHERE the storage filter answers exactly: ANDs, ORs, IN lists, text
@@ -113,6 +125,8 @@ FILTERED = [
     "SELECT SUBSTR(s, 1, 4) AS p, COUNT(*) FROM m WHERE t = 't0' AND g IN (0, 1, 2) GROUP BY SUBSTR(s, 1, 4)",
     "SELECT s, COUNT(*) FROM m WHERE f = 1e308 OR u = 'nowhere' GROUP BY s",
     "SELECT s, SUM(CASE WHEN g > 0 THEN 1 ELSE 0 END) AS pos, COUNT(*) FROM m WHERE t <> 't2' GROUP BY s",
+    "SELECT s, COUNT(CASE WHEN u IS NULL THEN 1 END), SUM(CASE WHEN i IS NOT NULL THEN 1 ELSE 0 END) FROM m "
+    "WHERE t <> 't2' OR f IS NULL GROUP BY s",
 ]
 
 ROUTES = {r for r, _ in CASES}
@@ -179,6 +193,7 @@ DECLINED = [
     "SELECT s, COUNT(*) FROM m WHERE g > 1.5 GROUP BY s",  # an inexact literal
     "SELECT n, COUNT(*) FROM m GROUP BY n, d",       # keys of other kinds
     "SELECT s, SUM(CASE WHEN g > 0 THEN 2 ELSE 0 END) FROM m GROUP BY s",   # not an indicator
+    "SELECT s, COUNT(CASE WHEN g IS NULL THEN g END) FROM m GROUP BY s",    # g is NULL on every row kept: 0
 ]
 
 

@@ -14,6 +14,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
 #include "query/executor/route_switches.h"
+#include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/routes/group/key_order_picks.h"
 #include "query/executor/routes/prefix_filters.h"
 #include "query/executor/select/expressions.h"
@@ -53,10 +54,6 @@ std::optional<GroupKeyKind> key_kind(const storage::TableStorage& table, const s
   return std::nullopt;
 }
 
-uint32_t code_count(const GroupCodes& g) {
-  return static_cast<uint32_t>(std::max(g.values.size(), g.numbers.size()));
-}
-
 // Every live row lies in the file's row groups (rows deleted there marked
 // by their deletion vectors), nothing pending.
 bool rows_all_in_file(storage::TableStorage& table) { return storage::settled_file_stamp(table).has_value(); }
@@ -92,11 +89,19 @@ bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
 // The closed ranges of one column's cells a test keeps, when that is all it
 // keeps (NULL fails it): integers (a UInt64's as one or two ranges of its
 // cells), dates and timestamps on their cells, Booleans as 0 and 1 (b alone
-// is b = TRUE), floats as doubles.
+// is b = TRUE), floats as doubles. Or c IS [NOT] NULL over a column of any
+// kind the scans read plainly: a test of its validity bits (which, unlike
+// a range, IS NULL passes on NULL).
 std::optional<CellRanges> kept_range(const storage::TableStorage& table, const sql::SqlExpr& test,
                                      const std::vector<std::string>& names) {
   auto filter = exact_fold_filter(table, test, names);
   if (!filter) return std::nullopt;
+  if (const auto* null = filter->as<storage::ScanFilter::IsNull>()) {
+    storage::GroupCodeRange tested;
+    tested.column = bare(null->column);
+    tested.test = null->negated ? storage::CountedTest::NotNull : storage::CountedTest::IsNull;
+    return CellRanges{std::move(tested)};
+  }
   // Bounds as doubles over a float column (integer literals too), as
   // integers over an integer one.
   const auto* compare = filter->as<storage::ScanFilter::Compare>();
@@ -154,6 +159,14 @@ std::optional<CellRanges> case_count_range(const storage::TableStorage& table, c
     if (f->args.size() != 3 || !iequals_ascii(f->name, "IF") || !is_null_literal(f->args[2])) return std::nullopt;
     test = &f->args[0];
     value = &f->args[1];
+    // The general road's IF gives NULL for a date, timestamp, Boolean or
+    // UInt64 value: its count is 0, which a count of the rows would not be.
+    if (const auto* named = sql::without_parens(*value).as<sql::SqlExpr::Column>()) {
+      const auto type = table.has_column(bare(named->name));
+      if (type == storage::DataType::Date || type == storage::DataType::Timestamp ||
+          type == storage::DataType::Bool || type == storage::DataType::UInt64)
+        return std::nullopt;
+    }
   } else {
     return std::nullopt;
   }
@@ -161,8 +174,10 @@ std::optional<CellRanges> case_count_range(const storage::TableStorage& table, c
   if (!ranges) return std::nullopt;
   const sql::SqlExpr& v = sql::without_parens(*value);
   const std::string& column = ranges->front().column;
+  // c itself is NULL on the rows c IS NULL keeps: it counts none of them.
   const bool kept = v.is<sql::SqlExpr::Literal>() ? !is_null_literal(v)
-                    : v.is<sql::SqlExpr::Column>() && bare(v.as<sql::SqlExpr::Column>()->name) == column;
+                    : v.is<sql::SqlExpr::Column>() && bare(v.as<sql::SqlExpr::Column>()->name) == column &&
+                          ranges->front().test != storage::CountedTest::IsNull;
   if (!kept) return std::nullopt;
   return ranges;
 }

@@ -25,7 +25,9 @@
 // WHEN <range of an integer, date, timestamp or float column> THEN 1 ELSE 0
 // END) or conditional counts COUNT(CASE WHEN <range of an Int64 column> THEN
 // <the column or a literal> END), the rows of the group in range (never NULL
-// or NaN; no fused WHERE beside a float range); one text key with one such
+// or NaN; no fused WHERE beside a float range), or as the condition
+// <column> IS [NOT] NULL of any plain kind, its validity bits counted (the
+// column itself counts nothing under IS NULL: declined); one text key with one such
 // count and no HAVING is "fast_cached_case_count". Every live row must lie in the table
 // file's row groups (deleted rows are skipped through the deletion
 // vectors); anything else declines.

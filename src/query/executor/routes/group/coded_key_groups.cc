@@ -48,25 +48,34 @@ FastPath<std::shared_ptr<const storage::GroupCodes>> file_codes(storage::TableSt
 
 bool is_null_code(const storage::GroupCodes& codes, uint16_t code) { return codes.null_code && *codes.null_code == code; }
 
-FastPath<CodedKey> coded_key(storage::TableStorage& table, const std::string& column, storage::GroupKeyKind kind) {
-  auto codes = file_codes(table, column, kind);
-  if (!codes.ok()) return std::move(codes).without_value<CodedKey>();
+uint32_t code_count(const storage::GroupCodes& codes) {
+  return static_cast<uint32_t>(std::max(codes.values.size(), codes.numbers.size()));
+}
+
+CodedKey counted_key(std::shared_ptr<const storage::GroupCodes> codes, storage::GroupKeyKind kind,
+                     const storage::GroupCodeCounts& c) {
   CodedKey key;
-  key.codes = std::move(codes).value();
+  key.codes = std::move(codes);
   key.kind = kind;
   key.rows = key.codes->row_count;
-  const auto count = static_cast<uint32_t>(std::max(key.codes->values.size(), key.codes->numbers.size()));
-  // Live rows per code and each code's first live row (rows deleted in the
-  // file passed over).
-  FastPath<storage::GroupCodeCounts> counted = storage::count_group_codes(table.file_object(), *key.codes, count);
-  if (!counted.ok()) return std::move(counted).without_value<CodedKey>();
-  const storage::GroupCodeCounts& c = counted.value();
+  const uint32_t count = code_count(*key.codes);
   key.rows_per_code.assign(c.rows.begin(), c.rows.end());
-  for (uint64_t s = 0; s < count; ++s)
+  for (uint64_t s = 0; s < count && s < c.rows.size(); ++s)
     if (c.rows[s] != 0) key.slots.push_back(s);
   std::sort(key.slots.begin(), key.slots.end(),
             [&](uint64_t a, uint64_t b) { return c.first_position[a] < c.first_position[b]; });
   return key;
+}
+
+FastPath<CodedKey> coded_key(storage::TableStorage& table, const std::string& column, storage::GroupKeyKind kind) {
+  auto codes = file_codes(table, column, kind);
+  if (!codes.ok()) return std::move(codes).without_value<CodedKey>();
+  std::shared_ptr<const storage::GroupCodes> got = std::move(codes).value();
+  // Live rows per code and each code's first live row (rows deleted in the
+  // file passed over).
+  FastPath<storage::GroupCodeCounts> counted = storage::count_group_codes(table.file_object(), *got, code_count(*got));
+  if (!counted.ok()) return std::move(counted).without_value<CodedKey>();
+  return counted_key(std::move(got), kind, counted.value());
 }
 
 Result<ArrayPtr> key_values(const CodedKey& key) {

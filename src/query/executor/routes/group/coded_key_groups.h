@@ -39,8 +39,15 @@ struct CodedKey {
 FastPath<std::shared_ptr<const storage::GroupCodes>> file_codes(storage::TableStorage& table,
                                                                const std::string& column,
                                                                storage::GroupKeyKind kind);
-// The key's codes with its groups: the live rows of each code and the
-// codes in the order of their first live rows.
+// The codes a record numbers (its values or numbers).
+uint32_t code_count(const storage::GroupCodes& codes);
+
+// The key's codes with its groups from counts a fold made over them: the
+// live rows of each code and the codes in the order of their first live
+// rows.
+CodedKey counted_key(std::shared_ptr<const storage::GroupCodes> codes, storage::GroupKeyKind kind,
+                     const storage::GroupCodeCounts& counts);
+// As counted_key, the codes and their counts read for the key.
 FastPath<CodedKey> coded_key(storage::TableStorage& table, const std::string& column, storage::GroupKeyKind kind);
 
 bool is_null_code(const storage::GroupCodes& codes, uint16_t code);

@@ -87,11 +87,10 @@ FastPath<RouteAnswer> ratio_group_by(RouteInput& in) {
   if (!any || !reads_key_and_calls(stmt, plan, key_name)) return not_applicable;
 
   const auto kind = key_type == storage::DataType::String ? storage::GroupKeyKind::Text : storage::GroupKeyKind::Integer;
-  FastPath<CodedKey> coded = coded_key(table, key_name, kind);
-  if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
-  const CodedKey& key = coded.value();
-  const auto code_count = static_cast<uint32_t>(key.rows_per_code.size());
-  // Every ratio folded in one walk of the codes.
+  FastPath<std::shared_ptr<const storage::GroupCodes>> codes = file_codes(table, key_name, kind);
+  if (!codes.ok()) return std::move(codes).without_value<RouteAnswer>();
+  // Every ratio folded in one walk of the codes, which counts each code's
+  // rows too (a pass of their own cost a tenth of the fold).
   std::vector<storage::RatioColumn> columns;
   for (const auto& r : ratios) {
     if (!r) continue;
@@ -101,9 +100,11 @@ FastPath<RouteAnswer> ratio_group_by(RouteInput& in) {
     else divisor.float_value = r->divisor.as_float64();
     columns.push_back({r->column, divisor});
   }
-  FastPath<std::vector<storage::RatioSums>> sums =
-      storage::fold_ratio_groups(table.file_object(), *key.codes, code_count, columns);
-  if (!sums.ok()) return std::move(sums).without_value<RouteAnswer>();
+  FastPath<storage::RatioFold> folded =
+      storage::fold_ratio_groups(table.file_object(), *codes.value(), code_count(*codes.value()), columns);
+  if (!folded.ok()) return std::move(folded).without_value<RouteAnswer>();
+  const std::vector<storage::RatioSums>& sums = folded.value().sums;
+  const CodedKey key = counted_key(std::move(codes).value(), kind, folded.value().counts);
   std::vector<ArrayPtr> outputs;
   size_t next = 0;
   for (const auto& r : ratios) {
@@ -112,7 +113,7 @@ FastPath<RouteAnswer> ratio_group_by(RouteInput& in) {
       outputs.push_back(std::move(counts));
       continue;
     }
-    ZARN_ASSIGN_OR_RETURN(ArrayPtr avg, averages(key, sums.value()[next++]));
+    ZARN_ASSIGN_OR_RETURN(ArrayPtr avg, averages(key, sums[next++]));
     outputs.push_back(std::move(avg));
   }
   ZARN_ASSIGN_OR_RETURN(ArrayPtr keys, key_values(key));
