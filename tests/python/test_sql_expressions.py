@@ -270,3 +270,35 @@ def test_expressions_over_many_rows_answer_as_one_evaluation(tmp_path, state):
         db.execute(overflow)
     assert str(on.value) == str(off.value)
     db.close()
+
+
+# IF, COALESCE, NVL and NVL2 over columns of kinds other than 64-bit
+# integers, doubles and texts: the value itself, not NULL (they gave NULL).
+OTHER_KINDS = {"d": "date", "ts": "timestamp", "b": "bool", "u64": "uint64", "i32": "int32", "u8": "uint8"}
+OTHER_ROWS = [
+    {"d": 19000, "ts": 1_700_000_000_000_000, "b": True, "u64": 2**64 - 1, "i32": -(2**31), "u8": 255},
+    {"d": None, "ts": None, "b": None, "u64": None, "i32": None, "u8": None},
+    {"d": -3, "ts": -5, "b": False, "u64": 0, "i32": 7, "u8": 0},
+]
+
+
+@pytest.mark.parametrize("state", ["unwritten", "table_file"])
+@pytest.mark.parametrize("form", [
+    "IF({c} IS NOT NULL, {c}, NULL)", "IF({c} IS NULL, NULL, {c})", "COALESCE({c}, NULL)", "COALESCE(NULL, {c}, {c})",
+    "NVL({c}, {c})", "NVL2({c}, {c}, NULL)",
+])
+def test_conditionals_keep_values_of_other_kinds(tmp_path, state, form):
+    d = ZarnStorage(str(tmp_path / "db"))
+    d.create_table("t", OTHER_KINDS)
+    d.use_table("t")
+    for row in OTHER_ROWS:
+        d.store(row)
+    if state == "table_file":
+        d.flush()
+    for c in OTHER_KINDS:
+        plain = d.execute(f"SELECT {c} FROM t ORDER BY _id")["columns_dict"][c]
+        got = d.execute(f"SELECT {form.format(c=c)} AS v FROM t ORDER BY _id")
+        assert got["columns_dict"]["v"] == plain, (c, form)
+        counted = d.execute(f"SELECT COUNT({form.format(c=c)}) AS n FROM t")["columns_dict"]["n"]
+        assert counted == [2], (c, form)
+    d.close()

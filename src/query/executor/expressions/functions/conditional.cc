@@ -1,7 +1,10 @@
 #include "query/executor/expressions/functions/conditional.h"
 
+#include <arrow/compute/api.h>
+
 #include <cmath>
 
+#include "common/memory.h"
 #include "query/executor/expressions/evaluator.h"
 
 namespace zarn::query {
@@ -69,6 +72,46 @@ ArrayPtr assemble(Kind kind, const Taker& take, int64_t n, Pick pick) {
   return make_int64_array(out);
 }
 
+// Values of one type other than the three kinds above (dates, timestamps,
+// Booleans, other integer widths): row r takes row r of values[pick(r)], or
+// NULL where pick answers -1. Values all NULL take that type. None when no
+// value has such a type or two differ; the kinds above then build the
+// result (which cannot hold these values).
+template <class Pick>
+std::optional<ArrayPtr> choose_one_type(const std::vector<ArrayPtr>& values, int64_t n, Pick pick) {
+  std::shared_ptr<arrow::DataType> type;
+  for (const auto& v : values) {
+    if (v->null_count() == v->length() || v->type_id() == arrow::Type::NA) continue;
+    if (text_array(v) || int64_array(v) || float64_array(v)) return std::nullopt;
+    if (type && !type->Equals(*v->type())) return std::nullopt;
+    type = v->type();
+  }
+  if (!type) return std::nullopt;
+  std::vector<arrow::Datum> inputs(1);
+  for (const auto& v : values) {
+    if (v->type()->Equals(*type)) {
+      inputs.emplace_back(v);
+      continue;
+    }
+    auto nulls = arrow::MakeArrayOfNull(type, v->length(), memory::arrow_pool());
+    if (!nulls.ok()) return std::nullopt;
+    inputs.emplace_back(*nulls);
+  }
+  arrow::Int64Builder indices(memory::arrow_pool());
+  if (!indices.Reserve(n).ok()) return std::nullopt;
+  for (int64_t r = 0; r < n; ++r) {
+    const int64_t k = pick(r);
+    if (k < 0) indices.UnsafeAppendNull();
+    else indices.UnsafeAppend(k);
+  }
+  ArrayPtr chosen_indices;
+  if (!indices.Finish(&chosen_indices).ok()) return std::nullopt;
+  inputs[0] = chosen_indices;
+  auto chosen = arrow::compute::CallFunction("choose", inputs);
+  if (!chosen.ok()) return std::nullopt;
+  return chosen->make_array();
+}
+
 // Argument i for the rows `needed` marks (NULL elsewhere): an argument SQL
 // does not evaluate for a row raises no error for it.
 Result<ArrayPtr> arg_for_rows(const FunctionCall& call, size_t i, const std::vector<uint8_t>& needed) {
@@ -107,6 +150,9 @@ Result<ArrayPtr> fn_if(const FunctionCall& call) {
   ZARN_ASSIGN_OR_RETURN(auto otherwise, arg_for_rows(call, 2, other));
   args.push_back(then);
   args.push_back(otherwise);
+  if (auto picked = choose_one_type({args[1], args[2]}, call.rows(),
+                                    [&](int64_t r) -> int64_t { return chosen[size_t(r)] ? 0 : 1; }))
+    return *picked;
   const auto& cond = args[0];
   const Kind kind = widest({args[1], args[2]});
   const bool boolean = cond->type_id() == arrow::Type::BOOL;
@@ -120,6 +166,8 @@ Result<ArrayPtr> fn_nvl(const FunctionCall& call) {
   ZARN_ASSIGN_OR_RETURN(auto args, args_while_null(call));
   const auto &a = args[0], &b = args[1];
   const bool a_all_null = a->null_count() == a->length();
+  if (auto picked = choose_one_type({a, b}, call.rows(), [&](int64_t r) -> int64_t { return a->IsValid(r) ? 0 : 1; }))
+    return *picked;
   std::optional<Kind> kind;
   if (int64_array(b) && (int64_array(a) || a_all_null)) kind = Kind::Int;
   else if (text_array(b) && (text_array(a) || a_all_null)) kind = Kind::Text;
@@ -134,6 +182,9 @@ Result<ArrayPtr> fn_nvl(const FunctionCall& call) {
 
 Result<ArrayPtr> fn_nvl2(const FunctionCall& call) {
   ZARN_ASSIGN_OR_RETURN(auto args, call.all_args());
+  if (auto picked = choose_one_type({args[1], args[2]}, call.rows(),
+                                    [&](int64_t r) -> int64_t { return args[0]->IsValid(r) ? 0 : 1; }))
+    return *picked;
   // Float64 branches give a Float64 result, as IF and COALESCE do.
   const Kind kind = widest({args[1], args[2]});
   return assemble(kind, Taker{kind}, call.rows(),
@@ -170,6 +221,12 @@ Result<ArrayPtr> fn_nullif(const FunctionCall& call) {
 
 Result<ArrayPtr> fn_coalesce(const FunctionCall& call) {
   ZARN_ASSIGN_OR_RETURN(auto args, args_while_null(call));
+  if (auto picked = choose_one_type(args, call.rows(), [&](int64_t r) -> int64_t {
+        for (size_t i = 0; i < args.size(); ++i)
+          if (args[i]->IsValid(r)) return static_cast<int64_t>(i);
+        return -1;
+      }))
+    return *picked;
   const Kind kind = widest(args);
   Taker take{kind};
   take.render_numbers = true;
