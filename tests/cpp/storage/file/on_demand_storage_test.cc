@@ -112,14 +112,20 @@ TEST(StorageCore, SafeOpenCreatesTheLogAndFastOpenKeepsNoWriter) {
   EXPECT_FALSE(*needs);
 }
 
-TEST(StorageCore, ALogACrashLeftEmptyIsStartedAnew) {
+// An open writes nothing to a log a crash left empty: another process may
+// be creating it. Its header comes with the first write-out, under the
+// table's write lock (the log's own tests cover that write).
+TEST(StorageCore, ALogACrashLeftEmptyOpensAndIsLeftAsItIs) {
   ScratchDir dir;
   std::string path = (dir / "t.zarn").string();
   ASSERT_TRUE(OnDemandStorage::create(path, two_columns(), Durability::Fast).ok());
   write_all(path + ".wal", "");
   auto t = OnDemandStorage::open(path, Durability::Safe);
   ASSERT_TRUE(t.ok()) << t.error().message;
-  EXPECT_EQ(sfs::file_size(path + ".wal"), 24u);
+  EXPECT_EQ(sfs::file_size(path + ".wal"), 0u);
+  auto needs = wal_needs_replay(path + ".wal");
+  ASSERT_TRUE(needs.ok());
+  EXPECT_FALSE(*needs);
 }
 
 TEST(StorageCore, OpenRemovesLeftoversAndSweepsADirectoryOnce) {
