@@ -245,7 +245,9 @@ Status pick_group(const Plan& plan, const std::vector<FloatColumn>& columns, con
   part.first_position = task.first_position;
   part.live = kept_rows(Bytes(), body, deletions, rows);
   part.columns.resize(columns.size());
-  part.one_walk = columns.size() <= 2 && part.live.empty();
+  // One walk takes the group's live rows as they are: every column must
+  // count exactly those (no NULL among them).
+  part.one_walk = columns.size() <= 2;
   for (size_t c = 0; c < columns.size(); ++c) {
     PickedColumn& picked = part.columns[c];
     picked.values = nullptr;
@@ -262,7 +264,7 @@ Status pick_group(const Plan& plan, const std::vector<FloatColumn>& columns, con
         picked.packed = packed_ints(plan, *section, body, rows);
         if (picked.packed.data) {
           picked.kept = kept_rows(section->null_bitmap, body, deletions, rows);
-          part.one_walk = part.one_walk && picked.kept.empty();
+          part.one_walk = part.one_walk && picked.kept == part.live;
           continue;
         }
       }
@@ -279,7 +281,7 @@ Status pick_group(const Plan& plan, const std::vector<FloatColumn>& columns, con
       return ok_status();
     }
     picked.kept = kept_rows(values.nulls, body, deletions, rows);
-    part.one_walk = part.one_walk && picked.kept.empty();
+    part.one_walk = part.one_walk && picked.kept == part.live;
     if (in_map(plan, values.values, rows)) {
       picked.values = values.values;
       continue;
@@ -391,18 +393,19 @@ template <class QuotientOf>
   each_lane_word(codes, rows, lane_bits, lane, add_bits);
 }
 
-// For one or two columns whose every row counts (Two: two), one walk of
-// the lane's rows adds their quotients and counts the rows, noting each
-// slot's first (rows from `base` on): the rows a slot counts are then its
-// values of each column too.
+// For one or two columns that count every live row (Two: two), one walk of
+// the lane's live rows (`live` 64 a word; null: every row) adds their
+// quotients and counts the rows, noting each slot's first (rows from
+// `base` on): the rows a slot counts are then its values of each column too.
 template <bool Two, class Quotient0, class Quotient1>
-[[gnu::noinline]] void add_walk(const uint16_t* codes, uint64_t rows, uint16_t lane_bits, uint16_t lane,
-                                uint16_t mask, unsigned shift, uint64_t base, Quotient0 quotient0, Quotient1 quotient1,
-                                ValueStream stream0, ValueStream stream1, double* sums0, double* sums1,
-                                uint64_t* counts, uint64_t* first) {
+[[gnu::noinline]] void add_walk(const uint16_t* codes, uint64_t rows, const uint64_t* live, uint16_t lane_bits,
+                                uint16_t lane, uint16_t mask, unsigned shift, uint64_t base, Quotient0 quotient0,
+                                Quotient1 quotient1, ValueStream stream0, ValueStream stream1, double* sums0,
+                                double* sums1, uint64_t* counts, uint64_t* first) {
   auto add_bits = [&](uint64_t r, uint64_t bits) __attribute__((always_inline)) {
     stream0.ahead(r);
     if constexpr (Two) stream1.ahead(r);
+    if (live) bits &= live[r / 64];
     for (; bits != 0; bits &= bits - 1) {
       const uint64_t at = r + static_cast<uint64_t>(std::countr_zero(bits));
       const uint32_t slot = static_cast<uint32_t>(codes[at] & mask) >> shift;
@@ -442,14 +445,15 @@ void add_lane(const PickedGroup& p, const std::vector<FloatColumn>& columns, uin
   if (p.one_walk) {
     uint64_t* const counts = out.rows.data();
     uint64_t* const first = out.first.data();
+    const uint64_t* const live = p.live.empty() ? nullptr : p.live.data();
     with_quotients(p.columns[0], columns[0], lane, [&](auto quotient0) {
       if (columns.size() == 1) {
-        add_walk<false>(p.codes, p.rows, lane_bits, lane, mask, shift, p.first_position, quotient0, quotient0,
+        add_walk<false>(p.codes, p.rows, live, lane_bits, lane, mask, shift, p.first_position, quotient0, quotient0,
                         stream_of(p.columns[0]), ValueStream{}, sums, nullptr, counts, first);
         return;
       }
       with_quotients(p.columns[1], columns[1], lane, [&](auto quotient1) {
-        add_walk<true>(p.codes, p.rows, lane_bits, lane, mask, shift, p.first_position, quotient0, quotient1,
+        add_walk<true>(p.codes, p.rows, live, lane_bits, lane, mask, shift, p.first_position, quotient0, quotient1,
                        stream_of(p.columns[0]), stream_of(p.columns[1]), sums, sums + per_lane, counts, first);
       });
     });
