@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "common/tasks/parallel.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/table_names.h"
@@ -188,17 +189,54 @@ Result<ArrayPtr> extremes(const KeyRows& coded, const storage::GroupCodes& v, bo
   });
   std::vector<uint32_t> rank(order.size());
   for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> best(key.values.size(), kNone);
-  for (uint64_t r = 0; r < coded.rows; ++r) {
-    const uint16_t c = v.codes[r];
-    if (is_null_code(v, c) || coded.deleted(r)) continue;
-    uint32_t& b = best[key.codes[r]];
-    if (b == kNone || (want_max ? rank[c] > b : rank[c] < b)) b = rank[c];
-  }
+  // Each code's place in the fold's order: for MIN its rank, for MAX the
+  // rank counted from the top, so that both keep the smallest place, and a
+  // NULL's place lies past every text's. The row loop then has no branch.
+  const uint32_t none = static_cast<uint32_t>(order.size());
+  std::vector<uint32_t> place(order.size());
+  for (uint32_t c = 0; c < order.size(); ++c)
+    place[c] = is_null_code(v, uint16_t(c)) ? none : want_max ? none - 1 - rank[c] : rank[c];
+  // Slices of rows folded apart, each four rows at a time into four tables
+  // (runs of one key then do not wait on one table entry), the tables
+  // joined at the end: the smallest place is the same in any order.
+  const size_t kc = key.values.size();
+  const uint64_t rows = coded.rows;
+  const size_t slices = static_cast<size_t>(
+      std::clamp<uint64_t>(rows / (uint64_t{1} << 18), 1, std::max<size_t>(1, parallel::concurrency())));
+  std::vector<uint32_t> lanes(slices * 4 * kc, none);
+  const uint16_t* const codes = v.codes.data();
+  const uint16_t* const keys = key.codes.data();
+  const uint32_t* const at = place.data();
+  parallel::for_each(slices, [&](size_t p) {
+    uint32_t* const b0 = lanes.data() + p * 4 * kc;
+    uint32_t* const b1 = b0 + kc;
+    uint32_t* const b2 = b1 + kc;
+    uint32_t* const b3 = b2 + kc;
+    const uint64_t end = rows * (p + 1) / slices;
+    uint64_t r = rows * p / slices;
+    if (coded.dead.empty()) {
+      for (; r + 4 <= end; r += 4) {
+        b0[keys[r]] = std::min(b0[keys[r]], at[codes[r]]);
+        b1[keys[r + 1]] = std::min(b1[keys[r + 1]], at[codes[r + 1]]);
+        b2[keys[r + 2]] = std::min(b2[keys[r + 2]], at[codes[r + 2]]);
+        b3[keys[r + 3]] = std::min(b3[keys[r + 3]], at[codes[r + 3]]);
+      }
+    }
+    for (; r < end; ++r)
+      if (!coded.deleted(r)) b0[keys[r]] = std::min(b0[keys[r]], at[codes[r]]);
+  });
+  std::vector<uint32_t> best(kc, none);
+  for (size_t t = 0; t < 4 * slices; ++t)
+    for (size_t k = 0; k < kc; ++k) best[k] = std::min(best[k], lanes[t * kc + k]);
   arrow::StringBuilder out;
   arrow::Status st;
-  for (uint64_t s : slots) st &= best[s] == kNone ? out.AppendNull() : out.Append(v.values[order[best[s]]]);
+  for (uint64_t s : slots) {
+    if (best[s] == none) {
+      st &= out.AppendNull();
+      continue;
+    }
+    st &= out.Append(v.values[order[want_max ? none - 1 - best[s] : best[s]]]);
+  }
   ArrayPtr array;
   st &= out.Finish(&array);
   if (!st.ok()) return invalid_data("{}", st.ToString());
