@@ -11,6 +11,8 @@ import duckdb
 import pyarrow as pa
 import pytest
 
+from zarndb._core import ZarnStorage
+
 from route_checks import STORAGE_STATES, answer, open_db, routed_and_general, with_switch
 from test_route_deleted_rows import FILE_STATES, SCHEMA, make_table, route_taken, row
 
@@ -116,3 +118,28 @@ def test_random_statements_against_duckdb(tmp_path):
     finally:
         peer.close()
         db.close()
+
+
+def test_rows_enough_for_several_slices_keep_first_appearance(tmp_path):
+    """Over 700,000 rows the combinations are listed by slices of rows on
+    the workers and joined: each must still come where its first row is,
+    including combinations first met late in the table and ones whose
+    first rows were deleted."""
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"s": "string", "g": "int64"})
+    db.use_table("t")
+    n = 700_000
+    rng = random.Random(7)
+    s = [f"k{rng.randrange(12)}" for _ in range(n)]
+    g = [rng.randrange(9) for _ in range(n)]
+    for i in range(0, n, 50_000):  # a new text every 50,000 rows, in the later slices too
+        s[i + 17] = f"late{i // 50_000}"
+    for i in range(0, n, 100_000):
+        db.store_columnar({"s": s[i:i + 100_000], "g": g[i:i + 100_000]})
+    db.flush()
+    db.execute("DELETE FROM t WHERE _id IN (17, 50017, 400017)")
+    for sql in ["SELECT DISTINCT s, g FROM t", "SELECT DISTINCT g, s FROM t", "SELECT DISTINCT s FROM t"]:
+        routed, general = routed_and_general(db, sql, "group")
+        assert routed == general, sql
+        assert route_taken(db, sql) == [ROUTE], sql
+    db.close()

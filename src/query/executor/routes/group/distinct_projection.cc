@@ -3,7 +3,9 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <atomic>
 
+#include "common/tasks/parallel.h"
 #include "query/executor/table_names.h"
 #include "storage/api/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
@@ -122,21 +124,42 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
     product *= columns[i].count;
   }
 
-  // Combinations in the order their first rows come.
-  std::vector<uint8_t> seen(product, 0);
+  // Combinations in the order their first rows come: each slice of rows
+  // lists its own in that order on a worker, and the lists are joined in
+  // slice order, each combination where it first comes.
+  const size_t slices = static_cast<size_t>(std::clamp<uint64_t>(
+      rows / std::max<uint64_t>(uint64_t{1} << 18, 4 * product), 1, std::max<size_t>(1, parallel::concurrency())));
+  std::vector<std::vector<uint64_t>> found(slices);
+  std::atomic<bool> out_of_range{false};
+  parallel::for_each(slices, [&](size_t p) {
+    std::vector<uint8_t> seen(product, 0);
+    std::vector<uint64_t>& list = found[p];
+    for (uint64_t r = rows * p / slices, end = rows * (p + 1) / slices; r < end; ++r) {
+      if (!deleted.empty() && deleted[r]) continue;
+      uint64_t combo = 0;
+      for (const Column& c : columns) {
+        const uint16_t code = c.codes->codes[r];
+        if (code >= c.count) {
+          out_of_range = true;
+          return;
+        }
+        combo += code * c.stride;
+      }
+      if (!seen[combo]) {
+        seen[combo] = 1;
+        list.push_back(combo);
+      }
+    }
+  });
+  if (out_of_range) return not_applicable;
   std::vector<uint64_t> combos;
-  for (uint64_t r = 0; r < rows; ++r) {
-    if (!deleted.empty() && deleted[r]) continue;
-    uint64_t combo = 0;
-    for (const Column& c : columns) {
-      const uint16_t code = c.codes->codes[r];
-      if (code >= c.count) return not_applicable;
-      combo += code * c.stride;
-    }
-    if (!seen[combo]) {
-      seen[combo] = 1;
-      combos.push_back(combo);
-    }
+  if (slices == 1) {
+    combos = std::move(found[0]);
+  } else {
+    std::vector<uint8_t> seen(product, 0);
+    for (const std::vector<uint64_t>& list : found)
+      for (uint64_t combo : list)
+        if (!seen[combo]) seen[combo] = 1, combos.push_back(combo);
   }
 
   arrow::FieldVector fields;
