@@ -124,22 +124,31 @@ def test_rows_enough_for_several_slices_keep_first_appearance(tmp_path):
     """Over 700,000 rows the combinations are listed by slices of rows on
     the workers and joined: each must still come where its first row is,
     including combinations first met late in the table and ones whose
-    first rows were deleted."""
+    first rows were deleted. Per-group distinct counts and text extremes
+    over the same codes are folded by slices as well."""
     db = ZarnStorage(str(tmp_path / "db"))
-    db.create_table("t", {"s": "string", "g": "int64"})
+    db.create_table("t", {"s": "string", "g": "int64", "w": "string"})
     db.use_table("t")
     n = 700_000
     rng = random.Random(7)
     s = [f"k{rng.randrange(12)}" for _ in range(n)]
     g = [rng.randrange(9) for _ in range(n)]
+    w = [None if i % 11 == 0 else f"w{rng.randrange(40)}" for i in range(n)]
+    for i in range(20):  # the smallest and largest texts only in the last slices
+        w[600_001 + i], w[650_001 + i] = "a0", "zzz"
     for i in range(0, n, 50_000):  # a new text every 50,000 rows, in the later slices too
         s[i + 17] = f"late{i // 50_000}"
     for i in range(0, n, 100_000):
-        db.store_columnar({"s": s[i:i + 100_000], "g": g[i:i + 100_000]})
+        db.store_columnar({"s": s[i:i + 100_000], "g": g[i:i + 100_000], "w": w[i:i + 100_000]})
     db.flush()
     db.execute("DELETE FROM t WHERE _id IN (17, 50017, 400017)")
     for sql in ["SELECT DISTINCT s, g FROM t", "SELECT DISTINCT g, s FROM t", "SELECT DISTINCT s FROM t"]:
         routed, general = routed_and_general(db, sql, "group")
         assert routed == general, sql
         assert route_taken(db, sql) == [ROUTE], sql
+    # The per-group text folds over the same codes fold by slices too.
+    sql = "SELECT s, COUNT(DISTINCT w), MIN(w), MAX(w) FROM t GROUP BY s ORDER BY s"
+    routed, general = routed_and_general(db, sql, "group")
+    assert routed == general
+    assert route_taken(db, sql) == ["fast_native_string_group_by"]
     db.close()

@@ -154,17 +154,31 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
   const uint64_t rows = coded.rows;
   const uint64_t kc = key.values.size(), vc = v.values.size();
   std::vector<int64_t> out(kc);
-  // A bit per (group, value) while that stays small; else the pairs sorted.
+  // A bit per (group, value) while that stays small, set by slices of rows
+  // on the workers (a NULL's code sets its own bit, passed over when
+  // counting) and the slices' bits joined; else the pairs sorted.
   if (kc * vc <= (uint64_t{1} << 28)) {
-    std::vector<uint64_t> seen((kc * vc + 63) / 64);
-    for (uint64_t r = 0; r < rows; ++r) {
-      const uint16_t c = v.codes[r];
-      if (is_null_code(v, c) || coded.deleted(r)) continue;
-      const uint64_t bit = key.codes[r] * vc + c;
-      uint64_t& word = seen[bit / 64];
-      const uint64_t mask = uint64_t{1} << (bit % 64);
-      if (!(word & mask)) word |= mask, ++out[key.codes[r]];
-    }
+    const uint64_t words = (kc * vc + 63) / 64;
+    const size_t slices = static_cast<size_t>(std::clamp<uint64_t>(
+        rows / std::max<uint64_t>(uint64_t{1} << 18, 16 * words), 1, std::max<size_t>(1, parallel::concurrency())));
+    std::vector<uint64_t> seen(slices * words, 0);
+    const uint16_t* const codes = v.codes.data();
+    const uint16_t* const keys = key.codes.data();
+    parallel::for_each(slices, [&](size_t p) {
+      uint64_t* const bits = seen.data() + p * words;
+      for (uint64_t r = rows * p / slices, end = rows * (p + 1) / slices; r < end; ++r) {
+        if (coded.deleted(r)) continue;
+        const uint64_t bit = keys[r] * vc + codes[r];
+        bits[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+    });
+    for (size_t p = 1; p < slices; ++p)
+      for (uint64_t w = 0; w < words; ++w) seen[w] |= seen[p * words + w];
+    for (uint64_t k = 0; k < kc; ++k)
+      for (uint64_t c = 0; c < vc; ++c) {
+        const uint64_t bit = k * vc + c;
+        if ((seen[bit / 64] >> (bit % 64) & 1) && !is_null_code(v, static_cast<uint16_t>(c))) ++out[k];
+      }
     return out;
   }
   std::vector<uint32_t> pairs;
