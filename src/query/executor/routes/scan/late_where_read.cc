@@ -140,17 +140,14 @@ FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, c
   if (narrow.size() != 2 || narrow[0] == "_id") return not_applicable;
   const std::optional<std::string> column = plain_text_column(in.table, narrow[0], in.names);
   if (!column) return not_applicable;
-  std::optional<storage::GroupCodesEntry> entry = storage::current_group_codes(in.table, *column);
-  // Rows deleted in the file keep their positions and codes: passed over.
-  std::vector<uint8_t> deleted;
-  if (!entry) {
-    entry = storage::stored_group_codes(in.table, *column);
-    if (!entry) return not_applicable;
-    FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(in.table.file_object());
-    if (!dead.ok()) return not_applicable;
-    deleted = std::move(dead).value();
-    if (!deleted.empty() && deleted.size() != entry->codes->codes.size()) return not_applicable;
-  }
+  const std::optional<storage::GroupCodesEntry> entry = storage::stored_group_codes(in.table, *column);
+  if (!entry) return not_applicable;
+  // Rows deleted in the file keep their positions and codes: passed over
+  // (no flags when none is).
+  FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(in.table.file_object());
+  if (!dead.ok()) return not_applicable;
+  const std::vector<uint8_t> deleted = std::move(dead).value();
+  if (!deleted.empty() && deleted.size() != entry->codes->codes.size()) return not_applicable;
   const storage::GroupCodes& codes = *entry->codes;
   arrow::StringBuilder texts;
   std::shared_ptr<arrow::Array> distinct;
