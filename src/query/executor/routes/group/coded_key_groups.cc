@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/tasks/parallel.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/aggregation/group_reads.h"
 #include "query/executor/aggregation/memory_budget.h"
@@ -47,6 +48,11 @@ FastPath<std::shared_ptr<const storage::GroupCodes>> file_codes(storage::TableSt
 }
 
 bool is_null_code(const storage::GroupCodes& codes, uint16_t code) { return codes.null_code && *codes.null_code == code; }
+
+size_t code_fold_slices(uint64_t rows, uint64_t least) {
+  const uint64_t per_slice = std::max<uint64_t>(uint64_t{1} << 18, least);
+  return static_cast<size_t>(std::clamp<uint64_t>(rows / per_slice, 1, std::max<size_t>(1, parallel::concurrency())));
+}
 
 uint32_t code_count(const storage::GroupCodes& codes) {
   return static_cast<uint32_t>(std::max(codes.values.size(), codes.numbers.size()));

@@ -52,6 +52,10 @@ FastPath<CodedKey> coded_key(storage::TableStorage& table, const std::string& co
 
 bool is_null_code(const storage::GroupCodes& codes, uint16_t code);
 
+// How many slices the code folds cut `rows` into for the workers: slices of
+// at least `least` rows (and 2^18), at most one per worker, at least one.
+size_t code_fold_slices(uint64_t rows, uint64_t least);
+
 // The groups' key values, in slot order (NULL for the NULL code).
 Result<std::shared_ptr<arrow::Array>> key_values(const CodedKey& key);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "common/tasks/parallel.h"
+#include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/table_names.h"
 #include "storage/api/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
@@ -127,8 +128,7 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
   // Combinations in the order their first rows come: each slice of rows
   // lists its own in that order on a worker, and the lists are joined in
   // slice order, each combination where it first comes.
-  const size_t slices = static_cast<size_t>(std::clamp<uint64_t>(
-      rows / std::max<uint64_t>(uint64_t{1} << 18, 4 * product), 1, std::max<size_t>(1, parallel::concurrency())));
+  const size_t slices = code_fold_slices(rows, 4 * product);
   std::vector<std::vector<uint64_t>> found(slices);
   std::atomic<bool> out_of_range{false};
   parallel::for_each(slices, [&](size_t p) {

@@ -159,8 +159,7 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
   // counting) and the slices' bits joined; else the pairs sorted.
   if (kc * vc <= (uint64_t{1} << 28)) {
     const uint64_t words = (kc * vc + 63) / 64;
-    const size_t slices = static_cast<size_t>(std::clamp<uint64_t>(
-        rows / std::max<uint64_t>(uint64_t{1} << 18, 16 * words), 1, std::max<size_t>(1, parallel::concurrency())));
+    const size_t slices = code_fold_slices(rows, 16 * words);
     std::vector<uint64_t> seen(slices * words, 0);
     const uint16_t* const codes = v.codes.data();
     const uint16_t* const keys = key.codes.data();
@@ -215,8 +214,7 @@ Result<ArrayPtr> extremes(const KeyRows& coded, const storage::GroupCodes& v, bo
   // joined at the end: the smallest place is the same in any order.
   const size_t kc = key.values.size();
   const uint64_t rows = coded.rows;
-  const size_t slices = static_cast<size_t>(
-      std::clamp<uint64_t>(rows / (uint64_t{1} << 18), 1, std::max<size_t>(1, parallel::concurrency())));
+  const size_t slices = code_fold_slices(rows, 0);
   std::vector<uint32_t> lanes(slices * 4 * kc, none);
   const uint16_t* const codes = v.codes.data();
   const uint16_t* const keys = key.codes.data();
