@@ -13,6 +13,7 @@
 #include "common/files/fs.h"
 #include "common/registry.h"
 #include "common/files/fs_faults.h"
+#include "storage/file/io/file_access.h"
 
 namespace zarn::storage {
 
@@ -236,14 +237,8 @@ Result<uint64_t> TableWal::settle_tail_locked(uint64_t size) {
     if (n == static_cast<ssize_t>(tail.bytes.size()) && !scan_wal_frames(tail).stop) return size;
   }
   std::string bytes(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd_, bytes.data() + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error("read " + path_, errno);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  ZARN_ASSIGN_OR_RETURN(const size_t got,
+                        pread_full(fd_, std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()), 0));
   bytes.resize(got);
   const bool has_header = got >= kWalHeaderSize && std::memcmp(bytes.data(), kWalMagic, sizeof kWalMagic) == 0;
   if (!has_header && got <= kWalHeaderSize) {
