@@ -88,3 +88,38 @@ def test_a_row_failing_past_the_matches_fails_the_statement(tmp_path):
     with pytest.raises(RuntimeError, match="divide by zero"):
         db.execute("SELECT * FROM t WHERE 10 / (x - 4000) > 0 LIMIT 1")
     db.close()
+
+
+# A row group large enough for the dictionary layouts of numbers and texts
+# (floats of few values in one- and two-byte codes, texts as codes), its
+# first rows read whole and, with rows deleted from the file among them,
+# the deleted ones passed over.
+BIG_GROUP = 40000
+BIG_SCHEMA = {"x": "int64", "s": "string", "few": "float64", "many": "float64", "t": "string", "ok": "bool"}
+
+
+@pytest.mark.parametrize("deleted", [[], [0, 1, 2, 3, 4], list(range(3, BIG_GROUP, 10)), list(range(0, 30000))])
+def test_first_rows_of_dictionary_columns_with_deleted_rows(tmp_path, deleted):
+    db = open_db(tmp_path, "file")
+    db.create_table("t", BIG_SCHEMA)
+    db.use_table("t")
+    n = BIG_GROUP
+    ids = db.store_columnar({
+        "x": list(range(n)),
+        "s": [None if i % 9 == 0 else f"v{i % 37}" for i in range(n)],
+        "few": [None if i % 11 == 0 else (i % 13) * 0.5 for i in range(n)],
+        "many": [(i * 7919 % 1000) * 0.01 for i in range(n)],
+        "t": [f"text {i}" for i in range(n)],
+        "ok": [i % 3 == 0 for i in range(n)],
+    })
+    db.flush()
+    if deleted:
+        from test_route_deleted_rows import delete_from_file
+        delete_from_file(db, [ids[i] for i in deleted])
+    statements = [
+        "SELECT * FROM t WHERE x % 7 = 3 LIMIT 10",
+        "SELECT * FROM t WHERE x % 3 = 1 LIMIT 2000",
+        "SELECT s, few, many FROM t WHERE x % 5 = 0 LIMIT 6000",
+    ]
+    assert_route_answers(db, "file", statements, "late", ROUTE, route_taken)
+    db.close()

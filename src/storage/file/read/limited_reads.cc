@@ -37,8 +37,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> make_batch(const arrow::FieldVector&
 // uses (so that a head read gives each column the type and values the other
 // reads give it); none when the chunk has no head reader. `flags` holds one
 // null flag per row (1 = NULL) and gains the text rows that are not UTF-8.
+// With `select` (ascending rows below n) a text column holds those rows
+// alone, so that rows passed over are never copied; numbers hold all n.
 Result<std::optional<ColumnData>> head_column(const BodySource& body, uint64_t e, StorageTypeCode code,
-                                              uint64_t group_rows, uint64_t n, std::vector<uint8_t>& flags) {
+                                              uint64_t group_rows, uint64_t n, std::vector<uint8_t>& flags,
+                                              std::span<const uint64_t> select) {
   using Out = std::optional<ColumnData>;
   ZARN_ASSIGN_OR_RETURN(uint8_t encoding, body.load<uint8_t>(e));
   if (encoding == static_cast<uint8_t>(ChunkEncoding::BitPackInt64) && is_int64_code(code)) {
@@ -64,7 +67,24 @@ Result<std::optional<ColumnData>> head_column(const BodySource& body, uint64_t e
     ints.values.resize(n, 0);
     return Out(std::move(ints));
   }
-  if (encoding != static_cast<uint8_t>(ChunkEncoding::Plain)) return Out();
+  if (encoding == static_cast<uint8_t>(ChunkEncoding::FloatDict) && is_float_code(code)) {
+    // u64 rows; u32 entries; u8 code width (1 or 2); the codes; the entries.
+    ZARN_ASSIGN_OR_RETURN(uint64_t rows, body.load<uint64_t>(e + 1));
+    ZARN_ASSIGN_OR_RETURN(uint32_t entries, body.load<uint32_t>(e + 9));
+    ZARN_ASSIGN_OR_RETURN(uint8_t width, body.load<uint8_t>(e + 13));
+    if (entries == 0 || (width != 1 && width != 2) || rows < n || rows > body.size()) return Out();
+    ZARN_ASSIGN_OR_RETURN(auto codes, body.bytes(e + 14, n * width));
+    ZARN_ASSIGN_OR_RETURN(auto table, body.bytes(e + 14 + rows * width, 8 * uint64_t{entries}));
+    ColumnData::Float64 reals{std::vector<double>(n)};
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint32_t c = width == 1 ? codes[i] : load_le<uint16_t>(codes.data() + 2 * i);
+      // A code past the entries reads 0.0, as the whole decode gives it.
+      reals.values[i] = c < entries ? load_le<double>(table.data() + 8 * uint64_t{c}) : 0.0;
+    }
+    return Out(std::move(reals));
+  }
+  const bool dict_chunk = encoding == static_cast<uint8_t>(ChunkEncoding::StringDict) && code == type_code::kStringDict;
+  if (encoding != static_cast<uint8_t>(ChunkEncoding::Plain) && !dict_chunk) return Out();
   const uint64_t payload = e + 1;
   if (code == type_code::kBool) {
     ZARN_ASSIGN_OR_RETURN(auto bits, body.bytes(payload + 8, (n + 7) / 8));
@@ -97,28 +117,48 @@ Result<std::optional<ColumnData>> head_column(const BodySource& body, uint64_t e
     }
     texts.offsets.push_back(texts.data.size());
   };
+  auto each_row = [&](auto&& visit) {
+    if (select.empty()) {
+      for (uint64_t i = 0; i < n; ++i) visit(i);
+    } else {
+      for (uint64_t i : select) visit(i);
+    }
+  };
   if (code == type_code::kString) {
     ZARN_ASSIGN_OR_RETURN(auto offsets, body.bytes(payload + 8, 4 * (n + 1)));
     const uint64_t data_len = load_le<uint32_t>(offsets.data() + 4 * n);
     ZARN_ASSIGN_OR_RETURN(auto data, body.bytes(e + 4 * group_rows + 21, data_len));
-    for (uint64_t i = 0; i < n; ++i)
+    each_row([&](uint64_t i) {
       push_text(i, data, load_le<uint32_t>(offsets.data() + 4 * i), load_le<uint32_t>(offsets.data() + 4 * i + 4));
+    });
   } else {
+    // The plain layout: u64 rows; u64 offsets d; 4-byte codes. The compact
+    // one (a StringDict chunk) adds a code width of 1, 2 or 4 after d. Then
+    // d u32 offsets, u64 data length, the data; code k is text k-1..k.
+    const bool compact = encoding == static_cast<uint8_t>(ChunkEncoding::StringDict);
     ZARN_ASSIGN_OR_RETURN(uint64_t rows, body.load<uint64_t>(payload));
     ZARN_ASSIGN_OR_RETURN(uint64_t d, body.load<uint64_t>(payload + 8));
+    uint8_t width = 4;
+    if (compact) {
+      ZARN_ASSIGN_OR_RETURN(width, body.load<uint8_t>(payload + 16));
+      if (width != 1 && width != 2 && width != 4) return Out();
+    }
+    const uint64_t codes_at = payload + (compact ? 17 : 16);
     if (rows > body.size() / 4 || d > body.size() / 4) return invalid_data("RG chunk extends past row group");
-    ZARN_ASSIGN_OR_RETURN(auto codes, body.bytes(payload + 16, 4 * n));
-    const uint64_t offsets_at = payload + 16 + 4 * rows;
+    if (rows < n) return Out();  // the whole decode reports a short chunk
+    ZARN_ASSIGN_OR_RETURN(auto codes, body.bytes(codes_at, width * n));
+    const uint64_t offsets_at = codes_at + width * rows;
     ZARN_ASSIGN_OR_RETURN(auto offsets, body.bytes(offsets_at, 4 * d + 8));
     ZARN_ASSIGN_OR_RETURN(auto data, body.bytes(offsets_at + 4 * d + 8, load_le<uint64_t>(offsets.data() + 4 * d)));
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint32_t k = load_le<uint32_t>(codes.data() + 4 * i);
+    each_row([&](uint64_t i) {
+      const uint8_t* at = codes.data() + width * i;
+      const uint32_t k = width == 1 ? at[0] : width == 2 ? load_le<uint16_t>(at) : load_le<uint32_t>(at);
       if (k >= 1 && k < d) {
         push_text(i, data, load_le<uint32_t>(offsets.data() + 4 * (k - 1)), load_le<uint32_t>(offsets.data() + 4 * k));
       } else {
         texts.offsets.push_back(texts.data.size());
       }
-    }
+    });
   }
   return Out(std::move(texts));
 }
@@ -131,25 +171,52 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> head_rows(OnDemandSto
   if (!footer || footer->row_groups.empty() || limit == 0) return Out();
   const RowGroupMeta& m = footer->row_groups[0];
   const uint64_t r = m.row_count;
-  if (r == 0 || m.deleted_count != 0 || footer->chunk_index.empty() || footer->chunk_index[0].empty()) return Out();
-  if (footer->row_groups.size() != 1 && r < limit) return Out();
+  if (r == 0 || m.deleted_count >= r || footer->chunk_index.empty() || footer->chunk_index[0].empty()) return Out();
+  const uint64_t live = r - m.deleted_count;
+  if (footer->row_groups.size() != 1 && live < limit) return Out();
   if (m.size < kRowGroupHeaderSize) return Out();
   const std::vector<uint32_t>& rcix = footer->chunk_index[0];
-  const uint64_t n = std::min(r, limit);
   std::array<uint8_t, kRowGroupHeaderSize> head{};
   ZARN_TRY(read_via_page_cache(t, m.offset, head));
   if (head[28] != block_codec::kNone || head[29] == 0) return Out();
   // Chunk index offsets count from the start of the body, after the header.
   PageCacheBody body(t, m.offset + kRowGroupHeaderSize, m.size - kRowGroupHeaderSize);
+  // Rows the group marks deleted are decoded with the head and then passed
+  // over: the head runs to the row where `limit` live rows are covered.
+  uint64_t n = std::min(r, limit);
+  std::vector<uint64_t> kept;  // live rows of the head, when some are not
+  if (m.deleted_count != 0) {
+    const uint64_t id_bytes = head[30] == 1 ? 0 : 8 * r;
+    const uint64_t wanted = std::min(live, limit);
+    // The vector is read a piece at a time: a short head needs its start only.
+    constexpr uint64_t kPiece = 4096;
+    std::vector<uint8_t> dv;
+    for (n = 0; n < r && kept.size() < wanted; ++n) {
+      if (n % (8 * kPiece) == 0) {
+        const uint64_t from = n / 8;
+        ZARN_ASSIGN_OR_RETURN(dv, body.bytes(id_bytes + from, std::min(kPiece, bitmap_bytes(r) - from)));
+      }
+      if (!bit_set(dv, n % (8 * kPiece))) kept.push_back(n);
+    }
+    if (kept.size() != wanted) return Out();  // counts that disagree with the vector: the mapped read judges
+    if (kept.size() == n) kept.clear();
+  }
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
+  const uint64_t out_rows = kept.empty() ? n : kept.size();
   if (include_id) {
     arrow::Int64Builder ids;
-    if (head[30] == 1) {
-      for (uint64_t i = 0; i < n; ++i) (void)ids.Append(static_cast<int64_t>(m.first_id + i));
+    std::vector<uint8_t> raw;
+    if (head[30] != 1) {
+      ZARN_ASSIGN_OR_RETURN(raw, body.bytes(0, 8 * n));
+    }
+    auto append = [&](uint64_t i) {
+      (void)ids.Append(head[30] == 1 ? static_cast<int64_t>(m.first_id + i) : load_le<int64_t>(raw.data() + 8 * i));
+    };
+    if (kept.empty()) {
+      for (uint64_t i = 0; i < n; ++i) append(i);
     } else {
-      ZARN_ASSIGN_OR_RETURN(auto raw, body.bytes(0, 8 * n));
-      for (uint64_t i = 0; i < n; ++i) (void)ids.Append(load_le<int64_t>(raw.data() + 8 * i));
+      for (uint64_t i : kept) append(i);
     }
     std::shared_ptr<arrow::Array> array;
     if (!ids.Finish(&array).ok()) return Out();
@@ -164,17 +231,23 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> head_rows(OnDemandSto
     std::vector<uint8_t>& column_flags = flags.emplace_back(n);
     for (uint64_t i = 0; i < n; ++i) column_flags[i] = bit_set(nulls, i) ? 1 : 0;
     ZARN_ASSIGN_OR_RETURN(auto column, head_column(body, rcix[p] + bitmap_bytes(r), footer->schema.columns[p].second,
-                                                   r, n, column_flags));
+                                                   r, n, column_flags, kept));
     if (!column) return Out();
+    if (!kept.empty()) {
+      if (column->len() != kept.size()) *column = column->take(kept);
+      std::vector<uint8_t> live_flags(kept.size());
+      for (size_t i = 0; i < kept.size(); ++i) live_flags[i] = column_flags[kept[i]];
+      column_flags = std::move(live_flags);
+    }
     values.push_back(std::move(*column));
   }
-  const MmapConversion conversion{footer->schema.columns, values, flags, n, false, t.path()};
+  const MmapConversion conversion{footer->schema.columns, values, flags, out_rows, false, t.path()};
   for (size_t k = 0; k < positions.size(); ++k) {
     ZARN_ASSIGN_OR_RETURN(ArrowColumn column, mmap_column_to_arrow(conversion, k, positions[k]));
     fields.push_back(std::move(column.field));
     arrays.push_back(std::move(column.array));
   }
-  ZARN_ASSIGN_OR_RETURN(auto batch, make_batch(fields, arrays, n));
+  ZARN_ASSIGN_OR_RETURN(auto batch, make_batch(fields, arrays, out_rows));
   return Out(std::move(batch));
 }
 
