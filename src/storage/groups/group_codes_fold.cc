@@ -592,20 +592,20 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       for (uint64_t bits = (*kept)[w]; bits != 0; bits &= bits - 1)
         fold_row(64 * w + static_cast<uint64_t>(std::countr_zero(bits)));
   } else if (!filter_values) {
-    // Each row's slot first (a deleted row's none), then each counted range
-    // and the value columns in loops of their own, over locals: one pass
-    // doing all of it per row reloads the plan at every row.
-    constexpr uint32_t kNoSlot = UINT32_MAX;
+    // Each row's slot first (a deleted row's the spare slot, so that the
+    // loops after count it there without a test per row), then each counted
+    // range and the value columns in loops of their own, over locals: one
+    // pass doing all of it per row reloads the plan at every row.
+    const auto spare = static_cast<uint32_t>(out.slots);
     out.slot_at.resize(rows);
     uint32_t* const slot_of = out.slot_at.data();
     uint64_t* const counts = out.rows.data();
     uint64_t* const firsts = out.first_position.data();
+    uint64_t gone = 0;
     for (uint64_t r = 0; r < rows; ++r) {
-      if (deletions && body.is_deleted(r)) {
-        slot_of[r] = kNoSlot;
-        continue;
-      }
-      const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
+      if (deletions && r % 64 == 0) gone = bitmap_word(dead, r);
+      const auto slot = (gone >> (r % 64)) & 1 ? spare
+                                               : static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
       slot_of[r] = slot;
       if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = task.first_position + r;
     }
@@ -619,22 +619,16 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         const bool want_null = range.test == CountedTest::IsNull;
         const Bytes nulls = column.present ? column.nulls : Bytes{};
         const bool all_null = !column.present;
-        for (uint64_t r = 0; r < rows; ++r) {
-          const uint32_t slot = slot_of[r];
-          if (slot == kNoSlot) continue;
-          tally[uint64_t{slot} * ranges] += (all_null || bit_at(nulls, r)) == want_null;
-        }
+        for (uint64_t r = 0; r < rows; ++r)
+          tally[uint64_t{slot_of[r]} * ranges] += (all_null || bit_at(nulls, r)) == want_null;
         continue;
       }
       if (!column.present) continue;
       const uint8_t* const x = column.values;
       const Bytes nulls = column.nulls;
       auto count = [&](auto in_range) {
-        for (uint64_t r = 0; r < rows; ++r) {
-          const uint32_t slot = slot_of[r];
-          if (slot == kNoSlot || bit_at(nulls, r)) continue;
-          tally[uint64_t{slot} * ranges] += in_range(r);
-        }
+        for (uint64_t r = 0; r < rows; ++r)
+          tally[uint64_t{slot_of[r]} * ranges] += in_range(r) & uint64_t{!bit_at(nulls, r)};
       };
       if (range.floats) {
         const double low = range.float_lo, high = range.float_hi;
@@ -652,7 +646,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     }
     if (width != 0)
       for (uint64_t r = 0; r < rows; ++r)
-        if (slot_of[r] != kNoSlot) add_values(r, slot_of[r]);
+        if (slot_of[r] != spare) add_values(r, slot_of[r]);
   } else {
     for (uint64_t r = 0; r < rows; ++r) {
       if (deletions && body.is_deleted(r)) continue;
