@@ -132,10 +132,13 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
   std::vector<std::vector<uint64_t>> found(slices);
   std::atomic<bool> out_of_range{false};
   parallel::for_each(slices, [&](size_t p) {
-    std::vector<uint8_t> seen(product, 0);
+    // A deleted row's combination is `product`, seen from the start: no
+    // branch per row on the deletion (deleted rows lie scattered).
+    std::vector<uint8_t> seen(product + 1, 0);
+    seen[product] = 1;
+    const uint8_t* const gone = deleted.empty() ? nullptr : deleted.data();
     std::vector<uint64_t>& list = found[p];
     for (uint64_t r = rows * p / slices, end = rows * (p + 1) / slices; r < end; ++r) {
-      if (!deleted.empty() && deleted[r]) continue;
       uint64_t combo = 0;
       for (const Column& c : columns) {
         const uint16_t code = c.codes->codes[r];
@@ -144,6 +147,10 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
           return;
         }
         combo += code * c.stride;
+      }
+      if (gone) {
+        const uint64_t dead = uint64_t{0} - uint64_t{gone[r] != 0};  // all ones for a deleted row
+        combo = (combo & ~dead) | (product & dead);
       }
       if (!seen[combo]) {
         seen[combo] = 1;
