@@ -374,7 +374,8 @@ std::vector<TextPatternCondition> own_text_patterns(const storage::TableStorage&
 
 std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                         const std::string& qualifier,
-                                                        const std::function<bool(const std::string&)>& elsewhere) {
+                                                        const std::function<bool(const std::string&)>& elsewhere,
+                                                        std::vector<std::string>* taken) {
   const std::vector<std::string> names{qualifier};
   std::vector<sql::SqlExpr> own;
   for (auto& c : split_conjuncts(where)) {
@@ -382,7 +383,12 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
     if (exact_scan_filter(table, c, names)) own.push_back(std::move(c));
   }
   if (own.empty()) return std::nullopt;
-  return exact_scan_filter(table, *and_all(std::move(own)), names);
+  std::vector<std::string> texts;
+  if (taken)
+    for (const auto& c : own) texts.push_back(sql::expr_text(c));
+  auto filter = exact_scan_filter(table, *and_all(std::move(own)), names);
+  if (filter && taken) taken->insert(taken->end(), texts.begin(), texts.end());
+  return filter;
 }
 
 std::optional<storage::ScanFilter> whole_where_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
