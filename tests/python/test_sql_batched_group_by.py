@@ -346,3 +346,40 @@ def test_float_sums_of_many_row_groups_hold_few_values_at_once(tmp_path, env):
     assert route_taken(db, sql)[0].startswith("batched_scan_pipeline")
     assert repr(answer(db, sql)) == repr(general)
     db.close()
+
+
+@pytest.mark.parametrize("pending", [False, True])
+def test_two_keys_of_many_values_group_as_the_general_road(tmp_path, env, pending):
+    # Pairs of key codes on both sides of the point where the fold stops
+    # finding a pair's group by table and finds it by hash: first values of
+    # each key met early and late, NULL keys, row groups of different sizes,
+    # and deleted rows pending beside the file and rows in the row log.
+    rnd = random.Random(5)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"a": "int64", "s": "string", "x": "float64", "v": "int64"})
+
+    def columns(n, wide):
+        return {"a": [None if rnd.random() < 0.03 else rnd.randint(0, 150 if wide else 5) for _ in range(n)],
+                "s": [None if rnd.random() < 0.03 else f"w{rnd.randint(0, 90 if wide else 3)}" for _ in range(n)],
+                "x": [rnd.choice([1e16, -1e16, 0.1, 3.3, -0.0]) * rnd.random() for _ in range(n)],
+                "v": [rnd.randint(-50, 50) for _ in range(n)]}
+    for n, wide in ((3000, False), (700, True), (5000, False), (1200, True)):
+        db.store_columnar(columns(n, wide))
+        db.flush()
+    if pending:
+        db.execute("DELETE FROM t WHERE v < -40")
+        db.store_columnar(columns(300, True))
+    db.execute("SET VARIABLE zarn_group_routes = 'off'")
+    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    for parallel in (None, "3"):
+        if parallel:
+            env.setenv("ZARN_PARALLEL_SCAN", parallel)
+        for sql in ("SELECT a, s, COUNT(*), SUM(x), SUM(v), MIN(x) FROM t{w} GROUP BY a, s",
+                    "SELECT s, a, AVG(x * 2), COUNT(v) FROM t{w} GROUP BY s, a"):
+            for where in ("", " WHERE v > -45 AND x * 2 > -1e15"):
+                statement = sql.format(w=where)
+                assert route_taken(db, statement)[0].startswith("batched_scan_pipeline"), statement
+                got = answer(db, statement)
+                assert len(got["a"]) > 1000
+                assert repr(got) == repr(general_answer(db, statement)), statement
+    db.close()

@@ -432,6 +432,10 @@ uint32_t BatchGroupPlan::group_of(uint32_t code1, uint32_t code2) {
   if (keys_.size() == 1) {
     if (code1 >= group_by_code_.size()) group_by_code_.resize(code1 + 1, UINT32_MAX);
     slot = &group_by_code_[code1];
+  } else if (code1 < kPairSide && code2 < kPairSide) {
+    // A hash lookup per row cost more than the fold of its values.
+    if (group_by_small_pair_.empty()) group_by_small_pair_.assign(size_t{kPairSide} * kPairSide, UINT32_MAX);
+    slot = &group_by_small_pair_[size_t{code1} * kPairSide + code2];
   } else {
     auto [it, fresh] = group_by_pair_.try_emplace((uint64_t{code1} << 32) | code2, UINT32_MAX);
     slot = &it->second;

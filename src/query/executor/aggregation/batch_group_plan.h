@@ -181,8 +181,12 @@ class BatchGroupPlan {
   std::vector<size_t> call_slots_;  // per aggregate call; SIZE_MAX for COUNT(*)
   std::vector<std::optional<KeyLane>> lanes_;
   // With one key a group is found by its code directly; with two, by the
-  // pair.
+  // pair: in a square table while both codes are small (codes are given in
+  // order of first appearance, so few groups keep them small), by hash past
+  // it. A pair is in one place only, so groups come as a single map's would.
+  static constexpr uint32_t kPairSide = 64;
   std::vector<uint32_t> group_by_code_;
+  std::vector<uint32_t> group_by_small_pair_;  // code1 * kPairSide + code2
   std::unordered_map<uint64_t, uint32_t> group_by_pair_;
   std::vector<std::pair<uint32_t, uint32_t>> group_codes_;  // group -> key codes
   std::vector<uint64_t> rows_;               // group -> COUNT(*)

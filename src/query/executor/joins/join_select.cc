@@ -115,6 +115,8 @@ struct PendingRead {
   storage::ColumnNames columns;
   bool wants_id = false;
   std::optional<storage::ScanFilter> filter;  // WHERE conjuncts of this table alone
+  std::vector<std::string> filter_conjuncts;   // their texts
+  bool filter_applied = false;                 // set once a read applied it to every row it kept
   std::vector<TextColumnComparison> comparisons;  // and those comparing two of its text columns
   bool parallel_scan = false;                 // read by the parallel scan where it can
   // Keys of other sources its rows must meet (inner joins on equalities).
@@ -131,14 +133,17 @@ struct PendingRead {
 
 Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, const KeySet& keys);
 
-Result<BatchPtr> read_table(const PendingRead& r) {
+Result<BatchPtr> read_table(PendingRead& r) {
   if (r.columns && r.parallel_scan) {
     std::vector<std::shared_ptr<const KeySet>> keys = r.required_keys;
     keys.insert(keys.end(), r.key_sets.begin(), r.key_sets.end());
     auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, r.filter ? &*r.filter : nullptr,
                                      r.comparisons, keys, r.patterns, r.output ? &*r.output : nullptr);
     if (kept.is_error()) return std::move(kept).error();
-    if (kept.ok()) return std::move(kept).value();
+    if (kept.ok()) {
+      r.filter_applied = r.filter.has_value();
+      return std::move(kept).value();
+    }
   }
   ZARN_ASSIGN_OR_RETURN(BatchPtr batch, storage::read_rows_to_arrow(*r.table, r.columns, 0, std::nullopt));
   for (const auto& keys : r.required_keys) {
@@ -246,7 +251,8 @@ void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<cons
   for (size_t i = 0; i < items.size(); ++i) {
     if (!pending[i] || !sources[i].qualifier) continue;
     auto elsewhere = [&](const std::string& column) { return read_elsewhere(sources, pending, i, column); };
-    pending[i]->filter = own_conjuncts_filter(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
+    pending[i]->filter = own_conjuncts_filter(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere,
+                                              &pending[i]->filter_conjuncts);
     pending[i]->comparisons =
         own_text_comparisons(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
     pending[i]->patterns = own_text_patterns(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
@@ -579,9 +585,16 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
   };
   for (size_t j = 0; j < n; ++j) {
     if (!usable(j)) continue;
+    // The conjuncts its read applied hold for every row it kept: evaluated
+    // again over the whole source, one thread at a time, they cost as much
+    // as the read's own test of them.
+    const std::vector<std::string> none;
+    const std::vector<std::string>& applied_by_read = pending[j]->filter_applied ? pending[j]->filter_conjuncts : none;
     std::vector<SqlExpr> own;
     for (auto& c : own_conjuncts(stmt, j, sources, pending))
-      if (expr_fits_side(*sources[j].batch, c, sources[j].info.names)) own.push_back(std::move(c));
+      if (expr_fits_side(*sources[j].batch, c, sources[j].info.names) &&
+          std::find(applied_by_read.begin(), applied_by_read.end(), sql::expr_text(c)) == applied_by_read.end())
+        own.push_back(std::move(c));
     for (auto& c : own_subquery_conjuncts(stmt, j, sources, pending, table_path)) {
       // The columns it reads outside its subqueries are this source's.
       const auto refs = expr_column_names(c);

@@ -1,7 +1,9 @@
 #include "query/executor/select/projection.h"
 
 #include <arrow/api.h>
+#include <arrow/util/bit_util.h>
 
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -72,24 +74,57 @@ std::shared_ptr<arrow::Array> decode_dictionary_column(const std::shared_ptr<arr
   const auto& dict = static_cast<const arrow::DictionaryArray&>(*array);
   const auto& keys = static_cast<const arrow::Int32Array&>(*dict.indices());
   const auto& values = static_cast<const arrow::StringArray&>(*dict.dictionary());
+  // The buffers written directly: through a builder, each row's append and
+  // the array's views of its entries cost more than the copies themselves.
+  const int64_t n = dict.length();
+  const int32_t* key = keys.raw_values();
+  const int32_t* at = values.raw_value_offsets();
+  const uint8_t* text = values.raw_data();
+  const auto entries = static_cast<uint64_t>(values.length());
+  const bool null_keys = keys.null_count() != 0, null_entries = values.null_count() != 0;
+  // A row's entry, -1 for a NULL key, a key outside the dictionary or a NULL entry.
   auto entry = [&](int64_t i) -> int32_t {
-    const int32_t k = keys.IsNull(i) ? -1 : keys.Value(i);
-    return k < 0 || k >= values.length() || values.IsNull(k) ? -1 : k;
+    const int32_t k = key[i];
+    if (static_cast<uint64_t>(static_cast<uint32_t>(k)) >= entries) return -1;
+    if ((null_keys && keys.IsNull(i)) || (null_entries && values.IsNull(k))) return -1;
+    return k;
   };
   // Sized once: growing the value buffer row by row costs more than the copies.
-  int64_t bytes = 0;
-  for (int64_t i = 0; i < dict.length(); ++i)
-    if (const int32_t k = entry(i); k >= 0) bytes += values.value_length(k);
-  if (bytes > std::numeric_limits<int32_t>::max()) return array;
-  arrow::StringBuilder builder(memory::arrow_pool());
-  if (!builder.Reserve(dict.length()).ok() || !builder.ReserveData(bytes).ok()) return array;
-  for (int64_t i = 0; i < dict.length(); ++i) {
-    if (const int32_t k = entry(i); k >= 0) builder.UnsafeAppend(values.GetView(k));
-    else builder.UnsafeAppendNull();
+  int64_t bytes = 0, nulls = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t k = entry(i);
+    if (k >= 0) bytes += at[k + 1] - at[k];
+    else ++nulls;
   }
-  std::shared_ptr<arrow::Array> out;
-  if (!builder.Finish(&out).ok()) return array;
-  return out;
+  if (bytes > std::numeric_limits<int32_t>::max()) return array;
+  auto offsets = arrow::AllocateBuffer(4 * (n + 1), memory::arrow_pool());
+  auto data = arrow::AllocateBuffer(bytes, memory::arrow_pool());
+  if (!offsets.ok() || !data.ok()) return array;
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls) {
+    auto bitmap = arrow::AllocateEmptyBitmap(n, memory::arrow_pool());
+    if (!bitmap.ok()) return array;
+    validity = std::move(*bitmap);
+  }
+  auto* out_at = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+  uint8_t* out_text = (*data)->mutable_data();
+  uint8_t* valid = validity ? validity->mutable_data() : nullptr;
+  int32_t end = 0;
+  out_at[0] = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t k = entry(i);
+    if (k >= 0) {
+      const int32_t length = at[k + 1] - at[k];
+      std::memcpy(out_text + end, text + at[k], static_cast<size_t>(length));
+      end += length;
+      if (valid) arrow::bit_util::SetBit(valid, i);
+    }
+    out_at[i + 1] = end;
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      arrow::utf8(), n, {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
+                         std::shared_ptr<arrow::Buffer>(std::move(*data))},
+      nulls));
 }
 
 std::shared_ptr<arrow::RecordBatch> decode_dictionary_columns(const std::shared_ptr<arrow::RecordBatch>& batch) {

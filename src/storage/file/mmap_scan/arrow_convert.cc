@@ -1,5 +1,7 @@
 #include "storage/file/mmap_scan/arrow_convert.h"
 
+#include <emmintrin.h>
+
 #include <arrow/api.h>
 
 #include <algorithm>
@@ -233,6 +235,27 @@ Result<std::shared_ptr<arrow::Array>> ascii_dictionary_values(const ColumnData::
                                                  {nullptr, std::move(offsets), std::move(data)}, 0));
 }
 
+// Each stored code's place in the dictionary array: code c in 1..k is entry
+// c - 1, and code 0 or one past the entries is the empty text placed last
+// (entry k). As c - 1 in unsigned arithmetic, code 0 wraps past k, so the
+// place is min(c - 1, k); four codes at a time, a branch per row cost more
+// than the rest of the conversion.
+void dictionary_places(const uint32_t* codes, int32_t* out, uint64_t n, uint32_t k) {
+  uint64_t r = 0;
+  // Unsigned comparison as signed over values with the top bit flipped.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i last = _mm_set1_epi32(static_cast<int32_t>(k));
+  const __m128i last_flipped = _mm_xor_si128(last, flip);
+  for (; r + 4 <= n; r += 4) {
+    const __m128i place = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + r)), one);
+    const __m128i inside = _mm_cmplt_epi32(_mm_xor_si128(place, flip), last_flipped);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r),
+                     _mm_or_si128(_mm_and_si128(inside, place), _mm_andnot_si128(inside, last)));
+  }
+  for (; r < n; ++r) out[r] = static_cast<int32_t>(std::min(codes[r] - 1u, k));
+}
+
 Result<std::shared_ptr<arrow::Array>> dictionary_array(const ColumnData::StringDict& d, uint64_t rows, Bytes flags) {
   const uint64_t n = std::min<uint64_t>(rows, d.indices.size());
   const uint64_t k = d.entry_count();
@@ -249,13 +272,9 @@ Result<std::shared_ptr<arrow::Array>> dictionary_array(const ColumnData::StringD
     ZARN_TRY_ARROW(values.Append(std::string_view()));
     ZARN_TRY_ARROW(values.Finish(&dictionary));
   }
-  const auto nothing = static_cast<int32_t>(k);  // the empty text, last
   ZARN_ASSIGN_OR_RETURN(auto indices, zeroed_buffer(4 * rows, 4 * n));
-  auto* out = reinterpret_cast<int32_t*>(indices->mutable_data());
-  for (uint64_t r = 0; r < n; ++r) {
-    const uint32_t code = d.indices[r];
-    out[r] = code >= 1 && code <= k ? static_cast<int32_t>(code - 1) : nothing;
-  }
+  dictionary_places(d.indices.data(), reinterpret_cast<int32_t*>(indices->mutable_data()), n,
+                    static_cast<uint32_t>(k));
   auto index_array = array_of(arrow::int32(), rows, v, std::move(indices));
   // Every index was just placed within the dictionary: no check again.
   return std::shared_ptr<arrow::Array>(std::make_shared<arrow::DictionaryArray>(

@@ -84,7 +84,9 @@ std::optional<DictText> dictionary_text(const arrow::Array& a) {
 
 // The entries of two dictionaries ranked in one order, so that codes
 // compare as their values do; kept while the next batches share the
-// dictionaries (the cache holds them, so an address is never reused).
+// dictionaries (the cache holds them, so an address is never reused). Each
+// side has one place more than its entries, ranked -1 like a NULL entry,
+// where a key outside the entries is read.
 struct RankCache {
   std::shared_ptr<arrow::Array> entries[2];
   std::vector<int64_t> rank[2];
@@ -99,7 +101,7 @@ struct RankCache {
     values.erase(std::unique(values.begin(), values.end()), values.end());
     for (int s = 0; s < 2; ++s) {
       entries[s] = d[s].entries;
-      rank[s].assign(size_t(d[s].values()->length()), 0);
+      rank[s].assign(size_t(d[s].values()->length()) + 1, -1);
       for (int64_t k = 0; k < d[s].values()->length(); ++k)
         if (!d[s].values()->IsNull(k))
           rank[s][size_t(k)] = std::lower_bound(values.begin(), values.end(), d[s].values()->GetView(k)) - values.begin();
@@ -131,6 +133,47 @@ void keep_rows_that(storage::ScanBatch& batch, Pass pass) {
   batch.selection = storage::RowSelection{false, std::move(kept)};
 }
 
+// Narrows the batch's selection to the rows whose entries' ranks compare as
+// `op` asks. A key outside its entries reads the place past them: a row
+// costs two loads and no branch, the operator chosen once per batch.
+void keep_ranked(storage::ScanBatch& batch, const DictText (&d)[2], const RankCache& cache, storage::ScanOperator op) {
+  const int64_t* rank0 = cache.rank[0].data();
+  const int64_t* rank1 = cache.rank[1].data();
+  const auto past0 = static_cast<uint32_t>(cache.rank[0].size() - 1);
+  const auto past1 = static_cast<uint32_t>(cache.rank[1].size() - 1);
+  const int32_t* keys0 = d[0].keys;
+  const int32_t* keys1 = d[1].keys;
+  const arrow::Array& a0 = *d[0].array;
+  const arrow::Array& a1 = *d[1].array;
+  const bool nulls = a0.null_count() != 0 || a1.null_count() != 0;
+  auto keep = [&](auto holds) {
+    auto ranks = [&](uint32_t r) {
+      const uint32_t k0 = static_cast<uint32_t>(keys0[r]), k1 = static_cast<uint32_t>(keys1[r]);
+      return std::pair{rank0[k0 < past0 ? k0 : past0], rank1[k1 < past1 ? k1 : past1]};
+    };
+    if (!nulls) {
+      keep_rows_that(batch, [&](uint32_t r) {
+        const auto [x, y] = ranks(r);
+        return (x >= 0) & (y >= 0) & holds(x, y);
+      });
+    } else {
+      keep_rows_that(batch, [&](uint32_t r) {
+        const auto [x, y] = ranks(r);
+        return (x >= 0) & (y >= 0) & !a0.IsNull(r) & !a1.IsNull(r) & holds(x, y);
+      });
+    }
+  };
+  switch (op) {
+    case storage::ScanOperator::Eq: return keep([](int64_t x, int64_t y) { return x == y; });
+    case storage::ScanOperator::NotEq: return keep([](int64_t x, int64_t y) { return x != y; });
+    case storage::ScanOperator::Lt: return keep([](int64_t x, int64_t y) { return x < y; });
+    case storage::ScanOperator::Le: return keep([](int64_t x, int64_t y) { return x <= y; });
+    case storage::ScanOperator::Gt: return keep([](int64_t x, int64_t y) { return x > y; });
+    case storage::ScanOperator::Ge: return keep([](int64_t x, int64_t y) { return x >= y; });
+  }
+  keep([](int64_t, int64_t) { return false; });
+}
+
 // Narrows the batch's selection to the rows passing `c`; the batch as it is
 // when a column is missing. Not applicable when a column is read in a form
 // other than text.
@@ -158,12 +201,7 @@ FastPath<bool> keep_comparison(storage::ScanBatch& batch, const TextColumnCompar
       return true;
     }
     cache.rank_for(d);
-    keep_if([&](uint32_t r) {
-      const auto a = d[0].key(r), b = d[1].key(r);
-      if (!a || !b) return false;
-      const int64_t x = cache.rank[0][size_t(*a)], y = cache.rank[1][size_t(*b)];
-      return comparison_holds(c.op, x < y ? -1 : (x > y ? 1 : 0));
-    });
+    keep_ranked(batch, d, cache, c.op);
   } else if (sides[0]->type_id() == arrow::Type::STRING && sides[1]->type_id() == arrow::Type::STRING) {
     const auto* x = static_cast<const arrow::StringArray*>(sides[0]);
     const auto* y = static_cast<const arrow::StringArray*>(sides[1]);
@@ -336,7 +374,8 @@ std::vector<TextPatternCondition> own_text_patterns(const storage::TableStorage&
 
 std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                         const std::string& qualifier,
-                                                        const std::function<bool(const std::string&)>& elsewhere) {
+                                                        const std::function<bool(const std::string&)>& elsewhere,
+                                                        std::vector<std::string>* taken) {
   const std::vector<std::string> names{qualifier};
   std::vector<sql::SqlExpr> own;
   for (auto& c : split_conjuncts(where)) {
@@ -344,7 +383,12 @@ std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStor
     if (exact_scan_filter(table, c, names)) own.push_back(std::move(c));
   }
   if (own.empty()) return std::nullopt;
-  return exact_scan_filter(table, *and_all(std::move(own)), names);
+  std::vector<std::string> texts;
+  if (taken)
+    for (const auto& c : own) texts.push_back(sql::expr_text(c));
+  auto filter = exact_scan_filter(table, *and_all(std::move(own)), names);
+  if (filter && taken) taken->insert(taken->end(), texts.begin(), texts.end());
+  return filter;
 }
 
 std::optional<storage::ScanFilter> whole_where_filter(const storage::TableStorage& table, const sql::SqlExpr& where,

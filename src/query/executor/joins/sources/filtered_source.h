@@ -32,10 +32,12 @@ namespace zarn::query::joins {
 // The filter of the conjuncts of `where` that read only the table a source
 // names `qualifier` (an unqualified column counts when no other source has
 // it: `elsewhere` tells), have no subquery and a scan filter answers exactly
-// as the evaluator; none when no conjunct qualifies.
+// as the evaluator; none when no conjunct qualifies. With `taken`, the
+// texts of the conjuncts the filter holds are added to it.
 std::optional<storage::ScanFilter> own_conjuncts_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                         const std::string& qualifier,
-                                                        const std::function<bool(const std::string&)>& elsewhere);
+                                                        const std::function<bool(const std::string&)>& elsewhere,
+                                                        std::vector<std::string>* taken = nullptr);
 
 // The filter of the whole of `where` when every conjunct reads only that
 // table (names resolved as own_conjuncts_filter does) and a scan filter
