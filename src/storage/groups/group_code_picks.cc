@@ -192,19 +192,28 @@ Status pick_group(Bytes map, const FileFooter& footer, const GroupTask& task, co
   if (out.at.empty()) return ok_status();
   if (!body) ZARN_TRY(open());
   const size_t n = out.at.size(), width = wanted.columns.size();
-  // Sized by the codes met, not by those picked: many may be picked.
-  std::vector<uint32_t> place(picked, UINT32_MAX);
-  out.local.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t& p = place[index[out.code[i]]];
-    if (p == UINT32_MAX) {
-      p = static_cast<uint32_t>(out.met.size());
-      out.met.push_back(index[out.code[i]]);
-      out.rows.push_back(0);
-      out.first.push_back(out.at[i]);
+  if (picked == 1) {
+    // One place (one code, or the codes folded as one): no row to sort.
+    out.met.assign(1, 0);
+    out.rows.assign(1, n);
+    out.first.assign(1, out.at[0]);
+  } else {
+    // Sized by the codes met, not by those picked: many may be picked.
+    std::vector<uint32_t> place(picked, UINT32_MAX);
+    out.local.resize(n);
+    const uint16_t* const code = out.code.data();
+    uint32_t* const local = out.local.data();
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t& p = place[index[code[i]]];
+      if (p == UINT32_MAX) {
+        p = static_cast<uint32_t>(out.met.size());
+        out.met.push_back(index[code[i]]);
+        out.rows.push_back(0);
+        out.first.push_back(out.at[i]);
+      }
+      local[i] = p;
     }
-    ++out.rows[p];
-    out.local[i] = p;
+    for (size_t i = 0; i < n; ++i) ++out.rows[local[i]];
   }
   out.totals.assign(out.met.size() * width, GroupTotals{});
   out.cells.resize(n * wanted.listed);
