@@ -30,7 +30,7 @@ retrieve of the same rows, and retrieve_many of 1,000 ids from a
 Mapped-file scans, aggregates and groupings (ZARN_BENCH_ONLY=mapped runs them
 alone; --mapped-rows N sets the rows, 5,000,000 by default; --mapped-set
 scans,aggregates,groups,fused,distinct,counts,notcount,codefilter,prefix,
-codegroups,selective,direct,truewhere,late,kinds picks query sets, `new` the sets
+codegroups,intkey,selective,direct,truewhere,late,kinds picks query sets, `new` the sets
 of the latest routes; the rows are generated and stored a million at a time
 into both engines, each million from a random stream of its own; --keep DIR
 keeps the databases in DIR and reuses them; --repeats N and --off-repeats N
@@ -901,6 +901,9 @@ MAPPED_QUERIES = [
      "SELECT region, COUNT(*), SUM(f) FROM m WHERE s LIKE 'v1%' GROUP BY region"),
     ("codegroups", "GROUP BY region, COUNT(DISTINCT s)", "SELECT region, COUNT(DISTINCT s) FROM m GROUP BY region"),
     ("codegroups", "GROUP BY region, MIN(s), MAX(s)", "SELECT region, MIN(s), MAX(s) FROM m GROUP BY region"),
+    ("intkey", "GROUP BY int, NULL and range counts",
+     "SELECT g, SUM(CASE WHEN n IS NULL THEN 1 ELSE 0 END), SUM(CASE WHEN qty < 10 THEN 1 ELSE 0 END) FROM m "
+     "GROUP BY g"),
     ("codegroups", "GROUP BY s, AVG(f / 3)", "SELECT s, AVG(f / 3) FROM m GROUP BY s"),
     ("codegroups", "GROUP BY g, AVG(v / 7.0), AVG(f / 2)", "SELECT g, AVG(v / 7.0), AVG(f / 2) FROM m GROUP BY g"),
     ("codegroups", "GROUP BY s, set count ORDER BY LIMIT",
@@ -927,12 +930,12 @@ MAPPED_QUERIES = [
 # Sets timed a second time with their route family off: the general road.
 FAMILY_OF_SET = {"fused": "fused", "distinct": "group", "counts": "scan", "prefix": "aggregate",
                  "codegroups": "group", "selective": "scan", "late": "late", "kinds": "all", "notcount": "scan",
-                 "direct": "direct", "codefilter": "aggregate",
+                 "direct": "direct", "codefilter": "aggregate", "intkey": "group",
                  "truewhere": "scan"}
 # The sets of the routes that answer the shapes the general road served
 # alone until lately (--mapped-set new).
-NEW_ROUTE_SETS = ["distinct", "kinds", "counts", "notcount", "prefix", "codefilter", "codegroups", "selective",
-                  "truewhere", "late"]
+NEW_ROUTE_SETS = ["distinct", "kinds", "counts", "notcount", "prefix", "codefilter", "codegroups", "intkey",
+                  "selective", "truewhere", "late"]
 MAPPED_TYPES = {"k": "int64", "v": "int64", "g": "int64", "qty": "int64", "day": "int64", "f": "float64",
                 "n": "float64", "s": "string", "u": "string", "region": "string", "status": "string",
                 "q32": "int32", "dt": "date", "w": "string", "ok": "bool", "big": "uint64"}

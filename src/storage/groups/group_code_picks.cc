@@ -15,16 +15,36 @@ namespace zarn::storage {
 
 namespace {
 
-// One row group's picked rows in row order: their offsets in the group,
-// their codes, and per value column their cells (8 bytes as stored) and
-// NULL flags, column after column.
+// One row group's picked rows in row order (their offsets in the group and
+// their codes) and its totals per picked code: live rows, the first such
+// row, and the totals of every value column whose fold does not hang on
+// row order. Float sums do (their additions round): their cells (8 bytes
+// as stored) and NULL flags are listed, column after column, and added in
+// row order after the groups.
 struct Picks {
   std::vector<uint32_t> at;
   std::vector<uint16_t> code;
-  std::vector<uint64_t> cells;
+  // The picked codes the group meets (places among the picked codes), in
+  // order of their first rows: their live rows, first row in the group and
+  // totals (met code x value columns + column). Per listed row, the place
+  // of its code among the met ones.
+  std::vector<uint32_t> met;
+  std::vector<uint64_t> rows;
+  std::vector<uint32_t> first;
+  std::vector<GroupTotals> totals;
+  std::vector<uint32_t> local;
+  std::vector<uint64_t> cells;   // listed rows x summed float columns
   std::vector<uint8_t> nulls;
   Status status = ok_status();
   bool fits = true;  // false: a value column did not decode to its kind
+};
+
+// The value columns of a fold and which of them add floats in row order.
+struct PickColumns {
+  std::span<const size_t> columns;
+  std::vector<uint8_t> floats;
+  std::vector<uint8_t> in_order;  // a float column SUM or AVG reads
+  size_t listed = 0;              // how many are in_order
 };
 
 // The most picked codes compared lane by lane.
@@ -68,34 +88,91 @@ uint64_t picked_word(const uint16_t* codes, uint64_t count, const uint8_t* wante
   return bits;
 }
 
-// The rows of one group whose code is picked, live ones only: the codes of
-// 64 rows tested at a time into a word with no branch (in lanes, or by the
-// table), then its set bits listed (few rows are picked).
-void find_picks(const uint16_t* codes, uint64_t rows, const CodeTest& test, const GroupBody* deletions,
-                Picks& out, std::vector<uint64_t>& words) {
-  auto add = [&](uint64_t base, uint64_t bits) {
-    for (; bits != 0; bits &= bits - 1) {
-      const uint64_t r = base + static_cast<uint64_t>(std::countr_zero(bits));
-      if (deletions && deletions->is_deleted(r)) continue;
-      out.at.push_back(static_cast<uint32_t>(r));
-      out.code.push_back(codes[r]);
-    }
-  };
-  const uint64_t full = rows / 64;
-  if (!test.few.empty()) {
-    words.resize(full);
-    picked_words_in_lanes(codes, full, test.few, words.data());
-    for (uint64_t w = 0; w < full; ++w)
-      if (words[w] != 0) add(64 * w, words[w]);
-  } else {
-    for (uint64_t w = 0; w < full; ++w)
-      if (const uint64_t bits = picked_word(codes + 64 * w, 64, test.wanted); bits != 0) add(64 * w, bits);
+// The same over 64 codes, four read in one load: a loop of fixed length,
+// unrolled whole.
+uint64_t picked_word_of_64(const uint16_t* codes, const uint8_t* wanted) {
+  uint64_t bits = 0;
+  for (unsigned i = 0; i < 64; i += 4) {
+    const uint64_t four = load_le<uint64_t>(reinterpret_cast<const uint8_t*>(codes + i));
+    bits |= (uint64_t{wanted[four & 0xFFFF]} | uint64_t{wanted[(four >> 16) & 0xFFFF]} << 1 |
+             uint64_t{wanted[(four >> 32) & 0xFFFF]} << 2 | uint64_t{wanted[four >> 48]} << 3)
+            << i;
   }
-  add(64 * full, picked_word(codes + 64 * full, rows - 64 * full, test.wanted));
+  return bits;
 }
 
+// The rows of one group whose code is picked, live ones only: the codes of
+// 64 rows tested at a time into a word with no branch (in lanes, or by the
+// table), the deleted rows' bits cleared a word at a time, then the set
+// bits listed (few rows are picked) into lists sized once.
+void find_picks(const uint16_t* codes, uint64_t rows, const CodeTest& test, const GroupBody* deletions,
+                Picks& out, std::vector<uint64_t>& words) {
+  const uint64_t full = rows / 64;
+  words.resize(full + 1);
+  if (!test.few.empty()) {
+    picked_words_in_lanes(codes, full, test.few, words.data());
+  } else {
+    for (uint64_t w = 0; w < full; ++w) words[w] = picked_word_of_64(codes + 64 * w, test.wanted);
+  }
+  words[full] = picked_word(codes + 64 * full, rows - 64 * full, test.wanted);
+  if (deletions) {
+    const Bytes dv = deletions->deletion_vector();
+    for (uint64_t w = 0; w <= full && 8 * w < dv.size(); ++w) {
+      uint64_t gone = 0;
+      std::memcpy(&gone, dv.data() + 8 * w, std::min<uint64_t>(8, dv.size() - 8 * w));
+      words[w] &= ~gone;
+    }
+  }
+  uint64_t n = 0;
+  for (uint64_t bits : words) n += static_cast<uint64_t>(std::popcount(bits));
+  out.at.resize(n);
+  out.code.resize(n);
+  uint64_t k = 0;
+  for (uint64_t w = 0; w <= full; ++w)
+    for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+      const uint64_t r = 64 * w + static_cast<uint64_t>(std::countr_zero(bits));
+      out.at[k] = static_cast<uint32_t>(r);
+      out.code[k++] = codes[r];
+    }
+}
+
+// The totals of the listed rows of one column, all of one code: kept in
+// registers, not in memory that each row would load and store again.
+GroupTotals one_code_totals(const GroupColumnValues& values, std::span<const uint32_t> at, bool floats) {
+  GroupTotals acc;
+  const uint8_t* const cells = values.values;
+  const size_t n = at.size();
+  if (values.nulls.empty()) {
+    if (floats)
+      for (size_t i = 0; i < n; ++i) add_float(acc, load_le<double>(cells + 8 * i));
+    else
+      for (size_t i = 0; i < n; ++i) add_int(acc, load_le<int64_t>(cells + 8 * i));
+    return acc;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (bit_at(values.nulls, at[i])) continue;
+    if (floats) add_float(acc, load_le<double>(cells + 8 * i));
+    else add_int(acc, load_le<int64_t>(cells + 8 * i));
+  }
+  return acc;
+}
+
+// The same per met code: row i adds to totals[local[i] * stride].
+void fold_by_code(const GroupColumnValues& values, std::span<const uint32_t> at, std::span<const uint32_t> local,
+                  bool floats, GroupTotals* totals, size_t stride) {
+  const uint8_t* const cells = values.values;
+  for (size_t i = 0; i < at.size(); ++i) {
+    if (!values.nulls.empty() && bit_at(values.nulls, at[i])) continue;
+    GroupTotals& acc = totals[size_t{local[i]} * stride];
+    if (floats) add_float(acc, load_le<double>(cells + 8 * i));
+    else add_int(acc, load_le<int64_t>(cells + 8 * i));
+  }
+}
+
+// `index`: per code, its place among the picked codes.
 Status pick_group(Bytes map, const FileFooter& footer, const GroupTask& task, const uint16_t* codes,
-                  const CodeTest& test, std::span<const size_t> columns, std::span<const uint8_t> floats, Picks& out) {
+                  const CodeTest& test, const PickColumns& wanted, std::span<const uint32_t> index, size_t picked,
+                  Picks& out) {
   const RowGroupMeta& g = footer.row_groups[task.group];
   // Positions among the codes are counted by the directory's row counts.
   if (g.row_count > UINT32_MAX) return invalid_data("group fold: row group of {} rows", g.row_count);
@@ -114,25 +191,63 @@ Status pick_group(Bytes map, const FileFooter& footer, const GroupTask& task, co
   find_picks(codes + task.first_position, g.row_count, test, deletions ? &*body : nullptr, out, words);
   if (out.at.empty()) return ok_status();
   if (!body) ZARN_TRY(open());
-  const size_t n = out.at.size(), width = columns.size();
-  out.cells.assign(n * width, 0);
-  out.nulls.assign(n * width, 0);
+  const size_t n = out.at.size(), width = wanted.columns.size();
+  if (picked == 1) {
+    // One place (one code, or the codes folded as one): no row to sort.
+    out.met.assign(1, 0);
+    out.rows.assign(1, n);
+    out.first.assign(1, out.at[0]);
+  } else {
+    // Sized by the codes met, not by those picked: many may be picked.
+    std::vector<uint32_t> place(picked, UINT32_MAX);
+    out.local.resize(n);
+    const uint16_t* const code = out.code.data();
+    uint32_t* const local = out.local.data();
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t& p = place[index[code[i]]];
+      if (p == UINT32_MAX) {
+        p = static_cast<uint32_t>(out.met.size());
+        out.met.push_back(index[code[i]]);
+        out.rows.push_back(0);
+        out.first.push_back(out.at[i]);
+      }
+      local[i] = p;
+    }
+    for (size_t i = 0; i < n; ++i) ++out.rows[local[i]];
+  }
+  out.totals.assign(out.met.size() * width, GroupTotals{});
+  out.cells.resize(n * wanted.listed);
+  out.nulls.assign(n * wanted.listed, 0);
+  size_t listed = 0;
   GroupColumnValues values;
   for (size_t j = 0; j < width; ++j) {
-    ZARN_ASSIGN_OR_RETURN(values, decode_group_column(*body, footer, task.group, columns[j], floats[j]));
-    uint64_t* const cells = out.cells.data() + j * n;
-    uint8_t* const nulls = out.nulls.data() + j * n;
+    // Only the picked rows' cells are read: a small share of the column.
+    ZARN_ASSIGN_OR_RETURN(values, group_column_rows(*body, footer, task.group, wanted.columns[j], wanted.floats[j],
+                                                    out.at));
     if (!values.present) {  // written before the column existed: NULL
-      std::fill(nulls, nulls + n, uint8_t{1});
+      if (wanted.in_order[j]) std::fill_n(out.nulls.data() + listed++ * n, n, uint8_t{1});
       continue;
     }
     if (!values.values) {
       out.fits = false;
       return ok_status();
     }
-    for (size_t i = 0; i < n; ++i) cells[i] = load_le<uint64_t>(values.values + 8 * uint64_t{out.at[i]});
-    if (!values.nulls.empty())
-      for (size_t i = 0; i < n; ++i) nulls[i] = bit_at(values.nulls, out.at[i]) ? 1 : 0;
+    auto is_null = [&](size_t i) { return !values.nulls.empty() && bit_at(values.nulls, out.at[i]); };
+    if (wanted.in_order[j]) {
+      uint64_t* const cells = out.cells.data() + listed * n;
+      uint8_t* const nulls = out.nulls.data() + listed * n;
+      ++listed;
+      for (size_t i = 0; i < n; ++i) cells[i] = load_le<uint64_t>(values.values + 8 * i);
+      if (!values.nulls.empty())
+        for (size_t i = 0; i < n; ++i) nulls[i] = is_null(i) ? 1 : 0;
+      continue;
+    }
+    // Counts, integer sums and extremes (the earlier row's on a tie) folded
+    // here in row order; the groups' totals join in their order.
+    if (out.met.size() == 1)
+      out.totals[j] = one_code_totals(values, out.at, wanted.floats[j]);
+    else
+      fold_by_code(values, out.at, out.local, wanted.floats[j], out.totals.data() + j, width);
   }
   return ok_status();
 }
@@ -140,7 +255,7 @@ Status pick_group(Bytes map, const FileFooter& footer, const GroupTask& task, co
 }  // namespace
 
 FastPath<GroupCodeFold> fold_picked_codes(OnDemandStorage& t, const GroupCodeFoldRequest& request,
-                                          std::span<const uint16_t> picked) {
+                                          std::span<const uint16_t> picked, bool as_one) {
   if (!request.first || request.second || request.first_fill || !request.first_codes.empty() || request.filter ||
       !request.counted.empty() || request.where)
     return not_applicable;
@@ -153,29 +268,41 @@ FastPath<GroupCodeFold> fold_picked_codes(OnDemandStorage& t, const GroupCodeFol
   const size_t width = columns->values.size();
   const uint32_t slots = request.first_count;
 
-  // Any 16-bit code indexes the table; only picked ones are set.
+  // Any 16-bit code indexes the table; only picked ones are set. The
+  // distinct picked codes, each with its place among them.
   std::vector<uint8_t> wanted(size_t{1} << 16, 0);
-  std::vector<uint16_t> few;
+  std::vector<uint16_t> distinct;
+  std::vector<uint32_t> index(slots, 0);
   for (uint16_t c : picked) {
     if (c >= slots) return not_applicable;
-    if (!wanted[c]) few.push_back(c);
+    if (wanted[c]) continue;
     wanted[c] = 1;
+    index[c] = as_one ? 0 : static_cast<uint32_t>(distinct.size());
+    distinct.push_back(c);
   }
   CodeTest test{wanted.data(), {}};
-  if (kLanesHere && few.size() <= kMostLanePicks) test.few = few;
+  if (kLanesHere && distinct.size() <= kMostLanePicks) test.few = distinct;
+  const size_t places = as_one ? 1 : distinct.size();
+  // The slot a picked code's rows add to.
+  auto slot_of = [&](uint16_t code) -> uint64_t { return as_one ? 0 : code; };
 
-  GroupCodeFold fold(slots, columns->floats, 0);
+  GroupCodeFold fold(as_one ? 1 : slots, columns->floats, 0);
   if (picked.empty()) return fold;
+  PickColumns pick{columns->values, {columns->floats.begin(), columns->floats.end()}, {}, 0};
+  const std::vector<bool>& sums = request.float_sums;
+  for (size_t j = 0; j < width; ++j) {
+    pick.in_order.push_back(pick.floats[j] && j < sums.size() && sums[j]);
+    pick.listed += pick.in_order.back();
+  }
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
   const Bytes map = mapped->bytes();
   const std::vector<GroupTask> tasks = group_tasks(*footer);
   const uint16_t* const codes = request.first->codes.data();
   std::vector<Picks> picks(tasks.size());
-  const std::vector<uint8_t> floats(columns->floats.begin(), columns->floats.end());
   parallel::for_each(tasks.size(), [&](size_t i) {
     if (scan_cancelled()) return;
-    picks[i].status = pick_group(map, *footer, tasks[i], codes, test, columns->values, floats, picks[i]);
+    picks[i].status = pick_group(map, *footer, tasks[i], codes, test, pick, index, places, picks[i]);
   });
   ZARN_TRY(check_cancelled());
   for (Picks& p : picks) {
@@ -183,31 +310,32 @@ FastPath<GroupCodeFold> fold_picked_codes(OnDemandStorage& t, const GroupCodeFol
     if (!p.fits) return not_applicable;
   }
 
-  // Row order: group after group, each group's rows in order.
-  const std::vector<bool>& sums = request.float_sums;
+  // Group after group: each group's totals join those of the rows before
+  // it; float sums are added row by row, in row order.
   for (size_t i = 0; i < tasks.size(); ++i) {
     const Picks& p = picks[i];
     const size_t n = p.at.size();
-    for (size_t k = 0; k < n; ++k) {
-      const uint16_t slot = p.code[k];
-      if (fold.rows[slot]++ == 0) fold.first_position[slot] = tasks[i].first_position + p.at[k];
+    if (n == 0) continue;
+    for (size_t m = 0; m < p.met.size(); ++m) {
+      const uint64_t slot = as_one ? 0 : distinct[p.met[m]];
+      if (fold.rows[slot] == 0) fold.first_position[slot] = tasks[i].first_position + p.first[m];
+      fold.rows[slot] += p.rows[m];
+      for (size_t j = 0; j < width; ++j)
+        if (!pick.in_order[j]) add_later(fold.values[slot * width + j], p.totals[m * width + j]);
     }
+    size_t listed = 0;
     for (size_t j = 0; j < width; ++j) {
-      const uint64_t* const cells = p.cells.data() + j * n;
-      const uint8_t* const nulls = p.nulls.data() + j * n;
+      if (!pick.in_order[j]) continue;
+      const uint64_t* const cells = p.cells.data() + listed * n;
+      const uint8_t* const nulls = p.nulls.data() + listed * n;
+      ++listed;
       GroupCodeAccumulator* const totals = fold.values.data() + j;
-      const bool summed = j < sums.size() && sums[j];
-      if (floats[j]) {
-        for (size_t k = 0; k < n; ++k) {
-          if (nulls[k]) continue;
-          GroupCodeAccumulator& acc = totals[size_t{p.code[k]} * width];
-          const double x = std::bit_cast<double>(cells[k]);
-          add_float(acc, x);
-          if (summed) acc.float_sum += x;
-        }
-      } else {
-        for (size_t k = 0; k < n; ++k)
-          if (!nulls[k]) add_int(totals[size_t{p.code[k]} * width], std::bit_cast<int64_t>(cells[k]));
+      for (size_t k = 0; k < n; ++k) {
+        if (nulls[k]) continue;
+        GroupCodeAccumulator& acc = totals[slot_of(p.code[k]) * width];
+        const double x = std::bit_cast<double>(cells[k]);
+        add_float(acc, x);
+        acc.float_sum += x;
       }
     }
   }

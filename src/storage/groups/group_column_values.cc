@@ -1,6 +1,7 @@
 #include "storage/groups/group_column_values.h"
 
 #include "storage/file/format/byte_io.h"
+#include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/format/column_types.h"
 
@@ -44,6 +45,25 @@ Result<GroupColumnValues> decode_group_column(const GroupBody& body, const FileF
   } else {
     auto* v = out.data.get_if<ColumnData::Int64>();
     if (v) out.values = reinterpret_cast<const uint8_t*>(v->values.data());
+  }
+  return out;
+}
+
+Result<GroupColumnValues> group_column_rows(const GroupBody& body, const FileFooter& footer, uint64_t group,
+                                            size_t column, bool floats, std::span<const uint32_t> rows) {
+  GroupColumnValues out;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, group, column));
+  if (!section) return out;
+  out.nulls = section->null_bitmap;
+  out.present = true;
+  const StorageTypeCode code = footer.schema.columns[column].second;
+  ZARN_ASSIGN_OR_RETURN(out.data, read_column_rows(section->chunk, code, body.flags.encoded, body.rows, rows));
+  if (out.data.len() < rows.size())
+    return invalid_data("group fold: column chunk holds {} of {} rows", out.data.len(), rows.size());
+  if (floats) {
+    if (auto* v = out.data.get_if<ColumnData::Float64>()) out.values = reinterpret_cast<const uint8_t*>(v->values.data());
+  } else if (auto* v = out.data.get_if<ColumnData::Int64>()) {
+    out.values = reinterpret_cast<const uint8_t*>(v->values.data());
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/result.h"
 #include "storage/file/mmap_scan/column_walk.h"
@@ -20,6 +21,14 @@ struct GroupColumnValues {
 // Invalid data: a damaged chunk, or one shorter than the group.
 Result<GroupColumnValues> decode_group_column(const GroupBody& body, const FileFooter& footer, uint64_t group,
                                               size_t column, bool floats);
+
+// The values of the rows `rows` (ascending, within the group) only, in
+// that order: `values` holds one cell per listed row, not per group row
+// (`nulls` stays the group's bitmap). Bit-packed, run-length and plain
+// chunks are read at those rows without decoding the rest. Invalid data as
+// decode_group_column's.
+Result<GroupColumnValues> group_column_rows(const GroupBody& body, const FileFooter& footer, uint64_t group,
+                                            size_t column, bool floats, std::span<const uint32_t> rows);
 
 // Only the column's validity bits (and whether the group has it): no
 // values, whatever the column's kind.

@@ -55,7 +55,9 @@ ANSWERED = [
     (CASE, "group", "SELECT s, COUNT(CASE WHEN v = 7 THEN 'yes' ELSE NULL END) FROM t GROUP BY s"),
     # A float column's range too (its NULLs are in no range).
     (CASE, "group", "SELECT s, COUNT(CASE WHEN x > 3 THEN x END) FROM t GROUP BY s"),
-    (PREFIX, "aggregate", "SELECT COUNT(*), SUM(v), MIN(x), MAX(x), AVG(v) FROM t WHERE s LIKE 'v%'"),
+    # Floats of several kept values: the codes' rows added in row order.
+    (CODES, "aggregate", "SELECT COUNT(*), SUM(v), MIN(x), MAX(x), AVG(v) FROM t WHERE s LIKE 'v%'"),
+    (PREFIX, "aggregate", "SELECT COUNT(*), SUM(v), MIN(x), MAX(x), AVG(v) FROM t WHERE s LIKE 'v%' AND g >= 0"),
     (PREFIX, "aggregate", "SELECT COUNT(v), SUM(x) FROM t WHERE s LIKE 'v1%' AND v > 3"),
     (CODES, "aggregate", "SELECT COUNT(*) AS n, MAX(v) FROM t WHERE (t.s LIKE 'é%')"),
     (PREFIX, "aggregate", "SELECT COUNT(*) AS n, MAX(v) FROM t WHERE (t.s LIKE 'é%') AND g >= 0"),

@@ -3,10 +3,13 @@ prefix, answered from the key's group codes that a grouping keeps (route
 "code_filtered_aggregate", family "aggregate"): every statement answers as
 with the family switched off over every place the rows can be in, and as
 DuckDB does."""
+import math
+import random
+
 import pytest
 
 from route_checks import (SETTLED_STATES, STORAGE_STATES, answer, assert_same_as_general, file_and_duckdb, fill,
-                          filled_db, open_db, routes_taken)
+                          filled_db, open_db, routes_taken, with_switch)
 
 SCHEMA = {"k": "int64", "s": "string", "n": "int64", "f": "float64"}
 ROWS = 3000
@@ -40,8 +43,10 @@ CASES = [
     (True, f"SELECT {AGGS} FROM t WHERE s LIKE 'é%'"),
     (True, "SELECT COUNT(*), SUM(f), MIN(f), MAX(f), AVG(f) FROM t WHERE s = 'v10'"),
     (True, "SELECT COUNT(*) AS c, MAX(n) - MIN(n) AS spread FROM t WHERE s LIKE 'v%' HAVING COUNT(*) > 1"),
-    # Several values over a float column: the fold adds in row order.
-    (False, "SELECT SUM(f), MIN(f) FROM t WHERE s LIKE 'v%'"),
+    # Several values over a float column: their rows' floats added in row
+    # order, -0.0 against 0.0 the earlier row's.
+    (True, "SELECT SUM(f), MIN(f), MAX(f), AVG(f) FROM t WHERE s LIKE 'v%'"),
+    (True, "SELECT COUNT(*), SUM(f), SUM(n), MIN(f) FROM t WHERE s LIKE 'v1%'"),
     (False, "SELECT COUNT(*) FROM t WHERE s NOT LIKE 'v1%'"),
     (False, "SELECT COUNT(*) FROM t WHERE s LIKE '%1'"),
     (False, "SELECT COUNT(DISTINCT n) FROM t WHERE s = 'v1'"),
@@ -108,4 +113,41 @@ def test_agrees_with_duckdb(tmp_path):
         assert len(ours) == len(theirs) == 1, sql
         for a, b in zip(ours[0], theirs[0]):
             assert a == b or (isinstance(a, float) and b is not None and abs(a - float(b)) < 1e-9), (sql, ours, theirs)
+    db.close()
+
+
+def test_floats_of_several_values_add_in_row_order(tmp_path):
+    # Row groups whose float sums tell row order from any other (the kept
+    # values' sums added together, row groups' partials added together),
+    # and -0.0 beside 0.0, where the earlier row's is the extreme.
+    rnd = random.Random(61)
+    db = open_db(tmp_path, "file")
+    db.create_table("t", {"s": "string", "x": "float64", "y": "float64"})
+    db.use_table("t")
+    stored = []
+    for _ in range(30):
+        part = [(rnd.choice(["p1", "p2", "p3", "q"]),
+                 None if rnd.random() < 0.05 else rnd.choice([1e16, -1e16, 1.0, 0.25, -3.5, 1e-3]),
+                 rnd.choice([0.0, -0.0, 2.0])) for _ in range(300)]
+        db.store_columnar({"s": [r[0] for r in part], "x": [r[1] for r in part], "y": [r[2] for r in part]})
+        db.flush()
+        stored.append(part)
+    kept = [[r for r in part if r[0].startswith("p") and r[1] is not None] for part in stored]
+    serial = 0.0
+    for part in kept:
+        for r in part:
+            serial += r[1]
+    by_value = sum(sum((r[1] for part in kept for r in part if r[0] == s), 0.0) for s in ("p1", "p2", "p3"))
+    by_group = sum(sum((r[1] for r in part), 0.0) for part in kept)
+    assert serial != by_value and serial != by_group
+    db.execute(GROUPING)
+    for sql in ["SELECT SUM(x), AVG(x), MIN(x), MAX(x), COUNT(x), COUNT(*) FROM t WHERE s LIKE 'p%'",
+                "SELECT MIN(y), MAX(y), SUM(y) FROM t WHERE s LIKE 'p%'"]:
+        got = assert_same_as_general(db, sql, "aggregate")
+        assert route_taken(db, sql) == ["code_filtered_aggregate"], sql
+    # == does not tell -0.0 from 0.0: the signs are compared.
+    general = with_switch(db, "aggregate", "off", lambda: answer(db, "SELECT MIN(y) FROM t WHERE s LIKE 'p%'"))
+    first_zero = next(r[2] for part in stored for r in part if r[0].startswith("p") and r[2] == 0.0)
+    signs = [math.copysign(1.0, v) for v in (got["MIN(y)"][0], general["MIN(y)"][0], first_zero)]
+    assert signs[0] == signs[1] == signs[2], signs
     db.close()

@@ -106,6 +106,19 @@ CASES = [
                         "ORDER BY p NULLS FIRST"),
     ("range_filtered_group_by", "SELECT s, SUM(CASE WHEN f IS NULL THEN 1 ELSE 0 END) AS fn, COUNT(CASE WHEN g IS "
                                 "NOT NULL THEN g END) FROM m WHERE i < 100 GROUP BY s HAVING fn >= 0 ORDER BY s"),
+    # One Int64 key (NULL a group of its own) beside counted conditions,
+    # which the numeric group scan does not count: NULL tests of integer,
+    # float, date and text columns, ranges of integers, floats and dates.
+    ("cached_group_by", "SELECT g, SUM(CASE WHEN i IS NULL THEN 1 ELSE 0 END) AS inull, COUNT(CASE WHEN f IS NOT "
+                        "NULL THEN 1 END), SUM(CASE WHEN d IS NULL THEN 1 ELSE 0 END), SUM(CASE WHEN s IS NULL THEN 1 "
+                        "ELSE 0 END), COUNT(*) FROM m GROUP BY g ORDER BY g NULLS FIRST"),
+    ("cached_group_by", "SELECT g, SUM(CASE WHEN i < 0 THEN 1 ELSE 0 END) AS neg, SUM(CASE WHEN f > 0 THEN 1 ELSE 0 "
+                        "END), SUM(CASE WHEN d BETWEEN '2019-04-15' AND '2019-04-16' THEN 1 ELSE 0 END), SUM(i), "
+                        "AVG(f), MAX(f) FROM m GROUP BY g HAVING COUNT(*) > 1 ORDER BY neg DESC, g NULLS LAST"),
+    ("fast_cached_case_count", "SELECT g, COUNT(CASE WHEN i BETWEEN -50 AND 50 THEN i END) AS c FROM m GROUP BY g"),
+    ("fast_cached_case_count", "SELECT i, COUNT(CASE WHEN g IS NOT NULL THEN 1 END) FROM m GROUP BY i"),
+    ("range_filtered_group_by", "SELECT g, SUM(CASE WHEN f IS NULL THEN 1 ELSE 0 END) AS fn, SUM(CASE WHEN i >= 0 "
+                                "THEN 1 ELSE 0 END) FROM m WHERE i < 100 GROUP BY g ORDER BY g"),
 ]
 
 # Any WHERE the storage filter answers exactly: ANDs, ORs, IN lists, text

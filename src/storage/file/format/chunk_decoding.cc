@@ -410,17 +410,19 @@ ColumnData bitpack_rows(Bytes packed, const BitPackHeader& h, std::span<const ui
   const uint64_t ubase = static_cast<uint64_t>(h.base);
   const uint64_t mask = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
   const uint8_t* p = packed.data();
-  // One unaligned load per row while the last row's word stays inside the
-  // area and a word holds a field with its shift.
-  const bool in_words = w <= 57 && (uint64_t{rows.back()} * w) / 8 + 8 <= packed.size();
-  if (in_words) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const uint64_t bit = uint64_t{rows[i]} * w;
-      o[i] = static_cast<int64_t>(ubase + ((load_le<uint64_t>(p + bit / 8) >> (bit % 8)) & mask));
-    }
-    return ColumnData(std::move(out));
+  // One unaligned load per row while its word stays inside the area and a
+  // word holds a field with its shift: the rows ascend, so those are a
+  // prefix of them (a row near the area's end leaves the others so read).
+  size_t in_words = 0;
+  if (w <= 57 && packed.size() >= 8)
+    in_words = static_cast<size_t>(std::partition_point(rows.begin(), rows.end(), [&](uint32_t r) {
+                                     return (uint64_t{r} * w) / 8 + 8 <= packed.size();
+                                   }) - rows.begin());
+  for (size_t i = 0; i < in_words; ++i) {
+    const uint64_t bit = uint64_t{rows[i]} * w;
+    o[i] = static_cast<int64_t>(ubase + ((load_le<uint64_t>(p + bit / 8) >> (bit % 8)) & mask));
   }
-  for (size_t i = 0; i < rows.size(); ++i)
+  for (size_t i = in_words; i < rows.size(); ++i)
     o[i] = static_cast<int64_t>(ubase + field_at(packed, uint64_t{rows[i]} * w, w));
   return ColumnData(std::move(out));
 }

@@ -281,55 +281,59 @@ TEST_P(GroupCodesOverFiles, PickedCodesFoldAsTheWholeFold) {
   request.first = built.value();
   request.first_count = static_cast<uint32_t>(std::max(codes.values.size(), codes.numbers.size()));
   request.values = {"g", "x"};
-  request.float_sums = {false, true};
-  auto whole = fold_group_codes(*table.t, request);
-  ASSERT_TRUE(whole.ok());
-  const GroupCodeFold& all = whole.value();
+  // x's extremes folded with its sum in row order, or alone per row group.
+  for (bool x_summed : {true, false}) {
+    SCOPED_TRACE(x_summed);
+    request.float_sums = {false, x_summed};
+    auto whole = fold_group_codes(*table.t, request);
+    ASSERT_TRUE(whole.ok());
+    const GroupCodeFold& all = whole.value();
 
-  std::vector<std::vector<uint16_t>> picks = {{}, {0}, {static_cast<uint16_t>(request.first_count - 1)}};
-  std::vector<uint16_t> every_third, every_code;
-  for (uint32_t c = 0; c < request.first_count; ++c) {
-    if (c % 3 == 1) every_third.push_back(static_cast<uint16_t>(c));
-    every_code.push_back(static_cast<uint16_t>(c));
-  }
-  picks.push_back(every_third);
-  picks.push_back(every_code);
-  if (codes.null_code) picks.push_back({*codes.null_code});
-  // The codes whose rows are all deleted.
-  std::vector<uint16_t> dead;
-  for (uint16_t c : every_code)
-    if (all.rows[c] == 0) dead.push_back(c);
-  if (!dead.empty()) picks.push_back(dead);
+    std::vector<std::vector<uint16_t>> picks = {{}, {0}, {static_cast<uint16_t>(request.first_count - 1)}};
+    std::vector<uint16_t> every_third, every_code;
+    for (uint32_t c = 0; c < request.first_count; ++c) {
+      if (c % 3 == 1) every_third.push_back(static_cast<uint16_t>(c));
+      every_code.push_back(static_cast<uint16_t>(c));
+    }
+    picks.push_back(every_third);
+    picks.push_back(every_code);
+    if (codes.null_code) picks.push_back({*codes.null_code});
+    // The codes whose rows are all deleted.
+    std::vector<uint16_t> dead;
+    for (uint16_t c : every_code)
+      if (all.rows[c] == 0) dead.push_back(c);
+    if (!dead.empty()) picks.push_back(dead);
 
-  for (const std::vector<uint16_t>& picked : picks) {
-    SCOPED_TRACE(picked.size());
-    auto folded = fold_picked_codes(*table.t, request, picked);
-    ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
-    const GroupCodeFold& fold = folded.value();
-    ASSERT_EQ(fold.slots, all.slots);
-    EXPECT_EQ(fold.float_values, all.float_values);
-    for (uint64_t slot = 0; slot < fold.slots; ++slot) {
-      SCOPED_TRACE(slot);
-      if (std::find(picked.begin(), picked.end(), slot) == picked.end()) {
-        EXPECT_EQ(fold.rows[slot], 0u);
-        continue;
-      }
-      EXPECT_EQ(fold.rows[slot], all.rows[slot]);
-      EXPECT_EQ(fold.first_position[slot], all.first_position[slot]);
-      if (all.rows[slot] == 0) continue;
-      for (size_t j = 0; j < 2; ++j) {
-        const GroupCodeAccumulator& got = fold.at(slot, j);
-        const GroupCodeAccumulator& want = all.at(slot, j);
-        EXPECT_EQ(got.non_null, want.non_null);
-        if (want.non_null == 0) continue;
-        if (j == 0) {
-          EXPECT_TRUE(got.int_sum == want.int_sum);
-          EXPECT_EQ(got.int_min, want.int_min);
-          EXPECT_EQ(got.int_max, want.int_max);
-        } else {
-          for (auto [a, b] : {std::pair{got.float_sum, want.float_sum}, std::pair{got.float_min, want.float_min},
-                              std::pair{got.float_max, want.float_max}})
-            EXPECT_TRUE(std::memcmp(&a, &b, 8) == 0 || (std::isnan(a) && std::isnan(b))) << a << " " << b;
+    for (const std::vector<uint16_t>& picked : picks) {
+      SCOPED_TRACE(picked.size());
+      auto folded = fold_picked_codes(*table.t, request, picked);
+      ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
+      const GroupCodeFold& fold = folded.value();
+      ASSERT_EQ(fold.slots, all.slots);
+      EXPECT_EQ(fold.float_values, all.float_values);
+      for (uint64_t slot = 0; slot < fold.slots; ++slot) {
+        SCOPED_TRACE(slot);
+        if (std::find(picked.begin(), picked.end(), slot) == picked.end()) {
+          EXPECT_EQ(fold.rows[slot], 0u);
+          continue;
+        }
+        EXPECT_EQ(fold.rows[slot], all.rows[slot]);
+        EXPECT_EQ(fold.first_position[slot], all.first_position[slot]);
+        if (all.rows[slot] == 0) continue;
+        for (size_t j = 0; j < 2; ++j) {
+          const GroupCodeAccumulator& got = fold.at(slot, j);
+          const GroupCodeAccumulator& want = all.at(slot, j);
+          EXPECT_EQ(got.non_null, want.non_null);
+          if (want.non_null == 0) continue;
+          if (j == 0) {
+            EXPECT_TRUE(got.int_sum == want.int_sum);
+            EXPECT_EQ(got.int_min, want.int_min);
+            EXPECT_EQ(got.int_max, want.int_max);
+          } else {
+            for (auto [a, b] : {std::pair{got.float_sum, want.float_sum}, std::pair{got.float_min, want.float_min},
+                                std::pair{got.float_max, want.float_max}})
+              EXPECT_TRUE(std::memcmp(&a, &b, 8) == 0 || (std::isnan(a) && std::isnan(b))) << a << " " << b;
+          }
         }
       }
     }

@@ -333,15 +333,13 @@ std::optional<TextKeyTest> text_key_test(RouteInput& in) {
 // group codes kept for the table as it is: the test is decided
 // once per distinct value, each row picked by its code, and only the picked
 // rows' cells of the value columns read. Int64 and Float64 columns only;
-// floats under one picked code only, whose totals are then in row order.
+// float sums and extremes in row order over every picked code's rows.
 FastPath<storage::FoldTotals> fold_by_codes(RouteInput& in, const Plan& plan, const TextKeyTest& test) {
   if (!plan.tests.empty() || plan.distinct) return not_applicable;
   storage::GroupCodeFoldRequest request;
-  bool floats = false;
   for (const storage::FoldColumnRequest& c : plan.fold.columns) {
     const auto type = in.table.has_column(c.name);
     if (type != storage::DataType::Int64 && type != storage::DataType::Float64) return not_applicable;
-    floats = floats || type == storage::DataType::Float64;
     request.values.push_back(c.name);
     request.float_sums.push_back(type == storage::DataType::Float64);
   }
@@ -353,32 +351,28 @@ FastPath<storage::FoldTotals> fold_by_codes(RouteInput& in, const Plan& plan, co
   std::vector<uint16_t> picked;
   for (size_t v = 0; v < key.values.size(); ++v)
     if (v != key.null_code && test.keeps(key.values[v])) picked.push_back(static_cast<uint16_t>(v));
-  if (floats && picked.size() > 1) return not_applicable;
   request.first = codes;
   request.first_count = static_cast<uint32_t>(key.values.size());
-  auto fold = storage::fold_picked_codes(in.table.file_object(), request, picked);
+  // The picked codes' rows folded as one group: float sums and extremes
+  // over them in row order, as the general road adds them.
+  auto fold = storage::fold_picked_codes(in.table.file_object(), request, picked, true);
   if (!fold.ok()) return std::move(fold).without_value<storage::FoldTotals>();
   storage::FoldTotals totals;
   totals.columns.resize(plan.fold.columns.size());
+  totals.rows = fold.value().rows[0];
   for (size_t j = 0; j < totals.columns.size(); ++j) {
-    totals.columns[j].is_float = request.float_sums[j];
-    totals.columns[j].code = request.float_sums[j] ? storage::type_code::kFloat64 : storage::type_code::kInt64;
-  }
-  for (uint16_t c : picked) {
-    totals.rows += fold.value().rows[c];
-    for (size_t j = 0; j < totals.columns.size(); ++j) {
-      const storage::GroupTotals& g = fold.value().at(c, j);
-      storage::ColumnTotals& t = totals.columns[j];
-      if (g.non_null == 0) continue;
-      const bool first = t.count == 0;
-      t.count += g.non_null;
-      t.int_sum += g.int_sum;
-      t.float_sum += g.float_sum;  // one code when floats: its row-order sum
-      if (first || g.int_min < t.int_min) t.int_min = g.int_min;
-      if (first || g.int_max > t.int_max) t.int_max = g.int_max;
-      t.float_min = g.float_min;
-      t.float_max = g.float_max;
-    }
+    storage::ColumnTotals& t = totals.columns[j];
+    t.is_float = request.float_sums[j];
+    t.code = request.float_sums[j] ? storage::type_code::kFloat64 : storage::type_code::kInt64;
+    const storage::GroupTotals& g = fold.value().at(0, j);
+    if (g.non_null == 0) continue;
+    t.count = g.non_null;
+    t.int_sum = g.int_sum;
+    t.float_sum = g.float_sum;
+    t.int_min = g.int_min;
+    t.int_max = g.int_max;
+    t.float_min = g.float_min;
+    t.float_max = g.float_max;
   }
   return totals;
 }

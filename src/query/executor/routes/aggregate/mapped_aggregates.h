@@ -31,8 +31,8 @@ FastPath<RouteAnswer> filtered_string_agg(RouteInput& in);
 // Float64 columns whose WHERE is one text column's equality with a text, or
 // its prefix test (s LIKE 'ab%'), from the key's group codes when a grouping
 // keeps them for the table as it is: the test is decided once per distinct
-// value and the rows picked by their codes. A prefix that keeps several
-// values over a float column is left to the fold.
+// value and the rows picked by their codes, float sums added in row order
+// over the rows of every value kept.
 FastPath<RouteAnswer> code_filtered_aggregate(RouteInput& in);
 
 // Statements with at least one COUNT(DISTINCT ...).

@@ -898,10 +898,12 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
       if (!kind) return not_applicable;
       keys.push_back(Key{name, *kind, nullptr, 0});
     }
-    // Integer single keys are another route's, but for the fused fold; one
-    // text key is this one's.
+    // Integer single keys are the numeric group scan's, but for the fused
+    // fold and for counted conditions (ranges, NULL tests), which that scan
+    // does not count; one text key is this one's.
+    const bool counted_by_integer = want.shape == Shape::OneText && !values->counted.empty();
     if ((want.shape == Shape::OneText || want.shape == Shape::ManyTexts) && keys[0].kind != GroupKeyKind::Text &&
-        !want.fused && !want.key_limited)
+        !want.fused && !want.key_limited && !counted_by_integer)
       return not_applicable;
     if (want.shape == Shape::TwoKeys && keys[0].name == keys[1].name) return not_applicable;
   }

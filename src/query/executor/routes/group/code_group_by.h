@@ -4,7 +4,8 @@
 // aggregation's HAVING, select list, ORDER BY and LIMIT, so that the answer
 // is the general road's.
 //
-// Shapes: one text key ("cached_group_by"), two keys of text or 64-bit
+// Shapes: one text key, or one Int64 key when an indicator sum or
+// conditional count is among the aggregates ("cached_group_by"), two keys of text or 64-bit
 // integers ("two_key_group_by"), SUBSTR/SUBSTRING, UPPER or LOWER of a
 // text column, evaluated once per distinct text and the codes of texts
 // that fall together merged, whose select items repeat the GROUP BY
@@ -27,8 +28,8 @@
 // <the column or a literal> END), the rows of the group in range (never NULL
 // or NaN; no fused WHERE beside a float range), or as the condition
 // <column> IS [NOT] NULL of any plain kind, its validity bits counted (the
-// column itself counts nothing under IS NULL: declined); one text key with one such
-// count and no HAVING is "fast_cached_case_count". Every live row must lie in the table
+// column itself counts nothing under IS NULL: declined); one text (or Int64) key with
+// one such count and no HAVING is "fast_cached_case_count". Every live row must lie in the table
 // file's row groups (deleted rows are skipped through the deletion
 // vectors); anything else declines.
 #pragma once
