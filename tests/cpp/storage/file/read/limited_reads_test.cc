@@ -134,7 +134,13 @@ TEST(LimitedReads, SourceChosenByTheTableState) {
       {"second group needed", [](auto& gs) { gs.push_back(head_group(100, 5)); }, nothing, 100, 15, false, stored},
       {"limit within the first of two groups", [](auto& gs) { gs.push_back(head_group(100, 5)); }, nothing, 4, 4,
        true, stored},
-      {"deleted row", [](auto& gs) { gs[0].deleted = {2}; }, nothing, 100, 9, false, none},
+      // A deleted row is passed over by the head read too.
+      {"deleted row", [](auto& gs) { gs[0].deleted = {2}; }, nothing, 100, 9, true, none},
+      {"deleted row within the limit", [](auto& gs) { gs[0].deleted = {2}; }, nothing, 4, 4, true, none},
+      {"deleted rows leave the first group short", [](auto& gs) {
+         gs[0].deleted = {0, 5};
+         gs.push_back(head_group(100, 5));
+       }, nothing, 9, 9, false, stored},
       {"no chunk index", [](auto& gs) { gs[0].chunk_index = false; }, nothing, 100, 10, false, stored},
       {"pending cell update", nothing,
        [](OnDemandStorage& t) { t.edit_delta_store()->put(3, "real", data::Value::float64(1)); }, 100, 10, true, 1.0},
