@@ -1,10 +1,13 @@
 #include "storage/reads/late_materialization.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include <arrow/api.h>
 #include <arrow/array/concatenate.h>
 #include <arrow/compute/api.h>
+#include <arrow/util/bit_util.h>
 
 #include <string>
 #include <unordered_map>
@@ -29,37 +32,102 @@ using ArrayPtr = std::shared_ptr<arrow::Array>;
 
 BatchPtr empty_batch() { return arrow::RecordBatch::Make(arrow::schema({}), 0, arrow::ArrayVector{}); }
 
-template <class Builder, class T, class Append>
-Result<ArrayPtr> build_optional(const std::vector<std::optional<T>>& values, Append append) {
-  Builder b(memory::arrow_pool());
-  ZARN_TRY_ARROW(b.Reserve(static_cast<int64_t>(values.size())));
-  for (const auto& v : values) {
-    auto st = v ? append(b, *v) : b.AppendNull();
-    if (!st.ok()) return arrow_invalid_data(st);
+// The mapped reader's lists are laid into Arrow buffers directly: a key
+// lookup converts a row or two, where a builder's growth and shrinking
+// cost more than the copy itself.
+
+template <class T>
+int64_t absent_count(const std::vector<std::optional<T>>& values) {
+  return std::count_if(values.begin(), values.end(), [](const auto& v) { return !v; });
+}
+
+// Validity bits of the present values; none when every value is present.
+template <class T>
+Result<std::shared_ptr<arrow::Buffer>> validity_bits(const std::vector<std::optional<T>>& values, int64_t absent) {
+  if (absent == 0) return std::shared_ptr<arrow::Buffer>();
+  auto bits = arrow::AllocateEmptyBitmap(static_cast<int64_t>(values.size()), memory::arrow_pool());
+  if (!bits.ok()) return arrow_invalid_data(bits.status());
+  uint8_t* out = (*bits)->mutable_data();
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i]) arrow::bit_util::SetBit(out, static_cast<int64_t>(i));
+  return std::move(bits).ValueUnsafe();
+}
+
+Result<std::shared_ptr<arrow::Buffer>> allocated(int64_t bytes) {
+  auto buffer = arrow::AllocateBuffer(bytes, memory::arrow_pool());
+  if (!buffer.ok()) return arrow_invalid_data(buffer.status());
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer).ValueUnsafe());
+}
+
+// Eight-byte values, an absent one written as zero.
+template <class T>
+Result<ArrayPtr> fixed_width_array(const std::vector<std::optional<T>>& values,
+                                   const std::shared_ptr<arrow::DataType>& type) {
+  const int64_t n = static_cast<int64_t>(values.size());
+  const int64_t absent = absent_count(values);
+  ZARN_ASSIGN_OR_RETURN(auto validity, validity_bits(values, absent));
+  ZARN_ASSIGN_OR_RETURN(auto data, allocated(n * int64_t(sizeof(T))));
+  T* out = reinterpret_cast<T*>(data->mutable_data());
+  for (int64_t i = 0; i < n; ++i) out[i] = values[size_t(i)] ? *values[size_t(i)] : T{};
+  return arrow::MakeArray(arrow::ArrayData::Make(type, n, {std::move(validity), std::move(data)}, absent));
+}
+
+Result<ArrayPtr> boolean_array(const std::vector<std::optional<bool>>& values) {
+  const int64_t n = static_cast<int64_t>(values.size());
+  const int64_t absent = absent_count(values);
+  ZARN_ASSIGN_OR_RETURN(auto validity, validity_bits(values, absent));
+  auto bits = arrow::AllocateEmptyBitmap(n, memory::arrow_pool());
+  if (!bits.ok()) return arrow_invalid_data(bits.status());
+  for (int64_t i = 0; i < n; ++i)
+    if (values[size_t(i)].value_or(false)) arrow::bit_util::SetBit((*bits)->mutable_data(), i);
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::boolean(), n, {std::move(validity), std::move(bits).ValueUnsafe()}, absent));
+}
+
+// Texts (a value that is not UTF-8 reads as null) or bytes, with 32-bit
+// offsets as the builders would give them.
+template <class T>
+Result<ArrayPtr> variable_width_array(std::vector<std::optional<T>> values,
+                                      const std::shared_ptr<arrow::DataType>& type) {
+  const bool text = type->id() == arrow::Type::STRING;
+  int64_t total = 0;
+  for (auto& v : values) {
+    if (v && text && !data::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(v->data()), v->size())))
+      v.reset();
+    if (v) total += static_cast<int64_t>(v->size());
   }
-  ArrayPtr out;
-  ZARN_TRY_ARROW(b.Finish(&out));
-  return out;
+  if (total > std::numeric_limits<int32_t>::max())
+    return invalid_data("{} bytes of values exceed one array's offsets", total);
+  const int64_t n = static_cast<int64_t>(values.size());
+  const int64_t absent = absent_count(values);
+  ZARN_ASSIGN_OR_RETURN(auto validity, validity_bits(values, absent));
+  ZARN_ASSIGN_OR_RETURN(auto offsets, allocated((n + 1) * int64_t(sizeof(int32_t))));
+  ZARN_ASSIGN_OR_RETURN(auto bytes, allocated(total));
+  auto* at = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  uint8_t* out = bytes->mutable_data();
+  int32_t filled = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    at[i] = filled;
+    if (const auto& v = values[size_t(i)]; v && !v->empty()) {
+      std::memcpy(out + filled, v->data(), v->size());
+      filled += static_cast<int32_t>(v->size());
+    }
+  }
+  at[n] = filled;
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(type, n, {std::move(validity), std::move(offsets), std::move(bytes)}, absent));
 }
 
 // One column of the mapped reader as its Arrow array.
 Result<ArrayPtr> projected_array(const ProjectedValues& values) {
-  auto plain = [](auto& b, const auto& v) { return b.Append(v); };
   return std::visit(
       [&](const auto& list) -> Result<ArrayPtr> {
         using T = typename std::decay_t<decltype(list)>::value_type::value_type;
-        if constexpr (std::is_same_v<T, int64_t>) return build_optional<arrow::Int64Builder>(list, plain);
-        else if constexpr (std::is_same_v<T, double>) return build_optional<arrow::DoubleBuilder>(list, plain);
-        else if constexpr (std::is_same_v<T, bool>) return build_optional<arrow::BooleanBuilder>(list, plain);
-        else if constexpr (std::is_same_v<T, std::string>) {
-          return build_optional<arrow::StringBuilder>(list, [](auto& b, const std::string& s) {
-            return data::is_valid_utf8(s) ? b.Append(s) : b.AppendNull();
-          });
-        } else {
-          return build_optional<arrow::BinaryBuilder>(list, [](auto& b, const std::vector<uint8_t>& bytes) {
-            return b.Append(bytes.data(), static_cast<int32_t>(bytes.size()));
-          });
-        }
+        if constexpr (std::is_same_v<T, int64_t>) return fixed_width_array(list, arrow::int64());
+        else if constexpr (std::is_same_v<T, double>) return fixed_width_array(list, arrow::float64());
+        else if constexpr (std::is_same_v<T, bool>) return boolean_array(list);
+        else if constexpr (std::is_same_v<T, std::string>) return variable_width_array(list, arrow::utf8());
+        else return variable_width_array(list, arrow::binary());
       },
       values);
 }

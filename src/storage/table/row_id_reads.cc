@@ -339,7 +339,10 @@ Result<OneRowBatch> from_merged_read(TableStorage& storage, uint64_t id, const C
 }  // namespace
 
 std::pair<TypePtr, ArrayPtr> single_null_array(DataType type) {
-  TypePtr t = empty_read_type(type);
+  // A binary column reads from the file as bytes; a NULL cell of one keeps
+  // that type, or a row read alone would disagree with the same row read
+  // among others.
+  TypePtr t = type == DataType::Binary ? arrow::binary() : empty_read_type(type);
   return {t, null_of(t)};
 }
 
