@@ -127,6 +127,13 @@ class TableCatalog {
   uint32_t last_slot() const { return std::min(usable_slots() - 1, used_mark()); }
 
   uint8_t* slot(uint32_t i) { return map_ + kCatalogHeaderBytes + kCatalogSlotBytes * size_t{i}; }
+  // Starts reading the pages of the slots up to `last` at once (only
+  // advice), so that a cold catalog of many tables waits for the disk once.
+  void ask_for_slots(uint32_t last) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t end = std::min(length_, kCatalogHeaderBytes + kCatalogSlotBytes * (size_t{last} + 1));
+    if (end > page) (void)::madvise(map_, end, MADV_WILLNEED);
+  }
   uint32_t slot_length(uint32_t i) { return load_le<uint32_t>(slot(i)); }
 
   // Stores the header after slots were written: used mark, count, generation.
@@ -277,6 +284,9 @@ Result<std::shared_ptr<TableCatalog>> map_catalog(const std::filesystem::path& d
                                                   const std::filesystem::path& file) {
   ZARN_ASSIGN_OR_RETURN(fs::FileMapping map,
                         fs::map_whole_file(file, /*writable=*/true, kCatalogHeaderBytes, "table catalog", true));
+  // A fault on the cold file would otherwise read ahead all 1024 slots for
+  // the header's page; readers ask for the slots in use (ask_for_slots).
+  (void)::madvise(map.data, map.length, MADV_RANDOM);
   auto catalog = std::make_shared<TableCatalog>(directory, file, map.fd, map.data, map.length, stamp_of(map.status));
   if (std::memcmp(map.data, kMagic, sizeof kMagic) != 0) {
     return invalid_data("table catalog {} has an invalid magic header", file.string());
@@ -369,6 +379,7 @@ Result<TableNameMap> read_catalog_tables(TableCatalogGuard& guard) {
   }
   TableNameMap names;
   const uint32_t usable = catalog.usable_slots();
+  if (usable > 0) catalog.ask_for_slots(catalog.last_slot());
   for (uint32_t i = 0; usable > 0 && i <= catalog.last_slot(); ++i) {
     const uint8_t* slot = catalog.slot(i);
     const uint32_t length = load_le<uint32_t>(slot);

@@ -102,7 +102,9 @@ void prefetch_pages(const MappedFile& map, std::span<const uint64_t> offsets) {
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   for (size_t i = 0; i < pages.size();) {
     size_t j = i + 1;
-    while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
+    // Each request costs the disk (and a virtual machine's exit) more than a
+    // page or two it reads beside those asked for: close gaps are read too.
+    while (j < pages.size() && pages[j] <= pages[j - 1] + 1 + kPrefetchGapPages) ++j;
     const uint64_t start = pages[i] * kPageSize;
     const uint64_t end = std::min<uint64_t>((pages[j - 1] + 1) * kPageSize, bytes.size());
     (void)::madvise(reinterpret_cast<void*>(base + start), end - start, MADV_WILLNEED);

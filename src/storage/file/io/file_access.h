@@ -71,7 +71,9 @@ Result<std::shared_ptr<const MappedFile>> ensure_point_mmap(MmapSlot& slot, int 
 // bytes at `offsets` (unordered, repeats allowed, offsets past the map
 // ignored), all at once, for a reader about to touch them one after another:
 // on a cold file the reads then wait for the disk once rather than once per
-// page. Only advice: nothing fails.
+// page. Pages at most kPrefetchGapPages apart are asked for as one range,
+// the pages between them included. Only advice: nothing fails.
+inline constexpr uint64_t kPrefetchGapPages = 2;
 void prefetch_pages(const MappedFile& map, std::span<const uint64_t> offsets);
 
 // Asks the system to start reading the last `length` bytes of a file of
