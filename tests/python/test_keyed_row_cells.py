@@ -12,7 +12,7 @@ import pytest
 from zarndb._core import ZarnStorage
 
 SCHEMA = {"k": "int64", "i": "int64", "f": "float64", "b": "bool", "s": "string", "d": "date",
-          "t": "timestamp", "u": "uint64", "y": "binary"}
+          "t": "timestamp", "u": "uint64", "y": "binary", "z": "blob"}
 COLUMNS = [c for c in SCHEMA if c != "k"]
 
 
@@ -22,7 +22,7 @@ def row(n):
     r = {"k": n, "i": -n * 1_000_003, "f": n / 8, "b": n % 3 == 0, "s": "é" * (n % 4) + f"s{n}",
          "d": datetime.date(2020, 1, 1) + datetime.timedelta(days=n),
          "t": datetime.datetime(2021, 5, 6, 7, 8, 9) + datetime.timedelta(seconds=n),
-         "u": 2**63 + n, "y": bytes([n % 256, 0, 255]) * (n % 3)}
+         "u": 2**63 + n, "y": bytes([n % 256, 0, 255]) * (n % 3), "z": bytes([255 - n % 256, 7]) * (n % 5 + 1)}
     if 1 <= n <= len(COLUMNS):
         r[COLUMNS[n - 1]] = None
     return r
@@ -54,7 +54,7 @@ def same_answer(db, sql):
     return fast
 
 
-@pytest.mark.parametrize("select", [", ".join(COLUMNS), "_id, s, b", "y, u, d", "f", "t, i, k"])
+@pytest.mark.parametrize("select", [", ".join(COLUMNS), "_id, s, b", "y, u, d", "f", "t, i, k", "z, k"])
 def test_keyed_select_reads_every_cell_kind_as_the_general_road(db, select):
     for k in [0, *range(1, len(COLUMNS) + 1), 17, 39, 40]:
         got = same_answer(db, f"SELECT {select} FROM cells WHERE k = {k}")

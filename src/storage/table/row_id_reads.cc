@@ -99,6 +99,11 @@ ArrayPtr value_array(const Value& v) {
       const auto& bytes = v.as_bytes();
       return one<arrow::BinaryBuilder>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
+    case ValueKind::Blob: {
+      // As the column reads among others: large binary, the bytes resolved.
+      const auto& bytes = v.as_bytes();
+      return one<arrow::LargeBinaryBuilder>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
     case ValueKind::FixedList: return one_vector(v.as_bytes());
     default: return nullptr;
   }
@@ -342,7 +347,7 @@ std::pair<TypePtr, ArrayPtr> single_null_array(DataType type) {
   // A binary column reads from the file as bytes; a NULL cell of one keeps
   // that type, or a row read alone would disagree with the same row read
   // among others.
-  TypePtr t = type == DataType::Binary ? arrow::binary() : empty_read_type(type);
+  TypePtr t = type == DataType::Binary ? arrow::binary() : type == DataType::Blob ? arrow::large_binary() : empty_read_type(type);
   return {t, null_of(t)};
 }
 
