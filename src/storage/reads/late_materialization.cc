@@ -41,15 +41,16 @@ int64_t absent_count(const std::vector<std::optional<T>>& values) {
   return std::count_if(values.begin(), values.end(), [](const auto& v) { return !v; });
 }
 
-// Validity bits of the present values; none when every value is present.
-template <class T>
-Result<std::shared_ptr<arrow::Buffer>> validity_bits(const std::vector<std::optional<T>>& values, int64_t absent) {
+// Validity bits of n values, value i present where present(i); none when
+// every value is (absent == 0).
+template <class Present>
+Result<std::shared_ptr<arrow::Buffer>> validity_bits(int64_t n, int64_t absent, Present present) {
   if (absent == 0) return std::shared_ptr<arrow::Buffer>();
-  auto bits = arrow::AllocateEmptyBitmap(static_cast<int64_t>(values.size()), memory::arrow_pool());
+  auto bits = arrow::AllocateEmptyBitmap(n, memory::arrow_pool());
   if (!bits.ok()) return arrow_invalid_data(bits.status());
   uint8_t* out = (*bits)->mutable_data();
-  for (size_t i = 0; i < values.size(); ++i)
-    if (values[i]) arrow::bit_util::SetBit(out, static_cast<int64_t>(i));
+  for (int64_t i = 0; i < n; ++i)
+    if (present(size_t(i))) arrow::bit_util::SetBit(out, i);
   return std::move(bits).ValueUnsafe();
 }
 
@@ -65,7 +66,7 @@ Result<ArrayPtr> fixed_width_array(const std::vector<std::optional<T>>& values,
                                    const std::shared_ptr<arrow::DataType>& type) {
   const int64_t n = static_cast<int64_t>(values.size());
   const int64_t absent = absent_count(values);
-  ZARN_ASSIGN_OR_RETURN(auto validity, validity_bits(values, absent));
+  ZARN_ASSIGN_OR_RETURN(auto validity, validity_bits(n, absent, [&](size_t i) { return values[i].has_value(); }));
   ZARN_ASSIGN_OR_RETURN(auto data, allocated(n * int64_t(sizeof(T))));
   T* out = reinterpret_cast<T*>(data->mutable_data());
   for (int64_t i = 0; i < n; ++i) out[i] = values[size_t(i)] ? *values[size_t(i)] : T{};
@@ -75,7 +76,7 @@ Result<ArrayPtr> fixed_width_array(const std::vector<std::optional<T>>& values,
 Result<ArrayPtr> boolean_array(const std::vector<std::optional<bool>>& values) {
   const int64_t n = static_cast<int64_t>(values.size());
   const int64_t absent = absent_count(values);
-  ZARN_ASSIGN_OR_RETURN(auto validity, validity_bits(values, absent));
+  ZARN_ASSIGN_OR_RETURN(auto validity, validity_bits(n, absent, [&](size_t i) { return values[i].has_value(); }));
   auto bits = arrow::AllocateEmptyBitmap(n, memory::arrow_pool());
   if (!bits.ok()) return arrow_invalid_data(bits.status());
   for (int64_t i = 0; i < n; ++i)
@@ -87,20 +88,21 @@ Result<ArrayPtr> boolean_array(const std::vector<std::optional<bool>>& values) {
 // Texts (a value that is not UTF-8 reads as null) or bytes, with 32-bit
 // offsets as the builders would give them.
 template <class T>
-Result<ArrayPtr> variable_width_array(std::vector<std::optional<T>> values,
+Result<ArrayPtr> variable_width_array(const std::vector<std::optional<T>>& values,
                                       const std::shared_ptr<arrow::DataType>& type) {
   const bool text = type->id() == arrow::Type::STRING;
-  int64_t total = 0;
-  for (auto& v : values) {
-    if (v && text && !data::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(v->data()), v->size())))
-      v.reset();
-    if (v) total += static_cast<int64_t>(v->size());
+  const int64_t n = static_cast<int64_t>(values.size());
+  std::vector<uint8_t> kept(values.size());
+  int64_t total = 0, absent = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& v = values[i];
+    kept[i] = v && (!text || data::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(v->data()), v->size())));
+    if (kept[i]) total += static_cast<int64_t>(v->size());
+    else ++absent;
   }
   if (total > std::numeric_limits<int32_t>::max())
     return invalid_data("{} bytes of values exceed one array's offsets", total);
-  const int64_t n = static_cast<int64_t>(values.size());
-  const int64_t absent = absent_count(values);
-  ZARN_ASSIGN_OR_RETURN(auto validity, validity_bits(values, absent));
+  ZARN_ASSIGN_OR_RETURN(auto validity, validity_bits(n, absent, [&](size_t i) { return kept[i] != 0; }));
   ZARN_ASSIGN_OR_RETURN(auto offsets, allocated((n + 1) * int64_t(sizeof(int32_t))));
   ZARN_ASSIGN_OR_RETURN(auto bytes, allocated(total));
   auto* at = reinterpret_cast<int32_t*>(offsets->mutable_data());
@@ -108,7 +110,7 @@ Result<ArrayPtr> variable_width_array(std::vector<std::optional<T>> values,
   int32_t filled = 0;
   for (int64_t i = 0; i < n; ++i) {
     at[i] = filled;
-    if (const auto& v = values[size_t(i)]; v && !v->empty()) {
+    if (const auto& v = values[size_t(i)]; kept[size_t(i)] && !v->empty()) {
       std::memcpy(out + filled, v->data(), v->size());
       filled += static_cast<int32_t>(v->size());
     }
