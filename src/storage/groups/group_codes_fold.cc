@@ -448,6 +448,37 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     }
     return ok_status();
   }
+  // Each row's slot, handed to keep(r, slot) and counted with the slot's
+  // first row; a deleted row's is the spare slot (one past the last), so
+  // that the loops after need no test per row. (The arrays held in locals
+  // and one loop per key shape: the counting loop otherwise reloads them
+  // and tests for a second key every row.)
+  auto each_slot = [&](auto keep) {
+    uint64_t* const counts = out.rows.data();
+    uint64_t* const firsts = out.first_position.data();
+    const uint64_t position = task.first_position;
+    auto count = [&](auto second_of) {
+      if (!deletions) {
+        for (uint64_t r = 0; r < rows; ++r) {
+          const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
+          keep(r, slot);
+          if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = position + r;
+        }
+        return;
+      }
+      const auto spare = static_cast<uint32_t>(out.slots);
+      uint64_t gone = 0;
+      for (uint64_t r = 0; r < rows; ++r) {
+        if (r % 64 == 0) gone = bitmap_word(dead, r);
+        const auto slot =
+            (gone >> (r % 64)) & 1 ? spare : static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
+        keep(r, slot);
+        if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = position + r;
+      }
+    };
+    if (second) count([second](uint64_t r) { return uint64_t{second[r]}; });
+    else count([](uint64_t) { return uint64_t{0}; });
+  };
   if (!kept && !filter_values && ranges == 0 && !plan.staged) {
     // Every live row counts: each row's slot first (a deleted row's the
     // spare slot), then column after column, each a plain loop. A float
@@ -472,34 +503,6 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     slot_rows = pairs && out.slots * 4 <= rows;
     if (by_rows || slot_rows) out.rows_before.assign(out.rows.begin(), out.rows.end());
     std::vector<uint32_t>& slot_at = out.slot_at;
-    // (The arrays held in locals and one loop per key shape: the counting
-    // loop otherwise reloads them and tests for a second key every row.)
-    auto each_slot = [&](auto keep) {
-      uint64_t* const counts = out.rows.data();
-      uint64_t* const firsts = out.first_position.data();
-      const uint64_t position = task.first_position;
-      auto count = [&](auto second_of) {
-        if (!deletions) {
-          for (uint64_t r = 0; r < rows; ++r) {
-            const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
-            keep(r, slot);
-            if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = position + r;
-          }
-          return;
-        }
-        const auto spare = static_cast<uint32_t>(out.slots);
-        uint64_t gone = 0;
-        for (uint64_t r = 0; r < rows; ++r) {
-          if (r % 64 == 0) gone = bitmap_word(dead, r);
-          const auto slot =
-              (gone >> (r % 64)) & 1 ? spare : static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
-          keep(r, slot);
-          if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = position + r;
-        }
-      };
-      if (second) count([second](uint64_t r) { return uint64_t{second[r]}; });
-      else count([](uint64_t) { return uint64_t{0}; });
-    };
     if (by_rows && all_by_rows) {
       each_slot([](uint64_t, uint32_t) {});
     } else {
@@ -599,16 +602,7 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     const auto spare = static_cast<uint32_t>(out.slots);
     out.slot_at.resize(rows);
     uint32_t* const slot_of = out.slot_at.data();
-    uint64_t* const counts = out.rows.data();
-    uint64_t* const firsts = out.first_position.data();
-    uint64_t gone = 0;
-    for (uint64_t r = 0; r < rows; ++r) {
-      if (deletions && r % 64 == 0) gone = bitmap_word(dead, r);
-      const auto slot = (gone >> (r % 64)) & 1 ? spare
-                                               : static_cast<uint32_t>(uint64_t{first[r]} * k2 + (second ? second[r] : 0));
-      slot_of[r] = slot;
-      if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = task.first_position + r;
-    }
+    each_slot([slot_of](uint64_t r, uint32_t slot) { slot_of[r] = slot; });
     for (size_t k = 0; k < ranges; ++k) {
       const GroupColumnValues& column = counted[k];
       const GroupCodeRange& range = request.counted[k];
