@@ -47,4 +47,11 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
 // reads.
 FastPath<std::vector<uint8_t>> deleted_row_flags(OnDemandStorage& t);
 
+// The same as bits, row r at bit r % 64 of word r / 64 (an eighth of the
+// flags' bytes to make and to read); empty when no row is deleted.
+FastPath<std::vector<uint64_t>> deleted_row_bits(OnDemandStorage& t);
+inline bool deleted_bit(const std::vector<uint64_t>& bits, uint64_t row) {
+  return !bits.empty() && ((bits[row / 64] >> (row % 64)) & 1) != 0;
+}
+
 }  // namespace zarn::storage

@@ -135,8 +135,8 @@ std::optional<std::vector<CallPlan>> plan_calls(const storage::TableStorage& tab
 // The key's groups and the stored rows deleted in the file, which the value
 // columns' codes count too: the per-row folds below pass over them.
 struct KeyRows : CodedKey {
-  std::vector<uint8_t> dead;  // per stored row, 1 if deleted; empty when none is
-  bool deleted(uint64_t row) const { return !dead.empty() && dead[row]; }
+  std::vector<uint64_t> dead;  // per stored row, its bit set if deleted; empty when none is
+  bool deleted(uint64_t row) const { return storage::deleted_bit(dead, row); }
 };
 
 // Per group (key code), how many rows hold a non-NULL value of the column,
@@ -294,7 +294,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& 
   if (!reads_key_and_calls(stmt, plan, *key_name)) return not_applicable;
   FastPath<CodedKey> coded = coded_key(table, *key_name, storage::GroupKeyKind::Text);
   if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
-  FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(table.file_object());
+  FastPath<std::vector<uint64_t>> dead = storage::deleted_row_bits(table.file_object());
   if (!dead.ok()) return std::move(dead).without_value<RouteAnswer>();
   const KeyRows key_groups{std::move(coded).value(), std::move(dead).value()};
   const uint64_t rows = key_groups.rows;
