@@ -275,41 +275,21 @@ FastPath<Batch> rows_found_by_row_groups(RouteInput& in, const sql::SqlExpr& whe
   return as_read_shape(rows, *shape->schema());
 }
 
-}  // namespace
-
-FastPath<RouteAnswer> late_materialized_where_read(RouteInput& in) {
-  const std::optional<uint64_t> need = scan_row_budget(in.stmt);
-  if (!need || !in.stmt.where_clause || in.stmt.distinct || in.stmt.distinct_on || !in.stmt.joins.empty())
-    return not_applicable;
-  const sql::SqlExpr& where = *in.stmt.where_clause;
-  if (contains_subquery(where) || !cannot_fail_per_row(where) || !route_family_enabled("late")) return not_applicable;
-  const std::optional<std::vector<std::string>> narrow = where_columns(in.table, in.stmt);
-  if (!narrow) return not_applicable;
-  // With ids deleted but not yet folded a read cannot stop at its slice's
-  // end: each slice would read the whole table.
-  if (!in.table.file_object().read_delta_store()->deleted().empty()) return not_applicable;
-  // The columns the general road reads for this statement.
-  const std::optional<std::vector<std::string>> wide = statement_columns(in.stmt);
-  FastPath<Batch> coded = rows_found_by_codes(in, where, *narrow, wide, *need);
-  if (coded.is_error()) return std::move(coded).without_value<RouteAnswer>();
-  if (coded.ok()) {
-    in.stmt.where_clause.reset();
-    return RouteAnswer::source_batch(std::move(coded).value());
-  }
-  FastPath<Batch> grouped = rows_found_by_row_groups(in, where, *narrow, wide, *need);
-  if (grouped.is_error()) return std::move(grouped).without_value<RouteAnswer>();
-  if (grouped.ok()) {
-    in.stmt.where_clause.reset();
-    return RouteAnswer::source_batch(std::move(grouped).value());
-  }
-
+// The matches found over doubling slices of the narrow read, the
+// statement's columns read for the slices that hold some. With
+// `first_only`, not applicable once the first slice falls short of `need`
+// matches with rows left past it.
+FastPath<Batch> rows_found_by_slices(RouteInput& in, const sql::SqlExpr& where,
+                                     const std::optional<std::vector<std::string>>& narrow,
+                                     const std::optional<std::vector<std::string>>& wide, uint64_t need,
+                                     bool first_only) {
   std::vector<Batch> kept;
   uint64_t found = 0, offset = 0;
-  uint64_t slice = *need >= kLargestFirstSlice / 4 ? kLargestFirstSlice : std::max(kFirstSlice, 4 * *need);
-  while (found < *need) {
+  uint64_t slice = need >= kLargestFirstSlice / 4 ? kLargestFirstSlice : std::max(kFirstSlice, 4 * need);
+  while (found < need) {
     ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_rows_to_arrow(in.table, narrow, offset, slice));
     if (rows->num_rows() == 0) break;
-    auto matched = matching_rows(rows, where, in.table_path, *need - found);
+    auto matched = matching_rows(rows, where, in.table_path, need - found);
     if (!matched.ok()) return not_applicable;
     const std::vector<int32_t>& hits = matched.value();
     if (!hits.empty()) {
@@ -332,6 +312,7 @@ FastPath<RouteAnswer> late_materialized_where_read(RouteInput& in) {
     }
     offset += static_cast<uint64_t>(rows->num_rows());
     if (static_cast<uint64_t>(rows->num_rows()) < slice) break;
+    if (first_only && found < need) return not_applicable;
     slice = slice > UINT64_MAX / 2 ? UINT64_MAX : slice * 2;
   }
   Batch out;
@@ -344,8 +325,44 @@ FastPath<RouteAnswer> late_materialized_where_read(RouteInput& in) {
     if (!joined.ok()) return not_applicable;
     out = *joined;
   }
+  return out;
+}
+
+}  // namespace
+
+FastPath<RouteAnswer> late_materialized_where_read(RouteInput& in) {
+  const std::optional<uint64_t> need = scan_row_budget(in.stmt);
+  if (!need || !in.stmt.where_clause || in.stmt.distinct || in.stmt.distinct_on || !in.stmt.joins.empty())
+    return not_applicable;
+  const sql::SqlExpr& where = *in.stmt.where_clause;
+  if (contains_subquery(where) || !cannot_fail_per_row(where) || !route_family_enabled("late")) return not_applicable;
+  const std::optional<std::vector<std::string>> narrow = where_columns(in.table, in.stmt);
+  if (!narrow) return not_applicable;
+  // With ids deleted but not yet folded a read cannot stop at its slice's
+  // end: each slice would read the whole table.
+  if (!in.table.file_object().read_delta_store()->deleted().empty()) return not_applicable;
+  // The columns the general road reads for this statement.
+  const std::optional<std::vector<std::string>> wide = statement_columns(in.stmt);
+  FastPath<Batch> coded = rows_found_by_codes(in, where, *narrow, wide, *need);
+  if (coded.is_error()) return std::move(coded).without_value<RouteAnswer>();
+  if (coded.ok()) {
+    in.stmt.where_clause.reset();
+    return RouteAnswer::source_batch(std::move(coded).value());
+  }
+  // Matches met early are found in the first slice, a head read of the
+  // first row group; only past it are whole row groups walked.
+  FastPath<Batch> grouped = rows_found_by_slices(in, where, narrow, wide, *need, true);
+  if (!grouped.applicable()) grouped = rows_found_by_row_groups(in, where, *narrow, wide, *need);
+  if (grouped.is_error()) return std::move(grouped).without_value<RouteAnswer>();
+  if (grouped.ok()) {
+    in.stmt.where_clause.reset();
+    return RouteAnswer::source_batch(std::move(grouped).value());
+  }
+
+  FastPath<Batch> sliced = rows_found_by_slices(in, where, narrow, wide, *need, false);
+  if (!sliced.ok()) return std::move(sliced).without_value<RouteAnswer>();
   in.stmt.where_clause.reset();
-  return RouteAnswer::source_batch(std::move(out));
+  return RouteAnswer::source_batch(std::move(sliced).value());
 }
 
 }  // namespace zarn::query
