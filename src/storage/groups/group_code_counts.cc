@@ -274,17 +274,6 @@ FastPath<bool> each_group_with_deletes(OnDemandStorage& t, Size size, Visit visi
 
 }  // namespace
 
-FastPath<std::vector<uint8_t>> deleted_row_flags(OnDemandStorage& t) {
-  std::vector<uint8_t> flags;
-  FastPath<bool> made = each_group_with_deletes(
-      t, [&](uint64_t rows) { flags.assign(rows, 0); },
-      [&](uint64_t first, uint64_t rows, const GroupBody& body) {
-        body.for_each_deleted(0, rows, [&](uint64_t r) { flags[first + r] = 1; });
-      });
-  if (!made.ok()) return std::move(made).without_value<std::vector<uint8_t>>();
-  return flags;
-}
-
 FastPath<std::vector<uint64_t>> deleted_row_bits(OnDemandStorage& t) {
   std::vector<uint64_t> bits;
   // A group's deletion vector a word at a time, shifted to its first

@@ -167,3 +167,26 @@ def test_text_wheres_over_dictionary_row_groups(tmp_path, state):
         assert_route_answers(db, state, OVER_ROW_GROUPS, "late", ROUTE, route_taken)
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("codes_first", [False, True])
+def test_rows_found_in_kept_codes_pass_over_deleted_rows(tmp_path, codes_first):
+    """Rows found through kept group codes, where rows deleted from the file
+    keep their positions and codes: the deleted matches (the first ones of
+    the value, and one in every row group) are never answered."""
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    for start in range(0, ROWS, 1500):
+        db.store_batch([row(i) for i in range(start, min(ROWS, start + 1500))])
+        db.flush()
+    if codes_first:
+        db.execute("SELECT s, COUNT(*) FROM t GROUP BY s")
+    db.execute("DELETE FROM t WHERE (x % 23 = 5 AND x < 700) OR x % 1500 = 5 + 23 * 3")
+    db.execute("SELECT s, COUNT(*) FROM t GROUP BY s")
+    statements = ["SELECT x, s FROM t WHERE UPPER(s) = 'V5' LIMIT 10",
+                  "SELECT * FROM t WHERE LOWER(s) IN ('v5', 'v7') LIMIT 60 OFFSET 3"]
+    assert_route_answers(db, "file", statements, "late", ROUTE, route_taken)
+    got = db.execute(statements[0])["columns_dict"]["x"]
+    assert got[0] >= 700 and all(x % 23 == 5 for x in got)
+    db.close()

@@ -145,11 +145,11 @@ FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, c
   const std::optional<storage::GroupCodesEntry> entry = storage::stored_group_codes(in.table, *column);
   if (!entry) return not_applicable;
   // Rows deleted in the file keep their positions and codes: passed over
-  // (no flags when none is).
-  FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(in.table.file_object());
+  // (no bits when none is).
+  FastPath<std::vector<uint64_t>> dead = storage::deleted_row_bits(in.table.file_object());
   if (!dead.ok()) return not_applicable;
-  const std::vector<uint8_t> deleted = std::move(dead).value();
-  if (!deleted.empty() && deleted.size() != entry->codes->codes.size()) return not_applicable;
+  const std::vector<uint64_t> deleted = std::move(dead).value();
+  if (!deleted.empty() && deleted.size() != (entry->codes->codes.size() + 63) / 64) return not_applicable;
   const storage::GroupCodes& codes = *entry->codes;
   arrow::StringBuilder texts;
   std::shared_ptr<arrow::Array> distinct;
@@ -163,7 +163,7 @@ FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, c
   for (int32_t c : passing.value()) passes[static_cast<size_t>(c)] = 1;
   std::vector<uint64_t> positions;
   for (uint64_t p = 0; p < codes.codes.size() && positions.size() < need; ++p)
-    if (passes[codes.codes[p]] && (deleted.empty() || !deleted[p])) positions.push_back(p);
+    if (passes[codes.codes[p]] && !storage::deleted_bit(deleted, p)) positions.push_back(p);
   ZARN_ASSIGN_OR_RETURN(Batch shape, storage::read_rows_to_arrow(in.table, wide, 0, 0));
   if (positions.empty()) return shape;
   ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_projected_to_arrow(in.table, positions, wide));
