@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/text_filters/plain_text_equal.h"
 #include "storage/file/mmap_scan/text_filters/text_chunk_scan.h"
 
 namespace zarn::storage {
@@ -66,6 +67,11 @@ std::optional<GroupFilter> string_group_filter(StorageTypeCode code, std::span<c
                                               e.max_int() < static_cast<int64_t>(wanted->shortest));
                      },
                      [wanted](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
+                       // One text in a plain chunk: its bytes are searched
+                       // for rather than every row compared.
+                       if (wanted->values.size() == 1 && g.code == type_code::kString &&
+                           scan_plain_equal(wanted->list.front(), g, cap, out))
+                         return ok_status();
                        return scan_text_group([&](std::string_view v) { return wanted->contains(v); }, g, cap, out);
                      }};
 }
