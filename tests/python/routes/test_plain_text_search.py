@@ -81,12 +81,13 @@ VALUES = [NEEDLE, "", "only-last", "absent", "ké", "€-7", NEEDLE + "x", "x" +
 WINDOWS = ["", " LIMIT 1", " LIMIT 3", " LIMIT 2 OFFSET 3", " LIMIT 100", " LIMIT 5 OFFSET 100"]
 
 
+@pytest.mark.parametrize("family", ["scan", "all"])
 @pytest.mark.parametrize("value", VALUES)
-def test_plain_text_equality_answers_as_the_general_road(state_table, value):
+def test_plain_text_equality_answers_as_the_general_road(state_table, value, family):
     state, db = state_table
     for window in WINDOWS:
         for sql in (f"SELECT * FROM t WHERE s = '{value}'{window}", f"SELECT k FROM t WHERE s LIKE '{value}'{window}"):
-            got = assert_same_as_general(db, sql, "scan")
+            got = assert_same_as_general(db, sql, family)
             assert not isinstance(got, tuple), (sql, got)
     if state == "file":
         # The general road itself holds the rows the data holds.
