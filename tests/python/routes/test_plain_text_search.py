@@ -8,7 +8,7 @@ NULLs, the value as the beginning or end of longer texts or spread over two
 neighbouring rows, and a value held only in the last row group."""
 import pytest
 
-from route_checks import answer, assert_same_as_general, open_db, routes_taken
+from route_checks import answer, assert_same_as_general, open_db, routes_taken, store_groups
 
 GROUP_ROWS, GROUPS = 8000, 8  # enough rows for the groups to be scanned side by side
 ROWS = GROUP_ROWS * GROUPS
@@ -34,26 +34,13 @@ def columns(start, end):
     return {"k": ks, "s": [text(k) for k in ks]}
 
 
-def rows_of(cols):
-    return [dict(zip(cols, r)) for r in zip(*cols.values())]
-
-
 STATES = ["file", "file_deletes", "deletes", "updates", "updates_flushed", "log_rows", "pending_rows", "memory_db"]
 
 
 def table(tmp_path, state):
     db = open_db(tmp_path, state)
-    db.create_table("t", {"k": "int64", "s": "string"})
-    db.use_table("t")
-    stored = GROUPS - 2 if state == "log_rows" else GROUPS
-    for g in range(stored):
-        db.store_columnar(columns(g * GROUP_ROWS, (g + 1) * GROUP_ROWS))
-        db.flush()
-    if state == "log_rows":
-        db.store_rows_delta(rows_of(columns(stored * GROUP_ROWS, ROWS)))
+    store_groups(db, {"k": "int64", "s": "string"}, columns, GROUPS, GROUP_ROWS, state, 2, 30)
     if state == "pending_rows":
-        for r in rows_of(columns(ROWS, ROWS + 30)):
-            db.store(r)
         db.store({"k": -1, "s": NEEDLE})
     # Matches and their neighbours, the last row among them.
     picked = sorted({i + 1 for m in MATCHES for i in (m - 1, m)} | {i + 1 for i in range(1, ROWS, 4000)})
