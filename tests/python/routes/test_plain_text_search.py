@@ -90,3 +90,30 @@ def test_delete_by_plain_text_equality(tmp_path):
     assert answer(db, "SELECT COUNT(*) AS n FROM t")["n"] == [ROWS - len(MATCHES)]
     assert answer(db, "SELECT k FROM t WHERE s = 'only-last'")["k"] == [ROWS - 2]
     db.close()
+
+
+# A text column of few values (kept as a dictionary), whose entries share
+# their first 8 bytes or their length with the value sought.
+DICT_VALUES = ["prefix-A1", "prefix-A2", "prefix-B1", "prefix-A10", "pre", "", None, "ké€-7", "ké€-8"]
+
+
+@pytest.mark.parametrize("state", ["file", "deletes", "updates"])
+def test_dictionary_text_equality_answers_as_the_general_road(tmp_path, state):
+    db = open_db(tmp_path, "file")
+    columns = lambda a, b: {"k": list(range(a, b)), "s": [DICT_VALUES[i * 7 % len(DICT_VALUES)] for i in range(a, b)]}
+    store_groups(db, {"k": "int64", "s": "string"}, columns, 4, 3000, "file", 0, 0)
+    if state == "deletes":
+        for rid in range(1, 12000, 5):
+            db.delete(rid)
+    if state == "updates":
+        for rid in range(1, 12000, 50):
+            db.replace(rid, {"k": -rid, "s": "prefix-A3"})
+    for value in ["prefix-A1", "prefix-A3", "prefix-A10", "pre", "", "ké€-7", "ké€-9", "prefix-"]:
+        for window in ["", " LIMIT 1", " LIMIT 4 OFFSET 2"]:
+            sql = f"SELECT * FROM t WHERE s = '{value}'{window}"
+            got = assert_same_as_general(db, sql, "all")
+            assert not isinstance(got, tuple), (sql, got)
+        if state == "file":
+            want = [i for i in range(12000) if DICT_VALUES[i * 7 % len(DICT_VALUES)] == value]
+            assert answer(db, f"SELECT k FROM t WHERE s = '{value}'")["k"] == want
+    db.close()

@@ -1,6 +1,7 @@
 #include "storage/file/mmap_scan/string_scans.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -21,16 +22,27 @@ struct Wanted {
   uint64_t shortest = std::numeric_limits<uint64_t>::max();
   uint64_t longest = 0;
 
+  uint64_t head = 0;  // the first 8 bytes of the one value, when it has 8
+
   explicit Wanted(std::span<const std::string_view> given) : list(given.begin(), given.end()) {
     for (const std::string& v : list) {
       values.insert(v);
       shortest = std::min<uint64_t>(shortest, v.size());
       longest = std::max<uint64_t>(longest, v.size());
     }
+    if (shortest >= 8) std::memcpy(&head, list.front().data(), 8);
   }
   bool contains(std::string_view v) const {
     if (v.size() < shortest || v.size() > longest) return false;
-    return values.size() == 1 ? v == list.front() : values.count(v) > 0;
+    if (values.size() != 1) return values.count(v) > 0;
+    // Dictionary entries of one length (codes, tags) mostly differ in their
+    // first 8 bytes: one word compared instead of a call per entry.
+    if (v.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, v.data(), 8);
+      if (word != head) return false;
+    }
+    return v == list.front();
   }
 };
 
