@@ -5,7 +5,9 @@ there. The answers must be the general road's (the scan routes off) in every
 place the rows can be, with and without LIMIT and OFFSET: multibyte UTF-8,
 the empty text (rows of length zero share their start with the next row),
 NULLs, the value as the beginning or end of longer texts or spread over two
-neighbouring rows, and a value held only in the last row group."""
+neighbouring rows, and a value held only in the last row group. Over a
+dictionary column, entries that share their length or first 8 bytes with the
+value sought."""
 import pytest
 
 from route_checks import answer, assert_same_as_general, open_db, routes_taken, store_groups
