@@ -452,7 +452,9 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableSt
 }
 
 storage::FilterOutput general_read_output(const storage::TableStorage& table, const sql::SelectStatement& stmt) {
-  return storage::filter_output(table, general_read_columns(stmt));
+  sql::SelectStatement answered = stmt;
+  answered.where_clause.reset();
+  return storage::filter_output(table, general_read_columns(answered));
 }
 
 }  // namespace zarn::query

@@ -82,9 +82,10 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableSt
                                                                 std::optional<uint64_t> wanted = std::nullopt,
                                                                 const storage::FilterOutput* output = nullptr);
 
-// The columns the general road reads for the statement (the columns it
-// names and "_id"; every column for `*`), as a filtered read's output: a
-// route that hands the general road its rows need not build the others.
+// The columns the general road reads for the statement once a read has
+// answered its WHERE (the columns the rest names and "_id"; every column
+// for `*`), as a filtered read's output: a route that hands the general
+// road its rows, the WHERE taken out, need not build the others.
 storage::FilterOutput general_read_output(const storage::TableStorage& table, const sql::SelectStatement& stmt);
 
 }  // namespace zarn::query
