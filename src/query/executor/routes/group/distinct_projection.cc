@@ -158,7 +158,12 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
       // The deletion bits a word at a time, shifted along with the rows.
       for (uint64_t r = begin; r < end;) {
         uint64_t bits = gone[r / 64] >> (r % 64);
-        for (const uint64_t stop = std::min(end, (r / 64 + 1) * 64); r < stop; ++r, bits >>= 1) {
+        const uint64_t stop = std::min(end, (r / 64 + 1) * 64);
+        if (bits == 0) {  // (a few deleted rows leave most words clear)
+          for (; r < stop; ++r) visit(combo_at(r));
+          continue;
+        }
+        for (; r < stop; ++r, bits >>= 1) {
           const uint64_t dead = uint64_t{0} - (bits & 1);  // all ones for a deleted row
           visit((combo_at(r) & ~dead) | (product & dead));
         }

@@ -151,8 +151,12 @@ void each_row(const KeyRows& coded, uint64_t begin, uint64_t end, Fold fold) {
   const uint64_t* const gone = coded.dead.data();
   for (uint64_t r = begin; r < end;) {
     uint64_t bits = gone[r / 64] >> (r % 64);
-    for (const uint64_t stop = std::min(end, (r / 64 + 1) * 64); r < stop; ++r, bits >>= 1)
-      fold(r, uint64_t{0} - (bits & 1));
+    const uint64_t stop = std::min(end, (r / 64 + 1) * 64);
+    if (bits == 0) {  // (a few deleted rows leave most words clear)
+      for (; r < stop; ++r) fold(r, uint64_t{0});
+      continue;
+    }
+    for (; r < stop; ++r, bits >>= 1) fold(r, uint64_t{0} - (bits & 1));
   }
 }
 
