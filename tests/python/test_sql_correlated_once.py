@@ -159,6 +159,12 @@ STATEMENTS = [
     "SELECT ob.v FROM ob WHERE NOT EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v > ob.k2 AND ib.w < ib.v)",
     "SELECT ob.k, ob.k2, (SELECT SUM(ib.v) FROM ib WHERE ib.k = ob.k AND ib.k2 = ob.k2 AND ib.v > 0) FROM ob",
     "SELECT ob.k, (SELECT COUNT(ib.v) FROM ib WHERE ib.k2 = ob.k2 AND ib.k = ob.k) FROM ob",
+    # Keys of two columns read through a bitmap of the first one's outer
+    # values, the second compared after (a part's suppliers with more stock
+    # than half their sales).
+    "SELECT ob.k, ob.k2, ob.v FROM ob WHERE ob.v > (SELECT 0.5 * SUM(ib.v) FROM ib WHERE ib.k = ob.k "
+    "AND ib.k2 = ob.k2 AND ib.w >= 1.0 AND ib.w < 3.0)",
+    "SELECT ob.k, (SELECT MAX(ib.v) FROM ib WHERE ib.k = ob.k AND ib.s = ob.s) FROM ob WHERE ob.v > 2",
     # The outer rows cut first by the conjuncts the scan answers (ranges of
     # numbers and texts), then the subquery over the survivors: grouped
     # counts, NULL keys, duplicate inner keys, deleted and pending outer rows,

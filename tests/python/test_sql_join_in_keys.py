@@ -1,8 +1,10 @@
 """Under inner joins, `column IN (SELECT ...)` over one source's integer or
 text column, whose subquery reads no outer column, runs once before the
 tables are read and keeps that source's rows by the subquery's answers; a
-large table linked to that source is then read only for the keys it kept.
-The answers must stay those of sqlite3: NULL keys on either side, duplicate
+large table linked to that source is then read only for the keys it kept;
+over one table, the leading such conjuncts keep its scan's rows alike.
+The answers must stay those of sqlite3 and of the evaluator's IN (the join
+switch off): NULL keys on either side, duplicate
 answers, empty answers, answers of another kind, rows saved, pending and
 deleted."""
 
@@ -90,15 +92,59 @@ QUERIES = [
 ]
 
 
-@pytest.mark.parametrize("sql", QUERIES)
-def test_in_subquery_keys_in_joins_agree_with_sqlite(engines, sql):
+# One table: its leading `column IN (SELECT ...)` conjuncts are run once and
+# keep the scan's rows by their answers (the join switch sends them to the
+# evaluator's IN). Rows come in table order, as on the general road.
+SINGLE = [
+    "SELECT k, v FROM b WHERE k IN (SELECT ok FROM m WHERE ck = 3)",
+    "SELECT b.k, b.s FROM b WHERE b.k IN (SELECT ok FROM m WHERE ck < 40) AND b.v < 20",
+    "SELECT x.k FROM b x WHERE x.k IN (SELECT ok FROM m WHERE ck < 40) AND x.k IN (SELECT k FROM b WHERE v = 7)",
+    "SELECT k, s FROM b WHERE s IN (SELECT tag FROM m WHERE ok < 100)",
+    "SELECT COUNT(*) AS n, SUM(v) AS s FROM b WHERE k IN (SELECT ok FROM m WHERE ck = 3)",
+    # NULL keys on both sides, repeats, no answer at all.
+    "SELECT ok, tag FROM m WHERE ok IN (SELECT x FROM hol)",
+    "SELECT tag FROM m WHERE tag IN (SELECT t FROM hol)",
+    "SELECT ok FROM m WHERE ok IN (SELECT x FROM emp)",
+    # A correlated subquery after the keys, over the rows they kept (the
+    # shape of a supplier's parts with more stock than half a year's sales;
+    # the correlated tables small, as sqlite3 scans them per outer row).
+    "SELECT ok, ck FROM m WHERE ok IN (SELECT k FROM b WHERE v < 9) "
+    "AND ck >= (SELECT COUNT(*) FROM cst WHERE cst.ck = m.ck)",
+    "SELECT ck, name FROM cst WHERE ck IN (SELECT ck FROM m WHERE ok IN (SELECT k FROM b WHERE v = 3) "
+    "AND ok > (SELECT SUM(ck) * 30 FROM cst WHERE cst.ck = m.ck))",
+    # Left to the evaluator: a plain conjunct the scan cannot answer, a
+    # subquery conjunct before the IN, answers of another kind, NOT IN, a
+    # correlated IN, a column of another table.
+    "SELECT k FROM b WHERE v % 7 = 1 AND k IN (SELECT ok FROM m WHERE ck = 3)",
+    "SELECT k FROM b WHERE v > (SELECT AVG(v) FROM b) AND k IN (SELECT ok FROM m WHERE ck < 9)",
+    "SELECT COUNT(*) AS n FROM m WHERE ok IN (SELECT v + 0.5 FROM b WHERE k < 100)",
+    "SELECT COUNT(*) AS n FROM m WHERE ok IN (SELECT v * 1.0 FROM b WHERE k < 100)",
+    "SELECT COUNT(*) AS n FROM m WHERE ok NOT IN (SELECT x FROM hol WHERE x IS NOT NULL)",
+    "SELECT ok FROM m WHERE ck IN (SELECT x FROM hol WHERE hol.t = m.tag)",
+    "SELECT ck FROM cst WHERE ck IN (SELECT ck FROM m WHERE m.ck = cst.ck AND ok < 50)",
+]
+
+
+@pytest.mark.parametrize("sql", QUERIES + SINGLE)
+def test_in_subquery_keys_agree_with_sqlite_and_the_evaluator(engines, sql):
     db, lite = engines
     want = [tuple(r) for r in lite.execute(sql).fetchall()]
     got = zarn_rows(db, sql)
     assert same_rows(got, want, False), (sql, len(got), len(want))
+    if sql not in SINGLE:
+        return  # the joins' general road crosses the tables first
+    db.execute("SET VARIABLE zarn_join_fast_paths = 'off'")
+    try:
+        evaluated = zarn_rows(db, sql)
+    finally:
+        db.execute("SET VARIABLE zarn_join_fast_paths = 'on'")
+    # Over one table the rows keep the table's order on both roads.
+    assert same_rows(got, evaluated, True), sql
 
 
-def test_in_subquery_of_two_columns_is_refused_in_joins(engines):
+@pytest.mark.parametrize("sql", ["SELECT COUNT(*) FROM cst, m WHERE cst.ck = m.ck AND m.ok IN (SELECT x, t FROM hol)",
+                                 "SELECT k FROM b WHERE k IN (SELECT x, t FROM hol)"])
+def test_in_subquery_of_two_columns_is_refused(engines, sql):
     db, _ = engines
     with pytest.raises(Exception, match="too many columns"):
-        db.execute("SELECT COUNT(*) FROM cst, m WHERE cst.ck = m.ck AND m.ok IN (SELECT x, t FROM hol)")
+        db.execute(sql)

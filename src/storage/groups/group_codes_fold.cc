@@ -391,20 +391,27 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
       if (!lane.summed || !lane.values) continue;
       const uint8_t* const x = lane.values;
       auto value_of = [x](uint64_t r) { return streamed_double(x, r); };
-      if (!deletions && !kept && !filter_values && !lane.some_null) {
-        if (slot_rows) {
-          const uint64_t* const now = out.rows.data();
-          const uint64_t* const before = out.rows_before.data();
-          auto count_of = [now, before](size_t slot) { return static_cast<uint32_t>(now[slot] - before[slot]); };
+      if (slot_rows && !kept && !filter_values && !lane.some_null) {
+        // Each slot's live rows are the group's count of the slot (a deleted
+        // row counted in the spare slot), so the lanes are sized from them
+        // and the rows read once, deleted ones passed over.
+        const uint64_t* const now = out.rows.data();
+        const uint64_t* const before = out.rows_before.data();
+        auto count_of = [now, before](size_t slot) { return static_cast<uint32_t>(now[slot] - before[slot]); };
+        auto fill = [&](auto skip) {
           if (second) {
-            pairs[j].fill_counted(plan.lanes, out.slots, count_of, rows, slot_of, lane_of_slot, value_of, none);
+            pairs[j].fill_counted(plan.lanes, out.slots, count_of, rows, slot_of, lane_of_slot, value_of, skip);
           } else {
             const uint16_t* const codes = first;
             pairs[j].fill_counted(plan.lanes, out.slots, count_of, rows,
-                                  [codes](uint64_t r) { return uint32_t{codes[r]}; }, lane_of_slot, value_of, none);
+                                  [codes](uint64_t r) { return uint32_t{codes[r]}; }, lane_of_slot, value_of, skip);
           }
-          continue;
-        }
+        };
+        if (deletions) fill([dead](uint64_t r) { return bit_at(dead, r); });
+        else fill(none);
+        continue;
+      }
+      if (!deletions && !kept && !filter_values && !lane.some_null) {
         if (second) {
           pairs[j].fill(plan.lanes, rows, slot_of, lane_of_slot, value_of, none);
         } else {

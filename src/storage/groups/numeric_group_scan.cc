@@ -1360,6 +1360,12 @@ FastPath<NumericGroups> run_scan(OnDemandStorage& t, const FileFooter& footer, S
 // rows. Not applicable: another key or value shape, Int64 and Float64
 // values only, a key outside the range (the hashed scan then answers).
 constexpr uint64_t kMostFewSlots = 4096;
+// Beyond that, up to every two-byte slot while the rows are many to a slot:
+// the fold's cost per slot (its arrays, the pass over them) is then small
+// beside its gain per row, even where few slots are used (measured at
+// 1,000,000 to 10,000,000 rows, 5,000 to 60,000 slots, dense and sparse).
+constexpr uint64_t kMostSlots = uint64_t{1} << 16;
+constexpr uint64_t kLeastRowsPerSlot = 128;
 
 // Rows above which a least-keys bound leaves a small key range to the scan.
 constexpr uint64_t kMostRowsUnderLeastBound = uint64_t{1} << 23;
@@ -1399,7 +1405,10 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   ZARN_TRY(lock());
   Bytes map = mapped->bytes();
   ZARN_TRY(settle_wide_range(map, footer, plan));
-  if (!plan.dense_base || plan.wide || plan.dense_span + 1 > kMostFewSlots) return not_applicable;
+  if (!plan.dense_base || plan.wide) return not_applicable;
+  const uint64_t slot_count = plan.dense_span + 1;
+  if (slot_count > kMostFewSlots && (slot_count > kMostSlots || stored < kLeastRowsPerSlot * slot_count))
+    return not_applicable;
   const uint64_t base = static_cast<uint64_t>(*plan.dense_base), span = plan.dense_span;
   const auto null_slot = static_cast<uint16_t>(span);
   const size_t bounds_count = plan.bounds.size();

@@ -78,7 +78,7 @@ std::optional<GroupCodesEntry> current_group_codes(TableStorage& storage, const 
 // row groups (table_rows_in_file): one code per stored row, a deleted row's
 // code any code of the record, so that code p is the stored row at position
 // p as read_projected_to_arrow counts positions. The caller passes over the
-// deleted ones (deleted_row_flags). None otherwise.
+// deleted ones (deleted_row_bits). None otherwise.
 std::optional<GroupCodesEntry> stored_group_codes(TableStorage& storage, const std::string& column);
 
 // The cached codes at the positions (each below the code count) as a

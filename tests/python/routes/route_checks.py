@@ -64,6 +64,31 @@ def fill(db, table, schema, rows, state, replacement=None):
     return ids
 
 
+def store_groups(db, schema, columns, groups, group_rows, state, log_groups, pending_rows):
+    """Creates table "t" of `schema` and stores `groups` row groups of
+    `group_rows` rows, columns(start, end) giving the columns of rows
+    [start, end). In state log_rows the last `log_groups` groups' rows go to
+    the pending-row log instead; in state pending_rows `pending_rows` more
+    rows are then held in memory."""
+    db.create_table("t", schema)
+    db.use_table("t")
+    rows = groups * group_rows
+    stored = groups - log_groups if state == "log_rows" else groups
+    for g in range(stored):
+        db.store_columnar(columns(g * group_rows, (g + 1) * group_rows))
+        db.flush()
+    if state == "log_rows":
+        db.store_rows_delta(rows_of(columns(stored * group_rows, rows)))
+    if state == "pending_rows":
+        for r in rows_of(columns(rows, rows + pending_rows)):
+            db.store(r)
+
+
+def rows_of(cols):
+    """Row maps of a map of columns."""
+    return [dict(zip(cols, r)) for r in zip(*cols.values())]
+
+
 # A table of every cell kind some reads hand back otherwise than the
 # general road's read (vectors, blobs, bytes, timestamps).
 WIDE = {"n": "int64", "s": "string", "v": "float32_vector", "b": "blob", "bn": "binary", "ts": "timestamp",

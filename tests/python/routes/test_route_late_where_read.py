@@ -123,3 +123,70 @@ def test_first_rows_of_dictionary_columns_with_deleted_rows(tmp_path, deleted):
     ]
     assert_route_answers(db, "file", statements, "late", ROUTE, route_taken)
     db.close()
+
+
+# Six row groups of 2,000 rows whose text column is kept as a dictionary:
+# the narrow read walks the row groups in order, judging each group's
+# dictionary once per entry (NULL included) and its rows by code. Texts met
+# in one row group only tell whether a match is looked for in the right one.
+OVER_ROW_GROUPS = [
+    "SELECT * FROM t WHERE UPPER(s) = 'FIRST' LIMIT 3",
+    "SELECT x, s FROM t WHERE UPPER(s) = 'MID' LIMIT 4 OFFSET 1",
+    "SELECT * FROM t WHERE LOWER(s) = 'last' LIMIT 100000",
+    "SELECT t, x FROM t WHERE UPPER(s) IN ('LAST', 'FIRST') LIMIT 9",
+    "SELECT _id, x FROM t WHERE COALESCE(s, 'none') = 'none' LIMIT 300",
+    "SELECT f, s FROM t WHERE LENGTH(s) = 3 AND s <> 'mid' LIMIT 2500",
+    "SELECT x FROM t WHERE NOT (UPPER(s) <> 'W7') LIMIT 1000 OFFSET 20",
+    "SELECT * FROM t WHERE UPPER(s) = 'NOWHERE' LIMIT 5",
+    "SELECT x, s FROM t WHERE UPPER(s) = 'LAST' OR x = 4321 LIMIT 10",
+]
+GROUPED_ROWS = 2000
+GROUPED_SCHEMA = {"x": "int64", "s": "string", "f": "float64", "t": "string"}
+
+
+def grouped_row(i):
+    g = i // GROUPED_ROWS
+    if i % 17 == 0:
+        s = None
+    elif g == 0 and i % 500 == 1:
+        s = "first"
+    elif g == 3 and i % 400 == 7:
+        s = "mid"
+    elif g == 5 and i % 300 == 11:
+        s = "last"
+    else:
+        s = f"w{i % 29}"
+    return {"x": i, "s": s, "f": (i % 53) * 0.25, "t": f"text {i}"}
+
+
+@pytest.mark.parametrize("state", STORAGE_STATES + FILE_STATES)
+def test_text_wheres_over_dictionary_row_groups(tmp_path, state):
+    rows = [grouped_row(i) for i in range(6 * GROUPED_ROWS)]
+    db = table_in_state(tmp_path, state, GROUPED_SCHEMA, rows, lambda n: grouped_row(7 * n + 5), GROUPED_ROWS)
+    try:
+        assert_route_answers(db, state, OVER_ROW_GROUPS, "late", ROUTE, route_taken)
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("codes_first", [False, True])
+def test_rows_found_in_kept_codes_pass_over_deleted_rows(tmp_path, codes_first):
+    """Rows found through kept group codes, where rows deleted from the file
+    keep their positions and codes: the deleted matches (the first ones of
+    the value, and one in every row group) are never answered."""
+    db = open_db(tmp_path, "file")
+    db.create_table("t", SCHEMA)
+    db.use_table("t")
+    for start in range(0, ROWS, 1500):
+        db.store_batch([row(i) for i in range(start, min(ROWS, start + 1500))])
+        db.flush()
+    if codes_first:
+        db.execute("SELECT s, COUNT(*) FROM t GROUP BY s")
+    db.execute("DELETE FROM t WHERE (x % 23 = 5 AND x < 700) OR x % 1500 = 5 + 23 * 3")
+    db.execute("SELECT s, COUNT(*) FROM t GROUP BY s")
+    statements = ["SELECT x, s FROM t WHERE UPPER(s) = 'V5' LIMIT 10",
+                  "SELECT * FROM t WHERE LOWER(s) IN ('v5', 'v7') LIMIT 60 OFFSET 3"]
+    assert_route_answers(db, "file", statements, "late", ROUTE, route_taken)
+    got = db.execute(statements[0])["columns_dict"]["x"]
+    assert got[0] >= 700 and all(x % 23 == 5 for x in got)
+    db.close()

@@ -684,3 +684,44 @@ def test_counts_over_a_dense_key_range_answer_as_the_general_road(dense_keys, sq
     got = assert_same_as_general(db, sql, "group")
     if "LIMIT" not in sql and "k," in sql:
         assert len(got["k"]) > 40_000 and None in got["k"] and -30_000 in got["k"] and 39_999 in got["k"]
+
+
+def many_rows_per_slot(n, seed):
+    """Keys in [-2,000, 2,500) and, late in the file, one row of 3,100 (a
+    range of 5,101 keys: past the slots held for any table, within those
+    held for a table of many rows per key); floats whose sum tells one
+    order of adding from another; NULL keys now and then."""
+    rnd = random.Random(seed)
+    keys = [None if rnd.random() < 0.01 else rnd.randrange(-2_000, 2_500) for _ in range(n)]
+    keys[n - 5] = 3_100
+    return {"k": keys, "x": [None if rnd.random() < 0.02 else rnd.choice([1e16, -1e16, 1.0, 0.25, -3.5, 7.0])
+                             for _ in range(n)], "i": [rnd.randrange(-50, 50) for _ in range(n)]}
+
+
+@pytest.fixture(scope="module", params=["file", "deletes"])
+def many_per_slot(request, tmp_path_factory):
+    """700,000 rows in five row groups over 5,101 keys (137 rows a key)."""
+    db = key_limit_off(fused_off(open_db(tmp_path_factory.mktemp("per_slot"), "file")))
+    db.create_table("w", {"k": "int64", "x": "float64", "i": "int64"})
+    db.use_table("w")
+    for part in range(5):
+        db.store_columnar(many_rows_per_slot(140_000, part))
+        db.flush()
+    if request.param == "deletes":
+        db.execute("DELETE FROM w WHERE i = 7 OR k = 3100")
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT k, COUNT(*), SUM(x), AVG(x) FROM w GROUP BY k",
+    "SELECT k, MIN(x), MAX(i), SUM(i), COUNT(x) FROM w GROUP BY k ORDER BY k NULLS FIRST",
+])
+def test_a_wide_key_range_over_many_rows_answers_as_the_general_road(many_per_slot, sql):
+    """A key range wider than the slots held for every table, folded slot by
+    slot because the rows are many to a slot: the float sums added in row
+    order as the general road adds them, the NULL group, the late key."""
+    db = many_per_slot
+    assert route_taken(db, sql) == "fast_numeric_group_by"
+    got = assert_same_as_general(db, sql, "group")
+    assert None in got["k"] and len(got["k"]) > 4_000

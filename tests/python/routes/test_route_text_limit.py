@@ -10,7 +10,7 @@ row groups' edges, and with rows deleted and updated.
 """
 import pytest
 
-from route_checks import answer, assert_same_as_general, open_db
+from route_checks import answer, assert_same_as_general, open_db, store_groups
 
 SCHEMA = {"k": "int64", "d": "string", "s": "string", "f": "float64"}
 # Enough rows for the scans to walk the groups side by side.
@@ -24,10 +24,6 @@ def columns(start, end):
             "s": [f"name-{k * 7919 % 20011:05d}" for k in ks], "f": [k / 4 for k in ks]}
 
 
-def rows_of(cols):
-    return [dict(zip(cols, r)) for r in zip(*cols.values())]
-
-
 STATES = ["file", "file_deletes", "deletes", "updates", "log_rows", "pending_rows"]
 
 
@@ -37,17 +33,7 @@ def table(tmp_path, state):
     groups' rows in the pending-row log), pending_rows (rows held in memory
     after the groups)."""
     db = open_db(tmp_path, "file")
-    db.create_table("t", SCHEMA)
-    db.use_table("t")
-    stored = GROUPS - 3 if state == "log_rows" else GROUPS
-    for g in range(stored):
-        db.store_columnar(columns(g * GROUP_ROWS, (g + 1) * GROUP_ROWS))
-        db.flush()
-    if state == "log_rows":
-        db.store_rows_delta(rows_of(columns(stored * GROUP_ROWS, ROWS)))
-    if state == "pending_rows":
-        for r in rows_of(columns(ROWS, ROWS + 40)):
-            db.store(r)
+    store_groups(db, SCHEMA, columns, GROUPS, GROUP_ROWS, state, 3, 40)
     # Rows near the start, where the first rows come from, and at group edges.
     picked = [i for i in range(1, ROWS, 3) if i < 400 or i % GROUP_ROWS in (0, 1, GROUP_ROWS - 1)]
     if state == "file_deletes":

@@ -65,8 +65,10 @@ FastPath<RouteAnswer> scan_filter_intersect(RouteInput& in) {
 
 FastPath<RouteAnswer> scan_filter_read(RouteInput& in) {
   if (!in.stmt.where_clause) return not_applicable;
+  // Only the columns the general road reads are built.
+  const storage::FilterOutput output = general_read_output(in.table, in.stmt);
   FastPath<std::shared_ptr<arrow::RecordBatch>> pushed =
-      read_pushed_where(in.table, *in.stmt.where_clause, in.names, scan_row_budget(in.stmt));
+      read_pushed_where(in.table, *in.stmt.where_clause, in.names, scan_row_budget(in.stmt), &output);
   if (!pushed.ok()) return std::move(pushed).without_value<RouteAnswer>();
   in.stmt.where_clause.reset();
   return RouteAnswer::source_batch(std::move(pushed).value());

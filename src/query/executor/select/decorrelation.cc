@@ -295,7 +295,9 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   std::vector<std::shared_ptr<const joins::KeySet>> key_sets;
   std::optional<SqlExpr> filter;
   const ArrayPtr& outer = split.outer_keys[0];
-  if (split.inner_keys.size() == 1 && outer->length() >= kKeySetRows && narrow_integer(*outer->type())) {
+  // With several keys, the first one's: a row whose first key no outer row
+  // holds meets none of them, as under the IN list below.
+  if (outer->length() >= kKeySetRows && narrow_integer(*outer->type())) {
     auto cast = arrow::compute::Cast(*outer, arrow::int64());
     if (!cast.ok()) return invalid_data("{}", cast.status().ToString());
     const auto& ints = static_cast<const arrow::Int64Array&>(**cast);

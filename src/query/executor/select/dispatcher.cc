@@ -2,9 +2,13 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
 #include "query/executor/dispatch.h"
+#include "query/executor/entry.h"
+#include "query/executor/execution_result.h"
 #include "query/executor/files/file_fast_paths.h"
 #include "query/executor/files/file_sources.h"
 #include "query/executor/fulltext/fts_resolve.h"
@@ -66,15 +70,92 @@ files::SourceRead file_source_read(const sql::SelectStatement& s) {
   return read;
 }
 
+// The conjuncts of a WHERE holding subqueries that lead its subquery
+// conjuncts (the general road filters by them first, after the plain ones)
+// and read `column IN (SELECT ...)` over an Int64 or text column of the
+// table, the subquery free of this table's columns and answering one
+// column of that kind: each run once, as the keys the scan keeps rows by.
+// The taken conjuncts leave `where`; a NULL never meets a key, as IN keeps
+// no row whose value is NULL or equals none of the answers. A subquery
+// that fails or answers otherwise ends the list (the general road then runs
+// it, only where rows remain).
+std::vector<std::shared_ptr<const joins::KeySet>> take_leading_in_keys(storage::TableStorage& table,
+                                                                       std::optional<sql::SqlExpr>& where,
+                                                                       const std::vector<std::string>& names,
+                                                                       const fs::path& table_path) {
+  std::vector<std::shared_ptr<const joins::KeySet>> keys;
+  std::vector<sql::SqlExpr> conjuncts = joins::split_conjuncts(*where), rest;
+  std::shared_ptr<arrow::Schema> outer;
+  bool leading = true;
+  for (auto& c : conjuncts) {
+    if (!leading || !contains_subquery(c)) {
+      rest.push_back(std::move(c));
+      continue;
+    }
+    leading = false;
+    const auto* in = c.as<sql::SqlExpr::InSubquery>();
+    if (!in || in->negated || in->left || in->column.empty()) {
+      rest.push_back(std::move(c));
+      continue;
+    }
+    const std::string_view written = trim_double_quotes(in->column);
+    const std::string column = bare_name(written);
+    if (written.size() > column.size()) {
+      const std::string qualifier = bare_name(written.substr(0, written.size() - strip_table_qualifier(written).size() - 1));
+      if (std::find(names.begin(), names.end(), qualifier) == names.end()) {
+        rest.push_back(std::move(c));
+        continue;
+      }
+    }
+    const std::optional<storage::DataType> kind = table.has_column(column);
+    if (!kind || (*kind != storage::DataType::Int64 && *kind != storage::DataType::String)) {
+      rest.push_back(std::move(c));
+      continue;
+    }
+    if (!outer) {
+      arrow::FieldVector fields;
+      for (const auto& name : table.column_names_with_id()) {
+        fields.push_back(arrow::field(name, arrow::null()));
+        for (const auto& q : names) fields.push_back(arrow::field(q + "." + name, arrow::null()));
+      }
+      outer = arrow::schema(std::move(fields));
+    }
+    if (!subqueries_uncorrelated(c, *outer, table_path)) {
+      rest.push_back(std::move(c));
+      continue;
+    }
+    auto result = execute_subquery_select(*in->stmt, table_path);
+    if (!result.ok()) {
+      rest.push_back(std::move(c));
+      continue;
+    }
+    auto answer = execution_result_to_batch(std::move(result).value());
+    const arrow::Type::type want = *kind == storage::DataType::Int64 ? arrow::Type::INT64 : arrow::Type::STRING;
+    FastPath<std::shared_ptr<const joins::KeySet>> set = not_applicable;
+    if (answer.ok() && (*answer)->num_columns() == 1 && (*answer)->column(0)->type_id() == want)
+      set = joins::KeySet::of(column, (*answer)->column(0));
+    if (!set.ok()) {
+      rest.push_back(std::move(c));
+      continue;
+    }
+    keys.push_back(std::move(set).value());
+    leading = true;
+  }
+  if (!keys.empty()) where = joins::and_all(std::move(rest));
+  return keys;
+}
+
 // A WHERE holding subqueries whose other conjuncts the scan answers exactly:
 // the rows they drop are dropped in the parallel scan of the row groups,
 // before any text is decoded, so that the general road and the subqueries
-// meet only the rows that can pass (the whole WHERE still runs over them).
+// meet only the rows that can pass (the whole WHERE still runs over them,
+// but for the leading IN subqueries taken as keys, see above).
 // The rows, their order and columns are those of the merged read `columns`
 // names. None where the scan does not apply.
-Result<std::optional<Batch>> read_before_subqueries(storage::TableStorage& table, const sql::SelectStatement& stmt,
+Result<std::optional<Batch>> read_before_subqueries(storage::TableStorage& table, sql::SelectStatement& stmt,
                                                     const std::optional<std::vector<std::string>>& columns,
-                                                    const std::vector<std::string>& names) {
+                                                    const std::vector<std::string>& names,
+                                                    const fs::path& table_path) {
   if (!stmt.where_clause || !contains_subquery(*stmt.where_clause) || !joins::join_fast_paths_enabled())
     return std::optional<Batch>();
   std::vector<const sql::SqlExpr*> plain;
@@ -83,9 +164,11 @@ Result<std::optional<Batch>> read_before_subqueries(storage::TableStorage& table
   // All of them or none: a conjunct left to the evaluator then fails or
   // passes over the same rows as on the general road.
   auto where = joins::and_all(plain);
-  if (!where) return std::optional<Batch>();
-  auto filter = exact_scan_filter(table, *where, names);
-  if (!filter) return std::optional<Batch>();
+  std::optional<storage::ScanFilter> filter;
+  if (where) {
+    filter = exact_scan_filter(table, *where, names);
+    if (!filter) return std::optional<Batch>();
+  }
   std::vector<std::string> read = columns ? *columns : table.column_names_with_id();
   bool with_id = false;
   std::vector<std::string> own;
@@ -94,9 +177,13 @@ Result<std::optional<Batch>> read_before_subqueries(storage::TableStorage& table
     else if (table.has_column(c)) own.push_back(c);  // the merged read leaves other names out
   }
   if (own.empty()) return std::optional<Batch>();
-  auto rows = joins::read_filtered_source(table, own, with_id, &*filter);
+  std::optional<sql::SqlExpr> rest = stmt.where_clause;
+  auto keys = take_leading_in_keys(table, rest, names, table_path);
+  if (!filter && keys.empty()) return std::optional<Batch>();
+  auto rows = joins::read_filtered_source(table, own, with_id, filter ? &*filter : nullptr, {}, keys);
   if (rows.is_error()) return std::move(rows).error();
   if (!rows.ok()) return std::optional<Batch>();
+  if (!keys.empty()) stmt.where_clause = std::move(rest);
   return std::optional<Batch>(std::move(rows).value());
 }
 
@@ -132,7 +219,7 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
     ZARN_ASSIGN_OR_RETURN(auto none, storage::read_rows_to_arrow(*table, columns, 0, 0));
     return run_generic_path(std::move(none), stmt, table_path);
   }
-  ZARN_ASSIGN_OR_RETURN(auto narrowed, read_before_subqueries(*table, stmt, columns, names));
+  ZARN_ASSIGN_OR_RETURN(auto narrowed, read_before_subqueries(*table, stmt, columns, names, table_path));
   if (narrowed) {
     record_route("subquery_scan_pushdown");
     return run_generic_path(std::move(*narrowed), stmt, table_path);

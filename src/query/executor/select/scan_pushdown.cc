@@ -11,6 +11,7 @@
 #include "query/executor/expressions/cast.h"
 #include "query/executor/expressions/exact_literals.h"
 #include "query/executor/expressions/predicate.h"
+#include "query/executor/routes/route_support.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
@@ -430,7 +431,8 @@ std::optional<ScanFilter> exact_fold_filter(const storage::TableStorage& table, 
 
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableStorage& table, const SqlExpr& where,
                                                                 const std::vector<std::string>& table_names,
-                                                                std::optional<uint64_t> wanted) {
+                                                                std::optional<uint64_t> wanted,
+                                                                const storage::FilterOutput* wanted_columns) {
   // The filtered reads hand vectors, JSON, blobs and arrays back otherwise
   // than the merged read: a table holding one is read whole.
   for (const auto& [name, type] : table.column_schema())
@@ -439,13 +441,20 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableSt
   if (matched.applicable()) return matched;
   auto filter = exact_scan_filter(table, where, table_names);
   if (!filter) return not_applicable;
-  const storage::FilterOutput output = storage::filter_output(table, std::nullopt);
+  const storage::FilterOutput output =
+      wanted_columns ? *wanted_columns : storage::filter_output(table, std::nullopt);
   // Under a row budget the file's scans stop at the first candidates.
   storage::StoredPrefixScan prefix;
   if (wanted) prefix = [&](uint64_t limit) { return storage::scan_filter_candidate_prefix(table, *filter, limit); };
   return storage::read_filter_candidates(
       table, *filter, [&] { return few_enough_candidates(table, storage::scan_filter_candidates(table, *filter), wanted); },
       output, wanted, prefix);
+}
+
+storage::FilterOutput general_read_output(const storage::TableStorage& table, const sql::SelectStatement& stmt) {
+  sql::SelectStatement answered = stmt;
+  answered.where_clause.reset();
+  return storage::filter_output(table, general_read_columns(answered));
 }
 
 }  // namespace zarn::query

@@ -21,6 +21,7 @@ class RecordBatch;
 }
 namespace zarn::storage {
 class TableStorage;
+struct FilterOutput;
 }
 
 namespace zarn::query {
@@ -73,10 +74,18 @@ FastPath<std::vector<uint64_t>> few_enough_candidates(const storage::TableStorag
 // 2^53 against a float column, != on a float column, NULL in an IN list).
 // `table_names` are the names the FROM item goes by (table, alias). With
 // `wanted`, reading may stop once that many rows passed (the answer then
-// holds at least the first `wanted` in table order).
+// holds at least the first `wanted` in table order). With `output`, the
+// filtered read hands back only those columns.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_pushed_where(storage::TableStorage& table,
                                                                 const sql::SqlExpr& where,
                                                                 const std::vector<std::string>& table_names,
-                                                                std::optional<uint64_t> wanted = std::nullopt);
+                                                                std::optional<uint64_t> wanted = std::nullopt,
+                                                                const storage::FilterOutput* output = nullptr);
+
+// The columns the general road reads for the statement once a read has
+// answered its WHERE (the columns the rest names and "_id"; every column
+// for `*`), as a filtered read's output: a route that hands the general
+// road its rows, the WHERE taken out, need not build the others.
+storage::FilterOutput general_read_output(const storage::TableStorage& table, const sql::SelectStatement& stmt);
 
 }  // namespace zarn::query

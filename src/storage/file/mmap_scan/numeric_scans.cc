@@ -1,6 +1,7 @@
 #include "storage/file/mmap_scan/numeric_scans.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -116,12 +117,27 @@ Status scan_numbers(const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& o
   return ok_status();
 }
 
-// Matches the rows of a Bool column read as 0 and 1.
+// Matches the rows of a Bool column read as 0 and 1. The test is made once
+// per value; without a cap the matches of 64 rows are the stored bits
+// themselves (or their complement), not 64 tests gathered bit by bit.
 template <class Test>
 Status scan_bools(const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out, const Test& test) {
+  const bool if_zero = test(0), if_one = test(1);
   auto match_bits = [&](Bytes bits, uint64_t count) {
-    collect_rows(g, 0, std::min(g.rows, count), cap, g.all_live(), out,
-                 [&](uint64_t r) { return test((bits[r / 8] >> (r % 8)) & 1); });
+    const uint64_t n = std::min(g.rows, count);
+    if (cap != kNoLimit) {
+      collect_rows(g, 0, n, cap, g.all_live(), out,
+                   [&](uint64_t r) { return (bits[r / 8] >> (r % 8)) & 1 ? if_one : if_zero; });
+      return;
+    }
+    const bool all_live = g.all_live();
+    for (uint64_t from = 0; from < n; from += 64) {
+      const uint64_t word = bitmap_word(bits, from);
+      uint64_t hits = (if_one ? word : 0) | (if_zero ? ~word : 0);
+      if (n - from < 64) hits &= (uint64_t{1} << (n - from)) - 1;
+      if (!all_live) hits &= ~(bitmap_word(g.deletion_vector, from) | bitmap_word(g.null_bitmap, from));
+      for (; hits != 0; hits &= hits - 1) out.push_back(g.first_position + from + std::countr_zero(hits));
+    }
   };
   if (const auto payload = g.plain_payload(); payload && payload->size() >= 8) {
     const uint64_t count = load_le<uint64_t>(payload->data());

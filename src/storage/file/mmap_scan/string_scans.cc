@@ -1,11 +1,13 @@
 #include "storage/file/mmap_scan/string_scans.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_set>
 
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/mmap_scan/text_filters/plain_text_equal.h"
 #include "storage/file/mmap_scan/text_filters/text_chunk_scan.h"
 
 namespace zarn::storage {
@@ -20,16 +22,27 @@ struct Wanted {
   uint64_t shortest = std::numeric_limits<uint64_t>::max();
   uint64_t longest = 0;
 
+  uint64_t head = 0;  // the first 8 bytes of the one value, when it has 8
+
   explicit Wanted(std::span<const std::string_view> given) : list(given.begin(), given.end()) {
     for (const std::string& v : list) {
       values.insert(v);
       shortest = std::min<uint64_t>(shortest, v.size());
       longest = std::max<uint64_t>(longest, v.size());
     }
+    if (shortest >= 8) std::memcpy(&head, list.front().data(), 8);
   }
   bool contains(std::string_view v) const {
     if (v.size() < shortest || v.size() > longest) return false;
-    return values.size() == 1 ? v == list.front() : values.count(v) > 0;
+    if (values.size() != 1) return values.count(v) > 0;
+    // Dictionary entries of one length (codes, tags) mostly differ in their
+    // first 8 bytes: one word compared instead of a call per entry.
+    if (v.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, v.data(), 8);
+      if (word != head) return false;
+    }
+    return v == list.front();
   }
 };
 
@@ -66,6 +79,11 @@ std::optional<GroupFilter> string_group_filter(StorageTypeCode code, std::span<c
                                               e.max_int() < static_cast<int64_t>(wanted->shortest));
                      },
                      [wanted](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
+                       // One text in a plain chunk: its bytes are searched
+                       // for rather than every row compared.
+                       if (wanted->values.size() == 1 && g.code == type_code::kString &&
+                           scan_plain_equal(wanted->list.front(), g, cap, out))
+                         return ok_status();
                        return scan_text_group([&](std::string_view v) { return wanted->contains(v); }, g, cap, out);
                      }};
 }

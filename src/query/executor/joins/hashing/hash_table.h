@@ -91,16 +91,21 @@ class KeyHashTable {
     for_each_match(probe, row, [&](uint32_t) { found = true; }, probe_extra);
     return found;
   }
-  // For keys by position with further key columns: brings the first build
-  // row's cells of those columns into the cache, reading the row's slot (a
-  // hint run between prefetch() and the probe, once the slot is cached).
+  // For keys by position: brings the link to a value's second build row
+  // into the cache, and with further key columns the first build row's
+  // cells of those columns, reading the row's slot (a hint run between
+  // prefetch() and the probe, once the slot is cached). Without the link a
+  // value of several rows stalls the probe on it: a build in key order keeps
+  // the value's further rows and cells on the lines already fetched.
   void prefetch_rows(const KeyCells& probe, int64_t row, const std::vector<KeyCells>* probe_extra = nullptr) const {
-    if (!direct_ || !extra_) return;
+    if (!direct_) return;
     const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
     if (!at.integer_words() || at.domain() != positional().domain()) return;
     const uint64_t slot = at.word(row) - base_;
     if (slot >= heads_.size() || heads_[slot] == kEnd) return;
     const uint32_t head = heads_[slot] & ~kMoreRows;
+    if (heads_[slot] & kMoreRows) __builtin_prefetch(next_.data() + head);
+    if (!extra_) return;
     if (pos_ >= 0) build_.prefetch_cell(head);
     for (size_t k = 0; k < extra_->size(); ++k)
       if (static_cast<int>(k) != pos_) (*extra_)[k].prefetch_cell(head);

@@ -45,6 +45,10 @@ struct Key {
   uint32_t count = 0;  // codes, NULL's included
 };
 
+// Slots up to which a float-summing fold's lanes pick their rows whatever
+// the table's size (see GroupCodeFoldRequest::picking_rows).
+constexpr uint64_t kFewPickingSlots = 16;
+
 std::string bare(std::string_view text) { return std::string(strip_table_qualifier(trim_double_quotes(text))); }
 
 std::optional<GroupKeyKind> key_kind(const storage::TableStorage& table, const std::string& column) {
@@ -980,6 +984,11 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   request.extremes = values->extremes;
   request.where = where;
   request.counted = values->counted;
+  // Few slots: the lanes pick their rows out of the held codes at any size.
+  // Lists by lane would write and read every summed value once more, while
+  // so few lanes read the values soon after the runs folded them.
+  if (uint64_t{request.first_count} * request.second_count <= kFewPickingSlots)
+    request.picking_rows = UINT64_MAX;
   if (request.first_count == 0 || request.second_count == 0) return not_applicable;
   // A SUBSTR's totals that do not depend on row order come from the fold of
   // the column's own codes; others need a code per row of the groups.

@@ -99,9 +99,9 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
   if (!footer) return not_applicable;
   const uint64_t rows = storage::stored_row_count(*footer);
   // A deleted row's code is any code of the record: such rows are passed over.
-  FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(table.file_object());
+  FastPath<std::vector<uint64_t>> dead = storage::deleted_row_bits(table.file_object());
   if (!dead.ok()) return std::move(dead).without_value<RouteAnswer>();
-  const std::vector<uint8_t>& deleted = dead.value();
+  const std::vector<uint64_t>& deleted = dead.value();
 
   std::vector<Column> columns;
   for (const std::string& name : items->columns) {
@@ -136,27 +136,67 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
     // branch per row on the deletion (deleted rows lie scattered).
     std::vector<uint8_t> seen(product + 1, 0);
     seen[product] = 1;
-    const uint8_t* const gone = deleted.empty() ? nullptr : deleted.data();
+    uint8_t* const marks = seen.data();
+    const uint64_t* const gone = deleted.empty() ? nullptr : deleted.data();
     std::vector<uint64_t>& list = found[p];
-    for (uint64_t r = rows * p / slices, end = rows * (p + 1) / slices; r < end; ++r) {
-      uint64_t combo = 0;
-      for (const Column& c : columns) {
-        const uint16_t code = c.codes->codes[r];
-        if (code >= c.count) {
-          out_of_range = true;
-          return;
+    const uint64_t begin = rows * p / slices, end = rows * (p + 1) / slices;
+    // A code past its column's values (a damaged record) makes the
+    // combination `product` too and the route not applicable, tested once
+    // per slice.
+    bool beyond = false;
+    auto walk = [&](auto combo_at) {
+      auto visit = [&](uint64_t combo) {
+        if (!marks[combo]) {
+          marks[combo] = 1;
+          list.push_back(combo);
         }
-        combo += code * c.stride;
+      };
+      if (!gone) {
+        for (uint64_t r = begin; r < end; ++r) visit(combo_at(r));
+        return;
       }
-      if (gone) {
-        const uint64_t dead = uint64_t{0} - uint64_t{gone[r] != 0};  // all ones for a deleted row
-        combo = (combo & ~dead) | (product & dead);
+      // The deletion bits a word at a time, shifted along with the rows.
+      for (uint64_t r = begin; r < end;) {
+        uint64_t bits = gone[r / 64] >> (r % 64);
+        for (const uint64_t stop = std::min(end, (r / 64 + 1) * 64); r < stop; ++r, bits >>= 1) {
+          const uint64_t dead = uint64_t{0} - (bits & 1);  // all ones for a deleted row
+          visit((combo_at(r) & ~dead) | (product & dead));
+        }
       }
-      if (!seen[combo]) {
-        seen[combo] = 1;
-        list.push_back(combo);
-      }
+    };
+    const uint64_t limit = product;
+    if (columns.size() == 1) {
+      const uint16_t* const a = columns[0].codes->codes.data();
+      const uint64_t na = columns[0].count;
+      walk([&beyond, a, na, limit](uint64_t r) {
+        const uint64_t code = a[r];
+        beyond |= code >= na;
+        return code < na ? code : limit;
+      });
+    } else if (columns.size() == 2) {
+      const uint16_t* const a = columns[0].codes->codes.data();
+      const uint16_t* const b = columns[1].codes->codes.data();
+      const uint64_t na = columns[0].count, nb = columns[1].count, stride = columns[0].stride;
+      walk([&beyond, a, b, na, nb, stride, limit](uint64_t r) {
+        const uint64_t x = a[r], y = b[r];
+        const bool out = x >= na || y >= nb;
+        beyond |= out;
+        return out ? limit : x * stride + y;
+      });
+    } else {
+      walk([&](uint64_t r) {
+        uint64_t combo = 0;
+        bool out = false;
+        for (const Column& c : columns) {
+          const uint16_t code = c.codes->codes[r];
+          out |= code >= c.count;
+          combo += code * c.stride;
+        }
+        beyond |= out;
+        return out ? limit : combo;
+      });
     }
+    if (beyond) out_of_range = true;
   });
   if (out_of_range) return not_applicable;
   std::vector<uint64_t> combos;

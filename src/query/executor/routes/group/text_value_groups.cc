@@ -135,17 +135,40 @@ std::optional<std::vector<CallPlan>> plan_calls(const storage::TableStorage& tab
 // The key's groups and the stored rows deleted in the file, which the value
 // columns' codes count too: the per-row folds below pass over them.
 struct KeyRows : CodedKey {
-  std::vector<uint8_t> dead;  // per stored row, 1 if deleted; empty when none is
-  bool deleted(uint64_t row) const { return !dead.empty() && dead[row]; }
+  std::vector<uint64_t> dead;  // per stored row, its bit set if deleted; empty when none is
 };
+
+// Calls fold(r, gone) for rows [begin, end), gone all ones for a row the
+// file deletes and 0 for a live one: the deletion bits are read a word at a
+// time and the folds mask with them, no branch per row (deleted rows lie
+// scattered).
+template <class Fold>
+void each_row(const KeyRows& coded, uint64_t begin, uint64_t end, Fold fold) {
+  if (coded.dead.empty()) {
+    for (uint64_t r = begin; r < end; ++r) fold(r, uint64_t{0});
+    return;
+  }
+  const uint64_t* const gone = coded.dead.data();
+  for (uint64_t r = begin; r < end;) {
+    uint64_t bits = gone[r / 64] >> (r % 64);
+    for (const uint64_t stop = std::min(end, (r / 64 + 1) * 64); r < stop; ++r, bits >>= 1)
+      fold(r, uint64_t{0} - (bits & 1));
+  }
+}
 
 // Per group (key code), how many rows hold a non-NULL value of the column,
 // and how many distinct ones.
 std::vector<int64_t> present_counts(const KeyRows& coded, const storage::GroupCodes& v) {
   const storage::GroupCodes& key = *coded.codes;
   std::vector<int64_t> out(key.values.size());
-  for (uint64_t r = 0; r < coded.rows; ++r)
-    if (!coded.deleted(r) && !is_null_code(v, v.codes[r])) ++out[key.codes[r]];
+  std::vector<uint8_t> present(v.values.size());
+  for (size_t c = 0; c < present.size(); ++c) present[c] = is_null_code(v, uint16_t(c)) ? 0 : 1;
+  const uint16_t* const keys = key.codes.data();
+  const uint16_t* const codes = v.codes.data();
+  const uint8_t* const counted = present.data();
+  int64_t* const counts = out.data();
+  each_row(coded, 0, coded.rows,
+           [=](uint64_t r, uint64_t gone) { counts[keys[r]] += static_cast<int64_t>(counted[codes[r]] & ~gone & 1); });
   return out;
 }
 
@@ -158,18 +181,19 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
   // on the workers (a NULL's code sets its own bit, passed over when
   // counting) and the slices' bits joined; else the pairs sorted.
   if (kc * vc <= (uint64_t{1} << 28)) {
-    const uint64_t words = (kc * vc + 63) / 64;
+    // A deleted row sets the spare bit past the pairs'.
+    const uint64_t spare = kc * vc;
+    const uint64_t words = (spare + 1 + 63) / 64;
     const size_t slices = code_fold_slices(rows, 16 * words);
     std::vector<uint64_t> seen(slices * words, 0);
     const uint16_t* const codes = v.codes.data();
     const uint16_t* const keys = key.codes.data();
     parallel::for_each(slices, [&](size_t p) {
       uint64_t* const bits = seen.data() + p * words;
-      for (uint64_t r = rows * p / slices, end = rows * (p + 1) / slices; r < end; ++r) {
-        if (coded.deleted(r)) continue;
-        const uint64_t bit = keys[r] * vc + codes[r];
+      each_row(coded, rows * p / slices, rows * (p + 1) / slices, [=](uint64_t r, uint64_t gone) {
+        const uint64_t bit = ((keys[r] * vc + codes[r]) & ~gone) | (spare & gone);
         bits[bit / 64] |= uint64_t{1} << (bit % 64);
-      }
+      });
     });
     for (size_t p = 1; p < slices; ++p)
       for (uint64_t w = 0; w < words; ++w) seen[w] |= seen[p * words + w];
@@ -182,8 +206,9 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
   }
   std::vector<uint32_t> pairs;
   pairs.reserve(rows);
-  for (uint64_t r = 0; r < rows; ++r)
-    if (!is_null_code(v, v.codes[r]) && !coded.deleted(r)) pairs.push_back(uint32_t(key.codes[r]) << 16 | v.codes[r]);
+  each_row(coded, 0, rows, [&](uint64_t r, uint64_t gone) {
+    if (!is_null_code(v, v.codes[r]) && !gone) pairs.push_back(uint32_t(key.codes[r]) << 16 | v.codes[r]);
+  });
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   for (uint32_t p : pairs) ++out[p >> 16];
@@ -234,8 +259,12 @@ Result<ArrayPtr> extremes(const KeyRows& coded, const storage::GroupCodes& v, bo
         b3[keys[r + 3]] = std::min(b3[keys[r + 3]], at[codes[r + 3]]);
       }
     }
-    for (; r < end; ++r)
-      if (!coded.deleted(r)) b0[keys[r]] = std::min(b0[keys[r]], at[codes[r]]);
+    // A deleted row's place lies past every other (all ones), the lanes
+    // taken in turn.
+    each_row(coded, r, end, [=](uint64_t row, uint64_t gone) {
+      uint32_t* const b = b0 + (row & 3) * kc;
+      b[keys[row]] = std::min(b[keys[row]], at[codes[row]] | static_cast<uint32_t>(gone));
+    });
   });
   std::vector<uint32_t> best(kc, none);
   for (size_t t = 0; t < 4 * slices; ++t)
@@ -262,8 +291,12 @@ std::vector<int64_t> set_counts(const KeyRows& coded, const storage::GroupCodes&
   for (size_t c = 0; c < v.values.size(); ++c)
     member[c] = !is_null_code(v, uint16_t(c)) && std::find(texts.begin(), texts.end(), v.values[c]) != texts.end();
   std::vector<int64_t> out(key.values.size());
-  for (uint64_t r = 0; r < coded.rows; ++r)
-    if (!coded.deleted(r)) out[key.codes[r]] += member[v.codes[r]];
+  const uint16_t* const keys = key.codes.data();
+  const uint16_t* const codes = v.codes.data();
+  const uint8_t* const in_set = member.data();
+  int64_t* const counts = out.data();
+  each_row(coded, 0, coded.rows,
+           [=](uint64_t r, uint64_t gone) { counts[keys[r]] += static_cast<int64_t>(in_set[codes[r]] & ~gone & 1); });
   return out;
 }
 
@@ -294,7 +327,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& 
   if (!reads_key_and_calls(stmt, plan, *key_name)) return not_applicable;
   FastPath<CodedKey> coded = coded_key(table, *key_name, storage::GroupKeyKind::Text);
   if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
-  FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(table.file_object());
+  FastPath<std::vector<uint64_t>> dead = storage::deleted_row_bits(table.file_object());
   if (!dead.ok()) return std::move(dead).without_value<RouteAnswer>();
   const KeyRows key_groups{std::move(coded).value(), std::move(dead).value()};
   const uint64_t rows = key_groups.rows;

@@ -109,10 +109,10 @@ bool integer_column(const storage::TableStorage& table, std::string_view column)
 constexpr size_t kRowsReadById = 4096;
 
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_found_rows(storage::TableStorage& table,
-                                                              std::span<const uint64_t> positions) {
-  const storage::FilterOutput every_column = storage::filter_output(table, std::nullopt);
+                                                              std::span<const uint64_t> positions,
+                                                              const storage::FilterOutput& output) {
   if (positions.empty() || positions.size() > kRowsReadById)
-    return storage::read_stored_positions(table, positions, every_column);
+    return storage::read_stored_positions(table, positions, output);
   FastPath<std::shared_ptr<arrow::RecordBatch>> id_rows =
       storage::read_stored_positions(table, positions, storage::FilterOutput{{}, true});
   if (!id_rows.ok()) return id_rows;
@@ -258,7 +258,9 @@ FastPath<RouteAnswer> like_read(RouteInput& in) {
       in.table, storage::mmap_like_scan(in.table.file_object(), where->column, where->pattern, where->negated, budget),
       budget);
   if (!positions.ok()) return std::move(positions).without_value<RouteAnswer>();
-  FastPath<std::shared_ptr<arrow::RecordBatch>> rows = read_found_rows(in.table, positions.value());
+  // Only the columns the general road reads are built.
+  FastPath<std::shared_ptr<arrow::RecordBatch>> rows =
+      read_found_rows(in.table, positions.value(), general_read_output(in.table, in.stmt));
   if (!rows.ok()) return std::move(rows).without_value<RouteAnswer>();
   in.stmt.where_clause.reset();
   return RouteAnswer::source_batch(std::move(rows).value());

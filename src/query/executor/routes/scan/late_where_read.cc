@@ -5,10 +5,12 @@
 
 #include <algorithm>
 
+#include "common/arrow_support.h"
 #include "common/ascii.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/expressions.h"
+#include "query/executor/select/projection.h"
 #include "query/executor/select/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/group_kernels.h"
@@ -143,11 +145,11 @@ FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, c
   const std::optional<storage::GroupCodesEntry> entry = storage::stored_group_codes(in.table, *column);
   if (!entry) return not_applicable;
   // Rows deleted in the file keep their positions and codes: passed over
-  // (no flags when none is).
-  FastPath<std::vector<uint8_t>> dead = storage::deleted_row_flags(in.table.file_object());
+  // (no bits when none is).
+  FastPath<std::vector<uint64_t>> dead = storage::deleted_row_bits(in.table.file_object());
   if (!dead.ok()) return not_applicable;
-  const std::vector<uint8_t> deleted = std::move(dead).value();
-  if (!deleted.empty() && deleted.size() != entry->codes->codes.size()) return not_applicable;
+  const std::vector<uint64_t> deleted = std::move(dead).value();
+  if (!deleted.empty() && deleted.size() != (entry->codes->codes.size() + 63) / 64) return not_applicable;
   const storage::GroupCodes& codes = *entry->codes;
   arrow::StringBuilder texts;
   std::shared_ptr<arrow::Array> distinct;
@@ -161,12 +163,169 @@ FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, c
   for (int32_t c : passing.value()) passes[static_cast<size_t>(c)] = 1;
   std::vector<uint64_t> positions;
   for (uint64_t p = 0; p < codes.codes.size() && positions.size() < need; ++p)
-    if (passes[codes.codes[p]] && (deleted.empty() || !deleted[p])) positions.push_back(p);
+    if (passes[codes.codes[p]] && !storage::deleted_bit(deleted, p)) positions.push_back(p);
   ZARN_ASSIGN_OR_RETURN(Batch shape, storage::read_rows_to_arrow(in.table, wide, 0, 0));
   if (positions.empty()) return shape;
   ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_projected_to_arrow(in.table, positions, wide));
   if (static_cast<size_t>(rows->num_rows()) != positions.size()) return not_applicable;
   return as_read_shape(rows, *shape->schema());
+}
+
+// Per entry of a text column's dictionary whether the WHERE holds for it,
+// one entry more at the end for a NULL cell: each distinct text of a row
+// group is judged once, its rows by their codes.
+Result<std::vector<uint8_t>> passing_entries(const std::shared_ptr<arrow::Array>& dictionary, const std::string& name,
+                                             const sql::SqlExpr& where, const std::filesystem::path& table_path) {
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto null_entry, arrow::MakeArrayOfNull(dictionary->type(), 1));
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto values, arrow::Concatenate({dictionary, null_entry}));
+  const auto batch =
+      arrow::RecordBatch::Make(arrow::schema({arrow::field(name, values->type())}), values->length(), {values});
+  ZARN_ASSIGN_OR_RETURN(std::vector<int32_t> passing,
+                        matching_rows(batch, where, table_path, static_cast<uint64_t>(values->length())));
+  std::vector<uint8_t> passes(static_cast<size_t>(values->length()), 0);
+  for (int32_t e : passing) passes[static_cast<size_t>(e)] = 1;
+  return passes;
+}
+
+template <typename Indices>
+void rows_by_entry(const arrow::Array& indices, const std::vector<uint8_t>& passes, uint64_t wanted,
+                   std::vector<int32_t>& rows) {
+  const auto& codes = static_cast<const Indices&>(indices);
+  const size_t null_entry = passes.size() - 1;
+  for (int64_t i = 0; i < codes.length() && rows.size() < wanted; ++i) {
+    const size_t entry = codes.IsNull(i) ? null_entry : static_cast<size_t>(codes.Value(i));
+    if (entry < passes.size() && passes[entry]) rows.push_back(static_cast<int32_t>(i));
+  }
+}
+
+// The rows of one row group's narrow read where the WHERE is true, at most
+// `wanted`: over a dictionary text column named alone, judged by entry;
+// otherwise over the texts.
+Result<std::vector<int32_t>> group_matches(const Batch& batch, const sql::SqlExpr& where,
+                                           const std::filesystem::path& table_path, uint64_t wanted) {
+  const int id_column = batch->schema()->GetFieldIndex("_id");
+  if (batch->num_columns() == 2 && id_column >= 0) {
+    const int column = 1 - id_column;
+    if (const auto* dict = dynamic_cast<const arrow::DictionaryArray*>(batch->column(column).get())) {
+      ZARN_ASSIGN_OR_RETURN(std::vector<uint8_t> passes,
+                            passing_entries(dict->dictionary(), batch->schema()->field(column)->name(), where,
+                                            table_path));
+      std::vector<int32_t> rows;
+      const arrow::Array& indices = *dict->indices();
+      switch (indices.type_id()) {
+        case arrow::Type::INT8: rows_by_entry<arrow::Int8Array>(indices, passes, wanted, rows); break;
+        case arrow::Type::INT16: rows_by_entry<arrow::Int16Array>(indices, passes, wanted, rows); break;
+        case arrow::Type::INT32: rows_by_entry<arrow::Int32Array>(indices, passes, wanted, rows); break;
+        case arrow::Type::INT64: rows_by_entry<arrow::Int64Array>(indices, passes, wanted, rows); break;
+        default: return matching_rows(decode_dictionary_columns(batch), where, table_path, wanted);
+      }
+      return rows;
+    }
+  }
+  return matching_rows(decode_dictionary_columns(batch), where, table_path, wanted);
+}
+
+// While every live row lies in the file: the narrow read walks the row
+// groups once, in order, each read from the map (text as the group keeps
+// it, a dictionary judged by entry), and stops at the row group where
+// `need` rows have matched; the statement's columns are then read for those
+// rows alone, by their positions. Not applicable otherwise.
+FastPath<Batch> rows_found_by_row_groups(RouteInput& in, const sql::SqlExpr& where,
+                                         const std::vector<std::string>& narrow,
+                                         const std::optional<std::vector<std::string>>& wide, uint64_t need) {
+  if (!storage::table_rows_in_file(in.table)) return not_applicable;
+  storage::BatchScanRequest request;
+  request.names = narrow;
+  request.dictionary_text = true;
+  ZARN_ASSIGN_OR_RETURN(std::optional<storage::BatchSource> source, storage::open_batch_scan(in.table, request));
+  if (!source) return not_applicable;
+  std::vector<uint64_t> positions, ids;
+  uint64_t base = 0;  // live rows before the row group
+  while (ids.size() < need) {
+    ZARN_ASSIGN_OR_RETURN(std::optional<Batch> next, source->next());
+    if (!next) break;
+    const Batch& rows = *next;
+    const int id_column = rows->schema()->GetFieldIndex("_id");
+    if (id_column < 0 || rows->column(id_column)->type_id() != arrow::Type::INT64) return not_applicable;
+    auto matched = group_matches(rows, where, in.table_path, need - ids.size());
+    if (!matched.ok()) return not_applicable;  // the general road meets the error as it would
+    const std::vector<int32_t>& hits = matched.value();
+    if (!hits.empty()) {
+      const uint64_t first = static_cast<uint64_t>(hits.front());
+      const uint64_t span = static_cast<uint64_t>(hits.back()) - first + 1;
+      std::optional<std::vector<uint64_t>> stored = storage::live_row_positions(in.table, base + first, span);
+      if (!stored || stored->size() != span) return not_applicable;
+      for (int32_t r : hits) {
+        positions.push_back((*stored)[static_cast<uint64_t>(r) - first]);
+        ids.push_back(static_cast<uint64_t>(id_at(*rows->column(id_column), r)));
+      }
+    }
+    base += static_cast<uint64_t>(rows->num_rows());
+  }
+  ZARN_ASSIGN_OR_RETURN(Batch shape, storage::read_rows_to_arrow(in.table, wide, 0, 0));
+  if (positions.empty()) return shape;
+  ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_projected_to_arrow(in.table, positions, wide));
+  if (static_cast<size_t>(rows->num_rows()) != positions.size()) return not_applicable;
+  // Both reads must have seen the same rows.
+  const int id_column = rows->schema()->GetFieldIndex("_id");
+  if (id_column < 0 || rows->column(id_column)->type_id() != arrow::Type::INT64) return not_applicable;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (static_cast<uint64_t>(id_at(*rows->column(id_column), static_cast<int64_t>(i))) != ids[i])
+      return not_applicable;
+  return as_read_shape(rows, *shape->schema());
+}
+
+// The matches found over doubling slices of the narrow read, the
+// statement's columns read for the slices that hold some. With
+// `first_only`, not applicable once the first slice falls short of `need`
+// matches with rows left past it.
+FastPath<Batch> rows_found_by_slices(RouteInput& in, const sql::SqlExpr& where,
+                                     const std::optional<std::vector<std::string>>& narrow,
+                                     const std::optional<std::vector<std::string>>& wide, uint64_t need,
+                                     bool first_only) {
+  std::vector<Batch> kept;
+  uint64_t found = 0, offset = 0;
+  uint64_t slice = need >= kLargestFirstSlice / 4 ? kLargestFirstSlice : std::max(kFirstSlice, 4 * need);
+  while (found < need) {
+    ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_rows_to_arrow(in.table, narrow, offset, slice));
+    if (rows->num_rows() == 0) break;
+    auto matched = matching_rows(rows, where, in.table_path, need - found);
+    if (!matched.ok()) return not_applicable;
+    const std::vector<int32_t>& hits = matched.value();
+    if (!hits.empty()) {
+      ZARN_ASSIGN_OR_RETURN(Batch full, storage::read_rows_to_arrow(in.table, wide, offset, rows->num_rows()));
+      const int id_column = full->schema()->GetFieldIndex("_id");
+      const int narrow_id = rows->schema()->GetFieldIndex("_id");
+      if (full->num_rows() != rows->num_rows() || id_column < 0 || narrow_id < 0) return not_applicable;
+      // The two reads must see the same rows; a change between them leaves
+      // the statement to the general road.
+      for (int32_t r : hits)
+        if (id_at(*full->column(id_column), r) != id_at(*rows->column(narrow_id), r)) return not_applicable;
+      arrow::Int32Builder take;
+      if (!take.AppendValues(hits).ok()) return not_applicable;
+      auto indices = take.Finish();
+      if (!indices.ok()) return not_applicable;
+      auto taken = arrow::compute::Take(full, *indices);
+      if (!taken.ok()) return not_applicable;
+      kept.push_back(taken->record_batch());
+      found += hits.size();
+    }
+    offset += static_cast<uint64_t>(rows->num_rows());
+    if (static_cast<uint64_t>(rows->num_rows()) < slice) break;
+    if (first_only && found < need) return not_applicable;
+    slice = slice > UINT64_MAX / 2 ? UINT64_MAX : slice * 2;
+  }
+  Batch out;
+  if (kept.empty()) {
+    ZARN_ASSIGN_OR_RETURN(out, storage::read_rows_to_arrow(in.table, wide, 0, 0));
+  } else if (kept.size() == 1) {
+    out = kept.front();
+  } else {
+    auto joined = arrow::ConcatenateRecordBatches(kept);
+    if (!joined.ok()) return not_applicable;
+    out = *joined;
+  }
+  return out;
 }
 
 }  // namespace
@@ -190,50 +349,20 @@ FastPath<RouteAnswer> late_materialized_where_read(RouteInput& in) {
     in.stmt.where_clause.reset();
     return RouteAnswer::source_batch(std::move(coded).value());
   }
+  // Matches met early are found in the first slice, a head read of the
+  // first row group; only past it are whole row groups walked.
+  FastPath<Batch> grouped = rows_found_by_slices(in, where, narrow, wide, *need, true);
+  if (!grouped.applicable()) grouped = rows_found_by_row_groups(in, where, *narrow, wide, *need);
+  if (grouped.is_error()) return std::move(grouped).without_value<RouteAnswer>();
+  if (grouped.ok()) {
+    in.stmt.where_clause.reset();
+    return RouteAnswer::source_batch(std::move(grouped).value());
+  }
 
-  std::vector<Batch> kept;
-  uint64_t found = 0, offset = 0;
-  uint64_t slice = *need >= kLargestFirstSlice / 4 ? kLargestFirstSlice : std::max(kFirstSlice, 4 * *need);
-  while (found < *need) {
-    ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_rows_to_arrow(in.table, narrow, offset, slice));
-    if (rows->num_rows() == 0) break;
-    auto matched = matching_rows(rows, where, in.table_path, *need - found);
-    if (!matched.ok()) return not_applicable;
-    const std::vector<int32_t>& hits = matched.value();
-    if (!hits.empty()) {
-      ZARN_ASSIGN_OR_RETURN(Batch full, storage::read_rows_to_arrow(in.table, wide, offset, rows->num_rows()));
-      const int id_column = full->schema()->GetFieldIndex("_id");
-      const int narrow_id = rows->schema()->GetFieldIndex("_id");
-      if (full->num_rows() != rows->num_rows() || id_column < 0 || narrow_id < 0) return not_applicable;
-      // The two reads must see the same rows; a change between them leaves
-      // the statement to the general road.
-      for (int32_t r : hits)
-        if (id_at(*full->column(id_column), r) != id_at(*rows->column(narrow_id), r)) return not_applicable;
-      arrow::Int32Builder take;
-      if (!take.AppendValues(hits).ok()) return not_applicable;
-      auto indices = take.Finish();
-      if (!indices.ok()) return not_applicable;
-      auto taken = arrow::compute::Take(full, *indices);
-      if (!taken.ok()) return not_applicable;
-      kept.push_back(taken->record_batch());
-      found += hits.size();
-    }
-    offset += static_cast<uint64_t>(rows->num_rows());
-    if (static_cast<uint64_t>(rows->num_rows()) < slice) break;
-    slice = slice > UINT64_MAX / 2 ? UINT64_MAX : slice * 2;
-  }
-  Batch out;
-  if (kept.empty()) {
-    ZARN_ASSIGN_OR_RETURN(out, storage::read_rows_to_arrow(in.table, wide, 0, 0));
-  } else if (kept.size() == 1) {
-    out = kept.front();
-  } else {
-    auto joined = arrow::ConcatenateRecordBatches(kept);
-    if (!joined.ok()) return not_applicable;
-    out = *joined;
-  }
+  FastPath<Batch> sliced = rows_found_by_slices(in, where, narrow, wide, *need, false);
+  if (!sliced.ok()) return std::move(sliced).without_value<RouteAnswer>();
   in.stmt.where_clause.reset();
-  return RouteAnswer::source_batch(std::move(out));
+  return RouteAnswer::source_batch(std::move(sliced).value());
 }
 
 }  // namespace zarn::query

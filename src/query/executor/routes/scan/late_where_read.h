@@ -1,7 +1,11 @@
 // A WHERE no scan answers, under a LIMIT, over rows taken in table order:
-// the WHERE is evaluated over slices of a narrow read (only the columns it
-// names, with "_id"), and the columns the statement needs are read only for
-// the slices that hold matches. Reading stops once LIMIT + OFFSET rows
+// the WHERE is evaluated over a narrow read (only the columns it names, with
+// "_id"), and the columns the statement needs are read only for the rows
+// that matched. A first slice of the first rows answers when it holds
+// enough matches; past it, while every row lies in the file, the narrow
+// read walks the row groups once, a text column named alone judged once per
+// entry of each group's dictionary; otherwise it reads doubling slices, and
+// the wide read takes the slices that hold matches. Reading stops once LIMIT + OFFSET rows
 // matched. A WHERE over one text column whose group codes the table keeps
 // for its file as it is is judged once per distinct text instead, and its
 // rows are found in the codes. Family "late".

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,18 @@ inline std::optional<PlainTexts> plain_texts(const ColumnGroup& g) {
   // Fewer stored texts than rows would leave rows untested.
   if (count < g.rows) return std::nullopt;
   const PlainTexts view{count, p.data() + 8, p.data() + data_at + 8};
-  for (uint64_t j = 0; j < count; ++j)
-    if (view.offset(j + 1) < view.offset(j)) return std::nullopt;
+  // Blocks of 16 without an early exit, so that the compiler tests them
+  // side by side: this pass costs as much as the searches that follow when
+  // it goes one branch per offset.
+  uint32_t descends = 0;
+  uint64_t j = 0;
+  for (; j + 16 <= count; j += 16) {
+    uint32_t block[17];
+    std::memcpy(block, view.offsets + 4 * j, sizeof block);
+    for (int i = 0; i < 16; ++i) descends |= block[i + 1] < block[i];
+  }
+  for (; j < count; ++j) descends |= view.offset(j + 1) < view.offset(j);
+  if (descends != 0) return std::nullopt;
   if (view.offset(count) > length) return std::nullopt;
   return view;
 }
