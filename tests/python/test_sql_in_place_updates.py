@@ -300,3 +300,42 @@ def test_updates_wider_than_a_one_valued_column_are_written_into_the_file(tmp_pa
     assert mine["bal"][7] == 15 and mine["bal"][1500] == -999995 and mine["f"][1500] == 4.5
     fast.close()
     assert ZarnStorage(str(tmp_path / "fast" / "db")).execute(reads[0])["columns_dict"] == mine
+
+
+RETYPED = """
+import sys
+from zarndb._core import ZarnStorage
+db = ZarnStorage(sys.argv[1])
+db.execute("DROP TABLE acc")
+db.execute("CREATE TABLE acc (aid BIGINT, bal DOUBLE, note TEXT)")
+db.execute("INSERT INTO acc VALUES " + ", ".join(f"({k}, {k}.5, 'n{k}')" for k in range(50)))
+db.execute("CREATE INDEX acc_aid ON acc (aid)")
+db.use_table("acc")
+db.flush()
+"""
+
+
+def test_keyed_reads_between_in_place_updates_keep_their_shapes_and_see_another_process(tmp_path):
+    # Keyed UPDATEs written in place keep the shapes of keyed reads learned
+    # before them (read as a session with the keyed roads off reads them); a
+    # table another process made anew, with other types, is read as it now
+    # stands, by this process's keyed SELECT and UPDATE alike.
+    fast = keyed_filled(tmp_path / "fast", True)
+    general = opened(tmp_path / "fast", False, "preparse", "index", "point")
+    steps = []
+    for k in (16, 16, 40, 16):
+        steps += [f"SELECT bal, aid FROM acc WHERE aid = {k}", f"UPDATE acc SET bal = bal + 5 WHERE aid = {k}"]
+    steps += ["SELECT bal, aid FROM acc WHERE aid = 16", "SELECT * FROM acc WHERE aid = 40"]
+    for sql in steps:
+        if sql.startswith("UPDATE"):
+            assert answer(fast, sql) == 1, sql
+        else:
+            assert fast.execute(sql)["columns_dict"] == general.execute(sql)["columns_dict"], sql
+    assert fast.execute("SELECT bal FROM acc WHERE aid = 16")["columns_dict"]["bal"] == [keyed_bal(16) + 15]
+    subprocess.run([sys.executable, "-c", RETYPED, str(tmp_path / "fast" / "db")], check=True)
+    got = fast.execute("SELECT bal, aid FROM acc WHERE aid = 16")["columns_dict"]
+    assert got == {"bal": [16.5], "aid": [16]}
+    assert answer(fast, "UPDATE acc SET bal = bal + 5 WHERE aid = 16") == 1
+    for sql in ("SELECT bal, aid FROM acc WHERE aid = 16", "SELECT * FROM acc WHERE aid = 16"):
+        assert fast.execute(sql)["columns_dict"] == general.execute(sql)["columns_dict"], sql
+    assert fast.execute("SELECT bal, note FROM acc WHERE aid = 16")["columns_dict"] == {"bal": [21.5], "note": ["n16"]}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "query/executor/preparse/read_shapes.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/route_support.h"
@@ -13,6 +14,7 @@
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/merged_reads.h"
+#include "storage/api/owners.h"
 #include "storage/api/row_writes.h"
 #include "storage/api/scan_kernels.h"
 
@@ -38,6 +40,19 @@ FastPath<std::vector<uint64_t>> keyed_candidates(storage::TableStorage& table, c
   return routes::index_candidate_ids(table, where, table_path, &exact);
 }
 
+// take_rows_by_ids_as_read, the whole read's fields taken from the kept
+// shapes when the object is the table's owner (a keyed UPDATE's rows after
+// the last one's write need no read of them again).
+FastPath<Batch> taken_as_read(storage::TableStorage& table, const std::filesystem::path& table_path,
+                              std::span<const uint64_t> ids) {
+  std::shared_ptr<storage::TableStorage> owner = storage::entered_owner(table_path);
+  if (owner.get() == &table) {
+    Result<Batch> general = empty_read_of(owner, table_path, std::nullopt);
+    if (general.ok()) return storage::take_rows_by_ids_as_read(table, ids, *general);
+  }
+  return storage::take_rows_by_ids_as_read(table, ids);
+}
+
 // The rows of the candidates that WHERE keeps, as the whole read and the
 // evaluator give them: only those rows are read, pending cells shown.
 FastPath<Batch> keyed_rows_matching(storage::TableStorage& table, const sql::SqlExpr& where,
@@ -49,7 +64,7 @@ FastPath<Batch> keyed_rows_matching(storage::TableStorage& table, const sql::Sql
   if (ids.value().empty()) {
     ZARN_ASSIGN_OR_RETURN(rows, storage::read_rows_to_arrow(table, std::nullopt, 0, uint64_t{0}));
   } else {
-    FastPath<Batch> taken = storage::take_rows_by_ids_as_read(table, ids.value());
+    FastPath<Batch> taken = taken_as_read(table, table_path, ids.value());
     if (!taken.ok()) {
       // An id without a live row: the lookup and the rows disagree, or the
       // `_id` names no row. Asked again without the rows gone.

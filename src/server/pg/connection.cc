@@ -3,6 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -130,35 +133,57 @@ struct Connection::Impl {
   bool skipping = false;  // after an error, until Sync
 
   // Bytes received and not yet taken: one system call usually brings a
-  // whole message (or several pipelined ones).
-  std::string in;
+  // whole message (or several pipelined ones). The buffer keeps its size;
+  // `in_len` bytes of it hold what was received.
+  std::vector<char> in = std::vector<char>(64 * 1024);
+  size_t in_len = 0;
   size_t in_pos = 0;
   // An answer the client waits for has just been sent.
   bool answered = false;
 
+  // The socket is in the reactor only while the connection waits there for
+  // its client (parked). A worker serving it holds it out of the reactor:
+  // data arriving meanwhile, which the worker reads itself, would otherwise
+  // wake the reactor and through it another worker for nothing, per
+  // message. Parking and holding cost a registration each, paid only when
+  // the client lingers past kLingerMicros.
+  void hold() {
+    if (!c.socket_.is_open()) return;
+    asio::error_code ec;
+    (void)c.socket_.release(ec);
+  }
+  Status park() {
+    if (c.socket_.is_open()) return ok_status();
+    asio::error_code ec;
+    c.socket_.assign(c.protocol_, c.fd_, ec);
+    if (ec) return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
+    return ok_status();
+  }
+
   // Waiting for a client holds no thread: the read suspends the coroutine.
   asio::awaitable<Status> read_exact(char* p, size_t n) {
     while (n > 0) {
-      if (in_pos == in.size() && std::exchange(answered, false)) {
-        pollfd ready{c.socket_.native_handle(), POLLIN, 0};
+      if (in_pos == in_len && std::exchange(answered, false) && !c.socket_.is_open()) {
+        pollfd ready{c.fd_, POLLIN, 0};
         const timespec linger{0, kLingerMicros * 1000};
-        if (::ppoll(&ready, 1, &linger, nullptr) == 1 && (ready.revents & POLLIN)) {
-          in.resize(64 * 1024);
-          const ssize_t got = ::recv(c.socket_.native_handle(), in.data(), in.size(), MSG_DONTWAIT);
-          in.resize(got > 0 ? size_t(got) : 0);
+        if (::ppoll(&ready, 1, &linger, nullptr) == 1 && (ready.revents & (POLLIN | POLLHUP | POLLERR))) {
+          const ssize_t got = ::recv(c.fd_, in.data(), in.size(), MSG_DONTWAIT);
+          if (got == 0) co_return Error::make(ErrorKind::NotConnected, "connection closed: end of file");
+          in_len = got > 0 ? size_t(got) : 0;
           in_pos = 0;
         }
       }
-      if (in_pos == in.size()) {
-        in.resize(64 * 1024);
-        in_pos = 0;
+      if (in_pos == in_len) {
+        in_pos = in_len = 0;
+        ZARN_CO_TRY(park());
         asio::error_code ec;
         const size_t got = co_await c.socket_.async_read_some(asio::buffer(in.data(), in.size()),
                                                               asio::redirect_error(asio::use_awaitable, ec));
-        in.resize(ec ? 0 : got);
         if (ec) co_return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
+        in_len = got;
+        hold();
       }
-      const size_t take = std::min(n, in.size() - in_pos);
+      const size_t take = std::min(n, in_len - in_pos);
       std::memcpy(p, in.data() + in_pos, take);
       in_pos += take;
       p += take;
@@ -167,12 +192,26 @@ struct Connection::Impl {
     co_return ok_status();
   }
 
+  // Written by the worker itself, parked or held; a full send buffer is
+  // waited out on the socket.
   Status flush() {
-    if (out.empty()) return ok_status();
-    asio::error_code ec;
-    asio::write(c.socket_, asio::buffer(out), ec);
+    size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t sent = ::send(c.fd_, out.data() + at, out.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        at += size_t(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd writable{c.fd_, POLLOUT, 0};
+        if (::poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      const int err = sent < 0 ? errno : EPIPE;
+      out.clear();
+      return Error::make(ErrorKind::NotConnected, "connection closed: {}", std::strerror(err));
+    }
     out.clear();
-    if (ec) return Error::make(ErrorKind::NotConnected, "connection closed: {}", ec.message());
     return ok_status();
   }
 
@@ -212,7 +251,7 @@ struct Connection::Impl {
     }
     std::optional<DisconnectWatch::Scope> watching;
     if (c.settings_.watch)
-      watching.emplace(*c.settings_.watch, c.socket_.native_handle(), [this] { c.session_.cancel(); });
+      watching.emplace(*c.settings_.watch, c.fd_, [this] { c.session_.cancel(); });
     return run_statement(c.session_, sql, prepared);
   }
 
@@ -660,15 +699,18 @@ struct Connection::Impl {
 
 Connection::Connection(asio::ip::tcp::socket socket, const ConnectionSettings& settings, int32_t process_id,
                        bool over_capacity)
-    : socket_(std::move(socket)), settings_(settings), process_id_(process_id), over_capacity_(over_capacity),
-      session_(settings.data_dir) {
+    : socket_(std::move(socket)), fd_(socket_.native_handle()), settings_(settings), process_id_(process_id),
+      over_capacity_(over_capacity), session_(settings.data_dir) {
+  asio::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  protocol_ = ec ? asio::ip::tcp::v4() : local.protocol();
   std::string key = random_bytes(4);
   secret_ = int32_t(get_be32(key.data()));
 }
 
 asio::awaitable<void> Connection::run() {
   Impl impl(*this);
-  auto deadline = std::make_shared<StartupDeadline>(socket_.native_handle());
+  auto deadline = std::make_shared<StartupDeadline>(fd_);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(settings_.auth_timeout);
   timer.async_wait([deadline](const asio::error_code& ec) {
@@ -686,14 +728,21 @@ asio::awaitable<void> Connection::run() {
   }
   // Nothing of an unfinished transaction outlives its connection.
   session_.abandon_transaction();
-  asio::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  // Held out of the reactor, the descriptor is closed here; parked, by the
+  // socket.
+  if (socket_.is_open()) {
+    asio::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  } else {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
 }
 
 void Connection::close() {
   // Only the reading side: a statement still running sends its answer.
-  ::shutdown(socket_.native_handle(), SHUT_RD);
+  ::shutdown(fd_, SHUT_RD);
 }
 
 }  // namespace zarn::server::pg

@@ -63,6 +63,10 @@ class Connection {
  private:
   struct Impl;
   asio::ip::tcp::socket socket_;
+  // The socket's descriptor for the connection's life: the socket lets go
+  // of it while a worker serves the client (see Impl::hold).
+  int fd_;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();
   const ConnectionSettings& settings_;
   int32_t process_id_;
   int32_t secret_;

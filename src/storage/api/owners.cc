@@ -49,6 +49,8 @@ std::shared_ptr<TableStorage> owner_with_unwritten_changes(const fs::path& path)
   return table && holds_unwritten_changes(*table) ? table : nullptr;
 }
 
+std::shared_ptr<TableStorage> entered_owner(const fs::path& path) { return entered_table_owner(path); }
+
 void offer_table_object(const fs::path& path, std::shared_ptr<TableStorage> table) {
   offer_table_owner(path, std::move(table));
 }

@@ -28,6 +28,10 @@ Result<std::shared_ptr<TableStorage>> acquire_file_table(const std::filesystem::
 // otherwise. Never opens.
 std::shared_ptr<TableStorage> owner_with_unwritten_changes(const std::filesystem::path& path);
 
+// The owner entered for the path, current or not; none when none is. Never
+// opens.
+std::shared_ptr<TableStorage> entered_owner(const std::filesystem::path& path);
+
 // Enters the object as the table's owner when none is entered or the entered
 // one is stale and holds nothing unwritten.
 void offer_table_object(const std::filesystem::path& path, std::shared_ptr<TableStorage> table);

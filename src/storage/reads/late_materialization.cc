@@ -476,19 +476,35 @@ Result<BatchPtr> take_rows_by_ids(TableStorage& storage, std::span<const uint64_
   return from_whole_table(storage, ids);
 }
 
-FastPath<BatchPtr> take_rows_by_ids_as_read(TableStorage& storage, std::span<const uint64_t> ids) {
+namespace {
+
+// The rows taken, under the whole read's fields once they match; `general`
+// is asked only after the take.
+template <class General>
+FastPath<BatchPtr> taken_as_read(TableStorage& storage, std::span<const uint64_t> ids, General&& general) {
   Result<BatchPtr> rows = take_rows_by_ids(storage, ids);
   if (!rows.ok()) return std::move(rows).error();
   if (static_cast<uint64_t>((*rows)->num_rows()) != ids.size()) return not_applicable;
-  Result<BatchPtr> general = read_rows_to_arrow(storage, std::nullopt, 0, 0);
-  if (!general.ok()) return not_applicable;
-  const auto& want = *(*general)->schema();
+  Result<BatchPtr> whole = general();
+  if (!whole.ok()) return not_applicable;
+  const auto& want = *(*whole)->schema();
   const auto& got = *(*rows)->schema();
   if (want.num_fields() != got.num_fields()) return not_applicable;
   for (int c = 0; c < want.num_fields(); ++c)
     if (want.field(c)->name() != got.field(c)->name() || !want.field(c)->type()->Equals(*got.field(c)->type()))
       return not_applicable;
-  return arrow::RecordBatch::Make((*general)->schema(), (*rows)->num_rows(), (*rows)->columns());
+  return arrow::RecordBatch::Make((*whole)->schema(), (*rows)->num_rows(), (*rows)->columns());
+}
+
+}  // namespace
+
+FastPath<BatchPtr> take_rows_by_ids_as_read(TableStorage& storage, std::span<const uint64_t> ids) {
+  return taken_as_read(storage, ids, [&] { return read_rows_to_arrow(storage, std::nullopt, 0, 0); });
+}
+
+FastPath<BatchPtr> take_rows_by_ids_as_read(TableStorage& storage, std::span<const uint64_t> ids,
+                                            const BatchPtr& general) {
+  return taken_as_read(storage, ids, [&] { return Result<BatchPtr>(general); });
 }
 
 }  // namespace zarn::storage

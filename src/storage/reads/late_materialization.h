@@ -34,6 +34,11 @@ Result<BatchPtr> take_rows_by_ids(TableStorage& storage, std::span<const uint64_
 // route's rows must come out as the general road's): not applicable when an
 // id has no live row or a column differs in name or kind from that read's.
 FastPath<BatchPtr> take_rows_by_ids_as_read(TableStorage& storage, std::span<const uint64_t> ids);
+// The same with the whole read's fields given: `general` is what
+// read_rows_to_arrow(storage, std::nullopt, 0, 0) answers for the object as it
+// stands (a caller that keeps it while the table stands need not read it).
+FastPath<BatchPtr> take_rows_by_ids_as_read(TableStorage& storage, std::span<const uint64_t> ids,
+                                            const BatchPtr& general);
 
 // Every column ("_id" first) of the pending-row log's rows carrying the ids,
 // in the order asked for, with the pending soft deletes dropped and cell

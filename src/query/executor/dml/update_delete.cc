@@ -18,6 +18,7 @@
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/preparse/read_shapes.h"
 #include "query/executor/row_deletes.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/set_operations/row_sets.h"
@@ -301,8 +302,13 @@ Result<std::vector<ChosenRow>> choose_delete_rows_among(const std::filesystem::p
 Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, const std::string& table_name,
                                        const sql::Assignments& assignments, const std::optional<sql::SqlExpr>& where) {
   ZARN_TRY(require_table(table_path, table_name));
+  // The counter under the lock before the write, and whether the in-place
+  // writer changed rows: then the kept result shapes stand past the write.
+  uint64_t before = 0;
+  bool numbers_in_place = false;
   auto updated = storage::change_table_keeping_owner<uint64_t>(
       table_path, statement_durability(), [&](storage::TableStorage& table, bool& keep_owner) -> Result<uint64_t> {
+        before = storage::table_epoch(table_path);
         storage::TableSchema schema = *table.file_object().read_schema();
         ZARN_ASSIGN_OR_RETURN(std::vector<Target> targets, assignment_targets(schema, assignments));
         FastPath<uint64_t> in_place = update_in_place(table, table_name, targets, where);
@@ -311,6 +317,7 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         // and caches now describe the file: the next statement keeps it.
         if (in_place.applicable()) {
           keep_owner = true;
+          numbers_in_place = in_place.value() > 0;
           return in_place.value();
         }
         record_route("update_general");
@@ -323,11 +330,20 @@ Result<ExecutionResult> execute_update(const std::filesystem::path& table_path, 
         ZARN_TRY(check_updated_rows(table_path, schema, chosen, cells));
         FastPath<uint64_t> written = update_rows_in_place(table, targets, *chosen, cells);
         if (written.is_error()) return std::move(written).error();
-        if (written.applicable()) return written.value();  // written through the owner, as above
+        if (written.applicable()) {  // written through the owner, as above
+          numbers_in_place = written.value() > 0;
+          return written.value();
+        }
         ZARN_TRY(record_cells_keeping_indexes(table_path, table, ids_of(*chosen), cells));
         return uint64_t(chosen->num_rows());
       });
   if (!updated.ok()) return std::move(updated).error();
+  // The write's own counter move, made under the lock at the end of the
+  // statement's deferral: the counter one past `before`. A statement inside
+  // an outer deferral (its move still to come) or a write of another after
+  // the lock leaves the counter elsewhere, and nothing is carried.
+  if (numbers_in_place && storage::table_epoch(table_path) == before + 1)
+    carry_shapes_forward(table_path, before, before + 1);
   return ExecutionResult::rows_affected(int64_t(*updated));
 }
 

@@ -14,6 +14,7 @@ namespace {
 using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 struct Shape {
+  std::string path_key;
   std::weak_ptr<storage::TableStorage> table;
   uint64_t epoch = 0;
   Batch empty;
@@ -30,9 +31,12 @@ struct Shapes {
 
 Lazy<Shapes> g_shapes;
 
-std::string shape_key(const std::filesystem::path& path, const std::vector<std::string>& columns) {
-  std::string key = storage::table_path_key(path);
-  for (const std::string& c : columns) {
+// Every column is keyed by a '\1' after the path's key, which no column
+// list gives.
+std::string shape_key(const std::string& path_key, const std::optional<std::vector<std::string>>& columns) {
+  std::string key = path_key;
+  if (!columns) return key + '\1';
+  for (const std::string& c : *columns) {
     key += '\0';
     key += c;
   }
@@ -42,11 +46,12 @@ std::string shape_key(const std::filesystem::path& path, const std::vector<std::
 }  // namespace
 
 Result<Batch> empty_read_of(const std::shared_ptr<storage::TableStorage>& table, const std::filesystem::path& path,
-                            const std::vector<std::string>& columns) {
+                            const std::optional<std::vector<std::string>>& columns) {
   // Read before the table is: a write landing meanwhile moves the counter
   // past the value the entry is kept under.
   const uint64_t epoch = storage::table_epoch(path);
-  const std::string key = shape_key(path, columns);
+  std::string path_key = storage::table_path_key(path);
+  const std::string key = shape_key(path_key, columns);
   Shapes& shapes = g_shapes.get();
   {
     std::lock_guard lock(shapes.mutex);
@@ -58,8 +63,16 @@ Result<Batch> empty_read_of(const std::shared_ptr<storage::TableStorage>& table,
   if (!empty.ok()) return empty;
   std::lock_guard lock(shapes.mutex);
   if (shapes.by_key.size() >= kMaxShapes && !shapes.by_key.contains(key)) shapes.by_key.clear();
-  shapes.by_key[key] = Shape{table, epoch, *empty};
+  shapes.by_key[key] = Shape{std::move(path_key), table, epoch, *empty};
   return empty;
+}
+
+void carry_shapes_forward(const std::filesystem::path& path, uint64_t before, uint64_t after) {
+  const std::string path_key = storage::table_path_key(path);
+  Shapes& shapes = g_shapes.get();
+  std::lock_guard lock(shapes.mutex);
+  for (auto& [key, shape] : shapes.by_key)
+    if (shape.epoch == before && shape.path_key == path_key) shape.epoch = after;
 }
 
 }  // namespace zarn::query
