@@ -168,3 +168,32 @@ def test_ratio_row_groups_of_every_form(tmp_path, compression):
         if compression == "none":
             assert route_taken(db, sql) == [RATIO_ROUTE], sql
     db.close()
+
+
+@pytest.mark.parametrize("deleted", ["one", "scattered"])
+def test_deleted_rows_holding_a_groups_extremes_are_passed_over(tmp_path, deleted):
+    """The rows holding each group's smallest and largest text, and the only
+    row of a text in its group, deleted from the file (one of them, or those
+    among every seventh row): MIN/MAX, COUNT(DISTINCT) and set counts of the
+    live rows, as the general road gives them."""
+    db = open_db(tmp_path, "file")
+    db.create_table("t", {"k": "string", "c": "string"})
+    db.use_table("t")
+    n = 4000
+    rows = [{"k": f"k{i % 3}", "c": f"m{i % 50:02d}"} for i in range(n)]
+    # Extremes that only a few rows hold: "a..." below and "zz" above every
+    # other text, in each group.
+    for i in (10, 11, 12, 1500, 1501, 1502, 3000, 3001, 3002):
+        rows[i]["c"] = "a-low" if i < 1000 else "zz-high" if i < 2000 else "only-" + str(i)
+    for start in range(0, n, 1000):
+        db.store_batch(rows[start:start + 1000])
+        db.flush()
+    gone = [10, 1501, 3002] if deleted == "one" else [i for i in range(n) if i % 7 == 3 or i in (10, 11, 12, 1500, 1501, 1502)]
+    db.execute(f"DELETE FROM t WHERE _id IN ({', '.join(str(i + 1) for i in gone)})")
+    statements = ["SELECT k, MIN(c), MAX(c) FROM t GROUP BY k",
+                  "SELECT k, COUNT(DISTINCT c) FROM t GROUP BY k",
+                  "SELECT k, SUM(CASE WHEN c IN ('a-low', 'zz-high', 'only-3002') THEN 1 ELSE 0 END) FROM t GROUP BY k"]
+    for sql in statements:
+        assert_same_as_general(db, sql, "group")
+        assert route_taken(db, sql) == [ROUTE], sql
+    db.close()

@@ -158,12 +158,13 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
       // The deletion bits a word at a time, shifted along with the rows.
       for (uint64_t r = begin; r < end;) {
         uint64_t bits = gone[r / 64] >> (r % 64);
-        const uint64_t stop = std::min(end, (r / 64 + 1) * 64);
-        if (bits == 0) {  // (a few deleted rows leave most words clear)
-          for (; r < stop; ++r) visit(combo_at(r));
+        uint64_t stop = (r / 64 + 1) * 64;
+        if (bits == 0) {  // a run of clear words (most, where few rows are deleted) walked plainly
+          while (stop < end && gone[stop / 64] == 0) stop += 64;
+          for (stop = std::min(end, stop); r < stop; ++r) visit(combo_at(r));
           continue;
         }
-        for (; r < stop; ++r, bits >>= 1) {
+        for (stop = std::min(end, stop); r < stop; ++r, bits >>= 1) {
           const uint64_t dead = uint64_t{0} - (bits & 1);  // all ones for a deleted row
           visit((combo_at(r) & ~dead) | (product & dead));
         }

@@ -138,26 +138,46 @@ struct KeyRows : CodedKey {
   std::vector<uint64_t> dead;  // per stored row, its bit set if deleted; empty when none is
 };
 
-// Calls fold(r, gone) for rows [begin, end), gone all ones for a row the
-// file deletes and 0 for a live one: the deletion bits are read a word at a
-// time and the folds mask with them, no branch per row (deleted rows lie
-// scattered).
-template <class Fold>
-void each_row(const KeyRows& coded, uint64_t begin, uint64_t end, Fold fold) {
+// Walks rows [begin, end) by the words of the deletion bits: a run of rows
+// whose words are clear (most of them, where few rows are deleted) goes to
+// clear(from, to) whole, as a table without deletions would; the rows of a
+// word with deleted rows to word(from, to, bits), bit i of bits set when
+// row from + i is deleted.
+template <class Word, class Clear>
+void each_word(const KeyRows& coded, uint64_t begin, uint64_t end, Word word, Clear clear) {
   if (coded.dead.empty()) {
-    for (uint64_t r = begin; r < end; ++r) fold(r, uint64_t{0});
+    clear(begin, end);
     return;
   }
   const uint64_t* const gone = coded.dead.data();
   for (uint64_t r = begin; r < end;) {
-    uint64_t bits = gone[r / 64] >> (r % 64);
-    const uint64_t stop = std::min(end, (r / 64 + 1) * 64);
-    if (bits == 0) {  // (a few deleted rows leave most words clear)
-      for (; r < stop; ++r) fold(r, uint64_t{0});
-      continue;
+    const uint64_t bits = gone[r / 64] >> (r % 64);
+    uint64_t stop = (r / 64 + 1) * 64;
+    if (bits == 0) {
+      while (stop < end && gone[stop / 64] == 0) stop += 64;
+      stop = std::min(end, stop);
+      clear(r, stop);
+    } else {
+      stop = std::min(end, stop);
+      word(r, stop, bits);
     }
-    for (; r < stop; ++r, bits >>= 1) fold(r, uint64_t{0} - (bits & 1));
+    r = stop;
   }
+}
+
+// Calls fold(r, gone) for rows [begin, end), gone all ones for a row the
+// file deletes and 0 for a live one: the folds mask with it, no branch per
+// row (deleted rows lie scattered).
+template <class Fold>
+void each_row(const KeyRows& coded, uint64_t begin, uint64_t end, Fold fold) {
+  each_word(
+      coded, begin, end,
+      [&](uint64_t r, uint64_t stop, uint64_t bits) {
+        for (; r < stop; ++r, bits >>= 1) fold(r, uint64_t{0} - (bits & 1));
+      },
+      [&](uint64_t r, uint64_t stop) {
+        for (; r < stop; ++r) fold(r, uint64_t{0});
+      });
 }
 
 // Per group (key code), how many rows hold a non-NULL value of the column,
@@ -253,22 +273,20 @@ Result<ArrayPtr> extremes(const KeyRows& coded, const storage::GroupCodes& v, bo
     uint32_t* const b1 = b0 + kc;
     uint32_t* const b2 = b1 + kc;
     uint32_t* const b3 = b2 + kc;
-    const uint64_t end = rows * (p + 1) / slices;
-    uint64_t r = rows * p / slices;
-    if (coded.dead.empty()) {
-      for (; r + 4 <= end; r += 4) {
-        b0[keys[r]] = std::min(b0[keys[r]], at[codes[r]]);
-        b1[keys[r + 1]] = std::min(b1[keys[r + 1]], at[codes[r + 1]]);
-        b2[keys[r + 2]] = std::min(b2[keys[r + 2]], at[codes[r + 2]]);
-        b3[keys[r + 3]] = std::min(b3[keys[r + 3]], at[codes[r + 3]]);
+    // Four rows at a time into the four tables; a deleted row's place lies
+    // past every other (all ones).
+    auto fold = [=](uint64_t r, uint64_t end, uint64_t bits) {
+      auto gone = [&bits](unsigned i) { return static_cast<uint32_t>(0 - ((bits >> i) & 1)); };
+      for (; r + 4 <= end; r += 4, bits >>= 4) {
+        b0[keys[r]] = std::min(b0[keys[r]], at[codes[r]] | gone(0));
+        b1[keys[r + 1]] = std::min(b1[keys[r + 1]], at[codes[r + 1]] | gone(1));
+        b2[keys[r + 2]] = std::min(b2[keys[r + 2]], at[codes[r + 2]] | gone(2));
+        b3[keys[r + 3]] = std::min(b3[keys[r + 3]], at[codes[r + 3]] | gone(3));
       }
-    }
-    // A deleted row's place lies past every other (all ones), the lanes
-    // taken in turn.
-    each_row(coded, r, end, [=](uint64_t row, uint64_t gone) {
-      uint32_t* const b = b0 + (row & 3) * kc;
-      b[keys[row]] = std::min(b[keys[row]], at[codes[row]] | static_cast<uint32_t>(gone));
-    });
+      for (; r < end; ++r, bits >>= 1) b0[keys[r]] = std::min(b0[keys[r]], at[codes[r]] | gone(0));
+    };
+    each_word(coded, rows * p / slices, rows * (p + 1) / slices, fold,
+              [&](uint64_t r, uint64_t end) { fold(r, end, 0); });
   });
   std::vector<uint32_t> best(kc, none);
   for (size_t t = 0; t < 4 * slices; ++t)
