@@ -180,20 +180,36 @@ void each_row(const KeyRows& coded, uint64_t begin, uint64_t end, Fold fold) {
       });
 }
 
+// Per group (key code), the sum of weight[c] over the live rows whose value
+// column holds code c: slices of rows counted on the workers, each into
+// counts of its own, added at the end (sums of integers: any order).
+std::vector<int64_t> weighed_counts(const KeyRows& coded, const storage::GroupCodes& v,
+                                    const std::vector<uint8_t>& weight) {
+  const storage::GroupCodes& key = *coded.codes;
+  const uint64_t kc = key.values.size(), rows = coded.rows;
+  const size_t slices = code_fold_slices(rows, 4 * kc);
+  std::vector<int64_t> parts(slices * kc, 0);
+  const uint16_t* const keys = key.codes.data();
+  const uint16_t* const codes = v.codes.data();
+  const uint8_t* const weights = weight.data();
+  parallel::for_each(slices, [&](size_t p) {
+    int64_t* const counts = parts.data() + p * kc;
+    each_row(coded, rows * p / slices, rows * (p + 1) / slices, [=](uint64_t r, uint64_t gone) {
+      counts[keys[r]] += static_cast<int64_t>(weights[codes[r]] & ~gone & 1);
+    });
+  });
+  std::vector<int64_t> out(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(kc));
+  for (size_t p = 1; p < slices; ++p)
+    for (uint64_t k = 0; k < kc; ++k) out[k] += parts[p * kc + k];
+  return out;
+}
+
 // Per group (key code), how many rows hold a non-NULL value of the column,
 // and how many distinct ones.
 std::vector<int64_t> present_counts(const KeyRows& coded, const storage::GroupCodes& v) {
-  const storage::GroupCodes& key = *coded.codes;
-  std::vector<int64_t> out(key.values.size());
   std::vector<uint8_t> present(v.values.size());
   for (size_t c = 0; c < present.size(); ++c) present[c] = is_null_code(v, uint16_t(c)) ? 0 : 1;
-  const uint16_t* const keys = key.codes.data();
-  const uint16_t* const codes = v.codes.data();
-  const uint8_t* const counted = present.data();
-  int64_t* const counts = out.data();
-  each_row(coded, 0, coded.rows,
-           [=](uint64_t r, uint64_t gone) { counts[keys[r]] += static_cast<int64_t>(counted[codes[r]] & ~gone & 1); });
-  return out;
+  return weighed_counts(coded, v, present);
 }
 
 std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupCodes& v) {
@@ -308,18 +324,10 @@ Result<ArrayPtr> extremes(const KeyRows& coded, const storage::GroupCodes& v, bo
 
 std::vector<int64_t> set_counts(const KeyRows& coded, const storage::GroupCodes& v,
                                 const std::vector<std::string>& texts) {
-  const storage::GroupCodes& key = *coded.codes;
   std::vector<uint8_t> member(v.values.size());
   for (size_t c = 0; c < v.values.size(); ++c)
     member[c] = !is_null_code(v, uint16_t(c)) && std::find(texts.begin(), texts.end(), v.values[c]) != texts.end();
-  std::vector<int64_t> out(key.values.size());
-  const uint16_t* const keys = key.codes.data();
-  const uint16_t* const codes = v.codes.data();
-  const uint8_t* const in_set = member.data();
-  int64_t* const counts = out.data();
-  each_row(coded, 0, coded.rows,
-           [=](uint64_t r, uint64_t gone) { counts[keys[r]] += static_cast<int64_t>(in_set[codes[r]] & ~gone & 1); });
-  return out;
+  return weighed_counts(coded, v, member);
 }
 
 // A WHERE of `c = 'text'` that the file shows every row to meet (each row
