@@ -246,53 +246,37 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
   return added_slices(slices, code_count);
 }
 
-namespace {
-
-// Calls size(stored rows) once some row is deleted, then visit(first
-// position, group body) for each row group with deleted rows; nothing when
-// none is.
-template <class Size, class Visit>
-FastPath<bool> each_group_with_deletes(OnDemandStorage& t, Size size, Visit visit) {
+FastPath<std::vector<uint64_t>> deleted_row_bits(OnDemandStorage& t) {
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return not_applicable;
+  std::vector<uint64_t> bits;
   const std::vector<GroupTask> tasks = group_tasks(*footer);
   if (std::none_of(tasks.begin(), tasks.end(),
                    [&](const GroupTask& k) { return footer->row_groups[k.group].deleted_count != 0; }))
-    return true;
+    return bits;
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
-  size(stored_row_count(*footer));
+  // One spare word the shifts below may reach, always clear past the rows.
+  bits.assign((stored_row_count(*footer) + 63) / 64 + 1, 0);
   for (const GroupTask& task : tasks) {
     const RowGroupMeta& g = footer->row_groups[task.group];
     if (g.deleted_count == 0) continue;
     ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(mapped->bytes(), g));
     ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
-    visit(task.first_position, std::min<uint64_t>(g.row_count, body.rows), body);
+    // The deletion vector a word at a time, shifted to the group's first
+    // position (a group need not start on a word).
+    const Bytes dv = body.deletion_vector();
+    const uint64_t first = task.first_position, rows = std::min<uint64_t>(g.row_count, body.rows);
+    const unsigned shift = static_cast<unsigned>(first % 64);
+    for (uint64_t at = 0; at < rows; at += 64) {
+      uint64_t word = bitmap_word(dv, at);
+      if (rows - at < 64) word &= (uint64_t{1} << (rows - at)) - 1;
+      const uint64_t w = (first + at) / 64;
+      bits[w] |= word << shift;
+      if (shift != 0) bits[w + 1] |= word >> (64 - shift);
+    }
   }
-  return true;
-}
-
-}  // namespace
-
-FastPath<std::vector<uint64_t>> deleted_row_bits(OnDemandStorage& t) {
-  std::vector<uint64_t> bits;
-  // A group's deletion vector a word at a time, shifted to its first
-  // position (a group need not start on a word).
-  FastPath<bool> made = each_group_with_deletes(
-      t, [&](uint64_t rows) { bits.assign((rows + 63) / 64 + 1, 0); },
-      [&](uint64_t first, uint64_t rows, const GroupBody& body) {
-        const Bytes dv = body.deletion_vector();
-        const unsigned shift = static_cast<unsigned>(first % 64);
-        for (uint64_t at = 0; at < rows; at += 64) {
-          uint64_t word = bitmap_word(dv, at);
-          if (rows - at < 64) word &= (uint64_t{1} << (rows - at)) - 1;
-          const uint64_t w = (first + at) / 64;
-          bits[w] |= word << shift;
-          if (shift != 0) bits[w + 1] |= word >> (64 - shift);
-        }
-      });
-  if (!made.ok()) return std::move(made).without_value<std::vector<uint64_t>>();
-  if (!bits.empty()) bits.pop_back();  // the spare word the shifts may reach, always clear past the rows
+  bits.pop_back();
   return bits;
 }
 

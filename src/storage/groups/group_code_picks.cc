@@ -117,11 +117,7 @@ void find_picks(const uint16_t* codes, uint64_t rows, const CodeTest& test, cons
   words[full] = picked_word(codes + 64 * full, rows - 64 * full, test.wanted);
   if (deletions) {
     const Bytes dv = deletions->deletion_vector();
-    for (uint64_t w = 0; w <= full && 8 * w < dv.size(); ++w) {
-      uint64_t gone = 0;
-      std::memcpy(&gone, dv.data() + 8 * w, std::min<uint64_t>(8, dv.size() - 8 * w));
-      words[w] &= ~gone;
-    }
+    for (uint64_t w = 0; w <= full && 8 * w < dv.size(); ++w) words[w] &= ~bitmap_word(dv, 64 * w);
   }
   uint64_t n = 0;
   for (uint64_t bits : words) n += static_cast<uint64_t>(std::popcount(bits));

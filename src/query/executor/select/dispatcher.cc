@@ -83,35 +83,19 @@ std::vector<std::shared_ptr<const joins::KeySet>> take_leading_in_keys(storage::
                                                                        std::optional<sql::SqlExpr>& where,
                                                                        const std::vector<std::string>& names,
                                                                        const fs::path& table_path) {
-  std::vector<std::shared_ptr<const joins::KeySet>> keys;
-  std::vector<sql::SqlExpr> conjuncts = joins::split_conjuncts(*where), rest;
   std::shared_ptr<arrow::Schema> outer;
-  bool leading = true;
-  for (auto& c : conjuncts) {
-    if (!leading || !contains_subquery(c)) {
-      rest.push_back(std::move(c));
-      continue;
-    }
-    leading = false;
+  // The key set of one conjunct; none where it is not of that form.
+  auto key_set = [&](const sql::SqlExpr& c) -> std::shared_ptr<const joins::KeySet> {
     const auto* in = c.as<sql::SqlExpr::InSubquery>();
-    if (!in || in->negated || in->left || in->column.empty()) {
-      rest.push_back(std::move(c));
-      continue;
-    }
+    if (!in || in->negated || in->left || in->column.empty()) return nullptr;
     const std::string_view written = trim_double_quotes(in->column);
     const std::string column = bare_name(written);
     if (written.size() > column.size()) {
       const std::string qualifier = bare_name(written.substr(0, written.size() - strip_table_qualifier(written).size() - 1));
-      if (std::find(names.begin(), names.end(), qualifier) == names.end()) {
-        rest.push_back(std::move(c));
-        continue;
-      }
+      if (std::find(names.begin(), names.end(), qualifier) == names.end()) return nullptr;
     }
     const std::optional<storage::DataType> kind = table.has_column(column);
-    if (!kind || (*kind != storage::DataType::Int64 && *kind != storage::DataType::String)) {
-      rest.push_back(std::move(c));
-      continue;
-    }
+    if (!kind || (*kind != storage::DataType::Int64 && *kind != storage::DataType::String)) return nullptr;
     if (!outer) {
       arrow::FieldVector fields;
       for (const auto& name : table.column_names_with_id()) {
@@ -120,26 +104,29 @@ std::vector<std::shared_ptr<const joins::KeySet>> take_leading_in_keys(storage::
       }
       outer = arrow::schema(std::move(fields));
     }
-    if (!subqueries_uncorrelated(c, *outer, table_path)) {
-      rest.push_back(std::move(c));
-      continue;
-    }
+    if (!subqueries_uncorrelated(c, *outer, table_path)) return nullptr;
     auto result = execute_subquery_select(*in->stmt, table_path);
-    if (!result.ok()) {
-      rest.push_back(std::move(c));
-      continue;
-    }
+    if (!result.ok()) return nullptr;
     auto answer = execution_result_to_batch(std::move(result).value());
     const arrow::Type::type want = *kind == storage::DataType::Int64 ? arrow::Type::INT64 : arrow::Type::STRING;
-    FastPath<std::shared_ptr<const joins::KeySet>> set = not_applicable;
-    if (answer.ok() && (*answer)->num_columns() == 1 && (*answer)->column(0)->type_id() == want)
-      set = joins::KeySet::of(column, (*answer)->column(0));
-    if (!set.ok()) {
-      rest.push_back(std::move(c));
-      continue;
+    if (!answer.ok() || (*answer)->num_columns() != 1 || (*answer)->column(0)->type_id() != want) return nullptr;
+    FastPath<std::shared_ptr<const joins::KeySet>> set = joins::KeySet::of(column, (*answer)->column(0));
+    return set.ok() ? std::move(set).value() : nullptr;
+  };
+  std::vector<std::shared_ptr<const joins::KeySet>> keys;
+  std::vector<sql::SqlExpr> conjuncts = joins::split_conjuncts(*where), rest;
+  bool leading = true;
+  for (auto& c : conjuncts) {
+    if (leading && contains_subquery(c)) {
+      // Only a key set keeps the next subquery conjunct leading.
+      auto set = key_set(c);
+      leading = set != nullptr;
+      if (leading) {
+        keys.push_back(std::move(set));
+        continue;
+      }
     }
-    keys.push_back(std::move(set).value());
-    leading = true;
+    rest.push_back(std::move(c));
   }
   if (!keys.empty()) where = joins::and_all(std::move(rest));
   return keys;

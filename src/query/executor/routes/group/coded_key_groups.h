@@ -6,6 +6,8 @@
 // steps (HAVING, the select list, ORDER BY, LIMIT).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,49 @@ bool is_null_code(const storage::GroupCodes& codes, uint16_t code);
 // How many slices the code folds cut `rows` into for the workers: slices of
 // at least `least` rows (and 2^18), at most one per worker, at least one.
 size_t code_fold_slices(uint64_t rows, uint64_t least);
+
+// Walks rows [begin, end) of codes by the words of `dead` (bit r set where
+// the file deletes stored row r; empty when none is): a run of rows whose
+// words are clear (most of them, where few rows are deleted) goes to
+// clear(from, to) whole, as a table without deletions would; the rows of a
+// word with deleted rows to word(from, to, bits), bit i of bits set when row
+// from + i is deleted.
+template <class Word, class Clear>
+void each_deletion_word(const std::vector<uint64_t>& dead, uint64_t begin, uint64_t end, Word word, Clear clear) {
+  if (dead.empty()) {
+    clear(begin, end);
+    return;
+  }
+  const uint64_t* const gone = dead.data();
+  for (uint64_t r = begin; r < end;) {
+    const uint64_t bits = gone[r / 64] >> (r % 64);
+    uint64_t stop = (r / 64 + 1) * 64;
+    if (bits == 0) {
+      while (stop < end && gone[stop / 64] == 0) stop += 64;
+      stop = std::min(end, stop);
+      clear(r, stop);
+    } else {
+      stop = std::min(end, stop);
+      word(r, stop, bits);
+    }
+    r = stop;
+  }
+}
+
+// Calls fold(r, gone) for rows [begin, end), gone all ones for a row the
+// file deletes and 0 for a live one: the folds mask with it, no branch per
+// row (deleted rows lie scattered).
+template <class Fold>
+void each_masked_row(const std::vector<uint64_t>& dead, uint64_t begin, uint64_t end, Fold fold) {
+  each_deletion_word(
+      dead, begin, end,
+      [&](uint64_t r, uint64_t stop, uint64_t bits) {
+        for (; r < stop; ++r, bits >>= 1) fold(r, uint64_t{0} - (bits & 1));
+      },
+      [&](uint64_t r, uint64_t stop) {
+        for (; r < stop; ++r) fold(r, uint64_t{0});
+      });
+}
 
 // The groups' key values, in slot order (NULL for the NULL code).
 Result<std::shared_ptr<arrow::Array>> key_values(const CodedKey& key);

@@ -137,7 +137,6 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
     std::vector<uint8_t> seen(product + 1, 0);
     seen[product] = 1;
     uint8_t* const marks = seen.data();
-    const uint64_t* const gone = deleted.empty() ? nullptr : deleted.data();
     std::vector<uint64_t>& list = found[p];
     const uint64_t begin = rows * p / slices, end = rows * (p + 1) / slices;
     // A code past its column's values (a damaged record) makes the
@@ -145,30 +144,13 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
     // per slice.
     bool beyond = false;
     auto walk = [&](auto combo_at) {
-      auto visit = [&](uint64_t combo) {
+      each_masked_row(deleted, begin, end, [&](uint64_t r, uint64_t gone) {
+        const uint64_t combo = (combo_at(r) & ~gone) | (product & gone);
         if (!marks[combo]) {
           marks[combo] = 1;
           list.push_back(combo);
         }
-      };
-      if (!gone) {
-        for (uint64_t r = begin; r < end; ++r) visit(combo_at(r));
-        return;
-      }
-      // The deletion bits a word at a time, shifted along with the rows.
-      for (uint64_t r = begin; r < end;) {
-        uint64_t bits = gone[r / 64] >> (r % 64);
-        uint64_t stop = (r / 64 + 1) * 64;
-        if (bits == 0) {  // a run of clear words (most, where few rows are deleted) walked plainly
-          while (stop < end && gone[stop / 64] == 0) stop += 64;
-          for (stop = std::min(end, stop); r < stop; ++r) visit(combo_at(r));
-          continue;
-        }
-        for (stop = std::min(end, stop); r < stop; ++r, bits >>= 1) {
-          const uint64_t dead = uint64_t{0} - (bits & 1);  // all ones for a deleted row
-          visit((combo_at(r) & ~dead) | (product & dead));
-        }
-      }
+      });
     };
     const uint64_t limit = product;
     if (columns.size() == 1) {

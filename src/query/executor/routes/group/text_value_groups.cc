@@ -138,48 +138,6 @@ struct KeyRows : CodedKey {
   std::vector<uint64_t> dead;  // per stored row, its bit set if deleted; empty when none is
 };
 
-// Walks rows [begin, end) by the words of the deletion bits: a run of rows
-// whose words are clear (most of them, where few rows are deleted) goes to
-// clear(from, to) whole, as a table without deletions would; the rows of a
-// word with deleted rows to word(from, to, bits), bit i of bits set when
-// row from + i is deleted.
-template <class Word, class Clear>
-void each_word(const KeyRows& coded, uint64_t begin, uint64_t end, Word word, Clear clear) {
-  if (coded.dead.empty()) {
-    clear(begin, end);
-    return;
-  }
-  const uint64_t* const gone = coded.dead.data();
-  for (uint64_t r = begin; r < end;) {
-    const uint64_t bits = gone[r / 64] >> (r % 64);
-    uint64_t stop = (r / 64 + 1) * 64;
-    if (bits == 0) {
-      while (stop < end && gone[stop / 64] == 0) stop += 64;
-      stop = std::min(end, stop);
-      clear(r, stop);
-    } else {
-      stop = std::min(end, stop);
-      word(r, stop, bits);
-    }
-    r = stop;
-  }
-}
-
-// Calls fold(r, gone) for rows [begin, end), gone all ones for a row the
-// file deletes and 0 for a live one: the folds mask with it, no branch per
-// row (deleted rows lie scattered).
-template <class Fold>
-void each_row(const KeyRows& coded, uint64_t begin, uint64_t end, Fold fold) {
-  each_word(
-      coded, begin, end,
-      [&](uint64_t r, uint64_t stop, uint64_t bits) {
-        for (; r < stop; ++r, bits >>= 1) fold(r, uint64_t{0} - (bits & 1));
-      },
-      [&](uint64_t r, uint64_t stop) {
-        for (; r < stop; ++r) fold(r, uint64_t{0});
-      });
-}
-
 // Per group (key code), the sum of weight[c] over the live rows whose value
 // column holds code c: slices of rows counted on the workers, each into
 // counts of its own, added at the end (sums of integers: any order).
@@ -194,7 +152,7 @@ std::vector<int64_t> weighed_counts(const KeyRows& coded, const storage::GroupCo
   const uint8_t* const weights = weight.data();
   parallel::for_each(slices, [&](size_t p) {
     int64_t* const counts = parts.data() + p * kc;
-    each_row(coded, rows * p / slices, rows * (p + 1) / slices, [=](uint64_t r, uint64_t gone) {
+    each_masked_row(coded.dead, rows * p / slices, rows * (p + 1) / slices, [=](uint64_t r, uint64_t gone) {
       counts[keys[r]] += static_cast<int64_t>(weights[codes[r]] & ~gone & 1);
     });
   });
@@ -230,7 +188,7 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
     const uint16_t* const keys = key.codes.data();
     parallel::for_each(slices, [&](size_t p) {
       uint64_t* const bits = seen.data() + p * words;
-      each_row(coded, rows * p / slices, rows * (p + 1) / slices, [=](uint64_t r, uint64_t gone) {
+      each_masked_row(coded.dead, rows * p / slices, rows * (p + 1) / slices, [=](uint64_t r, uint64_t gone) {
         const uint64_t bit = ((keys[r] * vc + codes[r]) & ~gone) | (spare & gone);
         bits[bit / 64] |= uint64_t{1} << (bit % 64);
       });
@@ -246,7 +204,7 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
   }
   std::vector<uint32_t> pairs;
   pairs.reserve(rows);
-  each_row(coded, 0, rows, [&](uint64_t r, uint64_t gone) {
+  each_masked_row(coded.dead, 0, rows, [&](uint64_t r, uint64_t gone) {
     if (!is_null_code(v, v.codes[r]) && !gone) pairs.push_back(uint32_t(key.codes[r]) << 16 | v.codes[r]);
   });
   std::sort(pairs.begin(), pairs.end());
@@ -301,7 +259,7 @@ Result<ArrayPtr> extremes(const KeyRows& coded, const storage::GroupCodes& v, bo
       }
       for (; r < end; ++r, bits >>= 1) b0[keys[r]] = std::min(b0[keys[r]], at[codes[r]] | gone(0));
     };
-    each_word(coded, rows * p / slices, rows * (p + 1) / slices, fold,
+    each_deletion_word(coded.dead, rows * p / slices, rows * (p + 1) / slices, fold,
               [&](uint64_t r, uint64_t end) { fold(r, end, 0); });
   });
   std::vector<uint32_t> best(kc, none);

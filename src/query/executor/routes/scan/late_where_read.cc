@@ -131,6 +131,22 @@ FastPath<Batch> as_read_shape(const Batch& rows, const arrow::Schema& shape) {
                                   std::move(columns));
 }
 
+// Per entry of a text column's dictionary whether the WHERE holds for it,
+// one entry more at the end for a NULL cell: each distinct text of a row
+// group is judged once, its rows by their codes.
+Result<std::vector<uint8_t>> passing_entries(const std::shared_ptr<arrow::Array>& dictionary, const std::string& name,
+                                             const sql::SqlExpr& where, const std::filesystem::path& table_path) {
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto null_entry, arrow::MakeArrayOfNull(dictionary->type(), 1));
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto values, arrow::Concatenate({dictionary, null_entry}));
+  const auto batch =
+      arrow::RecordBatch::Make(arrow::schema({arrow::field(name, values->type())}), values->length(), {values});
+  ZARN_ASSIGN_OR_RETURN(std::vector<int32_t> passing,
+                        matching_rows(batch, where, table_path, static_cast<uint64_t>(values->length())));
+  std::vector<uint8_t> passes(static_cast<size_t>(values->length()), 0);
+  for (int32_t e : passing) passes[static_cast<size_t>(e)] = 1;
+  return passes;
+}
+
 // A WHERE that reads one text column whose group codes the table keeps for
 // its file as it is (nothing pending, so code p is stored row p; rows the
 // file marks deleted are passed over): the WHERE is judged once per distinct text, the first `need`
@@ -154,13 +170,11 @@ FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, c
   arrow::StringBuilder texts;
   std::shared_ptr<arrow::Array> distinct;
   if (!texts.AppendValues(codes.values).ok() || !texts.Finish(&distinct).ok()) return not_applicable;
-  const auto values = arrow::RecordBatch::Make(arrow::schema({arrow::field(*column, arrow::utf8())}),
-                                               distinct->length(), {distinct});
-  // An error is the slices' to meet as they would.
-  auto passing = matching_rows(values, where, in.table_path, codes.values.size());
+  // An error is the slices' to meet as they would. (The codes hold no NULL:
+  // the entry judged for one is never read.)
+  auto passing = passing_entries(distinct, *column, where, in.table_path);
   if (!passing.ok()) return not_applicable;
-  std::vector<uint8_t> passes(codes.values.size(), 0);
-  for (int32_t c : passing.value()) passes[static_cast<size_t>(c)] = 1;
+  const std::vector<uint8_t>& passes = passing.value();
   std::vector<uint64_t> positions;
   for (uint64_t p = 0; p < codes.codes.size() && positions.size() < need; ++p)
     if (passes[codes.codes[p]] && !storage::deleted_bit(deleted, p)) positions.push_back(p);
@@ -169,22 +183,6 @@ FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, c
   ZARN_ASSIGN_OR_RETURN(Batch rows, storage::read_projected_to_arrow(in.table, positions, wide));
   if (static_cast<size_t>(rows->num_rows()) != positions.size()) return not_applicable;
   return as_read_shape(rows, *shape->schema());
-}
-
-// Per entry of a text column's dictionary whether the WHERE holds for it,
-// one entry more at the end for a NULL cell: each distinct text of a row
-// group is judged once, its rows by their codes.
-Result<std::vector<uint8_t>> passing_entries(const std::shared_ptr<arrow::Array>& dictionary, const std::string& name,
-                                             const sql::SqlExpr& where, const std::filesystem::path& table_path) {
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto null_entry, arrow::MakeArrayOfNull(dictionary->type(), 1));
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto values, arrow::Concatenate({dictionary, null_entry}));
-  const auto batch =
-      arrow::RecordBatch::Make(arrow::schema({arrow::field(name, values->type())}), values->length(), {values});
-  ZARN_ASSIGN_OR_RETURN(std::vector<int32_t> passing,
-                        matching_rows(batch, where, table_path, static_cast<uint64_t>(values->length())));
-  std::vector<uint8_t> passes(static_cast<size_t>(values->length()), 0);
-  for (int32_t e : passing) passes[static_cast<size_t>(e)] = 1;
-  return passes;
 }
 
 template <typename Indices>

@@ -5,10 +5,10 @@
 // enough matches; past it, while every row lies in the file, the narrow
 // read walks the row groups once, a text column named alone judged once per
 // entry of each group's dictionary; otherwise it reads doubling slices, and
-// the wide read takes the slices that hold matches. Reading stops once LIMIT + OFFSET rows
-// matched. A WHERE over one text column whose group codes the table keeps
-// for its file as it is is judged once per distinct text instead, and its
-// rows are found in the codes. Family "late".
+// the wide read takes the slices that hold matches. Reading stops once
+// LIMIT + OFFSET rows matched. A WHERE over one text column whose group
+// codes the table keeps for its file as it is is judged once per distinct
+// text instead, and its rows are found in the codes. Family "late".
 #pragma once
 
 #include "query/executor/routes/route.h"
