@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -99,6 +100,21 @@ void each_masked_row(const std::vector<uint64_t>& dead, uint64_t begin, uint64_t
       [&](uint64_t r, uint64_t stop) {
         for (; r < stop; ++r) fold(r, uint64_t{0});
       });
+}
+
+// Calls visit(r) for each row of [begin, end) that `dead` marks, in order:
+// a walk over the set bits. Additive folds count every row plainly, as a
+// table without deletions would, then take the deleted rows off through
+// this, which costs per deleted row where masking costs per row.
+template <class Visit>
+void each_deleted_row(const std::vector<uint64_t>& dead, uint64_t begin, uint64_t end, Visit visit) {
+  if (dead.empty() || begin >= end) return;
+  for (uint64_t at = begin / 64 * 64; at < end; at += 64) {
+    uint64_t word = dead[at / 64];
+    if (at < begin) word &= ~uint64_t{0} << (begin - at);
+    if (end - at < 64) word &= (uint64_t{1} << (end - at)) - 1;
+    for (; word != 0; word &= word - 1) visit(at + static_cast<uint64_t>(std::countr_zero(word)));
+  }
 }
 
 // The groups' key values, in slot order (NULL for the NULL code).

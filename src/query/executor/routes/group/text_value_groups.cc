@@ -140,7 +140,8 @@ struct KeyRows : CodedKey {
 
 // Per group (key code), the sum of weight[c] over the live rows whose value
 // column holds code c: slices of rows counted on the workers, each into
-// counts of its own, added at the end (sums of integers: any order).
+// counts of its own, added at the end (sums of integers: any order); rows
+// deleted in the file are counted, then taken off.
 std::vector<int64_t> weighed_counts(const KeyRows& coded, const storage::GroupCodes& v,
                                     const std::vector<uint8_t>& weight) {
   const storage::GroupCodes& key = *coded.codes;
@@ -152,9 +153,9 @@ std::vector<int64_t> weighed_counts(const KeyRows& coded, const storage::GroupCo
   const uint8_t* const weights = weight.data();
   parallel::for_each(slices, [&](size_t p) {
     int64_t* const counts = parts.data() + p * kc;
-    each_masked_row(coded.dead, rows * p / slices, rows * (p + 1) / slices, [=](uint64_t r, uint64_t gone) {
-      counts[keys[r]] += static_cast<int64_t>(weights[codes[r]] & ~gone & 1);
-    });
+    const uint64_t begin = rows * p / slices, end = rows * (p + 1) / slices;
+    for (uint64_t r = begin; r < end; ++r) counts[keys[r]] += weights[codes[r]] & 1;
+    each_deleted_row(coded.dead, begin, end, [=](uint64_t r) { counts[keys[r]] -= weights[codes[r]] & 1; });
   });
   std::vector<int64_t> out(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(kc));
   for (size_t p = 1; p < slices; ++p)
