@@ -403,9 +403,32 @@ Result<std::shared_ptr<arrow::Array>> large_utf8_from_offsets(const ColumnData::
 namespace {
 
 // The decoded 8-byte integers or floats taken over as the array's values
-// where they hold exactly its rows in the Arrow layout; none otherwise.
+// where they hold exactly its rows in the Arrow layout, and a text column's
+// bytes without NULLs taken over under offsets narrowed to 32 bits (a scan's
+// texts are otherwise copied once more, the larger part of a text column's
+// cost); none otherwise.
 Result<std::shared_ptr<arrow::Array>> adopted_array(ColumnData& column, StorageTypeCode code, uint64_t rows,
-                                                    Bytes flags) {
+                                                    Bytes flags, bool dictionary_strings) {
+  if (auto* texts = column.get_if<ColumnData::String>();
+      texts && held_rows(*texts) == rows && rows > 0 && !(dictionary_strings && rows >= kDictionaryMinRows)) {
+    ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, rows));
+    const std::vector<uint64_t>& at = texts->offsets;
+    if (v.null_count > 0 || at[rows] >= kInt32Offsets) return std::shared_ptr<arrow::Array>();
+    if (at[rows] > texts->data.size()) return invalid_data("Corrupt Zarn file: column offsets past the data");
+    // Narrowed and checked in one pass.
+    ZARN_ASSIGN_OR_RETURN(auto offsets, zeroed_buffer(4 * (rows + 1), 4 * (rows + 1)));
+    auto* out = reinterpret_cast<int32_t*>(offsets->mutable_data());
+    bool ordered = true;
+    out[0] = static_cast<int32_t>(at[0]);
+    for (uint64_t r = 1; r <= rows; ++r) {
+      ordered &= at[r - 1] <= at[r];
+      out[r] = static_cast<int32_t>(at[r]);
+    }
+    if (!ordered) return invalid_data("Corrupt Zarn file: column offsets out of order");
+    auto data = arrow::Buffer::FromVector(std::move(texts->data));
+    return arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), static_cast<int64_t>(rows),
+                                                   {nullptr, std::move(offsets), std::move(data)}, 0));
+  }
   if (auto* ints = column.get_if<ColumnData::Int64>(); ints && code != type_code::kDate && ints->values.size() == rows) {
     ZARN_ASSIGN_OR_RETURN(Validity v, make_validity(flags, rows, rows));
     return array_of(integer_cells_arrow_type(code), rows, v, arrow::Buffer::FromVector(std::move(ints->values)));
@@ -422,7 +445,7 @@ Result<std::shared_ptr<arrow::Array>> adopted_array(ColumnData& column, StorageT
 Result<ArrowColumn> mmap_column_to_arrow(const MmapConversion& c, size_t output, size_t schema_column) {
   const auto& [name, code] = c.schema_columns[schema_column];
   if (output < c.adoptable.size()) {
-    ZARN_ASSIGN_OR_RETURN(auto adopted, adopted_array(c.adoptable[output], code, c.rows, c.null_flags[output]));
+    ZARN_ASSIGN_OR_RETURN(auto adopted, adopted_array(c.adoptable[output], code, c.rows, c.null_flags[output], c.dictionary_strings));
     if (adopted) return ArrowColumn{arrow::field(name, adopted->type(), true), std::move(adopted)};
   }
   ZARN_ASSIGN_OR_RETURN(auto array, column_array(c.columns[output], code, c, c.null_flags[output]));

@@ -34,8 +34,8 @@ struct MmapConversion {
   // (else as plain text).
   bool keep_dictionaries = false;
   // The same columns when the caller gives them up: 8-byte integer and float
-  // values are then taken over by their arrays instead of copied (and left
-  // empty here).
+  // values, and the bytes of texts without NULLs, are then taken over by
+  // their arrays instead of copied (and left empty here).
   std::span<ColumnData> adoptable = {};
 };
 

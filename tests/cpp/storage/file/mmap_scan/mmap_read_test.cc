@@ -476,6 +476,48 @@ TEST(MmapArrow, TextDictionaryDatesAndBlobs) {
   EXPECT_EQ(std::static_pointer_cast<arrow::LargeBinaryArray>(raw->array)->GetString(0), "raw");
 }
 
+// Texts the caller gives up are taken over with their bytes: the same rows
+// as the copying road, offsets that start past 0 kept, disordered offsets
+// an error, and NULLs left to the copying road.
+TEST(MmapArrow, AdoptedTextsAreTheCopiedTexts) {
+  const std::vector<std::pair<std::string, StorageTypeCode>> schema = {{"s", type_code::kString}};
+  auto convert = [&](ColumnData column, uint64_t rows, bool adopt, std::vector<uint8_t> flags = {}) {
+    flags.resize(rows, 0);
+    std::vector<ColumnData> columns = {std::move(column)};
+    const std::vector<std::vector<uint8_t>> null_flags = {flags};
+    MmapConversion conversion{schema, columns, null_flags, rows, false, "/nowhere/t.zarn"};
+    if (adopt) conversion.adoptable = columns;
+    return mmap_column_to_arrow(conversion, 0, 0);
+  };
+  // "xx" then rows "a", "", "bcd": the first offset is 2.
+  const ColumnData::String shifted{{2, 3, 3, 6}, {'x', 'x', 'a', 'b', 'c', 'd'}};
+  for (bool adopt : {false, true}) {
+    auto out = convert(ColumnData(shifted), 3, adopt);
+    ASSERT_TRUE(out.ok()) << adopt;
+    ASSERT_EQ(out->array->type_id(), arrow::Type::STRING);
+    auto strings = std::static_pointer_cast<arrow::StringArray>(out->array);
+    ASSERT_TRUE(strings->ValidateFull().ok());
+    EXPECT_EQ(strings->GetString(0), "a");
+    EXPECT_EQ(strings->GetString(1), "");
+    EXPECT_EQ(strings->GetString(2), "bcd");
+    EXPECT_EQ(strings->null_count(), 0);
+
+    ColumnData::String disordered = shifted;
+    disordered.offsets[1] = 5;
+    auto bad = convert(ColumnData(disordered), 3, adopt);
+    ASSERT_FALSE(bad.ok()) << adopt;
+    EXPECT_EQ(bad.error().kind, ErrorKind::InvalidData);
+    ColumnData::String past = shifted;
+    past.offsets[3] = 9;
+    EXPECT_FALSE(convert(ColumnData(past), 3, adopt).ok()) << adopt;
+
+    auto with_null = convert(ColumnData(shifted), 3, adopt, {0, 1, 0});
+    ASSERT_TRUE(with_null.ok());
+    EXPECT_TRUE(with_null->array->IsNull(1));
+    EXPECT_EQ(std::static_pointer_cast<arrow::StringArray>(with_null->array)->GetString(2), "bcd");
+  }
+}
+
 TEST(MmapRead, PendingColumnAccessors) {
   OnDemandStorage t;
   t.write_rows(row_field::kColumns).columns() =
