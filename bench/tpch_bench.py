@@ -47,7 +47,7 @@ def open_databases(tmp):
         orders = duck.execute("SELECT COUNT(*) FROM orders").fetchone()[0]
         return ZarnStorage(str(zarn_dir)), duck, lines, orders
     tables = generate(suppliers=max(24, int(10_000 * SCALE)), customers=max(90, int(150_000 * SCALE)),
-                      parts=max(120, int(200_000 * SCALE)), orders=max(400, int(1_500_000 * SCALE)))
+                      parts=max(120, int(200_000 * SCALE)), orders=max(400, int(1_500_000 * SCALE)), lists=False)
     db = ZarnStorage(str(zarn_dir))
     load(db, duck, tables)
     duck.execute(f"ATTACH '{duck_file}' AS disk")

@@ -44,11 +44,12 @@ def word_table(k):
     return np.array(texts, dtype=object)
 
 
-def generate(seed=7, suppliers=24, customers=90, parts=120, orders=400):
+def generate(seed=7, suppliers=24, customers=90, parts=120, orders=400, lists=True):
     """The tables as {name: (columns with kinds, {column: list of values})},
     the default seed one under which every query answers at the default sizes;
     drawn with numpy (whole columns at once, so that scale 0.1 takes a few
-    seconds)."""
+    seconds). With lists=False the columns stay numpy arrays (texts as object
+    arrays): a Python number per cell would take tens of GB at scale 5."""
     rng = np.random.default_rng(seed)
     pick = lambda options, n: np.array(options, dtype=object)[rng.integers(0, len(options), n)]
     words = lambda k, n: word_table(k)[rng.integers(0, len(WORDS) ** k, n)]
@@ -57,9 +58,14 @@ def generate(seed=7, suppliers=24, customers=90, parts=120, orders=400):
                                    rng.integers(100, 1000, n).astype(str)).astype(object)
     t = {}
 
+    def column(v):
+        if lists:
+            return v.tolist() if isinstance(v, np.ndarray) else list(v)
+        v = np.asarray(v)
+        return v.astype(object) if v.dtype.kind == "U" else v
+
     def table(name, columns, values):
-        t[name] = (columns, {c: (v.tolist() if isinstance(v, np.ndarray) else list(v))
-                             for (c, _), v in zip(columns, values)})
+        t[name] = (columns, {c: column(v) for (c, _), v in zip(columns, values)})
 
     table("region", [("r_regionkey", "int64"), ("r_name", "string"), ("r_comment", "string")],
           [np.arange(5), REGIONS, words(3, 5)])
@@ -161,10 +167,15 @@ def load(db, duck, tables):
     for name, (columns, values) in tables.items():
         db.create_table(name, dict(columns))
         db.use_table(name)
-        cut = rows_of(tables, name) * 3 // 4
-        db.store_columnar({c: v[:cut] for c, v in values.items()})
+        rows = rows_of(tables, name)
+        cut = rows * 3 // 4
+        # Stored 8,000,000 rows a call at most, which bounds the memory a
+        # large scale takes while its columns are converted.
+        for start, end in ((a, min(a + 8_000_000, cut)) for a in range(0, cut, 8_000_000)):
+            db.store_columnar({c: v[start:end] for c, v in values.items()})
         db.flush()
-        db.store_columnar({c: v[cut:] for c, v in values.items()})
+        for start, end in ((a, min(a + 8_000_000, rows)) for a in range(cut, rows, 8_000_000)):
+            db.store_columnar({c: v[start:end] for c, v in values.items()})
         duck.register("source_rows", pa.table(values))
         items = ", ".join(f"CAST({c} AS DATE) AS {c}" if c.endswith("date") else c for c, _ in columns)
         duck.execute(f"CREATE TABLE {name} AS SELECT {items} FROM source_rows")
