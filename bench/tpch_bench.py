@@ -63,23 +63,25 @@ def main():
         db, duck, lines, orders = open_databases(tmp)
         print(f"scale {SCALE}: {lines} lines, {orders} orders; best of {REPEATS}")
         print(f"  {'query':<6}{'zarndb':>14}{'duckdb':>14}{'duck/zarn':>11}  agrees")
-        ratios = []
+        ratios, failed = [], []
         for number, sql in queries():
             if ONLY is not None and number not in ONLY:
                 continue
             plain = lambda v: v.isoformat() if hasattr(v, "isoformat") else v
             try:
                 zt, got = best_of(lambda: zarn_rows(db, sql), REPEATS)
-            except RuntimeError as error:
-                print(f"  Q{number:<5} fails on zarndb: {error}")
+            except Exception as error:  # an engine error (a memory budget, say) is a result: the rest still run
+                print(f"  Q{number:<5} fails on zarndb: {type(error).__name__}: {error}")
+                failed.append(number)
                 continue
             dt, want = best_of(lambda: [tuple(plain(v) for v in r) for r in duck.execute(sql).fetchall()],
                                REPEATS)
             agrees = same_rows(got, want, "order by" in sql)
             ratios.append(dt / zt)
             print(f"  Q{number:<5}{zt * 1e3:>11.1f} ms{dt * 1e3:>11.1f} ms{dt / zt:>11.2f}  {'yes' if agrees else 'NO'}")
-        geomean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
-        print(f"  geometric mean of duckdb time / zarndb time: {geomean:.2f} (goal 1)")
+        geomean = math.exp(sum(math.log(r) for r in ratios) / max(len(ratios), 1))
+        print(f"  geometric mean of duckdb time / zarndb time: {geomean:.2f} (goal 1)"
+              + (f"; failed on zarndb: {', '.join(f'Q{n}' for n in failed)}" if failed else ""))
         db.close()
         if MEMORY:
             duck_file = Path(tmp) / "tpch.duckdb"
