@@ -383,3 +383,30 @@ def test_two_keys_of_many_values_group_as_the_general_road(tmp_path, env, pendin
                 assert len(got["a"]) > 1000
                 assert repr(got) == repr(general_answer(db, statement)), statement
     db.close()
+
+
+@pytest.mark.parametrize("parallel", [None, "3"])
+def test_many_groups_with_few_rows_a_batch_fold_as_the_general_road(tmp_path, env, parallel):
+    # A WHERE that keeps a fraction of each batch over a key of tens of
+    # thousands of values: past the first batches a batch holds far fewer
+    # rows than there are groups, and its rows are counted one by one (AVG
+    # and COUNT read those counts, with NULLs in one column and none in the
+    # other).
+    rnd = random.Random(11)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"u": "int64", "x": "float64", "y": "float64"})
+    for _ in range(10):
+        db.store_columnar({"u": [rnd.randint(0, 40_000) for _ in range(4000)],
+                           "x": [rnd.random() for _ in range(4000)],
+                           "y": [None if rnd.random() < 0.2 else rnd.random() * 1e6 for _ in range(4000)]})
+        db.flush()
+    if parallel:
+        env.setenv("ZARN_PARALLEL_SCAN", parallel)
+    db.execute("SET VARIABLE zarn_group_routes = 'off'")
+    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    sql = "SELECT u, COUNT(*), SUM(x), AVG(x), COUNT(y), AVG(y), SUM(x * y) FROM t WHERE x < 0.3 GROUP BY u"
+    assert route_taken(db, sql)[0].startswith("batched_scan_pipeline")
+    got = answer(db, sql)
+    assert len(got["u"]) > 8000
+    assert repr(got) == repr(general_answer(db, sql))
+    db.close()

@@ -550,8 +550,13 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
         if (nulls) {
           each([](GroupAccumulator& g, int64_t) { ++g.non_null; });
         } else {
-          // Without NULLs every selected row counts: the batch's rows per group.
-          for (size_t g = 0; g < batch_rows_.size(); ++g) accumulator(g, slot).non_null += batch_rows_[g];
+          // Without NULLs every selected row counts: the batch's rows per
+          // group, or row by row where they were not counted per group.
+          if (batch_rows_.empty()) {
+            each([](GroupAccumulator& g, int64_t) { ++g.non_null; });
+          } else {
+            for (size_t g = 0; g < batch_rows_.size(); ++g) accumulator(g, slot).non_null += batch_rows_[g];
+          }
         }
         return;
       }
@@ -698,15 +703,28 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
     if (!lane_codes(*lanes_[0], *key_columns[0], rows, codes1)) return false;
     if (keys_.size() == 2 && !lane_codes(*lanes_[1], *key_columns[1], rows, codes2)) return false;
     row_groups.assign(batch.row_count, 0);
-    std::vector<uint64_t> counts(rows_.size(), 0);
-    rows([&](int64_t r) {
-      const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
-      row_groups[r] = g;
-      if (g >= counts.size()) counts.resize(g + 1, 0);
-      ++counts[g];
-    });
-    for (size_t g = 0; g < counts.size(); ++g) rows_[g] += counts[g];
-    batch_rows_ = std::move(counts);
+    const size_t selected = batch.selection.all ? batch.row_count : batch.selection.rows.size();
+    if (selected >= rows_.size() / 4) {
+      std::vector<uint64_t> counts(rows_.size(), 0);
+      rows([&](int64_t r) {
+        const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
+        row_groups[r] = g;
+        if (g >= counts.size()) counts.resize(g + 1, 0);
+        ++counts[g];
+      });
+      for (size_t g = 0; g < counts.size(); ++g) rows_[g] += counts[g];
+      batch_rows_ = std::move(counts);
+    } else {
+      // Few rows against the groups (a filtered read of many groups): each
+      // row counted where it falls; a table over every group, made and
+      // swept per batch, grew with the groups times the batches.
+      rows([&](int64_t r) {
+        const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
+        row_groups[r] = g;
+        ++rows_[g];
+      });
+      batch_rows_.clear();
+    }
   }
   for (size_t s = 0; s < slots_.size(); ++s) fold_values(s, *value_columns[s], row_groups, batch);
   return true;

@@ -194,8 +194,9 @@ class BatchGroupPlan {
   bool staging_ = false;
   std::vector<std::vector<StagedRun>> staged_;  // per slot: runs in row order
   uint64_t staged_count_ = 0;
-  // The selected rows of the batch being folded, per group, and their
-  // groups in row order once a staged slot without NULLs asked for them.
+  // The selected rows of the batch being folded, per group (empty when the
+  // batch's rows were few against the groups and counted one by one), and
+  // their groups in row order once a staged slot without NULLs asked for them.
   std::vector<uint64_t> batch_rows_;
   std::shared_ptr<GroupList> batch_groups_;
 };
