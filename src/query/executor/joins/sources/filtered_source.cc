@@ -300,9 +300,11 @@ FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std
   set->cells_ = std::move(*cells);
   // Integers (not dates or instants, whose words are scaled) spanning at
   // most 256 values per key (32 bytes of bitmap a key, less than the hash
-  // table holds for it, and one probe without a miss chain), or 2^23
-  // values (a bitmap of 1 MiB, cheaper to test than a hash probe), and
-  // 2^28 values in any case.
+  // table holds for it, and one probe without a miss chain), or 2^26
+  // values (a bitmap of 8 MiB, made in well under a millisecond and cheaper
+  // to test than a hash probe: a table read in key order walks it in order,
+  // as in a scan of orders by the keys of their filtered lines), and 2^28
+  // values in any case.
   const KeyCells& c = set->cells_;
   if (c.domain() == KeyDomain::Number && c.integer_words()) {
     std::optional<std::pair<int64_t, int64_t>> range;
@@ -314,7 +316,7 @@ FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std
     if (range) {
       const uint64_t span = static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first) + 1;
       if (span != 0 && span <= (uint64_t{1} << 28) &&
-          span <= std::max<uint64_t>(uint64_t{1} << 23, 256 * static_cast<uint64_t>(c.length()))) {
+          span <= std::max<uint64_t>(uint64_t{1} << 26, 256 * static_cast<uint64_t>(c.length()))) {
         set->low_ = range->first;
         set->span_ = span;
         set->bits_.assign((span + 63) / 64, 0);

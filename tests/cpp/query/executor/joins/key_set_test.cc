@@ -31,7 +31,8 @@ TEST(KeySet, HoldsExactlyTheKeysGiven) {
   const Case cases[] = {{-500, 2000, true},
                         {1'000'000, 150'000, true},
                         {0, 1 << 20, true},
-                        {0, 1 << 26, false},
+                        {0, 1 << 26, true},
+                        {0, 1 << 27, false},
                         {-(int64_t{1} << 40), int64_t{1} << 41, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.low);
