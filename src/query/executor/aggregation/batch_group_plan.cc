@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <set>
 #include <unordered_set>
 
@@ -22,6 +25,9 @@ constexpr uint64_t kBytesPerNumber = 36;
 constexpr uint64_t kSmallInts = uint64_t{1} << 16;
 constexpr uint64_t kBytesPerText = 60;
 constexpr uint64_t kBytesPerFoldGroup = 104;
+// Kept float values of at most this many groups are added into a total per
+// group held apart from memory.
+constexpr size_t kMaskedGroups = 8;
 
 uint64_t bits_of(double v) {
   uint64_t b;
@@ -74,6 +80,31 @@ void for_selected(const storage::ScanBatch& batch, F&& f) {
   } else {
     for (uint32_t r : batch.selection.rows) f(static_cast<int64_t>(r));
   }
+}
+
+// Adds each value to `total` of its group (groups below 2 * Pairs), row
+// after row: every row adds its value to its group's total and +0.0 to the
+// others', so that no total waits on a store of the one before. The sums
+// are those of adding each group's values alone in row order: a running
+// total from +0.0 is never -0.0, and x + +0.0 is x for every other x.
+template <size_t Pairs>
+void add_masked(const uint32_t* groups, const double* v, size_t n, double* total) {
+#if defined(__SSE2__)
+  __m128d sum[Pairs], ids[Pairs];
+  for (size_t p = 0; p < Pairs; ++p) {
+    sum[p] = _mm_loadu_pd(total + 2 * p);
+    ids[p] = _mm_set_pd(static_cast<double>(2 * p + 1), static_cast<double>(2 * p));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const __m128d x = _mm_set1_pd(v[i]);
+    const __m128d g = _mm_set1_pd(static_cast<double>(groups[i]));
+#pragma GCC unroll 4
+    for (size_t p = 0; p < Pairs; ++p) sum[p] = _mm_add_pd(sum[p], _mm_and_pd(x, _mm_cmpeq_pd(g, ids[p])));
+  }
+  for (size_t p = 0; p < Pairs; ++p) _mm_storeu_pd(total + 2 * p, sum[p]);
+#else
+  for (size_t i = 0; i < n; ++i) total[groups[i]] += v[i];
+#endif
 }
 
 bool row_wise(const sql::SqlExpr& e, int depth) {
@@ -745,6 +776,8 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later, bool values_stay) {
       }
     }
   }
+  // Their groups renamed, the later rows' values fall among this plan's.
+  if (values_stay) later.kept_groups_ = rows_.size();
   // The later rows' float values follow this plan's, their groups renamed.
   // Groups a batch's slots share are renamed once.
   std::unordered_set<const GroupList*> renamed;
@@ -782,10 +815,28 @@ void BatchGroupPlan::add_kept_values(size_t slot, std::vector<double>& sums) con
       continue;
     }
     const GroupList& groups = *run.groups;
-    for (size_t i = 0; i < run.values.size(); ++i) {
-      if (groups[i] >= sums.size()) sums.resize(groups[i] + 1, 0.0);
-      sums[groups[i]] += run.values[i];
+    const size_t n = run.values.size();
+    size_t bound = kept_groups_;
+    if (bound == 0)
+      for (size_t i = 0; i < n; ++i) bound = std::max<size_t>(bound, size_t{groups[i]} + 1);
+    if (sums.size() < bound) sums.resize(bound, 0.0);
+    const double* v = run.values.data();
+    if (sums.size() <= kMaskedGroups) {
+      // Few groups: every row adds to each group's total, its value to its
+      // own and +0.0 to the others, so that no total waits on a store of
+      // the one before (a running total from +0.0 is never -0.0, and x +
+      // +0.0 is x for every other x: each total is the same sum in the
+      // same order).
+      double total[kMaskedGroups] = {};
+      for (size_t g = 0; g < sums.size(); ++g) total[g] = sums[g];
+      if (sums.size() <= kMaskedGroups / 2)
+        add_masked<kMaskedGroups / 4>(groups.data(), v, n, total);
+      else
+        add_masked<kMaskedGroups / 2>(groups.data(), v, n, total);
+      for (size_t g = 0; g < sums.size(); ++g) sums[g] = total[g];
+      continue;
     }
+    for (size_t i = 0; i < n; ++i) sums[groups[i]] += v[i];
   }
 }
 

@@ -194,6 +194,9 @@ class BatchGroupPlan {
   bool staging_ = false;
   std::vector<std::vector<StagedRun>> staged_;  // per slot: runs in row order
   uint64_t staged_count_ = 0;
+  // Past a merge that left the kept values here: the groups of the plan
+  // they were renamed to (0: unknown).
+  size_t kept_groups_ = 0;
   // The selected rows of the batch being folded, per group, and their
   // groups in row order once a staged slot without NULLs asked for them.
   std::vector<uint64_t> batch_rows_;
