@@ -438,3 +438,50 @@ def test_few_groups_sum_in_row_order_when_folded_in_order(tmp_path, env, keys, p
                 assert got["COUNT(x)"][row] == w[2]
             assert math.isclose(got["SUM(y)"][row], w[6], rel_tol=1e-12)
     db.close()
+
+
+@pytest.mark.parametrize("pending", [False, True])
+def test_two_dictionary_keys_group_as_the_general_road(tmp_path, env, pending):
+    # Two text keys without NULLs, kept as dictionaries (row groups of
+    # thousands of low-cardinality texts), of different sizes and entry
+    # orders in every row group, some pairs first met late; a residual WHERE
+    # selecting rows; deletes pending beside the file and rows in the row
+    # log. Groups in order of first rows and sums bit for bit the general
+    # road's; counts and keys as sqlite3 has them.
+    import sqlite3
+    rnd = random.Random(17)
+    db = ZarnStorage(str(tmp_path / "db"))
+    lite = sqlite3.connect(":memory:")
+    db.create_table("t", {"a": "string", "b": "string", "x": "float64", "v": "int64"})
+    lite.execute("CREATE TABLE t (a TEXT, b TEXT, x REAL, v INTEGER)")
+    firsts, seconds = ["N", "R", "A", "Q", "é"], ["O", "F", ""]
+
+    def store(part, n):
+        a_values = firsts[: 2 + part % 4]
+        b_values = seconds[::-1] if part % 2 else seconds[: 1 + part % 3]
+        cols = {"a": [rnd.choice(a_values) for _ in range(n)], "b": [rnd.choice(b_values) for _ in range(n)],
+                "x": [rnd.choice([1e16, -1e16, 0.5, 3.3, -0.0]) * rnd.random() for _ in range(n)],
+                "v": [rnd.randint(-50, 50) for _ in range(n)]}
+        db.store_columnar(cols)
+        lite.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", list(zip(cols["a"], cols["b"], cols["x"], cols["v"])))
+    for part in range(6):
+        store(part, 3000)
+        db.flush()
+    if pending:
+        db.execute("DELETE FROM t WHERE v < -45")
+        lite.execute("DELETE FROM t WHERE v < -45")
+        store(7, 400)
+    db.execute("SET VARIABLE zarn_group_routes = 'off'")
+    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    sql = "SELECT a, b, COUNT(*), SUM(x), AVG(x * 2) FROM t WHERE v * 2 > -80{w} GROUP BY a, b"
+    for parallel in (None, "3"):
+        if parallel:
+            env.setenv("ZARN_PARALLEL_SCAN", parallel)
+        for where in ("", " AND b <> 'F'"):
+            statement = sql.format(w=where)
+            assert route_taken(db, statement)[0].startswith("batched_scan_pipeline"), statement
+            got = answer(db, statement)
+            assert repr(got) == repr(general_answer(db, statement)), statement
+            want = sorted(lite.execute(statement.replace("SUM(x), AVG(x * 2)", "0, 0")).fetchall())
+            assert sorted(zip(got["a"], got["b"], got["COUNT(*)"])) == [w[:3] for w in want]
+    db.close()

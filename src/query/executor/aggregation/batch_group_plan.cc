@@ -28,6 +28,9 @@ constexpr uint64_t kBytesPerFoldGroup = 104;
 // Kept float values of at most this many groups are added into a total per
 // group held apart from memory.
 constexpr size_t kMaskedGroups = 8;
+// Two dictionary keys of at most so many pairs of entries find a row's
+// group by its pair of entries.
+constexpr int64_t kEntryPairs = 4096;
 
 uint64_t bits_of(double v) {
   uint64_t b;
@@ -451,6 +454,69 @@ bool lane_codes(KeyLane& lane, const arrow::Array& column, const Rows& rows, std
 
 }  // namespace
 
+namespace {
+
+// A text column kept as a dictionary with plain 32-bit indices and no NULL
+// row, or none.
+const arrow::DictionaryArray* plain_text_dictionary(const arrow::Array& column) {
+  if (column.type_id() != arrow::Type::DICTIONARY || column.null_count() != 0) return nullptr;
+  const auto& d = static_cast<const arrow::DictionaryArray&>(column);
+  const arrow::Type::type values = d.dictionary()->type_id();
+  if (d.indices()->type_id() != arrow::Type::INT32 ||
+      (values != arrow::Type::STRING && values != arrow::Type::LARGE_STRING))
+    return nullptr;
+  return &d;
+}
+
+std::string_view dictionary_text(const arrow::Array& dict, int64_t i) {
+  if (dict.type_id() == arrow::Type::LARGE_STRING) return static_cast<const arrow::LargeStringArray&>(dict).GetView(i);
+  return static_cast<const arrow::StringArray&>(dict).GetView(i);
+}
+
+}  // namespace
+
+std::optional<bool> BatchGroupPlan::group_entry_pairs(const arrow::Array& first, const arrow::Array& second,
+                                                      const storage::ScanBatch& batch,
+                                                      std::vector<uint32_t>& row_groups,
+                                                      std::vector<uint64_t>& counts) {
+  const arrow::DictionaryArray* a = plain_text_dictionary(first);
+  const arrow::DictionaryArray* b = plain_text_dictionary(second);
+  if (!a || !b) return std::nullopt;
+  const arrow::Array& dict_a = *a->dictionary();
+  const arrow::Array& dict_b = *b->dictionary();
+  const int64_t entries_a = dict_a.length(), entries_b = dict_b.length();
+  if (entries_a == 0 || entries_b == 0 || entries_a * entries_b > kEntryPairs) return std::nullopt;
+  const int32_t* index_a = static_cast<const arrow::Int32Array&>(*a->indices()).raw_values();
+  const int32_t* index_b = static_cast<const arrow::Int32Array&>(*b->indices()).raw_values();
+  std::vector<uint32_t> code_a(static_cast<size_t>(entries_a), UINT32_MAX);
+  std::vector<uint32_t> code_b(static_cast<size_t>(entries_b), UINT32_MAX);
+  auto code = [](KeyLane& lane, const arrow::Array& dict, int64_t i, std::vector<uint32_t>& codes) {
+    uint32_t& c = codes[static_cast<size_t>(i)];
+    if (c == UINT32_MAX) c = dict.IsNull(i) ? 0 : lane.code_of_text(dictionary_text(dict, i));
+    return c;
+  };
+  std::vector<uint32_t> pair_group(static_cast<size_t>(entries_a * entries_b), UINT32_MAX);
+  bool fits = true;
+  for_selected(batch, [&](int64_t r) {
+    const int64_t x = index_a[r], y = index_b[r];
+    if (x < 0 || x >= entries_a || y < 0 || y >= entries_b) {
+      fits = false;
+      return;
+    }
+    uint32_t& g = pair_group[static_cast<size_t>(x * entries_b + y)];
+    // A pair's first row: its keys' codes and its group, in the order the
+    // rows give them.
+    if (g == UINT32_MAX) {
+      const uint32_t c1 = code(*lanes_[0], dict_a, x, code_a);
+      g = group_of(c1, code(*lanes_[1], dict_b, y, code_b));
+    }
+    row_groups[r] = g;
+    if (g >= counts.size()) counts.resize(g + 1, 0);
+    ++counts[g];
+  });
+  return fits;
+}
+
 uint32_t BatchGroupPlan::group_of(uint32_t code1, uint32_t code2) {
   auto fresh_group = [&] {
     rows_.push_back(0);
@@ -725,17 +791,25 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
     rows_[0] += batch.selection.all ? batch.row_count : batch.selection.rows.size();
     batch_rows_.assign(1, batch.selection.all ? batch.row_count : batch.selection.rows.size());
   } else {
-    std::vector<uint32_t> codes1, codes2;
-    if (!lane_codes(*lanes_[0], *key_columns[0], rows, codes1)) return false;
-    if (keys_.size() == 2 && !lane_codes(*lanes_[1], *key_columns[1], rows, codes2)) return false;
-    row_groups.assign(batch.row_count, 0);
     std::vector<uint64_t> counts(rows_.size(), 0);
-    rows([&](int64_t r) {
-      const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
-      row_groups[r] = g;
-      if (g >= counts.size()) counts.resize(g + 1, 0);
-      ++counts[g];
-    });
+    std::optional<bool> paired;
+    if (keys_.size() == 2) {
+      row_groups.assign(batch.row_count, 0);
+      paired = group_entry_pairs(*key_columns[0], *key_columns[1], batch, row_groups, counts);
+      if (paired && !*paired) return false;
+    }
+    if (!paired) {
+      std::vector<uint32_t> codes1, codes2;
+      if (!lane_codes(*lanes_[0], *key_columns[0], rows, codes1)) return false;
+      if (keys_.size() == 2 && !lane_codes(*lanes_[1], *key_columns[1], rows, codes2)) return false;
+      row_groups.assign(batch.row_count, 0);
+      rows([&](int64_t r) {
+        const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
+        row_groups[r] = g;
+        if (g >= counts.size()) counts.resize(g + 1, 0);
+        ++counts[g];
+      });
+    }
     for (size_t g = 0; g < counts.size(); ++g) rows_[g] += counts[g];
     batch_rows_ = std::move(counts);
   }

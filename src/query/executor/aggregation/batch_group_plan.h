@@ -148,6 +148,14 @@ class BatchGroupPlan {
  private:
   BatchGroupPlan() = default;
   uint32_t group_of(uint32_t code1, uint32_t code2);
+  // Two text keys kept as dictionaries of few entries, with plain indices
+  // and no NULL row: each selected row's group (and the batch's rows per
+  // group into `counts`) by its pair of entries, a pair's codes and group
+  // found at its first row, as the row-by-row road finds them. None: not
+  // such keys; false: an index past its dictionary (the batch does not fit).
+  std::optional<bool> group_entry_pairs(const arrow::Array& first, const arrow::Array& second,
+                                        const storage::ScanBatch& batch, std::vector<uint32_t>& row_groups,
+                                        std::vector<uint64_t>& counts);
   bool resolve_lane(size_t key, const arrow::Array& column);
   bool fold_selected(const storage::ScanBatch& batch);
   void fold_values(size_t slot, const arrow::Array& column, const std::vector<uint32_t>& row_groups,
