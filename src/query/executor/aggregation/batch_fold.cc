@@ -249,10 +249,12 @@ FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage:
 
   // Partition i is stretch i; its partial lives in place i % places. Each
   // place holds a partition's float values until the lanes added them (a
-  // row group's: megabytes), so the places are the memory the fold keeps;
-  // the lanes add a partition in a fraction of its fold's time, so two
-  // places past the workers keep every worker folding.
-  const size_t places = static_cast<size_t>(std::max<uint64_t>(workers, 1) + 2);
+  // row group's: a megabyte or two), so the places are the memory the fold
+  // keeps. Two per worker: on a loaded machine a worker holding a lane may
+  // be put off the processor, and the others fold ahead meanwhile (with two
+  // places past the workers they waited: 30,000,000 rows 1.7-2.5 s against
+  // 1.2-1.9 s).
+  const size_t places = static_cast<size_t>(2 * std::max<uint64_t>(workers, 1));
   std::vector<Partial> partials(places);
   storage::run_lane_pipeline(
       static_cast<size_t>(workers), partitions.size(), slots + 1, places,
