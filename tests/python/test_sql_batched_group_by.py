@@ -385,6 +385,107 @@ def test_two_keys_of_many_values_group_as_the_general_road(tmp_path, env, pendin
     db.close()
 
 
+@pytest.mark.parametrize("keys", [3, 7, 40])
+@pytest.mark.parametrize("pending", [False, True])
+def test_few_groups_sum_in_row_order_when_folded_in_order(tmp_path, env, keys, pending):
+    # Row groups folded by several workers, each group's float values added
+    # in row order once their row group's turn comes: up to four groups
+    # (three keys and NULL), up to eight, and many. NaN and infinities stay
+    # in their own groups (0 and 1), -0.0 and values whose sum depends on
+    # the order of adding in every group; deletes pending beside the file
+    # and rows in the row log. Bit for bit the general road's; sqlite3
+    # agrees on the counts and the sums without cancellation.
+    import sqlite3
+    rnd = random.Random(keys)
+    db = ZarnStorage(str(tmp_path / "db"))
+    lite = sqlite3.connect(":memory:")
+    db.create_table("t", {"g": "int64", "x": "float64", "y": "float64", "v": "int64"})
+    lite.execute("CREATE TABLE t (g INTEGER, x REAL, y REAL, v INTEGER)")
+    special = {0: [float("nan")], 1: [float("inf"), float("-inf")]}
+
+    def columns(n):
+        g = [None if rnd.random() < 0.04 else rnd.randrange(keys) for _ in range(n)]
+        x = [None if rnd.random() < 0.05 else
+             rnd.choice(special[k]) if k in special and rnd.random() < 0.002 else
+             rnd.choice([1e16, -1e16, 0.1, 3.3, -0.0, 7e-5]) * rnd.choice([1.0, rnd.random()]) for k in g]
+        return {"g": g, "x": x, "y": [rnd.random() for _ in range(n)], "v": [rnd.randint(-50, 50) for _ in range(n)]}
+
+    def store(cols):
+        db.store_columnar(cols)
+        lite.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", list(zip(cols["g"], cols["x"], cols["y"], cols["v"])))
+    for _ in range(12):
+        store(columns(2500))
+        db.flush()
+    if pending:
+        db.execute("DELETE FROM t WHERE v < -44")
+        lite.execute("DELETE FROM t WHERE v < -44")
+        store(columns(700))
+    env.setenv("ZARN_PARALLEL_SCAN", "4")
+    db.execute("SET VARIABLE zarn_group_routes = 'off'")
+    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    sql = "SELECT g, COUNT(*), COUNT(x), SUM(x), AVG(x), SUM(x * 2 - y), SUM(y) FROM t{w} GROUP BY g ORDER BY g"
+    for where in ("", " WHERE v > -40 AND y * 2 < 1.9"):
+        statement = sql.format(w=where)
+        route = route_taken(db, statement)[0]
+        assert route.startswith("batched_scan_pipeline") and "parallel=" in route, route
+        got = answer(db, statement)
+        assert repr(got) == repr(general_answer(db, statement)), statement
+        want = lite.execute(statement.replace("ORDER BY g", "ORDER BY g IS NULL, g")).fetchall()
+        assert len(got["g"]) == len(want) == keys + 1
+        for row, w in enumerate(want):
+            assert (got["g"][row], got["COUNT(*)"][row]) == w[:2]
+            if w[0] != 0:  # sqlite3 keeps a NaN as NULL
+                assert got["COUNT(x)"][row] == w[2]
+            assert math.isclose(got["SUM(y)"][row], w[6], rel_tol=1e-12)
+    db.close()
+
+
+@pytest.mark.parametrize("pending", [False, True])
+def test_two_dictionary_keys_group_as_the_general_road(tmp_path, env, pending):
+    # Two text keys without NULLs, kept as dictionaries (row groups of
+    # thousands of low-cardinality texts), of different sizes and entry
+    # orders in every row group, some pairs first met late; a residual WHERE
+    # selecting rows; deletes pending beside the file and rows in the row
+    # log. Groups in order of first rows and sums bit for bit the general
+    # road's; counts and keys as sqlite3 has them.
+    import sqlite3
+    rnd = random.Random(17)
+    db = ZarnStorage(str(tmp_path / "db"))
+    lite = sqlite3.connect(":memory:")
+    db.create_table("t", {"a": "string", "b": "string", "x": "float64", "v": "int64"})
+    lite.execute("CREATE TABLE t (a TEXT, b TEXT, x REAL, v INTEGER)")
+    firsts, seconds = ["N", "R", "A", "Q", "é"], ["O", "F", ""]
+
+    def store(part, n):
+        a_values = firsts[: 2 + part % 4]
+        b_values = seconds[::-1] if part % 2 else seconds[: 1 + part % 3]
+        cols = {"a": [rnd.choice(a_values) for _ in range(n)], "b": [rnd.choice(b_values) for _ in range(n)],
+                "x": [rnd.choice([1e16, -1e16, 0.5, 3.3, -0.0]) * rnd.random() for _ in range(n)],
+                "v": [rnd.randint(-50, 50) for _ in range(n)]}
+        db.store_columnar(cols)
+        lite.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", list(zip(cols["a"], cols["b"], cols["x"], cols["v"])))
+    for part in range(6):
+        store(part, 3000)
+        db.flush()
+    if pending:
+        db.execute("DELETE FROM t WHERE v < -45")
+        lite.execute("DELETE FROM t WHERE v < -45")
+        store(7, 400)
+    db.execute("SET VARIABLE zarn_group_routes = 'off'")
+    db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+    sql = "SELECT a, b, COUNT(*), SUM(x), AVG(x * 2) FROM t WHERE v * 2 > -80{w} GROUP BY a, b"
+    for parallel in (None, "3"):
+        if parallel:
+            env.setenv("ZARN_PARALLEL_SCAN", parallel)
+        for where in ("", " AND b <> 'F'"):
+            statement = sql.format(w=where)
+            assert route_taken(db, statement)[0].startswith("batched_scan_pipeline"), statement
+            got = answer(db, statement)
+            assert repr(got) == repr(general_answer(db, statement)), statement
+            want = sorted(lite.execute(statement.replace("SUM(x), AVG(x * 2)", "0, 0")).fetchall())
+            assert sorted(zip(got["a"], got["b"], got["COUNT(*)"])) == [w[:3] for w in want]
+
+
 @pytest.mark.parametrize("parallel", [None, "3"])
 def test_many_groups_with_few_rows_a_batch_fold_as_the_general_road(tmp_path, env, parallel):
     # A WHERE that keeps a fraction of each batch over a key of tens of

@@ -98,6 +98,17 @@ STATEMENTS = [
     "SELECT o.v FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.s = o.s AND i.v BETWEEN o.v AND o.v + 2)",
     "SELECT a.v, a.k FROM o a WHERE EXISTS (SELECT * FROM o b WHERE b.k = a.k AND b.v <> a.v) "
     "AND NOT EXISTS (SELECT * FROM o c WHERE c.k = a.k AND c.v <> a.v AND c.w > a.w)",
+    # Later conjuncts see the rows the earlier ones kept through the columns
+    # they name: a column only the select list reads, one only the third
+    # conjunct reads, columns of two sides of a join named alike.
+    "SELECT a.v, a.s, a.w, a.k2 FROM o a WHERE EXISTS (SELECT * FROM i WHERE i.k = a.k) "
+    "AND a.v > (SELECT MIN(u.v) FROM u WHERE u.k2 = a.k2) AND NOT EXISTS (SELECT * FROM i c WHERE c.s = a.s "
+    "AND c.v > a.w)",
+    "SELECT a.v, b.v, b.s FROM o a JOIN u b ON a.k2 = b.k2 WHERE EXISTS (SELECT * FROM i WHERE i.k = a.k) "
+    "AND NOT EXISTS (SELECT * FROM i c WHERE c.k = a.k AND c.v = b.v) AND a.s IN (SELECT i.s FROM i WHERE i.k2 = b.k2)",
+    "SELECT ob.k, ob.v FROM ob WHERE NOT EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v > ob.v) "
+    "AND EXISTS (SELECT * FROM ib WHERE ib.k = ob.k AND ib.v <> ob.v) AND ob.w < (SELECT MAX(ib.w) FROM ib "
+    "WHERE ib.k2 = ob.k2)",
     # ... one comparison of an inner column with an outer one, answered by
     # the key's least and greatest values (floats, whose NaN is greatest,
     # by the pairs), either way round, under a WHERE the scan cannot take.

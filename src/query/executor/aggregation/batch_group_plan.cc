@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <set>
 #include <unordered_set>
 
@@ -22,6 +25,12 @@ constexpr uint64_t kBytesPerNumber = 36;
 constexpr uint64_t kSmallInts = uint64_t{1} << 16;
 constexpr uint64_t kBytesPerText = 60;
 constexpr uint64_t kBytesPerFoldGroup = 104;
+// Kept float values of at most this many groups are added into a total per
+// group held apart from memory.
+constexpr size_t kMaskedGroups = 8;
+// Two dictionary keys of at most so many pairs of entries find a row's
+// group by its pair of entries.
+constexpr int64_t kEntryPairs = 4096;
 
 uint64_t bits_of(double v) {
   uint64_t b;
@@ -74,6 +83,31 @@ void for_selected(const storage::ScanBatch& batch, F&& f) {
   } else {
     for (uint32_t r : batch.selection.rows) f(static_cast<int64_t>(r));
   }
+}
+
+// Adds each value to `total` of its group (groups below 2 * Pairs), row
+// after row: every row adds its value to its group's total and +0.0 to the
+// others', so that no total waits on a store of the one before. The sums
+// are those of adding each group's values alone in row order: a running
+// total from +0.0 is never -0.0, and x + +0.0 is x for every other x.
+template <size_t Pairs>
+void add_masked(const uint32_t* groups, const double* v, size_t n, double* total) {
+#if defined(__SSE2__)
+  __m128d sum[Pairs], ids[Pairs];
+  for (size_t p = 0; p < Pairs; ++p) {
+    sum[p] = _mm_loadu_pd(total + 2 * p);
+    ids[p] = _mm_set_pd(static_cast<double>(2 * p + 1), static_cast<double>(2 * p));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const __m128d x = _mm_set1_pd(v[i]);
+    const __m128d g = _mm_set1_pd(static_cast<double>(groups[i]));
+#pragma GCC unroll 4
+    for (size_t p = 0; p < Pairs; ++p) sum[p] = _mm_add_pd(sum[p], _mm_and_pd(x, _mm_cmpeq_pd(g, ids[p])));
+  }
+  for (size_t p = 0; p < Pairs; ++p) _mm_storeu_pd(total + 2 * p, sum[p]);
+#else
+  for (size_t i = 0; i < n; ++i) total[groups[i]] += v[i];
+#endif
 }
 
 bool row_wise(const sql::SqlExpr& e, int depth) {
@@ -420,6 +454,69 @@ bool lane_codes(KeyLane& lane, const arrow::Array& column, const Rows& rows, std
 
 }  // namespace
 
+namespace {
+
+// A text column kept as a dictionary with plain 32-bit indices and no NULL
+// row, or none.
+const arrow::DictionaryArray* plain_text_dictionary(const arrow::Array& column) {
+  if (column.type_id() != arrow::Type::DICTIONARY || column.null_count() != 0) return nullptr;
+  const auto& d = static_cast<const arrow::DictionaryArray&>(column);
+  const arrow::Type::type values = d.dictionary()->type_id();
+  if (d.indices()->type_id() != arrow::Type::INT32 ||
+      (values != arrow::Type::STRING && values != arrow::Type::LARGE_STRING))
+    return nullptr;
+  return &d;
+}
+
+std::string_view dictionary_text(const arrow::Array& dict, int64_t i) {
+  if (dict.type_id() == arrow::Type::LARGE_STRING) return static_cast<const arrow::LargeStringArray&>(dict).GetView(i);
+  return static_cast<const arrow::StringArray&>(dict).GetView(i);
+}
+
+}  // namespace
+
+std::optional<bool> BatchGroupPlan::group_entry_pairs(const arrow::Array& first, const arrow::Array& second,
+                                                      const storage::ScanBatch& batch,
+                                                      std::vector<uint32_t>& row_groups,
+                                                      std::vector<uint64_t>& counts) {
+  const arrow::DictionaryArray* a = plain_text_dictionary(first);
+  const arrow::DictionaryArray* b = plain_text_dictionary(second);
+  if (!a || !b) return std::nullopt;
+  const arrow::Array& dict_a = *a->dictionary();
+  const arrow::Array& dict_b = *b->dictionary();
+  const int64_t entries_a = dict_a.length(), entries_b = dict_b.length();
+  if (entries_a == 0 || entries_b == 0 || entries_a * entries_b > kEntryPairs) return std::nullopt;
+  const int32_t* index_a = static_cast<const arrow::Int32Array&>(*a->indices()).raw_values();
+  const int32_t* index_b = static_cast<const arrow::Int32Array&>(*b->indices()).raw_values();
+  std::vector<uint32_t> code_a(static_cast<size_t>(entries_a), UINT32_MAX);
+  std::vector<uint32_t> code_b(static_cast<size_t>(entries_b), UINT32_MAX);
+  auto code = [](KeyLane& lane, const arrow::Array& dict, int64_t i, std::vector<uint32_t>& codes) {
+    uint32_t& c = codes[static_cast<size_t>(i)];
+    if (c == UINT32_MAX) c = dict.IsNull(i) ? 0 : lane.code_of_text(dictionary_text(dict, i));
+    return c;
+  };
+  std::vector<uint32_t> pair_group(static_cast<size_t>(entries_a * entries_b), UINT32_MAX);
+  bool fits = true;
+  for_selected(batch, [&](int64_t r) {
+    const int64_t x = index_a[r], y = index_b[r];
+    if (x < 0 || x >= entries_a || y < 0 || y >= entries_b) {
+      fits = false;
+      return;
+    }
+    uint32_t& g = pair_group[static_cast<size_t>(x * entries_b + y)];
+    // A pair's first row: its keys' codes and its group, in the order the
+    // rows give them.
+    if (g == UINT32_MAX) {
+      const uint32_t c1 = code(*lanes_[0], dict_a, x, code_a);
+      g = group_of(c1, code(*lanes_[1], dict_b, y, code_b));
+    }
+    row_groups[r] = g;
+    if (g >= counts.size()) counts.resize(g + 1, 0);
+    ++counts[g];
+  });
+  return fits;
+}
+
 uint32_t BatchGroupPlan::group_of(uint32_t code1, uint32_t code2) {
   auto fresh_group = [&] {
     rows_.push_back(0);
@@ -699,31 +796,44 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
     rows_[0] += batch.selection.all ? batch.row_count : batch.selection.rows.size();
     batch_rows_.assign(1, batch.selection.all ? batch.row_count : batch.selection.rows.size());
   } else {
-    std::vector<uint32_t> codes1, codes2;
-    if (!lane_codes(*lanes_[0], *key_columns[0], rows, codes1)) return false;
-    if (keys_.size() == 2 && !lane_codes(*lanes_[1], *key_columns[1], rows, codes2)) return false;
-    row_groups.assign(batch.row_count, 0);
-    const size_t selected = batch.selection.all ? batch.row_count : batch.selection.rows.size();
-    if (selected >= rows_.size() / 4) {
+    std::optional<bool> paired;
+    if (keys_.size() == 2) {
       std::vector<uint64_t> counts(rows_.size(), 0);
-      rows([&](int64_t r) {
-        const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
-        row_groups[r] = g;
-        if (g >= counts.size()) counts.resize(g + 1, 0);
-        ++counts[g];
-      });
-      for (size_t g = 0; g < counts.size(); ++g) rows_[g] += counts[g];
-      batch_rows_ = std::move(counts);
-    } else {
-      // Few rows against the groups (a filtered read of many groups): each
-      // row counted where it falls; a table over every group, made and
-      // swept per batch, grew with the groups times the batches.
-      rows([&](int64_t r) {
-        const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
-        row_groups[r] = g;
-        ++rows_[g];
-      });
-      batch_rows_.clear();
+      row_groups.assign(batch.row_count, 0);
+      paired = group_entry_pairs(*key_columns[0], *key_columns[1], batch, row_groups, counts);
+      if (paired && !*paired) return false;
+      if (paired) {
+        for (size_t g = 0; g < counts.size(); ++g) rows_[g] += counts[g];
+        batch_rows_ = std::move(counts);
+      }
+    }
+    if (!paired) {
+      std::vector<uint32_t> codes1, codes2;
+      if (!lane_codes(*lanes_[0], *key_columns[0], rows, codes1)) return false;
+      if (keys_.size() == 2 && !lane_codes(*lanes_[1], *key_columns[1], rows, codes2)) return false;
+      row_groups.assign(batch.row_count, 0);
+      const size_t selected = batch.selection.all ? batch.row_count : batch.selection.rows.size();
+      if (selected >= rows_.size() / 4) {
+        std::vector<uint64_t> counts(rows_.size(), 0);
+        rows([&](int64_t r) {
+          const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
+          row_groups[r] = g;
+          if (g >= counts.size()) counts.resize(g + 1, 0);
+          ++counts[g];
+        });
+        for (size_t g = 0; g < counts.size(); ++g) rows_[g] += counts[g];
+        batch_rows_ = std::move(counts);
+      } else {
+        // Few rows against the groups (a filtered read of many groups): each
+        // row counted where it falls; a table over every group, made and
+        // swept per batch, grew with the groups times the batches.
+        rows([&](int64_t r) {
+          const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
+          row_groups[r] = g;
+          ++rows_[g];
+        });
+        batch_rows_.clear();
+      }
     }
   }
   for (size_t s = 0; s < slots_.size(); ++s) fold_values(s, *value_columns[s], row_groups, batch);
@@ -763,6 +873,8 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later, bool values_stay) {
       }
     }
   }
+  // Their groups renamed, the later rows' values fall among this plan's.
+  if (values_stay) later.kept_groups_ = rows_.size();
   // The later rows' float values follow this plan's, their groups renamed.
   // Groups a batch's slots share are renamed once.
   std::unordered_set<const GroupList*> renamed;
@@ -800,10 +912,28 @@ void BatchGroupPlan::add_kept_values(size_t slot, std::vector<double>& sums) con
       continue;
     }
     const GroupList& groups = *run.groups;
-    for (size_t i = 0; i < run.values.size(); ++i) {
-      if (groups[i] >= sums.size()) sums.resize(groups[i] + 1, 0.0);
-      sums[groups[i]] += run.values[i];
+    const size_t n = run.values.size();
+    size_t bound = kept_groups_;
+    if (bound == 0)
+      for (size_t i = 0; i < n; ++i) bound = std::max<size_t>(bound, size_t{groups[i]} + 1);
+    if (sums.size() < bound) sums.resize(bound, 0.0);
+    const double* v = run.values.data();
+    if (sums.size() <= kMaskedGroups) {
+      // Few groups: every row adds to each group's total, its value to its
+      // own and +0.0 to the others, so that no total waits on a store of
+      // the one before (a running total from +0.0 is never -0.0, and x +
+      // +0.0 is x for every other x: each total is the same sum in the
+      // same order).
+      double total[kMaskedGroups] = {};
+      for (size_t g = 0; g < sums.size(); ++g) total[g] = sums[g];
+      if (sums.size() <= kMaskedGroups / 2)
+        add_masked<kMaskedGroups / 4>(groups.data(), v, n, total);
+      else
+        add_masked<kMaskedGroups / 2>(groups.data(), v, n, total);
+      for (size_t g = 0; g < sums.size(); ++g) sums[g] = total[g];
+      continue;
     }
+    for (size_t i = 0; i < n; ++i) sums[groups[i]] += v[i];
   }
 }
 

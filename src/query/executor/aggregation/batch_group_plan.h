@@ -148,6 +148,14 @@ class BatchGroupPlan {
  private:
   BatchGroupPlan() = default;
   uint32_t group_of(uint32_t code1, uint32_t code2);
+  // Two text keys kept as dictionaries of few entries, with plain indices
+  // and no NULL row: each selected row's group (and the batch's rows per
+  // group into `counts`) by its pair of entries, a pair's codes and group
+  // found at its first row, as the row-by-row road finds them. None: not
+  // such keys; false: an index past its dictionary (the batch does not fit).
+  std::optional<bool> group_entry_pairs(const arrow::Array& first, const arrow::Array& second,
+                                        const storage::ScanBatch& batch, std::vector<uint32_t>& row_groups,
+                                        std::vector<uint64_t>& counts);
   bool resolve_lane(size_t key, const arrow::Array& column);
   bool fold_selected(const storage::ScanBatch& batch);
   void fold_values(size_t slot, const arrow::Array& column, const std::vector<uint32_t>& row_groups,
@@ -194,6 +202,9 @@ class BatchGroupPlan {
   bool staging_ = false;
   std::vector<std::vector<StagedRun>> staged_;  // per slot: runs in row order
   uint64_t staged_count_ = 0;
+  // Past a merge that left the kept values here: the groups of the plan
+  // they were renamed to (0: unknown).
+  size_t kept_groups_ = 0;
   // The selected rows of the batch being folded, per group (empty when the
   // batch's rows were few against the groups and counted one by one), and
   // their groups in row order once a staged slot without NULLs asked for them.

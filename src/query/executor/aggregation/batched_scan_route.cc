@@ -124,8 +124,12 @@ uint64_t fold_partitions(storage::TableStorage& table, const BatchGroupPlan& pla
 }
 
 // Partitions of about this many rows are folded in order by free workers
-// while the plan holds at most so many groups.
-constexpr uint64_t kOrderedFoldRows = 32'768;
+// while the plan holds at most so many groups. The scan gives each
+// partition whole row groups (as many as it takes to make the partitions
+// asked for): asked for more than the row groups of files written in the
+// usual sizes, every row group is a partition, and the float values
+// waiting to be added are a few row groups' at most.
+constexpr uint64_t kOrderedFoldRows = 8'192;
 constexpr size_t kOrderedFoldGroups = 1024;
 constexpr uint64_t kOrderedFoldBytes = uint64_t{64} << 20;
 

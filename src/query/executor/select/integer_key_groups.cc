@@ -19,7 +19,12 @@ bool any_null(const std::vector<const arrow::Int64Array*>& columns, int64_t row)
 }
 
 // One key column whose inner values span a range at most a few times the
-// rows: a slot per value of the range, no hashing.
+// rows: no hashing. The range's values are marked in a bitmap, and a value's
+// rank among the marked ones (a count per word of 64 and the word's bits
+// below it) leads to its number: two bits and half a byte of the range and
+// four bytes per distinct key, where a number per value of the range took
+// four bytes of it (24 MB for keys up to 6,000,000), and reads that stay in
+// the caches.
 bool number_by_range(const arrow::Int64Array& inner, const arrow::Int64Array& outer, IntegerKeyNumbers& out) {
   const int64_t n = inner.length();
   int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
@@ -34,17 +39,34 @@ bool number_by_range(const arrow::Int64Array& inner, const arrow::Int64Array& ou
   // sparse part of a wide range).
   const uint64_t limit = std::max<uint64_t>(uint64_t{1} << 20, 8 * static_cast<uint64_t>(n + outer.length()));
   if (span == 0 || span > limit) return false;
-  std::vector<int32_t> slot(span, -1);
+  const auto at = [&](int64_t v) { return static_cast<uint64_t>(v) - static_cast<uint64_t>(low); };
+  const size_t words = static_cast<size_t>((span + 63) / 64);
+  std::vector<uint64_t> marked(words, 0);
+  for (int64_t i = 0; i < n; ++i)
+    if (!inner.IsNull(i)) marked[at(inner.Value(i)) / 64] |= uint64_t{1} << (at(inner.Value(i)) % 64);
+  // The marked values before each word.
+  std::vector<uint32_t> before(words);
+  uint32_t seen = 0;
+  for (size_t w = 0; w < words; ++w) {
+    before[w] = seen;
+    seen += static_cast<uint32_t>(std::popcount(marked[w]));
+  }
+  const auto rank = [&](uint64_t a) {
+    const uint64_t below = marked[a / 64] & ((uint64_t{1} << (a % 64)) - 1);
+    return before[a / 64] + static_cast<uint32_t>(std::popcount(below));
+  };
+  // By rank, the key's number: numbers go in order of first appearance.
+  std::vector<int32_t> number(seen, -1);
   for (int64_t i = 0; i < n; ++i) {
     if (inner.IsNull(i)) continue;
-    int32_t& s = slot[static_cast<uint64_t>(inner.Value(i)) - static_cast<uint64_t>(low)];
+    int32_t& s = number[rank(at(inner.Value(i)))];
     if (s < 0) s = out.count++;
     out.inner[static_cast<size_t>(i)] = s;
   }
   for (int64_t i = 0; i < outer.length(); ++i) {
     if (outer.IsNull(i)) continue;
-    const uint64_t at = static_cast<uint64_t>(outer.Value(i)) - static_cast<uint64_t>(low);
-    if (at < span) out.outer[static_cast<size_t>(i)] = slot[at];
+    const uint64_t a = at(outer.Value(i));
+    if (a < span && (marked[a / 64] >> (a % 64) & 1)) out.outer[static_cast<size_t>(i)] = number[rank(a)];
   }
   return true;
 }

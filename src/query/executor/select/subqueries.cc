@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/arrow_support.h"
+#include "common/ascii.h"
 #include "common/tasks/cancel.h"
 #include "common/format.h"
 #include "query/executor/entry.h"
@@ -734,6 +735,46 @@ std::vector<const SqlExpr*> conjuncts_of(const SqlExpr& e) {
   return out;
 }
 
+namespace {
+
+Result<Batch> take_rows(const Batch& rows, const std::vector<int64_t>& positions) {
+  auto indices = std::make_shared<arrow::Int64Array>(static_cast<int64_t>(positions.size()),
+                                                     arrow::Buffer::Wrap(positions));
+  auto taken = arrow::compute::Take(arrow::Datum(rows), arrow::Datum(indices));
+  if (!taken.ok()) return invalid_data("{}", taken.status().ToString());
+  return taken->record_batch();
+}
+
+// The rows of `rows` at `positions`, of the columns conjunct `c` may read:
+// those whose name, without qualifier, quotes or case, is a name anywhere in
+// it (subqueries included); every column when it holds a source whose
+// names cannot be seen, or names none of them.
+Result<Batch> rows_for_conjunct(const Batch& rows, const std::vector<int64_t>& positions, const SqlExpr& c) {
+  std::vector<std::string> names;
+  sql::collect_expr_columns_into(c, names);
+  auto plain = [](std::string_view name) {
+    std::string out;
+    for (char ch : sql::bare_column_name(name))
+      if (ch != '"') out += ascii_lower(ch);
+    return out;
+  };
+  std::unordered_set<std::string> read;
+  bool unknown = false;
+  for (const auto& n : names) {
+    unknown = unknown || n == sql::kUnknownNames;
+    read.insert(plain(n));
+  }
+  std::vector<int> columns;
+  for (int i = 0; i < rows->num_columns(); ++i)
+    if (unknown || read.count(plain(rows->schema()->field(i)->name()))) columns.push_back(i);
+  if (columns.empty() || columns.size() == static_cast<size_t>(rows->num_columns())) return take_rows(rows, positions);
+  auto narrow = rows->SelectColumns(columns);
+  if (!narrow.ok()) return invalid_data("{}", narrow.status().ToString());
+  return take_rows(*narrow, positions);
+}
+
+}  // namespace
+
 Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const SqlExpr& where,
                                                     const fs::path& table_path) {
   if (!contains_subquery(where)) return std::optional<Batch>();
@@ -744,16 +785,31 @@ Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const Sq
     if (rows->num_rows() == 0) break;
     ZARN_ASSIGN_OR_RETURN(rows, filter_batch(rows, *c));
   }
-  for (const SqlExpr* c : with_subqueries) {
-    if (rows->num_rows() == 0) break;
-    ZARN_ASSIGN_OR_RETURN(auto resolved, resolve_subqueries(rows, *c, table_path));
+  if (with_subqueries.empty()) return std::optional<Batch>(std::move(rows));
+  // The rows still in question, by position in `rows`. Past the first
+  // conjunct, a conjunct sees them through the columns it may read alone,
+  // and every column is cut to the rows kept once at the end: a filtered
+  // copy of every column per conjunct held the input twice over (TPC-H
+  // Q21's 188,000 joined rows: 36 MB).
+  std::vector<int64_t> kept;
+  for (size_t k = 0; k < with_subqueries.size(); ++k) {
+    const SqlExpr& c = *with_subqueries[k];
+    Batch input = rows;
+    if (k > 0) {
+      if (kept.empty()) break;
+      ZARN_ASSIGN_OR_RETURN(input, rows_for_conjunct(rows, kept, c));
+    }
+    if (input->num_rows() == 0) break;
+    ZARN_ASSIGN_OR_RETURN(auto resolved, resolve_subqueries(input, c, table_path));
     // The hidden answer columns are dropped again: only the rows change.
     ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*resolved->batch, resolved->expr));
-    auto kept = arrow::compute::Filter(arrow::Datum(rows), arrow::Datum(mask));
-    if (!kept.ok()) return invalid_data("{}", kept.status().ToString());
-    rows = kept->record_batch();
+    std::vector<int64_t> passed;
+    for (int64_t i = 0; i < mask->length(); ++i)
+      if (mask->IsValid(i) && mask->Value(i)) passed.push_back(k == 0 ? i : kept[static_cast<size_t>(i)]);
+    kept = std::move(passed);
   }
-  return std::optional<Batch>(std::move(rows));
+  ZARN_ASSIGN_OR_RETURN(auto taken, take_rows(rows, kept));
+  return std::optional<Batch>(std::move(taken));
 }
 
 Result<std::optional<ResolvedSubqueries>> resolve_subqueries(const Batch& batch, const SqlExpr& expr,

@@ -66,8 +66,15 @@ TEST(IntegerKeyGroups, NumbersKeysByValueOverNarrowAndWideRangesAndSeveralColumn
     const char* name;
     std::vector<Ints> inner, outer;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"narrow", {{5, std::nullopt, 7, 5, -3, 7}}, {{7, 5, std::nullopt, 6, -3, 100}}},
+      // Keys on both sides of 64-value words, first met out of value order,
+      // the range's ends; outer keys between them, just outside the range
+      // and in words with no key.
+      {"sparse words",
+       {{1000, 937, 1063, 1000, std::nullopt, 1001, 1064, 936 + 64 * 40, 999, 1127, 1128, 937}},
+       {{936, 937, 998, 999, 1000, 1062, 1063, 1064, 1065, 1127, 1128, 1129, 936 + 64 * 40, 936 + 64 * 40 + 1,
+         2000, std::nullopt}}},
       {"wide", {{kFar, std::nullopt, -kFar, kFar, 0}}, {{0, -kFar, std::nullopt, 1, kFar}}},
       {"no inner key", {{std::nullopt, std::nullopt}}, {{1, std::nullopt}}},
       {"no rows", {Ints{}}, {{4}}},
@@ -75,6 +82,17 @@ TEST(IntegerKeyGroups, NumbersKeysByValueOverNarrowAndWideRangesAndSeveralColumn
        {{1, 1, 2, std::nullopt, 1}, {10, 20, 10, 10, 10}},
        {{1, 2, 1, 1, std::nullopt}, {10, 10, 30, std::nullopt, 10}}},
   };
+  // Many keys spread over a range several times the rows, NULLs among them.
+  {
+    Case spread{"spread", {Ints{}}, {Ints{}}};
+    uint64_t state = 12345;
+    auto next = [&] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+    for (int i = 0; i < 3000; ++i) {
+      spread.inner[0].push_back(next() % 29 == 0 ? std::nullopt : std::optional<int64_t>(-500 + next() % 20000));
+      spread.outer[0].push_back(next() % 31 == 0 ? std::nullopt : std::optional<int64_t>(-600 + next() % 20200));
+    }
+    cases.push_back(std::move(spread));
+  }
   for (const auto& c : cases) {
     std::vector<std::shared_ptr<arrow::Array>> held;
     std::vector<const arrow::Int64Array*> in, out;
