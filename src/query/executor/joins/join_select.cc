@@ -1358,7 +1358,7 @@ struct HeldShaper {
 // applies to each piece (every one left).
 std::unique_ptr<ProbeGroupFold> probe_fold_for(JoinRun& run, const sql::SelectStatement& stmt,
                                                const std::vector<SqlExpr>& where, size_t k, int n,
-                                               const BatchPtr& cur, const BatchPtr& right,
+                                               BatchPtr& cur, BatchPtr& right,
                                                const sql::JoinClause& clause, int i,
                                                const std::optional<std::string>& rq, const FoldRequest& request,
                                                std::vector<size_t>* taken) {
@@ -1372,8 +1372,22 @@ std::unique_ptr<ProbeGroupFold> probe_fold_for(JoinRun& run, const sql::SelectSt
   held->shaper = clause_shaper(run, stmt, where, k, n, &picked, &held->applied, &narrows_only, &kept);
   // A conjunct the shaper leaves waits for the whole joined batch.
   if (picked.size() != where.size()) return nullptr;
+  // The inputs narrowed to the columns read past the join, by its
+  // condition and by the conjuncts applied to its rows, so that the pieces
+  // gather no column the shaper would drop.
+  BatchPtr left_in = cur, right_in = right;
+  if (held->shaper && !kept.empty()) {
+    std::vector<SqlExpr> read{clause.on};
+    for (size_t c : picked) read.push_back(where[c]);
+    const SqlExpr reads = *and_all(std::move(read));
+    auto l = narrowed_input(run.sc, cur, kept, reads, i + 1);
+    auto r = narrowed_input(run.sc, right, kept, reads, i + 1);
+    if (!l.ok() || !r.ok()) return nullptr;
+    left_in = *l;
+    right_in = *r;
+  }
   // The layout of the joined rows, from the same join over no rows.
-  auto layout = join_clause(run, cur->Slice(0, 0), right->Slice(0, 0), clause, i, rq);
+  auto layout = join_clause(run, left_in->Slice(0, 0), right_in->Slice(0, 0), clause, i, rq);
   if (!layout.ok() || !*layout) return nullptr;
   BatchPtr shaped = *layout;
   if (held->shaper) {
@@ -1413,7 +1427,11 @@ std::unique_ptr<ProbeGroupFold> probe_fold_for(JoinRun& run, const sql::SelectSt
     grouping = request.outer;
   }
   auto fold = ProbeGroupFold::make(*grouping, *rows->schema(), std::move(prepare), run.table_path);
-  if (fold) *taken = std::move(picked);
+  if (fold) {
+    *taken = std::move(picked);
+    cur = std::move(left_in);
+    right = std::move(right_in);
+  }
   return fold;
 }
 

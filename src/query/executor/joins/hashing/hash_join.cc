@@ -235,11 +235,15 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   };
 
   const int64_t n = probe.length();
-  // A fold takes pieces as a shaper does, and folds them where they are formed.
+  // A fold takes pieces as a shaper does and folds them where they are
+  // formed; what it holds of a piece is small, so its pieces are the
+  // unshaped size and its waves a few pieces per worker, which wait less
+  // on the slowest piece of a wave.
   const bool by_piece = shape || fold;
-  const int64_t piece_rows = by_piece ? kShapedPiece : kProbePiece;
+  const int64_t piece_rows = shape ? kShapedPiece : kProbePiece;
   const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + piece_rows - 1) / piece_rows));
-  const size_t wave = by_piece ? std::max<size_t>(1, parallel::concurrency()) : pieces;
+  const size_t workers = std::max<size_t>(1, parallel::concurrency());
+  const size_t wave = shape ? workers : fold ? 4 * workers : pieces;
   std::vector<BatchPtr> parts;
   // Unshaped, the pieces' positions are gathered from where they lie.
   std::vector<ProbedPiece> kept_pieces;
