@@ -15,7 +15,7 @@ import pytest
 
 from sql_rows import same_rows, storage_of_kind, zarn_rows
 
-FACTS = 60_000  # several probe pieces, so that their merge order shows
+FACTS = 140_000  # several probe pieces (65,536 rows each), so that their merge order shows
 DIMS = 3_000
 
 
@@ -152,3 +152,25 @@ def test_switch_off_leaves_the_probe_unfolded(engines):
         assert "grouped in the last join's probe" not in " ".join(route_taken(db, sql))
     finally:
         db.execute("SET VARIABLE zarn_probefold_routes = 'on'")
+
+
+def test_session_variables_reach_folded_pieces(engines):
+    # The pieces are folded on worker threads: what reads the session's
+    # variables must still see this session's values.
+    db, lite = engines
+    db.execute("SET VARIABLE lift = 3")
+    db.execute("SET VARIABLE cap = 4")
+    try:
+        for sql, plain in [
+            ("SELECT name, SUM(y), COUNT(*) FROM (SELECT d.name AS name, f.v * GETVARIABLE('lift') AS y "
+             f"{JOIN}) AS t GROUP BY name",
+             f"SELECT name, SUM(y), COUNT(*) FROM (SELECT d.name AS name, f.v * 3 AS y {JOIN}) AS t GROUP BY name"),
+            (f"SELECT d.name, SUM(f.v), COUNT(*) {JOIN} WHERE f.v < GETVARIABLE('cap') GROUP BY d.name",
+             f"SELECT d.name, SUM(f.v), COUNT(*) {JOIN} WHERE f.v < 4 GROUP BY d.name"),
+        ]:
+            got = zarn_rows(db, sql)
+            assert got == fold_off(db, sql), sql
+            assert same_rows(got, [tuple(r) for r in lite.execute(plain).fetchall()], False), sql
+    finally:
+        db.execute("RESET VARIABLE lift")
+        db.execute("RESET VARIABLE cap")

@@ -1365,6 +1365,12 @@ std::unique_ptr<ProbeGroupFold> probe_fold_for(JoinRun& run, const sql::SelectSt
   if (!probe_fold_enabled() || clause.join_type != JoinType::Inner) return nullptr;
   if (has_window_items(stmt) || stmt.distinct_on || reads_subquery(stmt, where)) return nullptr;
   if (request.outer ? !row_by_row(stmt) : !statement_aggregates(stmt)) return nullptr;
+  // What runs on the workers reads nothing beyond its row.
+  for (const auto& c : where)
+    if (reads_beyond_the_row(c)) return nullptr;
+  for (const auto& item : stmt.columns)
+    if (const auto* e = item.as<sql::SelectColumn::Expression>(); e && reads_beyond_the_row(e->expr))
+      return nullptr;
   auto held = std::make_shared<HeldShaper>();
   bool narrows_only = false;
   std::vector<ColumnTag> kept;

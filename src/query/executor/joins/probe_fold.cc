@@ -3,16 +3,31 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <string_view>
 
+#include "common/ascii.h"
+#include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/select/ordering.h"
+#include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
-#include "query/executor/joins/hashing/join_keys.h"
 #include "storage/api/scan_kernels.h"
 
 namespace zarn::query::joins {
 
 bool probe_fold_enabled() { return route_family_enabled("probefold"); }
+
+bool reads_beyond_the_row(const sql::SqlExpr& e) {
+  static constexpr std::string_view kBeyond[] = {"GETVARIABLE",  "NOW",  "CURRENT_TIMESTAMP", "CURRENT_DATE",
+                                                 "UNIX_TIMESTAMP", "RAND", "RANDOM"};
+  if (e.is<sql::SqlExpr::Variable>()) return true;
+  if (const auto* f = e.as<sql::SqlExpr::Function>();
+      f && std::find(std::begin(kBeyond), std::end(kBeyond), ascii_upper(f->name)) != std::end(kBeyond))
+    return true;
+  bool found = false;
+  for_each_child(e, [&](const sql::SqlExpr& child) { found = found || reads_beyond_the_row(child); });
+  return found;
+}
 
 namespace {
 
@@ -49,8 +64,10 @@ std::unique_ptr<ProbeGroupFold> ProbeGroupFold::make(const sql::SelectStatement&
   auto add = [&](const sql::SqlExpr& e) {
     for (auto& name : expr_column_names(e)) read.push_back(std::move(name));
   };
-  for (const auto& call : aggregation->calls.calls())
+  for (const auto& call : aggregation->calls.calls()) {
+    if (call.arg && reads_beyond_the_row(*call.arg)) return nullptr;
     if (call.arg) add(*call.arg);
+  }
   for (const auto& item : grouping.columns) {
     if (const auto* c = item.as<sql::SelectColumn::Column>()) read.push_back(c->name);
     if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) read.push_back(c->column);

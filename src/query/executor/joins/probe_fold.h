@@ -34,6 +34,12 @@ namespace zarn::query::joins {
 // Whether the session lets groupings fold into join probes.
 bool probe_fold_enabled();
 
+// Whether the expression reads more than its row: a session variable, the
+// clock, random numbers. The pieces are folded on worker threads, which
+// serve no session, so such an expression is left to the general road on
+// the statement's thread.
+bool reads_beyond_the_row(const sql::SqlExpr& e);
+
 class ProbeGroupFold {
  public:
   using Prepare = std::function<Result<BatchPtr>(BatchPtr)>;
