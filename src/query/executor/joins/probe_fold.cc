@@ -8,6 +8,7 @@
 #include "common/ascii.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/route_switches.h"
+#include "query/executor/select/generic_path.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
@@ -117,6 +118,7 @@ Status ProbeGroupFold::fold(size_t piece, BatchPtr rows) {
     declined_ = true;
     return ok_status();
   }
+  rows_folded_ += static_cast<uint64_t>((*prepared)->num_rows());
   if ((*prepared)->num_rows() > 0 && !partial.fold(storage::project_scan_batch(std::move(*prepared), 0))) {
     declined_ = true;
     return ok_status();
@@ -156,7 +158,17 @@ Status ProbeGroupFold::close(size_t piece) {
 }
 
 FastPath<ExecutionResult> ProbeGroupFold::finish() {
-  if (declined_ || !any_rows_) return not_applicable;
+  if (declined_) return not_applicable;
+  if (rows_folded_ == 0) {
+    // No row joined: the general road's answer over no rows (the fold
+    // never saw the kinds of the values).
+    auto none = arrow::RecordBatch::MakeEmpty(rows_schema_);
+    if (!none.ok()) return not_applicable;
+    auto answer = run_generic_path(*none, grouping_, table_path_);
+    if (!answer.ok()) return std::move(answer).error();
+    return std::move(answer).value();
+  }
+  if (!any_rows_) return not_applicable;
   for (size_t s = 0; s < sums_.size(); ++s) merged_.set_float_sums(s, sums_[s]);
   auto groups = merged_.groups_batch(aggregation_);
   if (groups.is_error()) return std::move(groups).error();

@@ -57,10 +57,11 @@ class ProbeGroupFold {
   // What the join hands its pieces to.
   const JoinPieceFold& pieces() const { return pieces_; }
 
-  // The grouped answer once every piece is closed. Not applicable when a
-  // piece did not fold (a value the fold cannot take exactly, an evaluation
-  // that failed) or no row came: the general road then answers. Errors:
-  // the memory budget's.
+  // The grouped answer once every piece is closed (with no row joined,
+  // the general road's over no rows). Not applicable when a piece did not
+  // fold (a value the fold cannot take exactly, an evaluation that failed):
+  // the general road then answers. Errors: the memory budget's, and the
+  // general road's over no rows.
   FastPath<ExecutionResult> finish();
 
  private:
@@ -81,6 +82,7 @@ class ProbeGroupFold {
   std::mutex waiting_lock_;
   std::map<size_t, BatchGroupPlan> waiting_;
   std::atomic<bool> declined_{false};
+  std::atomic<uint64_t> rows_folded_{0};
   // Per value slot, the groups' float sums, added in row order.
   std::vector<std::vector<double>> sums_;
   AggregationBudget budget_;
