@@ -1352,6 +1352,27 @@ struct HeldShaper {
   std::optional<JoinOutputShaper> shaper;
 };
 
+// Many groups cost each piece's state as much as its rows, and merging the
+// pieces' states a second pass over them: the fold is for keys of few
+// values, as those of a dimension. Judged from the key columns' distinct
+// values in the join's inputs (a key the join computes is taken as few).
+constexpr double kFoldGroups = 8192;
+bool too_many_groups(const JoinRun& run, const sql::SelectStatement& grouping, const arrow::Schema& joined,
+                     const BatchPtr& left, const BatchPtr& right) {
+  double groups = 1;
+  for (const auto& key : grouping.group_by) {
+    const int f = joined.GetFieldIndex(key);
+    auto tag = f >= 0 ? field_tag(joined, f) : std::nullopt;
+    if (!tag) continue;
+    for (const BatchPtr& input : {left, right})
+      if (auto at = run.sc.field_of(*input->schema(), *tag)) {
+        groups *= std::max(1.0, estimated_distinct_keys(input->column(*at)));
+        break;
+      }
+  }
+  return groups > kFoldGroups;
+}
+
 // The fold of the statement's grouping (or, with `request.outer`, of the
 // grouping over its rows) into the probe of its last clause `k`; none when
 // the shape does not fold. `*taken` receives the WHERE conjuncts the fold
@@ -1407,6 +1428,7 @@ std::unique_ptr<ProbeGroupFold> probe_fold_for(JoinRun& run, const sql::SelectSt
   names.rewrite_statement(rewritten);
   if (!names.clashes().ok()) return nullptr;
   rewritten.joins.clear();
+  if (!request.outer && too_many_groups(run, rewritten, *shaped->schema(), left_in, right_in)) return nullptr;
   BatchPtr rows = strip_source_tags(shaped);
   auto joined_rows = [held](BatchPtr piece) -> Result<BatchPtr> {
     if (held->shaper) {
