@@ -13,7 +13,7 @@ import sqlite3
 
 import pytest
 
-from sql_rows import same_rows, storage_of_kind, zarn_rows
+from sql_rows import general_road, same_rows, storage_of_kind, zarn_rows
 
 FACTS = 140_000  # several probe pieces (65,536 rows each), so that their merge order shows
 DIMS = 3_000
@@ -87,11 +87,7 @@ def engines(request, tmp_path_factory):
 
 
 def fold_off(db, sql):
-    db.execute("SET VARIABLE zarn_probefold_routes = 'off'")
-    try:
-        return zarn_rows(db, sql)
-    finally:
-        db.execute("SET VARIABLE zarn_probefold_routes = 'on'")
+    return general_road(db, sql, "zarn_probefold_routes")
 
 
 def route_taken(db, sql):
