@@ -54,7 +54,8 @@ and a join of the same rows to a 1,000-row dimension with GROUP BY on
 --partition-rows N rows, 5,000,000 by default)
 Joins to a 100,000-row dimension grouped by its columns (ZARN_BENCH_ONLY=dimension
 runs them alone; --dimension-rows N sets the fact rows, 5,000,000 by default):
-integer and text groups, float and integer sums, a filtered dimension, each
+integer and text groups, float and integer sums, a filtered dimension, a WHERE
+on the fact table (the join road, its grouping folded into the probe), each
 beside DuckDB with the ratio and both engines' peak memory.
 With ZARN_BENCH_ONLY=dml, arguments label=python-path run the ZarnDB part
 once per build, each in a process importing the module from that path, so
@@ -1122,6 +1123,12 @@ DIMENSION_QUERIES = [
      "SELECT d.label, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk GROUP BY d.label"),
     ("filtered dimension, int group",
      "SELECT d.grp, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk WHERE d.region = 'north' GROUP BY d.grp"),
+    # A WHERE on the fact table (keeping every row) takes the join road,
+    # its grouping folded into the probe.
+    ("fact WHERE, int group",
+     "SELECT d.grp, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk WHERE f.y > -2000 GROUP BY d.grp"),
+    ("fact WHERE, text group, AVG",
+     "SELECT d.label, COUNT(*), SUM(f.x), AVG(f.y) FROM f JOIN d ON f.fk = d.dk WHERE f.y > -2000 GROUP BY d.label"),
 ]
 
 

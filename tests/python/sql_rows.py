@@ -20,13 +20,14 @@ def zarn_rows(db, sql):
     return [tuple(int(v) if isinstance(v, bool) else v for v in row) for row in zip(*columns)]
 
 
-def general_road(db, sql):
-    """`zarn_rows` with every fast route switched off for the statement."""
-    db.execute("SET VARIABLE zarn_all_routes = 'off'")
+def general_road(db, sql, switch="zarn_all_routes"):
+    """`zarn_rows` with every fast route (or those of one family's
+    `switch`) switched off for the statement."""
+    db.execute(f"SET VARIABLE {switch} = 'off'")
     try:
         return zarn_rows(db, sql)
     finally:
-        db.execute("SET VARIABLE zarn_all_routes = 'on'")
+        db.execute(f"SET VARIABLE {switch} = 'on'")
 
 
 def same_value(a, b):

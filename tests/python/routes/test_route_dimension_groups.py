@@ -100,7 +100,8 @@ def test_repeated_dimension_keys_are_the_general_join(tmp_path):
     fill(db, "d", DIM, dim_rows(duplicate=True), "file")
     sql = CASES[0][0]
     assert exact(db.execute(sql)["columns_dict"]) == exact(general(db, sql))
-    assert route_taken(db, sql) == "hash_join"
+    # The join road (its grouping may be folded into the probe, a detail).
+    assert route_taken(db, sql).split(" (")[0] == "hash_join"
     db.close()
 
 

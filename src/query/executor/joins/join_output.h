@@ -37,6 +37,18 @@ using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 // every piece's answer must have one schema.
 using JoinOutputShaper = std::function<Result<BatchPtr>(BatchPtr)>;
 
+// A consumer that folds a join's rows as they are formed instead of having
+// them put together: `fold(k, rows)` runs on the pool, pieces in any order,
+// with piece k's rows in the join layout (k counts from 0 in output
+// order); `close(k)` runs on the joining thread in piece order once piece k
+// is folded, so that what is merged there keeps the output's row order. A
+// join handed one answers no batch (null); a road that forms its rows
+// whole hands them over as piece 0.
+struct JoinPieceFold {
+  std::function<Status(size_t, BatchPtr)> fold;
+  std::function<Status(size_t)> close;
+};
+
 // One entry per result row in each list; `right` entries may be kNoRow
 // (nulls in every right column). A side's columns are reused when its
 // list is exactly 0..n-1. Columns are gathered in parallel.

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/tasks/parallel.h"
 #include "query/executor/aggregation/aggregate_calls.h"
@@ -22,6 +23,7 @@
 #include "query/executor/joins/non_equality_join.h"
 #include "query/executor/joins/outer_joins.h"
 #include "query/executor/joins/predicate_placement.h"
+#include "query/executor/joins/probe_fold.h"
 #include "query/executor/joins/routes/bounded_full_route.h"
 #include "query/executor/joins/routes/count_fast_path.h"
 #include "query/executor/joins/routes/dimension_route.h"
@@ -762,6 +764,9 @@ Result<BatchPtr> filter(const BatchPtr& b, const SqlExpr& e, const JoinRun& run)
 struct LastJoin {
   const JoinOutputShaper* shape = nullptr;
   std::optional<uint64_t>* count = nullptr;
+  // Where the rows go instead (see JoinPieceFold): the answer is then null,
+  // unless the join formed its rows whole.
+  const JoinPieceFold* fold = nullptr;
 };
 
 // One INNER, LEFT, RIGHT or FULL clause.
@@ -839,6 +844,7 @@ Result<BatchPtr> join_clause(JoinRun& run, const BatchPtr& cur, BatchPtr right, 
       return BatchPtr();
     }
     in.shape = last.shape;
+    in.fold = last.fold;
     return run_equi_join(cur, right, in, type, &run.budget);
   }
   const SqlExpr& residual = *choice->residual;
@@ -1189,7 +1195,8 @@ bool reads_subquery(const sql::SelectStatement& s, const std::vector<SqlExpr>& w
 // ones).
 std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::SelectStatement& stmt,
                                               const std::vector<SqlExpr>& where, size_t k, int n,
-                                              std::vector<size_t>* taken, bool* applied, bool* narrows_only,
+                                              std::vector<size_t>* taken, std::atomic<bool>* applied,
+                                              bool* narrows_only,
                                               std::vector<ColumnTag>* kept) {
   const int joined = static_cast<int>(k) + 2;  // sources 0..k+1
   const bool padded_later = std::any_of(stmt.joins.begin() + static_cast<std::ptrdiff_t>(k) + 1, stmt.joins.end(),
@@ -1241,7 +1248,7 @@ std::optional<JoinOutputShaper> clause_shaper(const JoinRun& run, const sql::Sel
   const SourceColumns* sc = &run.sc;
   return JoinOutputShaper([sc, wanted, filter_expr, n, table_path = run.table_path, applied,
                            whole = !read](BatchPtr piece) -> Result<BatchPtr> {
-    *applied = true;
+    applied->store(true, std::memory_order_relaxed);  // pieces may be shaped side by side
     if (filter_expr) {
       SqlExpr e = *filter_expr;
       ReferenceRewriter(*sc, *piece->schema(), n).rewrite_expr(e);
@@ -1321,8 +1328,143 @@ Status reorder_read_sources(sql::SelectStatement& stmt, std::vector<Source>& sou
   return ok_status();
 }
 
+// What folding a grouping into the last join's probe asks of the general
+// path, and how it went.
+struct FoldRequest {
+  // The statement grouping this join's rows as a derived table; null: the
+  // join's own statement groups them.
+  const sql::SelectStatement* outer = nullptr;
+  bool answered = false;  // the answer is the folded grouping's
+  bool declined = false;  // no answer: the rows must be joined again without the fold
+};
+
+// A SELECT that hands its joined rows on one by one, each through its
+// select list: nothing of it needs the rows together.
+bool row_by_row(const sql::SelectStatement& s) {
+  return s.group_by.empty() && !s.having && !s.distinct && !s.distinct_on && s.order_by.empty() && !s.limit &&
+         !s.offset && !statement_aggregates(s) && !has_window_items(s);
+}
+
+// The shaper of the last clause and its flag, kept alive by the fold's
+// preparation of each piece.
+struct HeldShaper {
+  std::atomic<bool> applied{false};
+  std::optional<JoinOutputShaper> shaper;
+};
+
+// Many groups cost each piece's state as much as its rows, and merging the
+// pieces' states a second pass over them: the fold is for keys of few
+// values, as those of a dimension. Judged from the key columns' distinct
+// values in the join's inputs (a key the join computes is taken as few).
+constexpr double kFoldGroups = 8192;
+bool too_many_groups(const JoinRun& run, const sql::SelectStatement& grouping, const arrow::Schema& joined,
+                     const BatchPtr& left, const BatchPtr& right) {
+  double groups = 1;
+  for (const auto& key : grouping.group_by) {
+    const int f = joined.GetFieldIndex(key);
+    auto tag = f >= 0 ? field_tag(joined, f) : std::nullopt;
+    if (!tag) continue;
+    for (const BatchPtr& input : {left, right})
+      if (auto at = run.sc.field_of(*input->schema(), *tag)) {
+        groups *= std::max(1.0, estimated_distinct_keys(input->column(*at)));
+        break;
+      }
+  }
+  return groups > kFoldGroups;
+}
+
+// The fold of the statement's grouping (or, with `request.outer`, of the
+// grouping over its rows) into the probe of its last clause `k`; none when
+// the shape does not fold. `*taken` receives the WHERE conjuncts the fold
+// applies to each piece (every one left).
+std::unique_ptr<ProbeGroupFold> probe_fold_for(JoinRun& run, const sql::SelectStatement& stmt,
+                                               const std::vector<SqlExpr>& where, size_t k, int n,
+                                               BatchPtr& cur, BatchPtr& right,
+                                               const sql::JoinClause& clause, int i,
+                                               const std::optional<std::string>& rq, const FoldRequest& request,
+                                               std::vector<size_t>* taken) {
+  if (!probe_fold_enabled() || clause.join_type != JoinType::Inner) return nullptr;
+  if (has_window_items(stmt) || stmt.distinct_on || reads_subquery(stmt, where)) return nullptr;
+  if (request.outer ? !row_by_row(stmt) : !statement_aggregates(stmt)) return nullptr;
+  // What runs on the workers reads nothing beyond its row.
+  for (const auto& c : where)
+    if (reads_beyond_the_row(c)) return nullptr;
+  for (const auto& item : stmt.columns)
+    if (const auto* e = item.as<sql::SelectColumn::Expression>(); e && reads_beyond_the_row(e->expr))
+      return nullptr;
+  auto held = std::make_shared<HeldShaper>();
+  bool narrows_only = false;
+  std::vector<ColumnTag> kept;
+  std::vector<size_t> picked;
+  held->shaper = clause_shaper(run, stmt, where, k, n, &picked, &held->applied, &narrows_only, &kept);
+  // A conjunct the shaper leaves waits for the whole joined batch.
+  if (picked.size() != where.size()) return nullptr;
+  // The inputs narrowed to the columns read past the join, by its
+  // condition and by the conjuncts applied to its rows, so that the pieces
+  // gather no column the shaper would drop.
+  BatchPtr left_in = cur, right_in = right;
+  if (held->shaper && !kept.empty()) {
+    std::vector<SqlExpr> read{clause.on};
+    for (size_t c : picked) read.push_back(where[c]);
+    const SqlExpr reads = *and_all(std::move(read));
+    auto l = narrowed_input(run.sc, cur, kept, reads, i + 1);
+    auto r = narrowed_input(run.sc, right, kept, reads, i + 1);
+    if (!l.ok() || !r.ok()) return nullptr;
+    left_in = *l;
+    right_in = *r;
+  }
+  // The layout of the joined rows, from the same join over no rows.
+  auto layout = join_clause(run, left_in->Slice(0, 0), right_in->Slice(0, 0), clause, i, rq);
+  if (!layout.ok() || !*layout) return nullptr;
+  BatchPtr shaped = *layout;
+  if (held->shaper) {
+    auto s = (*held->shaper)(shaped);
+    if (!s.ok()) return nullptr;
+    shaped = *s;
+  }
+  sql::SelectStatement rewritten = stmt;
+  rewritten.where_clause.reset();
+  const ReferenceRewriter names(run.sc, *shaped->schema(), n);
+  names.rewrite_statement(rewritten);
+  if (!names.clashes().ok()) return nullptr;
+  rewritten.joins.clear();
+  if (!request.outer && too_many_groups(run, rewritten, *shaped->schema(), left_in, right_in)) return nullptr;
+  BatchPtr rows = strip_source_tags(shaped);
+  auto joined_rows = [held](BatchPtr piece) -> Result<BatchPtr> {
+    if (held->shaper) {
+      ZARN_ASSIGN_OR_RETURN(piece, (*held->shaper)(std::move(piece)));
+    }
+    return strip_source_tags(piece);
+  };
+  ProbeGroupFold::Prepare prepare = joined_rows;
+  const sql::SelectStatement* grouping = &rewritten;
+  if (request.outer) {
+    // Each piece through the derived table's select list, as the general
+    // road takes the whole joined batch through it.
+    auto inner = std::make_shared<const sql::SelectStatement>(rewritten);
+    auto projected = run_generic_path(rows, *inner, run.table_path);
+    if (!projected.ok()) return nullptr;
+    auto empty = execution_result_to_batch(std::move(projected).value());
+    if (!empty.ok()) return nullptr;
+    rows = *empty;
+    prepare = [joined_rows, inner, path = run.table_path](BatchPtr piece) -> Result<BatchPtr> {
+      ZARN_ASSIGN_OR_RETURN(piece, joined_rows(std::move(piece)));
+      ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(std::move(piece), *inner, path));
+      return execution_result_to_batch(std::move(result));
+    };
+    grouping = request.outer;
+  }
+  auto fold = ProbeGroupFold::make(*grouping, *rows->schema(), std::move(prepare), run.table_path);
+  if (fold) {
+    *taken = std::move(picked);
+    cur = std::move(left_in);
+    right = std::move(right_in);
+  }
+  return fold;
+}
+
 Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& base_dir,
-                                     const fs::path& default_table_path) {
+                                     const fs::path& default_table_path, FoldRequest* fold = nullptr) {
   JoinRun run{select_source_table_path(stmt, base_dir, default_table_path), {}, AggregationBudget::from_environment()};
   if (stmt.where_clause && join_fast_paths_enabled())
     stmt.where_clause = and_all(lift_common_conjuncts(split_conjuncts(*stmt.where_clause)));
@@ -1399,9 +1541,40 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
         std::optional<uint64_t> count;
         std::optional<JoinOutputShaper> shaper;
         std::vector<size_t> taken;
-        bool shaped = false;
+        std::atomic<bool> shaped{false};
         LastJoin last;
-        if (join_fast_paths_enabled() && k + 1 == stmt.joins.size() && where.empty() && counts_rows_only(stmt)) {
+        std::unique_ptr<ProbeGroupFold> folding;
+        const bool counted = join_fast_paths_enabled() && k + 1 == stmt.joins.size() && where.empty() &&
+                             counts_rows_only(stmt);
+        // A count of the joined rows is counted per key, never formed.
+        if (fold && k + 1 == stmt.joins.size() && !counted) {
+          if (join_fast_paths_enabled())
+            folding = probe_fold_for(run, stmt, where, k, static_cast<int>(sources.size()), cur, right, clause, i,
+                                     rq, *fold, &taken);
+          if (!folding && fold->outer) {
+            fold->declined = true;
+            return ExecutionResult::rows_affected(0);
+          }
+        }
+        if (folding) {
+          last.fold = &folding->pieces();
+          ZARN_ASSIGN_OR_RETURN(cur, join_clause(run, cur, right, clause, i, rq, last));
+          // A road that formed the rows whole hands them over at once.
+          if (cur) {
+            ZARN_TRY(folding->pieces().fold(0, std::move(cur)));
+            ZARN_TRY(folding->pieces().close(0));
+          }
+          auto answer = folding->finish();
+          if (answer.is_error()) return std::move(answer).error();
+          if (!answer.ok()) {
+            fold->declined = true;
+            return ExecutionResult::rows_affected(0);
+          }
+          fold->answered = true;
+          append_route_detail(" (grouped in the last join's probe)");
+          return std::move(answer).value();
+        }
+        if (counted) {
           last.count = &count;
         } else if (join_fast_paths_enabled()) {
           bool narrows_only = false;
@@ -1525,7 +1698,35 @@ Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs:
     }
   }
   record_route("hash_join");
+  if (join_fast_paths_enabled() && probe_fold_enabled() && ProbeGroupFold::folds(stmt)) {
+    FoldRequest request;
+    auto answer = general_path(stmt, base_dir, default_table_path, &request);
+    if (!request.declined) return answer;
+  }
   return general_path(std::move(stmt), base_dir, default_table_path);
+}
+
+FastPath<ExecutionResult> execute_grouped_join_rows(const sql::SelectStatement& inner,
+                                                    const sql::SelectStatement& outer, const fs::path& base_dir,
+                                                    const fs::path& default_table_path) {
+  if (!join_fast_paths_enabled() || !probe_fold_enabled()) return not_applicable;
+  if (!inner.from || is_lateral(*inner.from) || inner.joins.empty() || !row_by_row(inner) ||
+      needs_unbuilt_stage(inner))
+    return not_applicable;
+  for (const auto& j : inner.joins)
+    if ((j.join_type != JoinType::Inner && j.join_type != JoinType::Cross) || is_lateral(j.right))
+      return not_applicable;
+  if (!outer.joins.empty() || outer.where_clause || has_window_items(outer) || !ProbeGroupFold::folds(outer))
+    return not_applicable;
+  // What the general road would refuse, it reports itself.
+  if (!check_qualifiers(inner).ok()) return not_applicable;
+  // The general road would take the joins by the same name.
+  record_route("hash_join");
+  FoldRequest request{&outer};
+  auto answer = general_path(inner, base_dir, default_table_path, &request);
+  if (!request.answered) return not_applicable;
+  if (!answer.ok()) return std::move(answer).error();
+  return std::move(answer).value();
 }
 
 }  // namespace zarn::query::joins

@@ -22,4 +22,15 @@ namespace zarn::query::joins {
 Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const std::filesystem::path& base_dir,
                                             const std::filesystem::path& default_table_path);
 
+// `outer` grouping the rows of `inner` (a SELECT of inner and comma joins
+// whose rows pass one by one through its select list) as its derived
+// table, with the grouping folded into the probe of the last join (see
+// probe_fold.h): `outer`'s answer, exactly as the general road gives it.
+// Not applicable for any other shape, or when the fold declines (the
+// general road then answers, and reports the errors the statement has).
+FastPath<ExecutionResult> execute_grouped_join_rows(const sql::SelectStatement& inner,
+                                                    const sql::SelectStatement& outer,
+                                                    const std::filesystem::path& base_dir,
+                                                    const std::filesystem::path& default_table_path);
+
 }  // namespace zarn::query::joins

@@ -14,6 +14,7 @@
 #include "query/executor/fulltext/fts_resolve.h"
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/joins/join_select.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/materialized_tables.h"
 #include "query/executor/open_storage_cache.h"
@@ -27,6 +28,7 @@
 #include "query/executor/select/vector_topk.h"
 #include "query/executor/select/where_literals.h"
 #include "query/executor/table_names.h"
+#include "query/executor/views/view_statements.h"
 #include "query/executor/window/row_number_bound.h"
 #include "query/executor/window/window_functions.h"
 #include "query/sql_parser/expr_text.h"
@@ -247,6 +249,17 @@ Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_pat
     fs::path inner_path = select_source_table_path(*inner, base_dir, default_table_path);
     if (auto flat = routes::bucket_grouping_over_table(stmt, *inner))
       return run(std::move(*flat), inner_path, base_dir, default_table_path);
+    // A grouping over the rows of joins may fold them as the last join
+    // forms them, never holding them together.
+    if (!inner->joins.empty() && !stmt.where_clause && statement_aggregates(stmt)) {
+      sql::SqlStatement expanded = *sub->stmt;
+      ZARN_TRY(expand_statement_views(expanded, base_dir, default_table_path));
+      if (const auto* plain = expanded.as<sql::SelectStatement>()) {
+        FastPath<ExecutionResult> folded = joins::execute_grouped_join_rows(*plain, stmt, base_dir, default_table_path);
+        if (folded.is_error()) return std::move(folded).error();
+        if (folded.ok()) return std::move(folded).value();
+      }
+    }
     // A subquery with joins or lateral views takes the statement road.
     ZARN_ASSIGN_OR_RETURN(auto result, inner->joins.empty()
                                            ? execute_select(with_outer_row_number_bound(stmt, *inner), inner_path,

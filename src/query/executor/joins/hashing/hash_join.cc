@@ -126,6 +126,14 @@ void probe_rows_into(ProbedPiece& piece, const KeyHashTable& table, const KeyCel
   piece.charged = charges.charged();
 }
 
+// Rows formed whole, handed to the fold as its one piece.
+Result<BatchPtr> hand_over(BatchPtr rows, const JoinPieceFold* fold) {
+  if (!fold) return rows;
+  ZARN_TRY(fold->fold(0, std::move(rows)));
+  ZARN_TRY(fold->close(0));
+  return BatchPtr();
+}
+
 // A LEFT join whose right side is much the larger: the table is built over
 // the left rows, the right rows probe it in pieces side by side, and the
 // pairs are then put in the order probing with the left rows gives: left
@@ -183,15 +191,18 @@ Result<BatchPtr> left_join_probing_right(const BatchPtr& left, const BatchPtr& r
 // on the data-parallel pool; their rows are put together in probe order.
 Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
                                  const Arrays& lks, const Arrays& rks, sql::JoinType type, AggregationBudget* budget,
-                                 const JoinOutputShaper* shape) {
+                                 const JoinOutputShaper* shape, const JoinPieceFold* fold) {
   if (left->num_rows() >= kNoRow || right->num_rows() >= kNoRow)
     return invalid_data("JOIN result cardinality exceeds the platform addressable range");
   ZARN_ASSIGN_OR_RETURN(KeyCells lcells, KeyCells::make(lks[0]));
   ZARN_ASSIGN_OR_RETURN(KeyCells rcells, KeyCells::make(rks[0]));
   ZARN_ASSIGN_OR_RETURN(auto lextra, cells_of(lks, 1));
   ZARN_ASSIGN_OR_RETURN(auto rextra, cells_of(rks, 1));
-  if (type == sql::JoinType::Left && right->num_rows() > 2 * left->num_rows() && join_fast_paths_enabled())
-    return left_join_probing_right(left, right, right_key, lcells, rcells, lextra, rextra, budget, shape);
+  if (type == sql::JoinType::Left && right->num_rows() > 2 * left->num_rows() && join_fast_paths_enabled()) {
+    ZARN_ASSIGN_OR_RETURN(auto rows,
+                          left_join_probing_right(left, right, right_key, lcells, rcells, lextra, rextra, budget, shape));
+    return hand_over(std::move(rows), fold);
+  }
   // RIGHT probes with the right rows, keeping those without a partner.
   const bool build_left = type == sql::JoinType::Right ||
                           (type == sql::JoinType::Inner && right->num_rows() > 2 * left->num_rows());
@@ -224,9 +235,15 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   };
 
   const int64_t n = probe.length();
+  // A fold takes pieces as a shaper does and folds them where they are
+  // formed; what it holds of a piece is small, so its pieces are the
+  // unshaped size and its waves a few pieces per worker, which wait less
+  // on the slowest piece of a wave.
+  const bool by_piece = shape || fold;
   const int64_t piece_rows = shape ? kShapedPiece : kProbePiece;
   const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + piece_rows - 1) / piece_rows));
-  const size_t wave = shape ? std::max<size_t>(1, parallel::concurrency()) : pieces;
+  const size_t workers = std::max<size_t>(1, parallel::concurrency());
+  const size_t wave = shape ? workers : fold ? 4 * workers : pieces;
   std::vector<BatchPtr> parts;
   // Unshaped, the pieces' positions are gathered from where they lie.
   std::vector<ProbedPiece> kept_pieces;
@@ -240,18 +257,28 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
       run[k].lrows.reserve(static_cast<size_t>(to - from));
       run[k].rrows.reserve(static_cast<size_t>(to - from));
       probe_piece(run[k], from, to);
-      if (!shape || !run[k].status.ok()) return;
+      if (!by_piece || !run[k].status.ok()) return;
       auto rows = assemble_join_output(left, right, right_key, run[k].lrows, run[k].rrows);
       if (!rows.ok()) {
         run[k].status = std::move(rows).error();
         return;
       }
-      run[k].rows = std::move(*rows);
       std::vector<uint32_t>().swap(run[k].lrows);
       std::vector<uint32_t>().swap(run[k].rrows);
+      if (fold) {
+        run[k].status = fold->fold(w0 + k, std::move(*rows));
+        return;
+      }
+      run[k].rows = std::move(*rows);
     });
-    for (auto& piece : run) {
+    for (size_t k = 0; k < run.size(); ++k) {
+      ProbedPiece& piece = run[k];
       if (!piece.status.ok()) return std::move(piece.status).error();
+      if (fold) {
+        if (budget) budget->release(piece.charged);
+        ZARN_TRY(fold->close(w0 + k));
+        continue;
+      }
       if (!shape) {
         kept_pieces.push_back(std::move(piece));
         continue;
@@ -266,6 +293,7 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
       parts.push_back(std::move(kept));
     }
   }
+  if (fold) return BatchPtr();
   if (!shape) {
     std::vector<PositionPiece> positions;
     for (const auto& piece : kept_pieces) positions.push_back({&piece.lrows, &piece.rrows});
@@ -341,13 +369,19 @@ Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, co
 
 Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,
                            const std::string& right_key, sql::JoinType type, AggregationBudget* budget,
-                           const JoinOutputShaper* shape) {
+                           const JoinOutputShaper* shape, const JoinPieceFold* fold) {
   using J = sql::JoinType;
   switch (type) {
     case J::Semi:
-    case J::Anti: return semi_anti_hash_join(left, right, left_key, right_key, type == J::Anti);
-    case J::Full: return full_outer_hash_join(left, right, left_key, right_key, budget);
-    case J::Cross: return cross_join(left, right, budget);
+    case J::Anti:
+    case J::Full:
+    case J::Cross: {
+      Result<BatchPtr> rows = type == J::Full    ? full_outer_hash_join(left, right, left_key, right_key, budget)
+                              : type == J::Cross ? cross_join(left, right, budget)
+                                                 : semi_anti_hash_join(left, right, left_key, right_key, type == J::Anti);
+      if (!rows.ok()) return rows;
+      return hand_over(std::move(rows).value(), fold);
+    }
     case J::Right:
     case J::Inner:
     case J::Left: break;
@@ -359,21 +393,25 @@ Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const st
   if (type != J::Right && join_fast_paths_enabled()) {
     FastPath<BatchPtr> lookup = dictionary_key_join(left, right, right_key, lk, rk, type);
     if (lookup.is_error()) return std::move(lookup).error();
-    if (lookup.ok()) return shape ? (*shape)(std::move(lookup).value()) : std::move(lookup).value();
+    if (lookup.ok()) {
+      if (fold) return hand_over(std::move(lookup).value(), fold);
+      return shape ? (*shape)(std::move(lookup).value()) : std::move(lookup).value();
+    }
   }
-  return build_and_probe(left, right, right_key, {lk}, {rk}, type, budget, shape);
+  return build_and_probe(left, right, right_key, {lk}, {rk}, type, budget, shape, fold);
 }
 
 Result<BatchPtr> hash_join_on_keys(const BatchPtr& left, const BatchPtr& right,
                                    const std::vector<std::string>& left_keys,
                                    const std::vector<std::string>& right_keys, sql::JoinType type,
-                                   AggregationBudget* budget, const JoinOutputShaper* shape) {
-  if (left_keys.size() == 1) return hash_join(left, right, left_keys[0], right_keys[0], type, budget, shape);
+                                   AggregationBudget* budget, const JoinOutputShaper* shape,
+                                   const JoinPieceFold* fold) {
+  if (left_keys.size() == 1) return hash_join(left, right, left_keys[0], right_keys[0], type, budget, shape, fold);
   if (type != sql::JoinType::Inner && type != sql::JoinType::Left && type != sql::JoinType::Right)
     return unsupported("Joins on several key columns support INNER, LEFT and RIGHT joins");
   Arrays lks, rks;
   ZARN_TRY(key_columns(left, right, left_keys, right_keys, lks, rks));
-  return build_and_probe(left, right, right_keys[0], lks, rks, type, budget, shape);
+  return build_and_probe(left, right, right_keys[0], lks, rks, type, budget, shape, fold);
 }
 
 Result<BatchPtr> semi_anti_hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,

@@ -23,10 +23,12 @@ namespace zarn::query::joins {
 // not found"; the budget's error when the matched rows would pass it. With
 // `shape` (INNER, LEFT and RIGHT joins) the answer is what the shaper keeps
 // of the joined rows, piece by piece in the same order, and the budget is
-// charged for what it keeps.
+// charged for what it keeps. With `fold` (instead of a shaper) the rows go
+// to it piece by piece, in the same order, and the answer is null; its
+// errors end the join.
 Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const std::string& left_key,
                            const std::string& right_key, sql::JoinType type, AggregationBudget* budget,
-                           const JoinOutputShaper* shape = nullptr);
+                           const JoinOutputShaper* shape = nullptr, const JoinPieceFold* fold = nullptr);
 
 // The join on several key columns at once (pairs of equal position in the
 // two lists), for INNER, LEFT and RIGHT joins; only the first right key
@@ -34,7 +36,8 @@ Result<BatchPtr> hash_join(const BatchPtr& left, const BatchPtr& right, const st
 Result<BatchPtr> hash_join_on_keys(const BatchPtr& left, const BatchPtr& right,
                                    const std::vector<std::string>& left_keys,
                                    const std::vector<std::string>& right_keys, sql::JoinType type,
-                                   AggregationBudget* budget, const JoinOutputShaper* shape = nullptr);
+                                   AggregationBudget* budget, const JoinOutputShaper* shape = nullptr,
+                                   const JoinPieceFold* fold = nullptr);
 
 // The number of rows the INNER or LEFT join on these keys gives, without
 // forming them: the build side's rows are counted per distinct key, and

@@ -28,7 +28,7 @@ Result<BatchPtr> run_equi_join(const BatchPtr& left, const BatchPtr& right, cons
   left_keys.insert(left_keys.end(), in.more_left_keys.begin(), in.more_left_keys.end());
   if (!in.right_qualifier) {
     right_keys.insert(right_keys.end(), in.more_right_keys.begin(), in.more_right_keys.end());
-    return hash_join_on_keys(left, right, left_keys, right_keys, type, budget, in.shape);
+    return hash_join_on_keys(left, right, left_keys, right_keys, type, budget, in.shape, in.fold);
   }
   // The right key stays visible as "<qualifier>.<key>": right-only rows of
   // outer joins hold it only there, and subqueries in later conditions
@@ -37,7 +37,7 @@ Result<BatchPtr> run_equi_join(const BatchPtr& left, const BatchPtr& right, cons
                                                       in.right_qualifier));
   for (const auto& k : in.more_right_keys)
     right_keys.push_back(qualified_right_name(k, *left->schema(), in.right_key, in.right_qualifier));
-  return hash_join_on_keys(left, r, left_keys, right_keys, type, budget, in.shape);
+  return hash_join_on_keys(left, r, left_keys, right_keys, type, budget, in.shape, in.fold);
 }
 
 FastPath<BatchPtr> join_with_expression_keys(const BatchPtr& left, const BatchPtr& right, const sql::SqlExpr& on,

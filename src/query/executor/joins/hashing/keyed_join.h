@@ -23,6 +23,8 @@ struct KeyedJoinInputs {
   std::vector<std::string> more_left_keys, more_right_keys;
   // What a following stage keeps of the joined rows (INNER, LEFT, RIGHT).
   const JoinOutputShaper* shape = nullptr;
+  // Where the joined rows go instead of a batch (INNER, LEFT, RIGHT).
+  const JoinPieceFold* fold = nullptr;
 };
 
 // With a right qualifier the right key stays as "<right qualifier>.<key>"

@@ -51,7 +51,8 @@ TEST_F(JoinRoutes, ShapesPickTheirRoutesAndTheSwitchTurnsThemOff) {
       {"SELECT g.n, COUNT(*), SUM(f.v) FROM f JOIN g ON f.k = g.k GROUP BY g.n", "join_preaggregated_dimension"},
       {"SELECT d.label, COUNT(*) FROM f JOIN d ON f.k = d.k WHERE d.label <> 'north' GROUP BY d.label",
        "join_preaggregated_dimension"},
-      {"SELECT d.label, COUNT(*) FROM f JOIN d ON f.k = d.k WHERE f.v > 1 GROUP BY d.label", "hash_join"},
+      {"SELECT d.label, COUNT(*) FROM f JOIN d ON f.k = d.k WHERE f.v > 1 GROUP BY d.label",
+       "hash_join (grouped in the last join's probe)"},
       {"SELECT f.s, COUNT(*) FROM f JOIN u ON f.s = u.s GROUP BY f.s", "join_groupby_count_pushdown"},
       {"SELECT f.v, d.label FROM f FULL JOIN d ON f.k = d.k WHERE f.v > 1 LIMIT 2", "join_bounded_full_outer"},
       {"SELECT f.v, d.label FROM f FULL JOIN d ON f.k = d.k WHERE d.label = 'x' LIMIT 2", "hash_join"},
@@ -77,7 +78,7 @@ TEST_F(JoinRoutes, ChainsOfInnerJoinsAreReorderedByCost) {
     EXPECT_TRUE(b.ok());
     return (*b)->ToString();
   };
-  EXPECT_EQ(route_of(sql), "hash_join (joins reordered by estimated cost)");
+  EXPECT_EQ(route_of(sql), "hash_join (joins reordered by estimated cost) (grouped in the last join's probe)");
   EXPECT_EQ(route_of(star), "hash_join");  // a star shows the written order
   const std::string reordered = answer();
   ASSERT_TRUE(run("SET VARIABLE zarn_join_fast_paths = 'off'").ok());
