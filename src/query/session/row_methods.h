@@ -40,7 +40,6 @@ struct PreparedQuery;
 
 namespace zarn::storage {
 class Database;
-class TableStorage;
 struct VectorMatch;
 }  // namespace zarn::storage
 
