@@ -135,3 +135,44 @@ def test_front_door_check_sees_a_forbidden_include(tmp_path):
     assert found == ["storage/api/sub/nested.h", "storage/table/table_storage.h"]
     own = [line.split(" -> ")[1] for line in includes_beyond_front_door(tmp_path, recursive=False)]
     assert own == ["storage/api/sub/nested.h"]
+
+
+
+# The Python bindings convert values and call the engine's session: the row
+# methods over a table are the session's (query/session/row_methods.h), never
+# the storage door's table handles or the door itself.
+DOOR_INTERNALS = re.compile(
+    r'#\s*include\s+"storage/api/(?:table|database)\.h"|\bstorage::(?:Table|Database)\b|\bstorage_door\b'
+)
+LINE_COMMENT = re.compile(r"//[^\n]*")
+
+
+def door_internals_named(folder: pathlib.Path) -> list[str]:
+    named = []
+    for path in sorted(folder.rglob("*")):
+        if path.suffix not in (".h", ".cc"):
+            continue
+        code = LINE_COMMENT.sub("", path.read_text(errors="replace"))
+        named += [f"{path.relative_to(folder)}: {m.group(0)}" for m in DOOR_INTERNALS.finditer(code)]
+    return named
+
+
+def test_python_reaches_tables_through_the_session():
+    assert door_internals_named(SRC / "python") == []
+
+
+def test_session_check_sees_the_door_named(tmp_path):
+    (tmp_path / "a.cc").write_text(
+        '#include "storage/api/table.h"\n#include "storage/api/rows.h"\n'
+        "storage::Table t = db.table(p, n);  // storage::Database in a comment is no use\n"
+        "auto& d = session.storage_door();\nstorage::TableStorage* s = nullptr;\nquery::TableRows r;\n"
+    )
+    (tmp_path / "b.h").write_text('#include "storage/api/database.h"\nstorage::Database::table_at(p);\n')
+    found = sorted(line.split(": ", 1)[1] for line in door_internals_named(tmp_path))
+    assert found == [
+        '#include "storage/api/database.h"',
+        '#include "storage/api/table.h"',
+        "storage::Database",
+        "storage::Table",
+        "storage_door",
+    ]

@@ -21,7 +21,7 @@
 #include "python/bindings/rows/row_reads.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
-#include "storage/api/table.h"
+#include "query/session/row_methods.h"
 
 namespace nb = nanobind;
 
@@ -84,7 +84,7 @@ PyObject* init_fts(ZarnStorage& self, PyObject* const* a) {
     ZARN_ASSIGN_OR_RETURN(fs::path path, storage::table_file_in(dir, table));
     // Filled and recorded under the table's write lock: a row another writer
     // stored between the fill and the record would reach neither.
-    storage::Table rows = self.db.table(path, table);
+    query::TableRows rows = self.session.table_rows(path, table);
     return rows.with_write_hold([&]() -> Status {
       ZARN_ASSIGN_OR_RETURN(fts::Json document, fts::load_fts_config(dir));
       const std::optional<fts::FtsTableEntry> entry = fts::fts_table_entry(document, table);

@@ -11,7 +11,7 @@
 #include "python/bindings/base/registry.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
-#include "storage/api/database.h"
+#include "query/session/session.h"
 
 namespace nb = nanobind;
 
@@ -77,15 +77,15 @@ PyObject* use_table(ZarnStorage& self, PyObject* const* a) {
   if (self.session.select_mapped_table(name)) Py_RETURN_NONE;
   fs::path dir = base_dir(self);
   fs::path path = dir / (name + ".zarn");
-  if (self.in_memory && storage::Database::table_at(path)) {
+  if (self.in_memory && query::Session::table_stored_at(path)) {
     select_table(self, name, path);
     Py_RETURN_NONE;
   }
   Result<bool> listed = released([&] {
     // The catalog's pages may be cold: the table's first read waits for
     // its own meanwhile.
-    if (!self.in_memory) storage::Database::ask_for_first_read(path);
-    return storage::Database::catalog_lists(dir, name);
+    if (!self.in_memory) query::Session::ask_for_first_read(path);
+    return query::Session::catalog_lists(dir, name);
   });
   if (!listed.ok()) raise_io(listed.error());
   if (!*listed) raise_value_error(format("Table not found: {}", name));
@@ -105,8 +105,8 @@ PyObject* create_table(ZarnStorage& self, PyObject* const* a) {
   if (Status valid = storage::check_path_name(name); !valid.ok()) raise_value_error(valid.error().message);
   fs::path path = base_dir(self) / (name + ".zarn");
   if (self.in_memory) {
-    if (storage::Database::table_at(path)) raise_value_error(format("Table already exists: {}", name));
-    Status st = self.db.create_memory_table(path, columns);
+    if (query::Session::table_stored_at(path)) raise_value_error(format("Table already exists: {}", name));
+    Status st = self.session.create_memory_table(path, columns);
     if (!st.ok()) raise_io(Error(st.error().kind, format("Failed to create table: {}", st.error().message)));
   } else {
     Result<bool> registered = released([&] { return self.session.register_table(name, path, columns); });
@@ -116,7 +116,7 @@ PyObject* create_table(ZarnStorage& self, PyObject* const* a) {
       raise_value_error(format("Table already exists: {}", name));
     if (!st.ok()) raise_io(Error(st.error().kind, format("Failed to create table: {}", st.error().message)));
     // This object may still hold a dropped table of the name open.
-    self.db.forget(name);
+    self.session.forget_open_table(name);
   }
   select_table(self, name, path);
   Py_RETURN_NONE;
@@ -142,7 +142,7 @@ PyObject* text_list(std::vector<std::string> names) {
 
 PyObject* list_tables(ZarnStorage& self, PyObject* const*) {
   fs::path dir = base_dir(self);
-  return text_list(io_value(released([&] { return self.db.table_names(dir); })));
+  return text_list(io_value(released([&] { return self.session.table_names(dir); })));
 }
 
 bool is_default_name(std::string_view name) { return iequals_ascii(name, "default"); }
@@ -159,7 +159,7 @@ PyObject* use_database(ZarnStorage& self, PyObject* const* a) {
   // the argument's fault, like the name checks above.
   if (!used.ok())
     raise_error(used.error(), used.error().kind == ErrorKind::InvalidInput ? ErrorFamily::Argument : ErrorFamily::Io);
-  self.db.forget_all();
+  self.session.forget_open_tables();
   Py_RETURN_NONE;
 }
 
@@ -193,9 +193,9 @@ PyObject* list_databases(ZarnStorage& self, PyObject* const*) {
 PyObject* drop_temp_table(ZarnStorage& self, PyObject* const* a) {
   std::string name = arg_text(a[0], "name");
   std::optional<fs::path> path = self.session.table_path(name);
-  if (path && storage::Database::path_inside(*path, self.temp_dir)) self.session.forget_table(name);
+  if (path && query::Session::path_inside(*path, self.temp_dir)) self.session.forget_table(name);
   else path.reset();
-  if (path) released([&] { storage::Database::remove_temporary_table(*path, /*with_log=*/true); });
+  if (path) released([&] { query::Session::remove_temporary_table(*path, /*with_log=*/true); });
   Py_RETURN_NONE;
 }
 

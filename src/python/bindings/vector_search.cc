@@ -62,7 +62,7 @@ std::vector<std::vector<VectorMatch>> search(ZarnStorage& self, const char* meth
                                              const std::string& metric_name, const std::vector<float>& values,
                                              uint64_t n_queries, uint64_t k) {
   auto [path, name] = selected_table(self);
-  storage::Table table = self.db.table(path, name);
+  query::TableRows table = self.session.table_rows(path, name);
   Result<std::vector<std::vector<VectorMatch>>> found = [&]() -> Result<std::vector<std::vector<VectorMatch>>> {
     nb::gil_scoped_release release;
     auto metric = compute::parse_distance_metric(metric_name);
@@ -73,7 +73,7 @@ std::vector<std::vector<VectorMatch>> search(ZarnStorage& self, const char* meth
     for (uint64_t q = 0; q < n_queries; ++q)
       queries.push_back(compute::prepare_query(
           std::vector<float>(values.begin() + q * dim, values.begin() + (q + 1) * dim), *metric));
-    return storage::vector_topk(table, column, queries, k);
+    return table.vector_topk(column, queries, k);
   }();
   return unwrap(std::move(found), ErrorFamily::Runtime);
 }
@@ -139,11 +139,11 @@ PyObject* topk_rescore_ffi(ZarnStorage& self, PyObject* const* a) {
   auto metric = compute::parse_distance_metric(metric_name);
   if (!metric) raise_value_error("unknown vector distance metric");
   auto [path, name] = selected_table(self);
-  storage::Table table = self.db.table(path, name);
+  query::TableRows table = self.session.table_rows(path, name);
   Result<std::vector<VectorMatch>> found = [&]() -> Result<std::vector<VectorMatch>> {
     nb::gil_scoped_release release;
     PreparedQuery query = compute::prepare_query(std::move(*values), *metric);
-    return storage::vector_rescore(table, source, accelerator, query, k, candidate_k);
+    return table.vector_rescore(source, accelerator, query, k, candidate_k);
   }();
   return export_matches(unwrap(std::move(found), ErrorFamily::Runtime));
 }

@@ -38,10 +38,10 @@ constexpr const char* kClassDoc =
     "opened at /data/a and /data/b share the root /data, so drop_if_exists on\n"
     "one also removes the tables of the other.";
 
-// drop_if_exists: storage's part (storage::Database::drop_contents), then
+// drop_if_exists: the tables' part (query::Session::drop_contents), then
 // the full-text indexes.
 void drop_root_contents(const fs::path& root) {
-  storage::Database::drop_contents(root);
+  query::Session::drop_contents(root, /*in_memory=*/false);
   std::error_code ec;
   fs::remove_all(root / "fts_indexes", ec);
   // The engines of the removed index files are forgotten unflushed.
@@ -102,7 +102,7 @@ void construct(ZarnStorage* self, nb::args args, nb::kwargs kwargs) {
   fs::path root = root_of(path, in_memory);
   if (drop) {
     if (in_memory) {
-      storage::Database::drop_memory_contents(root);
+      query::Session::drop_contents(root, /*in_memory=*/true);
       (void)fts::take_fts_manager(root);
     } else
       drop_root_contents(root);
@@ -118,18 +118,16 @@ PyObject* save(ZarnStorage&, PyObject* const*) { Py_RETURN_NONE; }
 
 PyObject* close(ZarnStorage& self, PyObject* const*) {
   fs::path db_dir = self.session.database_dir();
-  std::vector<fs::path> mapped;
-  for (const auto& [name, table_path] : self.session.mapped_tables()) mapped.push_back(table_path);
   Status saved = [&] {
     nb::gil_scoped_release release;
-    Status st = self.db.save_for_close(mapped);
+    Status st = self.session.save_for_close();
     fts::flush_fts_engines_under(db_dir);
     return st;
   }();
   if (!saved.ok()) raise_io(Error::make(saved.error().kind, "Failed to close: {}", saved.error().message));
   {
     nb::gil_scoped_release release;
-    self.db.release_after_close(db_dir);
+    self.session.release_after_close();
   }
   if (!self.in_memory) {
     std::error_code ec;
@@ -143,7 +141,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
 }
 
 PyObject* flush(ZarnStorage& self, PyObject* const*) {
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   Status st = released([&] { return table.flush(); });
   if (!st.ok()) raise_io(st.error());
   Py_RETURN_NONE;

@@ -36,6 +36,7 @@
 #include "query/executor/execution_result.h"
 #include "query/executor/query_signature.h"
 #include "query/session/id_lookups.h"
+#include "query/session/row_methods.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::storage {
@@ -197,10 +198,51 @@ class Session {
 
   // ---- Row methods (session_rows.cc)
 
-  // The session's storage front door (storage/api/database.h): a front
-  // end's row methods reach the tables through it and its table handles;
-  // statements that make what it keeps stale tell it themselves.
-  storage::Database& storage_door() const { return *door_; }
+  // A front end's row methods reach the tables through the session's
+  // storage door (storage/api/database.h), which keeps the tables' open
+  // objects between calls; statements that make what it keeps stale tell it
+  // themselves.
+
+  // The row methods of the table `name` stored at `path` (row_methods.h).
+  TableRows table_rows(std::filesystem::path path, std::string name) const;
+  // Whether a table file, or an in-memory table's registered object, is at
+  // `path`.
+  static bool table_stored_at(const std::filesystem::path& path);
+  // Whether the catalog of the directory lists the table; the catalog's
+  // error when it cannot be read.
+  static Result<bool> catalog_lists(const std::filesystem::path& dir, const std::string& name);
+  // Advice only: the system starts reading what the first read of the table
+  // at `path` waits for, once per path and process.
+  static void ask_for_first_read(const std::filesystem::path& path);
+  // The tables of the directory: the in-memory tables registered under it,
+  // else those its catalog lists.
+  Result<std::vector<std::string>> table_names(const std::filesystem::path& dir) const;
+  // Creates an in-memory table (with the columns, else none yet) and
+  // registers it with the engine.
+  Status create_memory_table(const std::filesystem::path& path,
+                             const std::optional<std::vector<std::pair<std::string, uint8_t>>>& columns);
+  // Forgets what the door keeps of the table `name` (a table of the name
+  // made anew must not be answered by the old one's object), or of every
+  // table (another database selected).
+  void forget_open_table(std::string_view name);
+  void forget_open_tables();
+  // Whether `path` lies inside the directory.
+  static bool path_inside(const std::filesystem::path& path, const std::filesystem::path& directory);
+  // Deletes a temporary table's file (and its write-ahead log with
+  // `with_log`); nothing of it stays cached in the engine.
+  static void remove_temporary_table(const std::filesystem::path& path, bool with_log);
+  // drop_if_exists of a database root before any session opens it: its
+  // catalog and table files go (an in-memory root: its tables are
+  // forgotten); side files, index catalogs, views and named databases stay.
+  static void drop_contents(const std::filesystem::path& root, bool in_memory);
+  // Close, the session's part: every open table holding unwritten changes is
+  // saved, the pending rows, deletes and cells of the tables the session
+  // mapped folded into their files (the first failure answered after every
+  // other table was saved; what failed stays open for a later close).
+  Status save_for_close();
+  // After a close that saved everything: nothing of the selected database's
+  // tables stays open, mapped or cached in the process.
+  void release_after_close();
   // Deletes the rows of the table (`name` as a condition may qualify its
   // columns, stored at `path`) that `where` selects, every row without one;
   // the rows are chosen and deleted under the table's write locks, so that

@@ -1,6 +1,7 @@
-// The session's row methods beside its statements: the storage door it owns
-// and the deletes by a condition, whose rows the executor's condition
-// chooses inside the door's change of the table.
+// The session's row methods beside its statements: the tables of its
+// storage door (row_methods.h for one table's), the deletes by a condition,
+// whose rows the executor's condition chooses inside the door's change of
+// the table, the catalog's registration and drop of tables, and close.
 #include <vector>
 
 #include "query/executor/context.h"
@@ -17,6 +18,51 @@
 #include "storage/api/table_lifecycle.h"
 
 namespace zarn::query {
+
+TableRows Session::table_rows(std::filesystem::path path, std::string name) const {
+  return TableRows(*door_, std::move(path), std::move(name));
+}
+
+bool Session::table_stored_at(const std::filesystem::path& path) { return storage::Database::table_at(path); }
+
+Result<bool> Session::catalog_lists(const std::filesystem::path& dir, const std::string& name) {
+  return storage::Database::catalog_lists(dir, name);
+}
+
+void Session::ask_for_first_read(const std::filesystem::path& path) { storage::Database::ask_for_first_read(path); }
+
+Result<std::vector<std::string>> Session::table_names(const std::filesystem::path& dir) const {
+  return door_->table_names(dir);
+}
+
+Status Session::create_memory_table(const std::filesystem::path& path,
+                                    const std::optional<std::vector<std::pair<std::string, uint8_t>>>& columns) {
+  return door_->create_memory_table(path, columns);
+}
+
+void Session::forget_open_table(std::string_view name) { door_->forget(name); }
+void Session::forget_open_tables() { door_->forget_all(); }
+
+bool Session::path_inside(const std::filesystem::path& path, const std::filesystem::path& directory) {
+  return storage::Database::path_inside(path, directory);
+}
+
+void Session::remove_temporary_table(const std::filesystem::path& path, bool with_log) {
+  storage::Database::remove_temporary_table(path, with_log);
+}
+
+void Session::drop_contents(const std::filesystem::path& root, bool in_memory) {
+  if (in_memory) storage::Database::drop_memory_contents(root);
+  else storage::Database::drop_contents(root);
+}
+
+Status Session::save_for_close() {
+  std::vector<std::filesystem::path> mapped;
+  for (const auto& [name, path] : mapped_tables()) mapped.push_back(path);
+  return door_->save_for_close(mapped);
+}
+
+void Session::release_after_close() { door_->release_after_close(database_dir()); }
 
 Result<uint64_t> Session::delete_rows_where(const std::string& name, const std::filesystem::path& path,
                                             std::optional<std::string_view> where) {

@@ -1,6 +1,6 @@
 // The state of one ZarnStorage instance: its engine session (database root,
-// selected database and table, SET variables, open transaction) and its
-// storage front door for the row API, which keeps the instance's open tables. Several Python threads may call one
+// selected database and table, SET variables, open transaction, and the row
+// methods over its tables) and its full-text handle. Several Python threads may call one
 // instance at once, so every field that changes sits behind its own lock; no
 // instance lock is held across engine work.
 #pragma once
@@ -23,7 +23,6 @@
 #include "fts/manager.h"
 #include "query/executor/context.h"
 #include "query/session/session.h"
-#include "storage/api/database.h"
 
 namespace zarn::python {
 
@@ -46,12 +45,9 @@ class ZarnStorage {
   // database and table, the variables set by SQL SET (they live with this
   // object, not with the threads that happen to run its statements), and the
   // transaction BEGIN opened, which belongs to the Python thread that began
-  // it (sql_transactions.h). It owns the storage door below.
+  // it (sql_transactions.h). Every row method reaches the tables through it
+  // (row_methods.h), which keeps which open object answers for which table.
   query::Session session;
-  // The row API's door to storage (the session's): every row method reaches
-  // the tables through it, and it keeps which open object answers for which
-  // table.
-  storage::Database& db = session.storage_door();
   // The full-text manager of the database, set by the first `_init_fts`;
   // empty means full-text search is not initialised for this object.
   RwLocked<std::shared_ptr<fts::FtsManager>> fts_manager;

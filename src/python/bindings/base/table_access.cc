@@ -33,9 +33,9 @@ std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self) 
   fs::path dir = base_dir(self);
   fs::path path = dir / (name + ".zarn");
   if (self.in_memory) {
-    if (!storage::Database::table_at(path)) raise_value_error(format("Table not found: {}", name));
+    if (!query::Session::table_stored_at(path)) raise_value_error(format("Table not found: {}", name));
   } else {
-    Result<bool> listed = released([&] { return storage::Database::catalog_lists(dir, name); });
+    Result<bool> listed = released([&] { return query::Session::catalog_lists(dir, name); });
     if (!listed.ok()) raise_io(listed.error());
     if (!*listed) raise_value_error(format("Table not found: {}", name));
   }
@@ -43,24 +43,13 @@ std::pair<fs::path, std::string> current_table_path_and_name(ZarnStorage& self) 
   return {path, name};
 }
 
-storage::Table current_table(ZarnStorage& self) {
+query::TableRows current_table(ZarnStorage& self) {
   auto [path, name] = current_table_path_and_name(self);
-  return self.db.table(std::move(path), std::move(name));
+  return self.session.table_rows(std::move(path), std::move(name));
 }
 
-storage::WriteShape write_shape(storage::Table& table) {
+storage::WriteShape write_shape(query::TableRows& table) {
   return io_value(released([&] { return table.shape(); }));
 }
-
-SharedTable try_storage_for(ZarnStorage& self, const fs::path& path, const std::string& name) {
-  storage::Table table = self.db.table(path, name);
-  Result<SharedTable> opened = released([&] { return table.open(); });
-  return opened.ok() ? *opened : nullptr;
-}
-
-}  // namespace zarn::python
-
-namespace zarn::python {
-
 
 }  // namespace zarn::python

@@ -41,10 +41,10 @@ PyObject* info_or_none(const std::optional<BlobBytes>& cell) {
 // then transforms it (also without the lock).
 template <class F>
 std::optional<BlobBytes> read_one(ZarnStorage& self, const std::string& column, int64_t id, F&& transform) {
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   Result<std::optional<BlobBytes>> r = [&]() -> Result<std::optional<BlobBytes>> {
     nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto cell, storage::read_blob_cell(table, column, static_cast<uint64_t>(id)));
+    ZARN_ASSIGN_OR_RETURN(auto cell, table.blob_cell(column, static_cast<uint64_t>(id)));
     if (!cell) return std::optional<BlobBytes>();
     return transform(table.path().string(), *cell);
   }();
@@ -86,10 +86,10 @@ PyObject* placed_list(const IdSplit& s, const Cells& values, Make make) {
 // Reads the cells of the ids, then transforms them all (lock released).
 template <class F>
 Cells read_many(ZarnStorage& self, const std::string& column, const IdSplit& s, F&& transform) {
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   Result<Cells> r = [&]() -> Result<Cells> {
     nb::gil_scoped_release release;
-    ZARN_ASSIGN_OR_RETURN(auto cells, storage::read_blob_cells(table, column, s.ids));
+    ZARN_ASSIGN_OR_RETURN(auto cells, table.blob_cells(column, s.ids));
     return transform(table.path().string(), cells);
   }();
   if (!r.ok()) raise_io(r.error());

@@ -4,7 +4,7 @@
 // Each answers exactly what the equivalent SELECT answers, or None when it
 // cannot (a malformed request, a column of another kind, a table that does
 // not open, a transaction open on the object): None tells the caller to run
-// the SELECT instead.
+// the SELECT instead. The reads are the session's (row_methods.h).
 #include <arrow/record_batch.h>
 
 #include "common/ascii.h"
@@ -15,7 +15,7 @@
 #include "python/bindings/sql/sql.h"
 #include "python/bindings/sql/sql_transactions.h"
 #include "python/bindings/base/table_access.h"
-#include "query/session/condition_reads.h"
+#include "query/session/row_methods.h"
 #include "query/sql_parser/parser.h"
 
 namespace nb = nanobind;
@@ -27,19 +27,12 @@ namespace {
 using query::BatchPtr;
 using query::NumericComparison;
 
-// The selected table's open object, or none (the method answers None).
-struct Selected {
-  fs::path path;
-  std::string name;
-  SharedTable table;
-};
-
-std::optional<Selected> selected_table(ZarnStorage& self) {
+// The session's row methods over the selected table, or none (the method
+// answers None) while a transaction is open on the object.
+std::optional<query::TableRows> selected_table(ZarnStorage& self) {
   auto [path, name] = current_table_path_and_name(self);
   if (transaction_open(self)) return std::nullopt;
-  SharedTable table = try_storage_for(self, path, name);
-  if (!table) return std::nullopt;
-  return Selected{std::move(path), std::move(name), std::move(table)};
+  return self.session.table_rows(std::move(path), std::move(name));
 }
 
 // The read with the interpreter lock released: the reads are the engine's.
@@ -74,7 +67,7 @@ PyObject* first_by_string_eq(ZarnStorage& self, PyObject* const* a) {
   if (column.empty()) Py_RETURN_NONE;
   auto selected = selected_table(self);
   if (!selected) Py_RETURN_NONE;
-  return answer(released([&] { return query::string_eq_rows(*selected->table, std::nullopt, column, value, 1, 0); }),
+  return answer(released([&] { return selected->string_eq_rows(std::nullopt, column, value, 1, 0); }),
                 true);
 }
 
@@ -85,7 +78,7 @@ PyObject* projected_first_by_string_eq(ZarnStorage& self, PyObject* const* a) {
   if (column.empty() || columns.empty()) Py_RETURN_NONE;
   auto selected = selected_table(self);
   if (!selected) Py_RETURN_NONE;
-  return answer(released([&] { return query::string_eq_rows(*selected->table, columns, column, value, 1, 0); }), true);
+  return answer(released([&] { return selected->string_eq_rows(columns, column, value, 1, 0); }), true);
 }
 
 PyObject* projected_by_string_eq(ZarnStorage& self, PyObject* const* a) {
@@ -98,7 +91,7 @@ PyObject* projected_by_string_eq(ZarnStorage& self, PyObject* const* a) {
   auto selected = selected_table(self);
   if (!selected) Py_RETURN_NONE;
   return answer(
-      released([&] { return query::string_eq_rows(*selected->table, columns, column, value, limit, offset); }), false);
+      released([&] { return selected->string_eq_rows(columns, column, value, limit, offset); }), false);
 }
 
 PyObject* by_numeric_range(ZarnStorage& self, PyObject* const* a) {
@@ -113,9 +106,8 @@ PyObject* by_numeric_range(ZarnStorage& self, PyObject* const* a) {
   if (!selected) Py_RETURN_NONE;
   const query::ExecutionContext ctx = execution_context(self);
   return answer(released([&] {
-                  return query::numeric_comparison_rows(ctx, *selected->table, selected->path, selected->name,
-                                                        std::nullopt, column, NumericComparison{*op, *number}, limit,
-                                                        offset);
+                  return selected->numeric_comparison_rows(ctx, std::nullopt, column, NumericComparison{*op, *number},
+                                                           limit, offset);
                 }),
                 false);
 }
@@ -157,13 +149,11 @@ PyObject* filtered_numeric_agg(ZarnStorage& self, PyObject* const* a) {
     path = self.session.table_path(name).value_or(self.session.database_dir() / (name + ".zarn"));
   }
   if (transaction_open(self)) Py_RETURN_NONE;
-  SharedTable table = try_storage_for(self, path, name);
-  if (!table) Py_RETURN_NONE;
+  query::TableRows table = self.session.table_rows(path, name);
   const std::string from = path == selected_path ? selected_name : name;
   const query::ExecutionContext ctx = execution_context(self);
   return answer(released([&] {
-                  return query::numeric_comparison_aggregates(ctx, *table, path, from, *items, column,
-                                                              NumericComparison{*op, *number});
+                  return table.numeric_comparison_aggregates(ctx, from, *items, column, NumericComparison{*op, *number});
                 }),
                 false);
 }

@@ -18,7 +18,7 @@
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
 #include "python/bindings/sql/sql_transactions.h"
-#include "storage/api/table.h"
+#include "query/session/row_methods.h"
 
 namespace nb = nanobind;
 
@@ -31,7 +31,7 @@ using storage::ValueRow;
 
 // Appends the rows to the log under the table's exclusive lock; none when
 // the table cannot take them on this road.
-PyObject* store_in_log(storage::Table& table, const std::vector<ValueRow>& rows, LogStore mode) {
+PyObject* store_in_log(query::TableRows& table, const std::vector<ValueRow>& rows, LogStore mode) {
   std::optional<std::vector<uint64_t>> ids = io_value(released([&] { return table.append_to_log(rows, mode); }));
   if (!ids) Py_RETURN_NONE;
   PyRef list(checked(PyList_New(static_cast<Py_ssize_t>(ids->size()))));
@@ -42,7 +42,7 @@ PyObject* store_in_log(storage::Table& table, const std::vector<ValueRow>& rows,
 
 PyObject* store_one(ZarnStorage& self, PyObject* dict, LogStore mode) {
   if (PyDict_GET_SIZE(dict) == 0) return checked(PyList_New(0));
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   WriteShape shape = write_shape(table);
   ValueRow row = pydict_to_row(dict, shape, 0);
   if (row.empty()) return checked(PyList_New(0));
@@ -71,7 +71,7 @@ PyObject* store_rows_delta(ZarnStorage& self, PyObject* const* a) {
   PyObject* list = arg_list(a[0], "rows");
   Py_ssize_t n = PyList_GET_SIZE(list);
   if (n == 0) return checked(PyList_New(0));
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   WriteShape shape = write_shape(table);
   std::vector<ValueRow> rows;
   for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(list); ++i) {

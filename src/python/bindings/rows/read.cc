@@ -11,7 +11,7 @@
 #include "python/bindings/base/registry.h"
 #include "python/bindings/rows/column_lists.h"
 #include "python/bindings/rows/row_reads.h"
-#include "storage/api/table.h"
+#include "query/session/row_methods.h"
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
 
@@ -23,16 +23,16 @@ namespace {
 
 using storage::Row;
 
-// The merged rows of the ids through the storage door (Table::lookup).
+// The merged rows of the ids through the session (TableRows::lookup).
 std::vector<std::optional<Row>> live_rows(ZarnStorage& self, const fs::path& path, const std::string& name,
                                           const std::vector<uint64_t>& ids) {
-  storage::Table table = self.db.table(path, name);
+  query::TableRows table = self.session.table_rows(path, name);
   return io_value(released([&] { return table.lookup(ids); }));
 }
 
 PyObject* retrieve(ZarnStorage& self, PyObject* const* a) {
   int64_t id = arg_i64(a[0], "id");
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   if (id < 0) Py_RETURN_NONE;
   const uint64_t wanted = static_cast<uint64_t>(id);
   auto rows = io_value(released([&] { return table.lookup({&wanted, 1}); }));
@@ -79,7 +79,7 @@ std::optional<PyObject*> rows_column_wise(ZarnStorage& self, const fs::path& pat
                                           const std::vector<uint64_t>& ids, const std::vector<std::string>* names,
                                           size_t& found) {
   std::vector<std::string> order;
-  storage::Table table = self.db.table(path, name);
+  query::TableRows table = self.session.table_rows(path, name);
   FastPath<std::shared_ptr<arrow::RecordBatch>> read =
       released([&] { return table.read_ids_column_wise(ids, names, order); });
   if (!read.ok()) return std::nullopt;
@@ -142,7 +142,7 @@ PyObject* retrieve_many_projected(ZarnStorage& self, PyObject* const* a) {
   std::vector<std::string> columns = arg_text_list(a[1], "columns");
   if (raw.empty() || columns.empty()) Py_RETURN_NONE;
   auto [path, name] = current_table_path_and_name(self);
-  storage::Table table = self.db.table(path, name);
+  query::TableRows table = self.session.table_rows(path, name);
   std::vector<uint64_t> ids;
   for (int64_t id : raw)
     if (id >= 0) ids.push_back(static_cast<uint64_t>(id));
@@ -178,7 +178,7 @@ PyObject* count_of(const Result<uint64_t>& r) {
 }
 
 PyObject* row_count(ZarnStorage& self, PyObject* const*) {
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   return count_of(released([&] { return table.row_count(); }));
 }
 
@@ -186,15 +186,15 @@ fs::path table_path_for_count(ZarnStorage& self, const std::string& given) {
   std::string name = strip_name_quotes(given);
   if (auto mapped = self.session.table_path(name)) return *mapped;
   fs::path path = base_dir(self) / (name + ".zarn");
-  bool exists = storage::Database::table_at(path);
-  if (!exists && !self.in_memory) exists = io_value(storage::Database::catalog_lists(base_dir(self), name));
+  bool exists = query::Session::table_stored_at(path);
+  if (!exists && !self.in_memory) exists = io_value(query::Session::catalog_lists(base_dir(self), name));
   if (!exists) raise_value_error(format("Table not found: {}", name));
   self.session.map_table(name, path);
   return path;
 }
 
 PyObject* fast_count(ZarnStorage& self, const std::string& name) {
-  storage::Table table = self.db.table(table_path_for_count(self, name), name);
+  query::TableRows table = self.session.table_rows(table_path_for_count(self, name), name);
   return count_of(released([&] { return table.open_row_count(); }));
 }
 
@@ -211,8 +211,8 @@ PyObject* resolve_table_path_for_count(ZarnStorage& self, PyObject* const* a) {
 
 // ---- columns and change counter --------------------------------------------------
 
-storage::ColumnTypes column_types(ZarnStorage& self) {
-  storage::Table table = current_table(self);
+query::ColumnTypes column_types(ZarnStorage& self) {
+  query::TableRows table = current_table(self);
   return io_value(released([&] { return table.column_types(); }));
 }
 
@@ -234,7 +234,7 @@ std::optional<storage::DataType> declared_type(ZarnStorage& self, const std::str
       {7, DataType::UInt16},  {8, DataType::UInt32},  {9, DataType::UInt64},  {10, DataType::Float32},
       {17, DataType::Float32Vector},
   };
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   std::optional<storage::StorageTypeCode> stored = io_value(released([&] { return table.column_code(column); }));
   if (!stored) return std::nullopt;
   for (const auto& [code, type] : kDeclared)
@@ -259,13 +259,13 @@ PyObject* table_epoch(ZarnStorage& self, PyObject* const*) {
 
 enum class PendingTest { Memtable, Overlay };
 
-bool any_pending(storage::Table& table, PendingTest test) {
+bool any_pending(query::TableRows& table, PendingTest test) {
   return released([&] { return table.holds_pending(test == PendingTest::Memtable); });
 }
 
 PyObject* pending_answer(ZarnStorage& self, PendingTest test) {
   if (self.session.selected_table().empty()) Py_RETURN_FALSE;
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   return Py_NewRef(any_pending(table, test) ? Py_True : Py_False);
 }
 
@@ -279,7 +279,7 @@ PyObject* has_pending_overlay_writes(ZarnStorage& self, PyObject* const*) {
 
 PyObject* stable_table_epoch(ZarnStorage& self, PyObject* const*) {
   if (self.session.selected_table().empty()) Py_RETURN_NONE;
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   if (any_pending(table, PendingTest::Overlay)) Py_RETURN_NONE;
   return checked(PyLong_FromUnsignedLongLong(table.epoch()));
 }
@@ -298,14 +298,14 @@ PyObject* get_auto_flush(ZarnStorage& self, PyObject* const*) {
 }
 
 PyObject* estimate_memory_bytes(ZarnStorage& self, PyObject* const*) {
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   return checked(PyLong_FromUnsignedLongLong(released([&] { return table.memory_bytes(); })));
 }
 
 const char* codec_name(uint8_t codec) { return codec == 1 ? "lz4" : codec == 2 ? "zstd" : "none"; }
 
 PyObject* get_compression(ZarnStorage& self, PyObject* const*) {
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   Result<uint8_t> r = released([&] { return table.compression(); });
   if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return checked(PyUnicode_FromString(codec_name(*r)));
@@ -326,7 +326,7 @@ PyObject* set_compression(ZarnStorage& self, PyObject* const* a) {
     codec = 2;
   else
     raise_value_error(format("Invalid compression type '{}'. Use 'none', 'lz4', or 'zstd'.", given));
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   Result<bool> r = released([&] { return table.set_compression(codec); });
   if (!r.ok()) raise_error(r.error(), ErrorFamily::Runtime);
   return Py_NewRef(*r ? Py_True : Py_False);

@@ -1,5 +1,5 @@
 // Storing, deleting, replacing and updating rows, and changing columns,
-// through the instance's storage door (storage/api/table.h), which holds the
+// through the session's row methods (query/session/row_methods.h), which hold the
 // table's cross-process exclusive lock for the whole engine call. All Python
 // values are converted before the call: a conversion error leaves the table
 // unchanged.
@@ -16,7 +16,7 @@
 #include "python/bindings/base/storage_object.h"
 #include "python/bindings/base/table_access.h"
 #include "python/bindings/rows/typed_cells.h"
-#include "storage/api/table.h"
+#include "query/session/row_methods.h"
 
 namespace nb = nanobind;
 
@@ -36,7 +36,7 @@ PyObject* id_list(const std::vector<uint64_t>& ids) {
 PyObject* store(ZarnStorage& self, PyObject* const* a) {
   refuse_row_write_in_transaction(self, "store");
   PyObject* dict = arg_dict(a[0], "data");
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   WriteShape shape = write_shape(table);
   storage::ValueRow row = pydict_to_row(dict, shape, 0);
   std::vector<uint64_t> ids = io_value(released([&] { return table.store_row(std::move(row), shape); }));
@@ -195,7 +195,7 @@ PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
   PyObject* list = arg_list(a[0], "data");
   Py_ssize_t n = PyList_GET_SIZE(list);
   if (n == 0) return checked(PyList_New(0));
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   WriteShape shape = write_shape(table);
   if (n >= kColumnWiseRows) {
     PyRef hold(Py_NewRef(list));
@@ -225,7 +225,7 @@ PyObject* store_batch(ZarnStorage& self, PyObject* const* a) {
 PyObject* store_one(ZarnStorage& self, PyObject* const* a) {
   refuse_row_write_in_transaction(self, "store_one");
   PyObject* dict = arg_dict(a[0], "row");
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   WriteShape shape = write_shape(table);
   storage::TypedColumnBatch batch;
   Py_ssize_t pos = 0;
@@ -294,7 +294,7 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
           format("All columns must have the same length: '{}' has {} rows, expected {}", excerpt(column.name), len, n));
   }
   if (n == 0) return checked(PyList_New(0));
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   WriteShape shape = write_shape(table);
   storage::TypedColumnBatch batch;
   for (Given& column : given) {
@@ -325,7 +325,7 @@ PyObject* store_columnar(ZarnStorage& self, PyObject* const* a) {
 // ---- deletes -----------------------------------------------------------------
 
 PyObject* delete_ids(ZarnStorage& self, const std::vector<int64_t>& ids) {
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   uint64_t deleted = io_value(released([&] { return table.delete_ids(ids); }));
   return Py_NewRef(deleted > 0 ? Py_True : Py_False);
 }
@@ -349,7 +349,7 @@ PyObject* delete_batch(ZarnStorage& self, PyObject* const* a) {
 
 // True when the row exists and `data` names exactly its columns with the
 // values it already holds: nothing needs writing then.
-bool row_unchanged(storage::Table& table, uint64_t id, PyObject* data) {
+bool row_unchanged(query::TableRows& table, uint64_t id, PyObject* data) {
   std::optional<storage::Row> current = released([&] { return table.peek(id); });
   if (!current) return false;
   const storage::Row& row = *current;
@@ -372,7 +372,7 @@ PyObject* replace(ZarnStorage& self, PyObject* const* a) {
   int64_t id = arg_i64(a[0], "id");
   PyObject* data = arg_dict(a[1], "data");
   if (id < 0) Py_RETURN_FALSE;
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   WriteShape shape = write_shape(table);
   storage::ValueRow row = pydict_to_row(data, shape, 0);
   if (row_unchanged(table, static_cast<uint64_t>(id), data)) Py_RETURN_TRUE;
@@ -403,7 +403,7 @@ std::vector<data::Value> numeric_values(const std::vector<PyObject*>& objects, c
 
 PyObject* update_numeric(ZarnStorage& self, const std::vector<int64_t>& ids, const std::string& column,
                          const std::vector<PyObject*>& objects, bool single) {
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   // A numeric column without constraints or defaults that no index uses.
   auto code = io_value(released([&] { return table.numeric_column(column); }));
   if (!code) Py_RETURN_NONE;
@@ -474,11 +474,12 @@ std::optional<storage::DataType> add_column_type(const std::string& lower) {
   return std::nullopt;
 }
 
-// Runs a column change of the selected table through the storage door.
-template <class F>
-PyObject* change_columns(ZarnStorage& self, F&& change) {
-  storage::Table table = current_table(self);
-  Status changed = released([&] { return change(table); });
+using Change = query::ColumnChange::Kind;
+
+// Runs a column change of the selected table through the session.
+PyObject* change_columns(ZarnStorage& self, const query::ColumnChange& change) {
+  query::TableRows table = current_table(self);
+  Status changed = released([&] { return table.change_columns(change); });
   if (!changed.ok()) raise_io(changed.error());
   Py_RETURN_NONE;
 }
@@ -497,7 +498,7 @@ PyObject* add_column(ZarnStorage& self, PyObject* const* a) {
         "turboquant4_vector, timestamp, datetime, date",
         excerpt(type_text), excerpt(column)));
   }
-  return change_columns(self, [&](storage::Table& t) { return t.add_column(column, *type); });
+  return change_columns(self, {Change::Add, column, {}, *type});
 }
 
 PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
@@ -505,13 +506,13 @@ PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
   std::string old_name = arg_text(a[0], "old_name");
   std::string new_name = arg_text(a[1], "new_name");
   if (Status valid = storage::check_column_name(new_name); !valid.ok()) raise_value_error(valid.error().message);
-  return change_columns(self, [&](storage::Table& t) { return t.rename_column(old_name, new_name); });
+  return change_columns(self, {Change::Rename, old_name, new_name});
 }
 
 PyObject* drop_column(ZarnStorage& self, PyObject* const* a) {
   refuse_row_write_in_transaction(self, "drop_column");
   std::string column = arg_text(a[0], "column_name");
-  return change_columns(self, [&](storage::Table& t) { return t.drop_column(column); });
+  return change_columns(self, {Change::Drop, column});
 }
 
 std::optional<storage::DataType> quantized_codec_type(const std::string& codec) {
@@ -547,17 +548,17 @@ PyObject* create_quantized_column(ZarnStorage& self, PyObject* const* a) {
     raise_value_error(format(
         "Unsupported vector codec '{}'. Expected float16, bfloat16, int8, uint8, 1bit, or turboquant2/3/4", codec));
   }
-  return change_columns(self, [&](storage::Table& t) { return t.add_quantized_column(source, target, *type); });
+  return change_columns(self, {Change::AddQuantized, source, target, *type});
 }
 
 PyObject* drop_quantized_column(ZarnStorage& self, PyObject* const* a) {
   refuse_row_write_in_transaction(self, "drop_quantized_column");
   std::string target = arg_text(a[0], "target_column");
-  return change_columns(self, [&](storage::Table& t) { return t.drop_quantized_column(target); });
+  return change_columns(self, {Change::DropQuantized, target});
 }
 
 PyObject* has_secondary_indexes(ZarnStorage& self, PyObject* const*) {
-  storage::Table table = current_table(self);
+  query::TableRows table = current_table(self);
   bool has = released([&] { return table.has_secondary_indexes(); });
   return Py_NewRef(has ? Py_True : Py_False);
 }
