@@ -73,6 +73,18 @@ QUERIES = [
     "AND (c.seg = 'AUTO' OR c.ck > 300) AND o.odate <> '1995-04-15' AND c.ck < 350",
     "SELECT COUNT(*) AS n, SUM(l.price) AS s FROM o JOIN l ON l.lok = o.ok "
     "WHERE o.odate IS NOT NULL AND o.pri IN (1, 2, 5) AND l.sdate <= '1995-05-20'",
+    # ORs over two sources: each source read with what they imply of it,
+    # and the ORs still decide the joined rows.
+    "SELECT o.ok, l.price FROM o, l WHERE l.lok = o.ok AND ((o.pri = 1 AND l.price < 30 AND o.odate >= '1995-03-01') "
+    "OR (o.pri IN (2, 5) AND l.price >= 60) OR (o.odate < '1995-02-15' AND l.price BETWEEN 1 + 9 AND 5 * 4 - 1))",
+    # A branch with no part a scan tests on o: o takes nothing; l takes its parts.
+    "SELECT o.ok, l.sdate FROM o, l WHERE l.lok = o.ok AND ((o.pri * 2 < 6 AND l.sdate > '1995-04-01') "
+    "OR (o.odate = '1995-05-20' AND l.price > 50))",
+    # A branch holding a part the scan cannot test beside ones it can, and
+    # NULLs on either side of every branch.
+    "SELECT c.seg, COUNT(*) AS n FROM c, o WHERE c.ck = o.ock AND ((c.seg = 'AUTO' AND o.pri <= 2 + 1 "
+    "AND o.pri * 3 > 2) OR (c.seg IN ('BUILDING', 'MACHINERY') AND o.odate IS NULL) OR (c.ck < 20 AND o.pri IS NOT NULL)) "
+    "GROUP BY c.seg",
 ]
 
 

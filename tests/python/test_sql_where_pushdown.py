@@ -205,3 +205,37 @@ def test_pushed_where_over_many_rows_equals_the_evaluator(tmp_path, state):
             general = answer(db, f"SELECT {select} FROM t WHERE ({p}) AND 1 = 1")
             assert isinstance(pushed, dict) and same(pushed, general), p
     db.close()
+
+
+# Integer literals combined by + - * as bounds: the scan filter takes their
+# checked 64-bit value, and an overflow stays the evaluator's error.
+ARITHMETIC_PREDICATES = [
+    "i <= 1 + 10", "i > 2 - 5", "j BETWEEN 0 - 3 AND 2 * 2", "-3 + 1 >= j", "i = 3 * 2 - 10",
+    "(i > 10 - 14) OR (j = 1 + 1)", "t.i < 2 * -3 + 1", "f < 2 * 3", "f >= 0 - 4", "u >= 2 * 1000000000",
+    "g >= 9223372036854775807 - 1", "g < 9223372036854775807 + 1", "g > -9223372036854775807 - 1",
+    "g <= 4611686018427387904 * 2", "_id <= 10 + 5",
+]
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_pushed_integer_arithmetic_bounds_equal_the_evaluator(tmp_path, state):
+    rnd = random.Random(STATES.index(state) + 77)
+    db = open_db(tmp_path, state)
+    db.create_table("t", SCHEMA)
+    ids = [db.store(random_row(rnd)) for _ in range(40)]
+    if state in ("flushed", "pending_changes", "flushed_then_buffered"):
+        db.flush()
+    if state == "pending_changes":
+        for rid in rnd.sample(ids, 6):
+            db.delete(rid)
+    if state == "flushed_then_buffered":
+        for _ in range(5):
+            db.store(random_row(rnd))
+    answered = 0
+    for p in ARITHMETIC_PREDICATES:
+        pushed = answer(db, f"SELECT * FROM t WHERE {p}")
+        general = answer(db, f"SELECT * FROM t WHERE ({p}) AND 1 = 1")
+        assert same(pushed, general), p
+        answered += isinstance(pushed, dict) and len(pushed["_id"]) > 0
+    assert answered >= 10
+    db.close()

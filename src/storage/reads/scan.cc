@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <arrow/api.h>
@@ -608,11 +609,40 @@ Rows eval_float(const Column& c, const FloatTest& t, const In& in) {
   });
 }
 
+// A text's first eight bytes as a big-endian number, zeros past its end:
+// a smaller number orders the text first byte for byte; equal numbers leave
+// the order to the whole texts.
+uint64_t leading_bytes(std::string_view v) {
+  uint64_t x = 0;
+  if (v.size() >= 8) {
+    std::memcpy(&x, v.data(), 8);  // one load, no call
+  } else {
+    for (size_t i = 0; i < v.size(); ++i) x |= uint64_t(uint8_t(v[i])) << (8 * i);
+  }
+  return __builtin_bswap64(x);
+}
+
+// A text bound with its leading bytes: most values (dates against a date
+// range among them) are ordered by one comparison of numbers, without a
+// comparison of bytes.
+struct TextBound {
+  std::string_view text;
+  uint64_t lead = 0;
+  explicit TextBound(std::string_view t) : text(t), lead(leading_bytes(t)) {}
+  Ord order_of(std::string_view v) const {
+    const uint64_t x = leading_bytes(v);
+    if (x != lead) return x < lead ? Ord::Less : Ord::Greater;
+    return order(v, text);
+  }
+};
+
 template <class In>
 Rows eval_string(const Column& c, const StringTest& t, const In& in) {
+  const std::optional<TextBound> low = t.low ? std::optional<TextBound>(*t.low) : std::nullopt;
+  const std::optional<TextBound> high = t.high ? std::optional<TextBound>(*t.high) : std::nullopt;
   auto holds = [&](std::string_view v) {
-    if (t.low && !low_holds(order(v, *t.low), t.low_inclusive)) return false;
-    if (t.high && !high_holds(order(v, *t.high), t.high_inclusive)) return false;
+    if (low && !low_holds(low->order_of(v), t.low_inclusive)) return false;
+    if (high && !high_holds(high->order_of(v), t.high_inclusive)) return false;
     return !(t.except && v == *t.except);
   };
   if (c.kind == ColumnKind::DictUtf8 && uint64_t(c.dictionary->length()) <= in.size()) {
@@ -620,8 +650,12 @@ Rows eval_string(const Column& c, const StringTest& t, const In& in) {
     // or a key outside the dictionary passes nothing, as is_null says.
     const int64_t entries = c.dictionary->length();
     std::vector<uint8_t> pass(static_cast<size_t>(entries) + 1, 0);
-    for (int64_t k = 0; k < entries; ++k)
-      pass[static_cast<size_t>(k)] = !c.dictionary->IsNull(k) && holds(c.dictionary->GetView(k));
+    if (c.dictionary->null_count() == 0) {
+      for (int64_t k = 0; k < entries; ++k) pass[static_cast<size_t>(k)] = holds(c.dictionary->GetView(k));
+    } else {
+      for (int64_t k = 0; k < entries; ++k)
+        pass[static_cast<size_t>(k)] = !c.dictionary->IsNull(k) && holds(c.dictionary->GetView(k));
+    }
     return keep_marked_keys(c, pass, in);
   }
   return keep_if(in, [&](uint32_t r) { return !c.is_null(r) && holds(c.string_value(r)); });

@@ -108,6 +108,9 @@ struct Source {
   SourceInfo info;
   std::optional<std::string> qualifier;  // alias, else table name
   bool plain_table = false;
+  // Texts of filters implied by ORs over several sources that every row of
+  // `batch` passed in the read.
+  std::vector<std::string> implied_applied;
 };
 
 // A stored table's rows still to be read (the reads of several sources run
@@ -118,6 +121,8 @@ struct PendingRead {
   bool wants_id = false;
   std::optional<storage::ScanFilter> filter;  // WHERE conjuncts of this table alone
   std::vector<std::string> filter_conjuncts;   // their texts
+  // The texts of what ORs over several sources imply of it, also in `filter`.
+  std::vector<std::string> implied_texts;
   bool filter_applied = false;                 // set once a read applied it to every row it kept
   std::vector<TextColumnComparison> comparisons;  // and those comparing two of its text columns
   bool parallel_scan = false;                 // read by the parallel scan where it can
@@ -242,9 +247,31 @@ bool read_elsewhere(const std::vector<Source>& sources, const std::vector<std::o
   return false;
 }
 
+std::vector<const SqlExpr*> or_branches(const SqlExpr& e);
+
+// An OR each of whose branches holds conjuncts that `own` accepts implies
+// the OR of those conjuncts (a row failing it fails every branch); none
+// when a branch holds none.
+template <class Own>
+std::optional<SqlExpr> implied_by_or(const SqlExpr& c, Own own) {
+  const std::vector<const SqlExpr*> branches = or_branches(c);
+  if (branches.size() < 2) return std::nullopt;
+  std::optional<SqlExpr> out;
+  for (const SqlExpr* branch : branches) {
+    std::vector<SqlExpr> kept;
+    for (auto& part : split_conjuncts(*branch))
+      if (own(part)) kept.push_back(std::move(part));
+    if (kept.empty()) return std::nullopt;
+    SqlExpr both = *and_all(std::move(kept));
+    out = out ? SqlExpr(SqlExpr::BinaryOp{std::move(*out), sql::BinaryOperator::Or, std::move(both)}) : std::move(both);
+  }
+  return out;
+}
+
 // Under inner and comma joins alone, a WHERE conjunct that reads one table
 // alone is true of every row of the answer: that table is read with it
-// pushed into the scan (the joins still apply the whole WHERE).
+// pushed into the scan, and with what the ORs over several tables imply of
+// it (the joins still apply the whole WHERE).
 void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<const sql::FromItem*>& items,
                         const std::vector<Source>& sources, std::vector<std::optional<PendingRead>>& pending) {
   if (!stmt.where_clause || !join_fast_paths_enabled()) return;
@@ -253,8 +280,25 @@ void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<cons
   for (size_t i = 0; i < items.size(); ++i) {
     if (!pending[i] || !sources[i].qualifier) continue;
     auto elsewhere = [&](const std::string& column) { return read_elsewhere(sources, pending, i, column); };
-    pending[i]->filter = own_conjuncts_filter(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere,
+    const storage::TableStorage& table = *pending[i]->table;
+    const std::string& qualifier = *sources[i].qualifier;
+    pending[i]->filter = own_conjuncts_filter(table, *stmt.where_clause, qualifier, elsewhere,
                                               &pending[i]->filter_conjuncts);
+    // What the ORs over several tables imply of this one, made of the
+    // conjuncts the scan tests exactly.
+    for (const auto& c : split_conjuncts(*stmt.where_clause)) {
+      if (contains_subquery(c) || own_conjuncts_filter(table, c, qualifier, elsewhere)) continue;
+      auto implied = implied_by_or(c, [&](const SqlExpr& part) {
+        return !contains_subquery(part) && own_conjuncts_filter(table, part, qualifier, elsewhere).has_value();
+      });
+      if (!implied) continue;
+      auto tested = own_conjuncts_filter(table, *implied, qualifier, elsewhere);
+      if (!tested) continue;
+      pending[i]->filter = pending[i]->filter ? storage::ScanFilter::both(std::move(*pending[i]->filter),
+                                                                          std::move(*tested))
+                                              : std::move(*tested);
+      pending[i]->implied_texts.push_back(sql::expr_text(*implied));
+    }
     pending[i]->comparisons =
         own_text_comparisons(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
     pending[i]->patterns = own_text_patterns(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
@@ -511,8 +555,10 @@ constexpr uint64_t kKeyFilteredRows = 1 << 17;
 std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
                                           const std::vector<std::optional<PendingRead>>& pending,
                                           const fs::path& table_path) {
+  // A scan filter may hold only what ORs over several sources imply of it.
   auto has_own = [&](size_t j) {
-    return (pending[j] && !pending[j]->required_keys.empty()) || !own_conjuncts(stmt, j, sources, pending).empty() ||
+    return (pending[j] && (!pending[j]->required_keys.empty() || pending[j]->filter)) ||
+           !own_conjuncts(stmt, j, sources, pending).empty() ||
            !own_subquery_conjuncts(stmt, j, sources, pending, table_path).empty();
   };
   if (!join_fast_paths_enabled() || !inner_joins_only(stmt) || !stmt.where_clause) return std::nullopt;
@@ -678,6 +724,7 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
       if (!read[i]) continue;
       if (!read[i]->ok()) return std::move(*read[i]).error();
       sources[i].batch = std::move(**read[i]);
+      if (pending[i]->filter_applied) sources[i].implied_applied = pending[i]->implied_texts;
       for (const auto& f : sources[i].batch->schema()->fields()) sources[i].info.columns.push_back(f->name());
     }
     return ok_status();
@@ -1035,22 +1082,11 @@ void take_key_from_where(const SourceColumns& sc, sql::JoinClause& clause, int i
 // joins (a row it drops fails every branch); the OR itself stays in WHERE.
 std::optional<SqlExpr> implied_source_filter(const SqlExpr& c, const SourceColumns& sc, int i, int n,
                                              const Source& src) {
-  std::vector<const SqlExpr*> branches = or_branches(c);
-  if (branches.size() < 2) return std::nullopt;
-  std::optional<SqlExpr> out;
-  for (const SqlExpr* branch : branches) {
-    std::vector<SqlExpr> own;
-    for (auto& part : split_conjuncts(*branch)) {
-      auto read = sources_of_expr(sc, part, n);
-      if (read && !read->empty() && all_in(*read, i, i + 1) && !contains_subquery(part) &&
-          expr_fits_side(*src.batch, part, src.info.names))
-        own.push_back(std::move(part));
-    }
-    if (own.empty()) return std::nullopt;
-    SqlExpr both = *and_all(std::move(own));
-    out = out ? SqlExpr(SqlExpr::BinaryOp{std::move(*out), sql::BinaryOperator::Or, std::move(both)}) : std::move(both);
-  }
-  return out;
+  return implied_by_or(c, [&](const SqlExpr& part) {
+    auto read = sources_of_expr(sc, part, n);
+    return read && !read->empty() && all_in(*read, i, i + 1) && !contains_subquery(part) &&
+           expr_fits_side(*src.batch, part, src.info.names);
+  });
 }
 
 // WHERE conjuncts that read one source only are applied to it before the
@@ -1083,7 +1119,11 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
       auto& c = conjuncts[at];
       auto read = sources_of_expr(sc, c, n);
       if (!nullable && read && read->size() > 1 && !contains_subquery(c)) {
-        if (auto implied = implied_source_filter(c, sc, i, n, sources[i])) pushed.push_back(std::move(*implied));
+        // The read may have applied it already (its text tells).
+        if (auto implied = implied_source_filter(c, sc, i, n, sources[i]);
+            implied && std::find(sources[i].implied_applied.begin(), sources[i].implied_applied.end(),
+                                 sql::expr_text(*implied)) == sources[i].implied_applied.end())
+          pushed.push_back(std::move(*implied));
         continue;
       }
       if (!read || read->empty() || !all_in(*read, i, i + 1)) continue;

@@ -404,9 +404,19 @@ std::optional<ScanValue> literal_to_scan_value(const SqlExpr& operand) {
   // Number literals with a fraction combined by + - * (0.06 - 0.01): the
   // value the evaluator computes for them, exactly in decimal.
   if (auto* b = operand.as<SqlExpr::BinaryOp>()) {
-    auto exact = exact_literal_value(*b->left, b->op, *b->right);
-    if (!exact || !std::isfinite(*exact)) return std::nullopt;
-    return ScanValue::from_float(*exact);
+    if (auto exact = exact_literal_value(*b->left, b->op, *b->right))
+      return std::isfinite(*exact) ? std::optional<ScanValue>(ScanValue::from_float(*exact)) : std::nullopt;
+    // Integers combined by + - * (1 + 10): the evaluator's checked 64-bit
+    // result; an overflow, which it reports, is left to it.
+    auto l = literal_to_scan_value(*b->left), r = literal_to_scan_value(*b->right);
+    if (!l || !r || l->kind() != ScanValue::Kind::Int || r->kind() != ScanValue::Kind::Int) return std::nullopt;
+    int64_t v = 0;
+    bool overflow = true;
+    if (b->op == sql::BinaryOperator::Add) overflow = __builtin_add_overflow(l->as_int(), r->as_int(), &v);
+    if (b->op == sql::BinaryOperator::Sub) overflow = __builtin_sub_overflow(l->as_int(), r->as_int(), &v);
+    if (b->op == sql::BinaryOperator::Mul) overflow = __builtin_mul_overflow(l->as_int(), r->as_int(), &v);
+    if (overflow) return std::nullopt;
+    return ScanValue::from_int(v);
   }
   auto* u = operand.as<SqlExpr::UnaryOp>();
   if (!u || u->op != sql::UnaryOperator::Minus) return std::nullopt;

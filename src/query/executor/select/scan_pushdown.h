@@ -31,10 +31,11 @@ namespace zarn::query {
 // vectors, JSON, blobs or arrays, which some reads hand back as stored bytes.
 bool reads_as_plain_value(const storage::TableStorage& table, std::string_view column);
 
-// A literal, a unary minus applied directly to one, or number literals with
-// a fraction combined by + - * (valued as the evaluator values them), as a
-// filter literal; none for NULL, non-finite floats, negated unsigned or non-numeric values,
-// the smallest Int64 negated, and every other expression.
+// A literal, a unary minus applied directly to one, number literals with a
+// fraction combined by + - * (valued as the evaluator values them), or
+// integer literals so combined without overflow, as a filter literal; none
+// for NULL, non-finite floats, negated unsigned or non-numeric values, the
+// smallest Int64 negated, and every other expression.
 std::optional<storage::ScanValue> literal_to_scan_value(const sql::SqlExpr& operand);
 
 // The filter of a WHERE made of column-versus-literal comparisons, non-negated

@@ -137,9 +137,13 @@ TEST_F(PushedReads, AnswerOnlyWhereTheEvaluatorWouldAgree) {
       // does: 2.3 - 0.8 is 1.5, not the double 1.4999999999999998.
       {"f BETWEEN 0.1 - 0.1 AND 2.3 - 0.8", "1 2 3 4 "},
       {"f > 0.75 * 2 AND f <= 2.3 - 0.8 + 1", "5 6 "},
+      // Integer literals so combined: the evaluator's checked 64-bit value.
+      {"i > 1 + 1", "4 5 6 7 8 "},
+      {"i <= 2 * 3 - 5", "1 2 "},
       // The evaluator refuses, or answers otherwise: left to it.
       {"i > 2.5", "declined"},
-      {"i > 1 + 1", "declined"},
+      {"i > 9223372036854775807 + 1", "declined"},
+      {"i < 4611686018427387904 * 2", "declined"},
       {"i > 0.5 + 1.5", "declined"},
       {"f > 9007199254740993", "declined"},
       {"f != 1", "declined"},
