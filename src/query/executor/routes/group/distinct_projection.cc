@@ -132,8 +132,8 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
   std::vector<std::vector<uint64_t>> found(slices);
   std::atomic<bool> out_of_range{false};
   parallel::for_each(slices, [&](size_t p) {
-    // A deleted row's combination is `product`, seen from the start: no
-    // branch per row on the deletion (deleted rows lie scattered).
+    // `product` stands for a code past its column's values, seen from the
+    // start.
     std::vector<uint8_t> seen(product + 1, 0);
     seen[product] = 1;
     uint8_t* const marks = seen.data();
@@ -143,14 +143,19 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
     // combination `product` too and the route not applicable, tested once
     // per slice.
     bool beyond = false;
+    // Every row is walked plainly; whether the file deletes a row is asked
+    // only of a row whose combination is not yet seen, which few are, so a
+    // table with deleted rows walks as fast as one without. A deleted first
+    // row leaves its combination to the first live row that holds it.
+    const uint64_t* const dead = deleted.empty() ? nullptr : deleted.data();
     auto walk = [&](auto combo_at) {
-      each_masked_row(deleted, begin, end, [&](uint64_t r, uint64_t gone) {
-        const uint64_t combo = (combo_at(r) & ~gone) | (product & gone);
-        if (!marks[combo]) {
-          marks[combo] = 1;
-          list.push_back(combo);
-        }
-      });
+      for (uint64_t r = begin; r < end; ++r) {
+        const uint64_t combo = combo_at(r);
+        if (marks[combo]) continue;
+        if (dead && (dead[r / 64] >> (r % 64) & 1)) continue;
+        marks[combo] = 1;
+        list.push_back(combo);
+      }
     };
     const uint64_t limit = product;
     if (columns.size() == 1) {
