@@ -180,19 +180,24 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
   // on the workers (a NULL's code sets its own bit, passed over when
   // counting) and the slices' bits joined; else the pairs sorted.
   if (kc * vc <= (uint64_t{1} << 28)) {
-    // A deleted row sets the spare bit past the pairs'.
-    const uint64_t spare = kc * vc;
-    const uint64_t words = (spare + 1 + 63) / 64;
+    const uint64_t words = (kc * vc + 63) / 64;
     const size_t slices = code_fold_slices(rows, 16 * words);
     std::vector<uint64_t> seen(slices * words, 0);
     const uint16_t* const codes = v.codes.data();
     const uint16_t* const keys = key.codes.data();
+    // Whether the file deletes a row is asked only of a row whose pair is
+    // not yet seen, which few are: a table with deleted rows folds as fast
+    // as one without.
+    const uint64_t* const dead = coded.dead.empty() ? nullptr : coded.dead.data();
     parallel::for_each(slices, [&](size_t p) {
       uint64_t* const bits = seen.data() + p * words;
-      each_masked_row(coded.dead, rows * p / slices, rows * (p + 1) / slices, [=](uint64_t r, uint64_t gone) {
-        const uint64_t bit = ((keys[r] * vc + codes[r]) & ~gone) | (spare & gone);
-        bits[bit / 64] |= uint64_t{1} << (bit % 64);
-      });
+      for (uint64_t r = rows * p / slices, end = rows * (p + 1) / slices; r < end; ++r) {
+        const uint64_t bit = keys[r] * vc + codes[r];
+        const uint64_t mask = uint64_t{1} << (bit % 64);
+        if (bits[bit / 64] & mask) continue;
+        if (dead && (dead[r / 64] >> (r % 64) & 1)) continue;
+        bits[bit / 64] |= mask;
+      }
     });
     for (size_t p = 1; p < slices; ++p)
       for (uint64_t w = 0; w < words; ++w) seen[w] |= seen[p * words + w];
