@@ -812,28 +812,25 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
       if (!lane_codes(*lanes_[0], *key_columns[0], rows, codes1)) return false;
       if (keys_.size() == 2 && !lane_codes(*lanes_[1], *key_columns[1], rows, codes2)) return false;
       row_groups.assign(batch.row_count, 0);
+      // The batch's rows per group through a table of every group, or, where
+      // they are few against the groups (a filtered read of many groups), each
+      // row counted where it falls: a table made and swept per batch grew with
+      // the groups times the batches.
       const size_t selected = batch.selection.all ? batch.row_count : batch.selection.rows.size();
-      if (selected >= rows_.size() / 4) {
-        std::vector<uint64_t> counts(rows_.size(), 0);
-        rows([&](int64_t r) {
-          const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
-          row_groups[r] = g;
+      const bool per_group = selected >= rows_.size() / 4;
+      std::vector<uint64_t> counts(per_group ? rows_.size() : 0, 0);
+      rows([&](int64_t r) {
+        const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
+        row_groups[r] = g;
+        if (!per_group) {
+          ++rows_[g];
+        } else {
           if (g >= counts.size()) counts.resize(g + 1, 0);
           ++counts[g];
-        });
-        for (size_t g = 0; g < counts.size(); ++g) rows_[g] += counts[g];
-        batch_rows_ = std::move(counts);
-      } else {
-        // Few rows against the groups (a filtered read of many groups): each
-        // row counted where it falls; a table over every group, made and
-        // swept per batch, grew with the groups times the batches.
-        rows([&](int64_t r) {
-          const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
-          row_groups[r] = g;
-          ++rows_[g];
-        });
-        batch_rows_.clear();
-      }
+        }
+      });
+      for (size_t g = 0; g < counts.size(); ++g) rows_[g] += counts[g];
+      batch_rows_ = std::move(counts);
     }
   }
   for (size_t s = 0; s < slots_.size(); ++s) fold_values(s, *value_columns[s], row_groups, batch);

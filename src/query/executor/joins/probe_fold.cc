@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/ascii.h"
+#include "query/executor/expressions/functions/function_library.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/select/generic_path.h"
@@ -19,12 +20,8 @@ namespace zarn::query::joins {
 bool probe_fold_enabled() { return route_family_enabled("probefold"); }
 
 bool reads_beyond_the_row(const sql::SqlExpr& e) {
-  static constexpr std::string_view kBeyond[] = {"GETVARIABLE",  "NOW",  "CURRENT_TIMESTAMP", "CURRENT_DATE",
-                                                 "UNIX_TIMESTAMP", "RAND", "RANDOM"};
   if (e.is<sql::SqlExpr::Variable>()) return true;
-  if (const auto* f = e.as<sql::SqlExpr::Function>();
-      f && std::find(std::begin(kBeyond), std::end(kBeyond), ascii_upper(f->name)) != std::end(kBeyond))
-    return true;
+  if (const auto* f = e.as<sql::SqlExpr::Function>(); f && reads_beyond_its_row(ascii_upper(f->name))) return true;
   bool found = false;
   for_each_child(e, [&](const sql::SqlExpr& child) { found = found || reads_beyond_the_row(child); });
   return found;

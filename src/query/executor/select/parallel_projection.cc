@@ -8,6 +8,7 @@
 
 #include "common/ascii.h"
 #include "common/tasks/parallel.h"
+#include "query/executor/expressions/functions/function_library.h"
 #include "query/executor/route_switches.h"
 
 namespace zarn::query {
@@ -16,12 +17,9 @@ namespace {
 
 using ArrayPtr = std::shared_ptr<arrow::Array>;
 
-// Functions whose value at a row is not a function of that row's arguments
-// alone: the clock, random numbers, session variables, aggregates.
-constexpr std::string_view kNotPerRow[] = {
-    "RAND", "RANDOM", "NOW", "CURRENT_TIMESTAMP", "CURRENT_DATE", "UNIX_TIMESTAMP", "GETVARIABLE",
-    "GROUP_CONCAT", "LISTAGG", "COUNT", "SUM", "AVG", "MIN", "MAX",
-};
+// Aggregates, whose value at a row is not a function of that row's
+// arguments alone (nor are those reads_beyond_its_row names).
+constexpr std::string_view kAggregates[] = {"GROUP_CONCAT", "LISTAGG", "COUNT", "SUM", "AVG", "MIN", "MAX"};
 
 bool per_row(const sql::SqlExpr& e);
 
@@ -47,7 +45,8 @@ bool per_row(const sql::SqlExpr& e) {
   }
   if (const auto* f = e.as<E::Function>()) {
     const std::string name = ascii_upper(f->name);
-    if (std::ranges::find(kNotPerRow, std::string_view(name)) != std::end(kNotPerRow)) return false;
+    if (reads_beyond_its_row(name) || std::ranges::find(kAggregates, std::string_view(name)) != std::end(kAggregates))
+      return false;
     return all_per_row(f->args);
   }
   return false;  // subqueries, full-text, windows, variables and the rest

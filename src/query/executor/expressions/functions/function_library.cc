@@ -1,5 +1,6 @@
 #include "query/executor/expressions/functions/function_library.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "query/executor/expressions/evaluator.h"
@@ -222,6 +223,12 @@ Result<ArrayPtr> aggregate_reference(const arrow::RecordBatch& batch, std::strin
 }
 
 }  // namespace
+
+bool reads_beyond_its_row(std::string_view upper_name) {
+  static constexpr std::string_view kNames[] = {"RAND", "RANDOM", "NOW", "CURRENT_TIMESTAMP", "CURRENT_DATE",
+                                                "UNIX_TIMESTAMP", "GETVARIABLE"};
+  return std::find(std::begin(kNames), std::end(kNames), upper_name) != std::end(kNames);
+}
 
 Result<ArrayPtr> evaluate_function(const arrow::RecordBatch& batch, const std::string& name,
                                    const std::vector<sql::SqlExpr>& args) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arrow/api.h>
@@ -14,6 +15,11 @@
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query {
+
+// Whether a scalar function's value at a row depends on more than that row's
+// arguments (the clock, random numbers, session variables); `upper_name` in
+// upper case.
+bool reads_beyond_its_row(std::string_view upper_name);
 
 // Unknown names fail with unsupported "Unsupported function: {}".
 Result<ArrayPtr> evaluate_function(const arrow::RecordBatch& batch, const std::string& name,

@@ -87,19 +87,11 @@ void each_deletion_word(const std::vector<uint64_t>& dead, uint64_t begin, uint6
   }
 }
 
-// Calls fold(r, gone) for rows [begin, end), gone all ones for a row the
-// file deletes and 0 for a live one: the folds mask with it, no branch per
-// row (deleted rows lie scattered).
-template <class Fold>
-void each_masked_row(const std::vector<uint64_t>& dead, uint64_t begin, uint64_t end, Fold fold) {
-  each_deletion_word(
-      dead, begin, end,
-      [&](uint64_t r, uint64_t stop, uint64_t bits) {
-        for (; r < stop; ++r, bits >>= 1) fold(r, uint64_t{0} - (bits & 1));
-      },
-      [&](uint64_t r, uint64_t stop) {
-        for (; r < stop; ++r) fold(r, uint64_t{0});
-      });
+// Whether `dead` marks stored row r. Folds whose rows seldom bring
+// something new (a combination, a pair) walk every row plainly and ask this
+// only then.
+inline bool row_deleted(const std::vector<uint64_t>& dead, uint64_t r) {
+  return !dead.empty() && (dead[r / 64] >> (r % 64) & 1);
 }
 
 // Calls visit(r) for each row of [begin, end) that `dead` marks, in order:

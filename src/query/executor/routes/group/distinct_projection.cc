@@ -147,12 +147,11 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
     // only of a row whose combination is not yet seen, which few are, so a
     // table with deleted rows walks as fast as one without. A deleted first
     // row leaves its combination to the first live row that holds it.
-    const uint64_t* const dead = deleted.empty() ? nullptr : deleted.data();
     auto walk = [&](auto combo_at) {
       for (uint64_t r = begin; r < end; ++r) {
         const uint64_t combo = combo_at(r);
         if (marks[combo]) continue;
-        if (dead && (dead[r / 64] >> (r % 64) & 1)) continue;
+        if (row_deleted(deleted, r)) continue;
         marks[combo] = 1;
         list.push_back(combo);
       }

@@ -188,14 +188,13 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
     // Whether the file deletes a row is asked only of a row whose pair is
     // not yet seen, which few are: a table with deleted rows folds as fast
     // as one without.
-    const uint64_t* const dead = coded.dead.empty() ? nullptr : coded.dead.data();
     parallel::for_each(slices, [&](size_t p) {
       uint64_t* const bits = seen.data() + p * words;
       for (uint64_t r = rows * p / slices, end = rows * (p + 1) / slices; r < end; ++r) {
         const uint64_t bit = keys[r] * vc + codes[r];
         const uint64_t mask = uint64_t{1} << (bit % 64);
         if (bits[bit / 64] & mask) continue;
-        if (dead && (dead[r / 64] >> (r % 64) & 1)) continue;
+        if (row_deleted(coded.dead, r)) continue;
         bits[bit / 64] |= mask;
       }
     });
@@ -210,9 +209,9 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
   }
   std::vector<uint32_t> pairs;
   pairs.reserve(rows);
-  each_masked_row(coded.dead, 0, rows, [&](uint64_t r, uint64_t gone) {
-    if (!is_null_code(v, v.codes[r]) && !gone) pairs.push_back(uint32_t(key.codes[r]) << 16 | v.codes[r]);
-  });
+  for (uint64_t r = 0; r < rows; ++r)
+    if (!is_null_code(v, v.codes[r]) && !row_deleted(coded.dead, r))
+      pairs.push_back(uint32_t(key.codes[r]) << 16 | v.codes[r]);
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   for (uint32_t p : pairs) ++out[p >> 16];
