@@ -93,13 +93,13 @@ struct SlicePlan {
 };
 
 Result<SlicePlan> plan_slices(Bytes map, const FileFooter& footer, uint64_t stored, uint64_t slice_rows,
-                              uint64_t most_slices) {
+                              uint64_t most_slices, bool open_deleted = true) {
   const std::vector<GroupTask> tasks = group_tasks(footer);
   SlicePlan plan;
   plan.bodies.resize(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
     const RowGroupMeta& g = footer.row_groups[tasks[i].group];
-    if (g.deleted_count == 0) continue;
+    if (g.deleted_count == 0 || !open_deleted) continue;
     ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
     ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
     plan.bodies[i] = std::move(body);
@@ -138,8 +138,18 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
 
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
+  const bool any_deleted = std::any_of(footer->row_groups.begin(), footer->row_groups.end(),
+                                       [](const RowGroupMeta& g) { return g.deleted_count != 0; });
+  // With deleted rows, what they take from each code is kept with the
+  // record for this footer: the slices then count every row plainly.
+  std::shared_ptr<const DeletedCodeCounts> memo;
+  if (any_deleted && slice_rows == 0) {
+    memo = record.deleted_memo.for_footer(footer);
+    if (memo && memo->deleted.size() != code_count) memo.reset();
+  }
   ZARN_ASSIGN_OR_RETURN(SlicePlan plan,
-                        plan_slices(mapped->bytes(), *footer, stored, slice_rows, 4 * uint64_t{parallel::concurrency()}));
+                        plan_slices(mapped->bytes(), *footer, stored, slice_rows, 4 * uint64_t{parallel::concurrency()},
+                                    /*open_deleted=*/!memo));
   const std::vector<std::vector<Stretch>>& stretches = plan.stretches;
   const uint64_t slice_count = stretches.size();
 
@@ -157,10 +167,11 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
         s.body->for_each_deleted(s.begin - s.group_first, s.end - s.group_first,
                                  [&](uint64_t r) { --rows[codes[s.group_first + r] & mask]; });
     }
+    slice.first.assign(table_size, UINT64_MAX);
+    if (memo) return;
     // The first row of every code met, from the slice's start on.
     uint64_t missing = 0;
     for (uint32_t k = 0; k < table_size; ++k) missing += rows[k] != 0;
-    slice.first.assign(table_size, UINT64_MAX);
     uint64_t* const first = slice.first.data();
     for (const Stretch& s : stretches[p]) {
       for (uint64_t r = s.begin; r < s.end && missing != 0; ++r) {
@@ -176,7 +187,25 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
   });
   ZARN_TRY(check_cancelled());
 
-  return added_slices(slices, code_count);
+  GroupCodeCounts out = added_slices(slices, code_count);
+  if (memo) {
+    for (uint32_t k = 0; k < code_count; ++k) out.rows[k] -= memo->deleted[k];
+    out.first_position = memo->first_live;
+    return out;
+  }
+  if (any_deleted && slice_rows == 0) {
+    // Counted with the deleted rows taken off: a second plain count gives
+    // what they took, kept for the next statement over this footer.
+    std::vector<uint64_t> plain(code_count, 0);
+    std::vector<uint32_t> spread;
+    count_plain(codes, 0, stored, mask, plain.data(), spread, code_count);
+    auto kept = std::make_shared<DeletedCodeCounts>();
+    kept->deleted.resize(code_count);
+    for (uint32_t k = 0; k < code_count; ++k) kept->deleted[k] = plain[k] - out.rows[k];
+    kept->first_live = out.first_position;
+    record.deleted_memo.keep(footer, std::move(kept));
+  }
+  return out;
 }
 
 FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const GroupCodes& record, uint32_t code_count,
@@ -246,18 +275,19 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
   return added_slices(slices, code_count);
 }
 
-FastPath<std::vector<uint64_t>> deleted_row_bits(OnDemandStorage& t) {
+FastPath<std::shared_ptr<const std::vector<uint64_t>>> deleted_row_bits(OnDemandStorage& t) {
   ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
   if (!footer) return not_applicable;
-  std::vector<uint64_t> bits;
+  if (auto kept = footer->deleted_bits.get()) return kept;
+  auto bits = std::make_shared<std::vector<uint64_t>>();
   const std::vector<GroupTask> tasks = group_tasks(*footer);
   if (std::none_of(tasks.begin(), tasks.end(),
                    [&](const GroupTask& k) { return footer->row_groups[k.group].deleted_count != 0; }))
-    return bits;
+    return footer->deleted_bits.keep(std::move(bits));
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
   // One spare word the shifts below may reach, always clear past the rows.
-  bits.assign((stored_row_count(*footer) + 63) / 64 + 1, 0);
+  bits->assign((stored_row_count(*footer) + 63) / 64 + 1, 0);
   for (const GroupTask& task : tasks) {
     const RowGroupMeta& g = footer->row_groups[task.group];
     if (g.deleted_count == 0) continue;
@@ -272,12 +302,12 @@ FastPath<std::vector<uint64_t>> deleted_row_bits(OnDemandStorage& t) {
       uint64_t word = bitmap_word(dv, at);
       if (rows - at < 64) word &= (uint64_t{1} << (rows - at)) - 1;
       const uint64_t w = (first + at) / 64;
-      bits[w] |= word << shift;
-      if (shift != 0) bits[w + 1] |= word >> (64 - shift);
+      (*bits)[w] |= word << shift;
+      if (shift != 0) (*bits)[w + 1] |= word >> (64 - shift);
     }
   }
-  bits.pop_back();
-  return bits;
+  bits->pop_back();
+  return footer->deleted_bits.keep(std::move(bits));
 }
 
 }  // namespace zarn::storage

@@ -43,9 +43,10 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
 
 // Per stored row (the positions codes index, deleted rows included), a bit
 // set where the file's deletion vectors mark it deleted, row r at bit r % 64
-// of word r / 64; empty when no row is. Not applicable without a version-4
-// file; the errors of the row-group reads.
-FastPath<std::vector<uint64_t>> deleted_row_bits(OnDemandStorage& t);
+// of word r / 64; empty when no row is. Made once per footer and shared.
+// Not applicable without a version-4 file; the errors of the row-group
+// reads.
+FastPath<std::shared_ptr<const std::vector<uint64_t>>> deleted_row_bits(OnDemandStorage& t);
 inline bool deleted_bit(const std::vector<uint64_t>& bits, uint64_t row) {
   return !bits.empty() && ((bits[row / 64] >> (row % 64)) & 1) != 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +33,44 @@ struct WideCodes {
   uint32_t at(uint64_t row) const { return low[row] | uint32_t{high[row]} << 16; }
 };
 
+// What the file's deleted rows take from a record's codes: each code's
+// deleted rows and its first live row.
+struct DeletedCodeCounts {
+  std::vector<uint64_t> deleted;     // per code: its deleted rows
+  std::vector<uint64_t> first_live;  // per code: its first live row; UINT64_MAX for none
+};
+
+// DeletedCodeCounts kept with a record for the footer (held weakly, as any
+// object) they were counted over. Deleted rows change only with the
+// footer, so a table read again and again after a DELETE walks its deleted
+// rows once, not per statement. A copy starts empty.
+class DeletedCodeMemo {
+ public:
+  DeletedCodeMemo() = default;
+  DeletedCodeMemo(const DeletedCodeMemo&) {}
+  DeletedCodeMemo& operator=(const DeletedCodeMemo&) {
+    std::lock_guard hold(lock_);
+    footer_.reset();
+    counts_.reset();
+    return *this;
+  }
+  // The counts kept for this footer, or null.
+  std::shared_ptr<const DeletedCodeCounts> for_footer(const std::shared_ptr<const void>& footer) const {
+    std::lock_guard hold(lock_);
+    return footer_.lock() == footer ? counts_ : nullptr;
+  }
+  void keep(const std::shared_ptr<const void>& footer, std::shared_ptr<const DeletedCodeCounts> counts) const {
+    std::lock_guard hold(lock_);
+    footer_ = footer;
+    counts_ = std::move(counts);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::weak_ptr<const void> footer_;
+  mutable std::shared_ptr<const DeletedCodeCounts> counts_;
+};
+
 struct GroupCodes {
   std::vector<std::string> values;  // distinct strings, in code order
   // One per table row, indexing `values`; left unset when sized, so that
@@ -49,6 +88,8 @@ struct GroupCodes {
   // in wide_null_code. A deleted row's code is any code of the record.
   WideCodes wide_codes;
   std::optional<uint32_t> wide_null_code;
+  // Filled by the code counts on a file with deleted rows.
+  DeletedCodeMemo deleted_memo;
 };
 
 // An entry as handed out: the shared codes and the small results kept with

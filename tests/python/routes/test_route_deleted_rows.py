@@ -254,3 +254,39 @@ def test_random_statements_against_duckdb(tmp_path):
         else:
             assert [tuple(x for x in r) for r in got] == [tuple(x for x in r) for r in want] or all(
                 g == pytest.approx(w) for g, w in zip(got[0], want[0])), sql
+
+
+KEPT_ACROSS_DELETES = [
+    ("cached_group_by", "SELECT s, COUNT(*) FROM t GROUP BY s"),
+    ("substr_group_by", "SELECT SUBSTR(s, 1, 2), COUNT(*) FROM t GROUP BY SUBSTR(s, 1, 2)"),
+    ("fast_native_string_group_by",
+     "SELECT s, COUNT(*) AS n, SUM(CASE WHEN w IN ('a', 'b') THEN 1 ELSE 0 END) AS live FROM t GROUP BY s"),
+    ("fast_native_string_group_by", "SELECT s, COUNT(DISTINCT w) FROM t GROUP BY s"),
+    ("fast_distinct_on", "SELECT DISTINCT ON (s) s, v FROM t ORDER BY s, v DESC"),
+]
+
+
+def test_what_deletes_take_from_kept_codes_follows_each_delete(tmp_path):
+    """What the file's deleted rows take from a column's codes is kept per
+    state of the file: each later delete (the first live row of a value,
+    every row of a value) must be counted afresh, by every road that reads
+    the codes, statement after statement."""
+    db = open_db(tmp_path, "file")
+    db.create_table("t", {"s": "string", "w": "string", "v": "int64"})
+    db.use_table("t")
+    ids = []
+    for b in range(GROUPS):
+        ids += db.store_batch([{"s": f"k{k % 9}", "w": "abc"[k % 3] if k % 4 else "d", "v": (k * 37) % 301}
+                               for k in range(b * GROUP_ROWS, (b + 1) * GROUP_ROWS)])
+        db.flush()
+    rounds = [ids[5::10],                                      # a tenth
+              [ids[k] for k in range(9) if k != 5],            # each value's first row
+              [i for k, i in enumerate(ids) if k % 9 == 4]]    # every row of k4
+    for gone in [[]] + rounds:
+        delete_from_file(db, gone)
+        for route, sql in KEPT_ACROSS_DELETES:
+            first = assert_same_as_general(db, sql, "group")
+            assert first == assert_same_as_general(db, sql, "group"), sql
+            if gone:
+                assert route in route_taken(db, sql), sql
+    db.close()

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/derived_memo.h"
 #include "common/result.h"
 #include "storage/file/format/column_types.h"
 
@@ -159,6 +160,9 @@ struct FileFooter {
   std::vector<RowGroupMeta> row_groups;
   std::vector<std::vector<ZoneMapEntry>> zone_maps;  // list i: row group i
   std::vector<std::vector<uint32_t>> chunk_index;    // per group, column section offsets
+  // Per stored row, its bit set where a deletion vector marks it: made by
+  // the readers that fold codes over every stored row, once per footer.
+  DerivedMemo<std::vector<uint64_t>> deleted_bits;
 
   // The zone-map entry of the column (schema position) in the row group;
   // none when the group has none for it.

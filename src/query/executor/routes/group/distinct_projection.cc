@@ -99,9 +99,9 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
   if (!footer) return not_applicable;
   const uint64_t rows = storage::stored_row_count(*footer);
   // A deleted row's code is any code of the record: such rows are passed over.
-  FastPath<std::vector<uint64_t>> dead = storage::deleted_row_bits(table.file_object());
+  FastPath<std::shared_ptr<const std::vector<uint64_t>>> dead = storage::deleted_row_bits(table.file_object());
   if (!dead.ok()) return std::move(dead).without_value<RouteAnswer>();
-  const std::vector<uint64_t>& deleted = dead.value();
+  const std::vector<uint64_t>& deleted = *dead.value();
 
   std::vector<Column> columns;
   for (const std::string& name : items->columns) {

@@ -135,7 +135,9 @@ std::optional<std::vector<CallPlan>> plan_calls(const storage::TableStorage& tab
 // The key's groups and the stored rows deleted in the file, which the value
 // columns' codes count too: the per-row folds below pass over them.
 struct KeyRows : CodedKey {
-  std::vector<uint64_t> dead;  // per stored row, its bit set if deleted; empty when none is
+  // Per stored row, its bit set if deleted; empty when none is.
+  std::shared_ptr<const std::vector<uint64_t>> dead_rows;
+  const std::vector<uint64_t>& dead() const { return *dead_rows; }
 };
 
 // Per group (key code), the sum of weight[c] over the live rows whose value
@@ -155,7 +157,7 @@ std::vector<int64_t> weighed_counts(const KeyRows& coded, const storage::GroupCo
     int64_t* const counts = parts.data() + p * kc;
     const uint64_t begin = rows * p / slices, end = rows * (p + 1) / slices;
     for (uint64_t r = begin; r < end; ++r) counts[keys[r]] += weights[codes[r]] & 1;
-    each_deleted_row(coded.dead, begin, end, [=](uint64_t r) { counts[keys[r]] -= weights[codes[r]] & 1; });
+    each_deleted_row(coded.dead(), begin, end, [=](uint64_t r) { counts[keys[r]] -= weights[codes[r]] & 1; });
   });
   std::vector<int64_t> out(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(kc));
   for (size_t p = 1; p < slices; ++p)
@@ -194,7 +196,7 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
         const uint64_t bit = keys[r] * vc + codes[r];
         const uint64_t mask = uint64_t{1} << (bit % 64);
         if (bits[bit / 64] & mask) continue;
-        if (row_deleted(coded.dead, r)) continue;
+        if (row_deleted(coded.dead(), r)) continue;
         bits[bit / 64] |= mask;
       }
     });
@@ -210,7 +212,7 @@ std::vector<int64_t> distinct_counts(const KeyRows& coded, const storage::GroupC
   std::vector<uint32_t> pairs;
   pairs.reserve(rows);
   for (uint64_t r = 0; r < rows; ++r)
-    if (!is_null_code(v, v.codes[r]) && !row_deleted(coded.dead, r))
+    if (!is_null_code(v, v.codes[r]) && !row_deleted(coded.dead(), r))
       pairs.push_back(uint32_t(key.codes[r]) << 16 | v.codes[r]);
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -264,7 +266,7 @@ Result<ArrayPtr> extremes(const KeyRows& coded, const storage::GroupCodes& v, bo
       }
       for (; r < end; ++r, bits >>= 1) b0[keys[r]] = std::min(b0[keys[r]], at[codes[r]] | gone(0));
     };
-    each_deletion_word(coded.dead, rows * p / slices, rows * (p + 1) / slices, fold,
+    each_deletion_word(coded.dead(), rows * p / slices, rows * (p + 1) / slices, fold,
               [&](uint64_t r, uint64_t end) { fold(r, end, 0); });
   });
   std::vector<uint32_t> best(kc, none);
@@ -320,7 +322,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& 
   if (!reads_key_and_calls(stmt, plan, *key_name)) return not_applicable;
   FastPath<CodedKey> coded = coded_key(table, *key_name, storage::GroupKeyKind::Text);
   if (!coded.ok()) return std::move(coded).without_value<RouteAnswer>();
-  FastPath<std::vector<uint64_t>> dead = storage::deleted_row_bits(table.file_object());
+  FastPath<std::shared_ptr<const std::vector<uint64_t>>> dead = storage::deleted_row_bits(table.file_object());
   if (!dead.ok()) return std::move(dead).without_value<RouteAnswer>();
   const KeyRows key_groups{std::move(coded).value(), std::move(dead).value()};
   const uint64_t rows = key_groups.rows;

@@ -162,9 +162,9 @@ FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, c
   if (!entry) return not_applicable;
   // Rows deleted in the file keep their positions and codes: passed over
   // (no bits when none is).
-  FastPath<std::vector<uint64_t>> dead = storage::deleted_row_bits(in.table.file_object());
+  FastPath<std::shared_ptr<const std::vector<uint64_t>>> dead = storage::deleted_row_bits(in.table.file_object());
   if (!dead.ok()) return not_applicable;
-  const std::vector<uint64_t> deleted = std::move(dead).value();
+  const std::vector<uint64_t>& deleted = *dead.value();
   if (!deleted.empty() && deleted.size() != (entry->codes->codes.size() + 63) / 64) return not_applicable;
   const storage::GroupCodes& codes = *entry->codes;
   arrow::StringBuilder texts;
