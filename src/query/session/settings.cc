@@ -16,9 +16,10 @@ namespace {
 // statement's tree bound in place of parsing its text, the batched scans
 // that decode a filter's columns first, and the rest that call
 // route_family_enabled themselves.
-constexpr std::string_view kFamiliesBesideTheTable[] = {"file",      "filterfirst", "fulltext",   "inplace",
-                                                        "keylimit",  "preparse",    "prepared",   "probefold",
-                                                        "projection", "python",     "rangedelete", "runs"};
+constexpr std::string_view kFamiliesBesideTheTable[] = {"chainkeys", "file",        "filterfirst", "fulltext",
+                                                        "inplace",   "keylimit",    "keyslots",    "preparse",
+                                                        "prepared",  "probefold",   "projection",  "python",
+                                                        "rangedelete", "runs"};
 
 constexpr std::string_view kSwitches[] = {"zarn_all_routes", "zarn_join_fast_paths", "zarn_set_operation_fast_paths"};
 

@@ -37,6 +37,7 @@
 #include "query/executor/lateral/lateral_in_joins.h"
 #include "query/executor/materialized_tables.h"
 #include "query/executor/open_storage_cache.h"
+#include "query/executor/route_switches.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/select_shape.h"
@@ -547,6 +548,15 @@ Status take_in_subqueries_as_keys(sql::SelectStatement& stmt, std::vector<Source
 // keys to filter it by.
 constexpr uint64_t kKeyFilteredRows = 1 << 17;
 
+// Whether source `j`'s own WHERE conjuncts (or keys it must hold) narrow
+// it. A scan filter may hold only what ORs over several sources imply of it.
+bool has_own_conjuncts(const sql::SelectStatement& stmt, size_t j, const std::vector<Source>& sources,
+                       const std::vector<std::optional<PendingRead>>& pending, const fs::path& table_path) {
+  return (pending[j] && (!pending[j]->required_keys.empty() || pending[j]->filter)) ||
+         !own_conjuncts(stmt, j, sources, pending).empty() ||
+         !own_subquery_conjuncts(stmt, j, sources, pending, table_path).empty();
+}
+
 // Under inner joins alone, the largest stored table linked by an equality
 // to a smaller source narrowed by its own WHERE conjuncts or by those of a
 // source linked to it, or to a larger one its own conjuncts narrow: that
@@ -555,12 +565,7 @@ constexpr uint64_t kKeyFilteredRows = 1 << 17;
 std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
                                           const std::vector<std::optional<PendingRead>>& pending,
                                           const fs::path& table_path) {
-  // A scan filter may hold only what ORs over several sources imply of it.
-  auto has_own = [&](size_t j) {
-    return (pending[j] && (!pending[j]->required_keys.empty() || pending[j]->filter)) ||
-           !own_conjuncts(stmt, j, sources, pending).empty() ||
-           !own_subquery_conjuncts(stmt, j, sources, pending, table_path).empty();
-  };
+  auto has_own = [&](size_t j) { return has_own_conjuncts(stmt, j, sources, pending, table_path); };
   if (!join_fast_paths_enabled() || !inner_joins_only(stmt) || !stmt.where_clause) return std::nullopt;
   std::optional<size_t> best;
   uint64_t best_rows = 0;
@@ -585,6 +590,51 @@ std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, cons
     }
   }
   return best;
+}
+
+// A stored table read after a smaller one its equality links it to: its
+// rows whose key that one lacks are dropped in its scan.
+struct ChainedKeys {
+  size_t table, by;
+  std::string key, theirs;
+};
+
+// Besides the key-filtered table `filtered`, the stored tables of at least
+// kKeyFilteredRows rows linked by an equality to a smaller stored source
+// whose own conjuncts narrow it (and which is not itself read this way):
+// that source is read first, and each such table after it, before
+// `filtered`, with the source's keys in its scan (the "chainkeys" family:
+// customers of one segment dropping the other orders in the scan, before
+// the orders' keys drop lines). add_key_sets would drop the same rows
+// after reading them whole.
+std::vector<ChainedKeys> chained_key_reads(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
+                                           const std::vector<std::optional<PendingRead>>& pending, size_t filtered,
+                                           const fs::path& table_path) {
+  std::vector<ChainedKeys> out;
+  if (!route_family_enabled("chainkeys")) return out;
+  const size_t n = sources.size();
+  std::vector<size_t> order;
+  for (size_t i = 0; i < n; ++i)
+    if (pending[i] && !sources[i].batch) order.push_back(i);
+  auto rows = [&](size_t i) { return pending[i]->table->active_row_count(); };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows(a) < rows(b); });
+  std::vector<bool> chained(n, false);
+  const std::vector<EqualityLink> links = equality_links(stmt, sources, pending);
+  for (size_t m : order) {
+    const PendingRead& r = *pending[m];
+    if (m == filtered || !r.columns || !r.parallel_scan || rows(m) < kKeyFilteredRows) continue;
+    for (const auto& link : links) {
+      if (link.a != m && link.b != m) continue;
+      const size_t j = link.a == m ? link.b : link.a;
+      const std::string& key = link.a == m ? link.a_column : link.b_column;
+      if (j == filtered || !pending[j] || sources[j].batch || chained[j] || rows(j) >= rows(m)) continue;
+      if (std::find(r.columns->begin(), r.columns->end(), key) == r.columns->end()) continue;
+      if (!has_own_conjuncts(stmt, j, sources, pending, table_path)) continue;
+      chained[m] = true;
+      out.push_back({m, j, key, link.a == m ? link.b_column : link.a_column});
+    }
+  }
+  return out;
 }
 
 // The rows of `batch` whose `column` holds one of the keys.
@@ -714,11 +764,20 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
   const fs::path table_path = select_source_table_path(stmt, base_dir, default_table_path);
   ZARN_TRY(take_in_subqueries_as_keys(stmt, sources, pending, table_path));
   const std::optional<size_t> filtered = key_filtered_source(stmt, sources, pending, table_path);
+  std::vector<ChainedKeys> chains;
+  if (filtered) chains = chained_key_reads(stmt, sources, pending, *filtered, table_path);
   take_out_read_patterns(stmt, pending);
-  auto read_all = [&](bool later) -> Status {
+  // Three waves: the other tables, the tables chained to them, `filtered`.
+  auto wave_of = [&](size_t i) {
+    if (filtered == i) return 2;
+    for (const auto& c : chains)
+      if (c.table == i) return 1;
+    return 0;
+  };
+  auto read_all = [&](int wave) -> Status {
     std::vector<std::optional<Result<BatchPtr>>> read(items.size());
     parallel::for_each(items.size(), [&](size_t i) {
-      if (pending[i] && !sources[i].batch && (filtered == i) == later) read[i] = read_table(*pending[i]);
+      if (pending[i] && !sources[i].batch && wave_of(i) == wave) read[i] = read_table(*pending[i]);
     });
     for (size_t i = 0; i < items.size(); ++i) {
       if (!read[i]) continue;
@@ -729,7 +788,21 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
     }
     return ok_status();
   };
-  ZARN_TRY(read_all(false));
+  ZARN_TRY(read_all(0));
+  if (!chains.empty()) {
+    for (const auto& c : chains) {
+      const Source& by = sources[c.by];
+      // Keys only of a source its read narrowed to under half its table.
+      if (!by.batch || static_cast<uint64_t>(by.batch->num_rows()) * 2 > pending[c.by]->table->active_row_count())
+        continue;
+      auto column = by.batch->GetColumnByName(c.theirs);
+      if (!column) continue;
+      auto set = KeySet::of(c.key, column);
+      if (set.is_error()) return std::move(set).error();
+      if (set.ok()) pending[c.table]->key_sets.push_back(std::move(set).value());
+    }
+    ZARN_TRY(read_all(1));
+  }
   if (filtered) {
     std::vector<std::string> applied;
     ZARN_TRY(add_key_sets(stmt, *filtered, sources, pending, table_path, &applied));
@@ -739,7 +812,7 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
         if (std::find(applied.begin(), applied.end(), sql::expr_text(c)) == applied.end()) rest.push_back(std::move(c));
       stmt.where_clause = and_all(std::move(rest));
     }
-    ZARN_TRY(read_all(true));
+    ZARN_TRY(read_all(2));
   }
   return sources;
 }

@@ -143,7 +143,7 @@ Result<BatchPtr> left_join_probing_right(const BatchPtr& left, const BatchPtr& r
                                          const KeyCells& lcells, const KeyCells& rcells,
                                          const std::vector<KeyCells>& lextra, const std::vector<KeyCells>& rextra,
                                          AggregationBudget* budget, const JoinOutputShaper* shape) {
-  KeyHashTable table(lcells, &lextra);
+  KeyHashTable table(lcells, &lextra, true, sparse_key_slots_enabled());
   const uint64_t per_match = 8 + bytes_per_row(*left) + bytes_per_row(*right);
   const int64_t n = rcells.length();
   const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + kProbePiece - 1) / kProbePiece));
@@ -210,7 +210,7 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   const KeyCells& probe = build_left ? rcells : lcells;
   const auto& build_extra = build_left ? lextra : rextra;
   const auto& probe_extra = build_left ? rextra : lextra;
-  KeyHashTable table(build, &build_extra);
+  KeyHashTable table(build, &build_extra, true, sparse_key_slots_enabled());
   const uint64_t per_match = 8 + bytes_per_row(*left) + bytes_per_row(*right);
 
   auto probe_piece = [&](ProbedPiece& piece, int64_t from, int64_t to) {
@@ -344,7 +344,7 @@ Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, co
   ZARN_ASSIGN_OR_RETURN(auto bextra, cells_of(distinct, 1));
   ZARN_ASSIGN_OR_RETURN(KeyCells pcells, KeyCells::make(probe_keys[0]));
   ZARN_ASSIGN_OR_RETURN(auto pextra, cells_of(probe_keys, 1));
-  KeyHashTable table(bcells, &bextra);
+  KeyHashTable table(bcells, &bextra, true, sparse_key_slots_enabled());
   // Each probe row adds the rows of its key (at least 1 under LEFT).
   const auto n = static_cast<size_t>(pcells.length());
   const size_t pieces = std::max<size_t>(1, (n + kProbePiece - 1) / kProbePiece);
@@ -428,7 +428,7 @@ Result<std::vector<uint32_t>> rows_by_partner(const std::shared_ptr<arrow::Array
                                               const std::shared_ptr<arrow::Array>& build, bool matched) {
   ZARN_ASSIGN_OR_RETURN(KeyCells pcells, KeyCells::make(probe));
   ZARN_ASSIGN_OR_RETURN(KeyCells bcells, KeyCells::make(build));
-  KeyHashTable table(bcells);
+  KeyHashTable table(bcells, nullptr, true, sparse_key_slots_enabled());
   std::vector<uint32_t> out;
   for (int64_t r = 0; r < pcells.length(); ++r) {
     if (r + kLookAhead < pcells.length()) table.prefetch(pcells, r + kLookAhead);

@@ -31,9 +31,12 @@ namespace {
 constexpr uint64_t kSlotsPerRow = 8;
 constexpr uint64_t kSlotFloor = 1 << 12;
 constexpr uint64_t kRowsPerValue = 8;
+// The sparse position form's slots per build row and its total.
+constexpr uint64_t kSparseSlotsPerRow = 32;
+constexpr uint64_t kSparseSlotLimit = uint64_t{1} << 25;
 }  // namespace
 
-bool KeyHashTable::build_by_position(int pos) {
+bool KeyHashTable::build_by_position(int pos, bool sparse) {
   pos_ = pos;
   const KeyCells& column = positional();
   const auto n = static_cast<size_t>(column.length());
@@ -47,7 +50,8 @@ bool KeyHashTable::build_by_position(int pos) {
   }
   if (lo > hi) return false;
   const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-  if (span >= kSlotsPerRow * n + kSlotFloor) return false;
+  const bool narrow = span < kSlotsPerRow * n + kSlotFloor;
+  if (!narrow && !(sparse && span < kSparseSlotsPerRow * n && span < kSparseSlotLimit)) return false;
   base_ = static_cast<uint64_t>(lo);
   heads_.resize(span + 1);
   parallel::for_range(heads_.size(), 1 << 18, [&](size_t from, size_t to) {
@@ -75,7 +79,8 @@ bool KeyHashTable::build_by_position(int pos) {
   return true;
 }
 
-KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* extra, bool by_position)
+KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* extra, bool by_position,
+                           bool sparse_positions)
     : build_(build), extra_(extra && !extra->empty() ? extra : nullptr) {
   const auto n = static_cast<size_t>(build.length());
   if (build.integer_words() && !extra_) words_ = 1;
@@ -83,7 +88,7 @@ KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* e
   if (by_position) {
     for (int pos = -1; pos < static_cast<int>(extra_ ? extra_->size() : 0); ++pos) {
       const KeyCells& column = pos < 0 ? build : (*extra_)[static_cast<size_t>(pos)];
-      if (column.integer_words() && build_by_position(pos)) {
+      if (column.integer_words() && build_by_position(pos, sparse_positions)) {
         direct_ = true;
         return;
       }

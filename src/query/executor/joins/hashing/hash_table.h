@@ -13,6 +13,13 @@
 // of that value; with several integer key columns the first one whose
 // values are few per row is kept by position, and the form is declined when
 // every one's rows per value are many. Both forms give the same rows in the same order.
+//
+// With `sparse_positions` (the "keyslots" family), the position form also
+// takes a key whose span is up to 32 slots per build row (and at most 2^25
+// slots): the build side of a filtered table joined on its serial key (the
+// orders of one year probed by their lines). Four bytes a slot are then up
+// to about twice the hashed form's memory, but a probe costs no hash and no
+// collision walk, and probes in key order read the slots in order.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +41,7 @@ class KeyHashTable {
   // is NULL or equal to nothing (NaN) are not entered.
   // `by_position` false keeps the hashed form whatever the keys.
   explicit KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* extra = nullptr,
-                        bool by_position = true);
+                        bool by_position = true, bool sparse_positions = false);
 
   // Whether the keys are kept by position (see above).
   bool by_position() const { return direct_; }
@@ -153,7 +160,7 @@ class KeyHashTable {
   // Rows by position: a slot holds the first row of its value, with
   // kMoreRows set when next_ chains further rows.
   static constexpr uint32_t kMoreRows = 0x80000000U;
-  bool build_by_position(int pos);
+  bool build_by_position(int pos, bool sparse);
   template <class F>
   void direct_matches(const KeyCells& probe, int64_t row, F& f, const std::vector<KeyCells>* probe_extra) const {
     const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];

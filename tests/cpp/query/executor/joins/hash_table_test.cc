@@ -146,5 +146,36 @@ TEST(KeyHashTable, PositionFormGivesTheHashedFormsRows) {
   }
 }
 
+// Keys spread thinly over their range (about 20 values per row, past the
+// narrow form's bound) are placed only when sparse positions are asked for,
+// and past 32 values per row not even then; placed, they give the hashed
+// form's rows in its order, with repeats, NULLs and probes outside the range.
+TEST(KeyHashTable, SparsePositionsGiveTheHashedFormsRows) {
+  std::mt19937 rng(23);
+  for (const int64_t step : {20, 40}) {
+    SCOPED_TRACE("values per row " + std::to_string(step));
+    arrow::Int64Builder keys, probes;
+    for (int64_t i = 0; i < 1000; ++i) EXPECT_TRUE(keys.Append(step * i + int64_t(rng() % 3)).ok());
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(keys.Append(step * int64_t(rng() % 1000)).ok());
+    EXPECT_TRUE(keys.AppendNull().ok());
+    for (int64_t i = 0; i < 4000; ++i)
+      EXPECT_TRUE((i % 97 == 0 ? probes.AppendNull() : probes.Append(int64_t(rng() % (step * 1000 + 60)) - 30)).ok());
+    const KeyCells b = *KeyCells::make(*keys.Finish()), p = *KeyCells::make(*probes.Finish());
+    KeyHashTable sparse(b, nullptr, true, /*sparse_positions=*/true), narrow(b), hashed(b, nullptr, false);
+    EXPECT_EQ(sparse.by_position(), step == 20);
+    EXPECT_FALSE(narrow.by_position());
+    size_t matched = 0;
+    for (int64_t r = 0; r < p.length(); ++r) {
+      std::vector<uint32_t> got, want;
+      sparse.prefetch(p, r);
+      sparse.for_each_match(p, r, [&](uint32_t row) { got.push_back(row); });
+      hashed.for_each_match(p, r, [&](uint32_t row) { want.push_back(row); });
+      ASSERT_EQ(got, want) << "probe row " << r;
+      matched += !want.empty();
+    }
+    EXPECT_GT(matched, 50u);
+  }
+}
+
 }  // namespace
 }  // namespace zarn::query::joins

@@ -1,0 +1,103 @@
+"""A chain of inner joins (a small dimension narrowed by its own condition,
+a middle table of over 131,072 rows linked to it, a larger fact linked to
+the middle): the middle table is read after the dimension with the
+dimension's keys dropping its other rows in the scan (the "chainkeys"
+family), before the fact is read with the middle's keys. Every answer must
+be the one with the family switched off and sqlite3's: groupings, plain
+rows, counts, a dimension condition that keeps no row or most rows, NULL
+and duplicate keys on every side, over tables in memory, flushed, and
+flushed with deletes, updates and rows in the log pending."""
+
+import random
+import sqlite3
+
+import pytest
+
+from sql_rows import general_road, same_rows, storage_of_kind, zarn_rows
+
+DIMS = 3_000
+MIDDLE = 140_000
+FACTS = 280_000
+
+
+def dim_rows():
+    rnd = random.Random(81)
+    keys = list(range(DIMS)) + [rnd.randrange(DIMS) for _ in range(100)] + [None] * 3  # duplicates, NULLs
+    return {"ck": keys, "seg": [rnd.choice("ABCDE") for _ in keys],
+            "name": [None if rnd.random() < 0.02 else f"c{rnd.randrange(500)}" for _ in keys]}
+
+
+def middle_rows():
+    rnd = random.Random(82)
+    return {"ok": [None if i % 997 == 0 else i * 3 for i in range(MIDDLE)],
+            "ck": [None if rnd.random() < 0.01 else rnd.randrange(-20, DIMS + 50) for _ in range(MIDDLE)],
+            "d": [rnd.randrange(1000) for _ in range(MIDDLE)],
+            "pri": [rnd.randrange(3) for _ in range(MIDDLE)]}
+
+
+def fact_rows():
+    rnd = random.Random(83)
+    return {"ok": [None if rnd.random() < 0.01 else rnd.randrange(MIDDLE * 3 + 30) for _ in range(FACTS)],
+            "s": [rnd.randrange(1000) for _ in range(FACTS)],
+            "v": [rnd.randrange(-5, 100) for _ in range(FACTS)]}
+
+
+TABLES = {
+    "c": ({"ck": "int64", "seg": "string", "name": "string"}, dim_rows),
+    "o": ({"ok": "int64", "ck": "int64", "d": "int64", "pri": "int64"}, middle_rows),
+    "l": ({"ok": "int64", "s": "int64", "v": "int64"}, fact_rows),
+}
+
+PENDING = ["DELETE FROM c WHERE seg = 'B' AND ck < 300", "UPDATE c SET seg = 'B' WHERE ck BETWEEN 2000 AND 2100",
+           "DELETE FROM o WHERE pri = 2 AND d < 100", "UPDATE o SET ck = 7 WHERE d = 5",
+           "DELETE FROM l WHERE v = 3"]
+
+
+@pytest.fixture(scope="module", params=["memory", "flushed", "pending"])
+def engines(request, tmp_path_factory):
+    db = storage_of_kind("memory" if request.param == "memory" else "file", tmp_path_factory.mktemp("chainkeys"))
+    lite = sqlite3.connect(":memory:")
+    for name, (types, make) in TABLES.items():
+        values = make()
+        db.create_table(name, types)
+        db.use_table(name)
+        rows = list(zip(*values.values()))
+        if request.param == "pending":
+            cut = len(rows) // 2
+            db.store_columnar({k: v[:cut] for k, v in values.items()})
+            db.flush()
+            db.store_columnar({k: v[cut:] for k, v in values.items()})
+        else:
+            db.store_columnar(values)
+            if request.param == "flushed":
+                db.flush()
+        lite.execute(f"CREATE TABLE {name} ({', '.join(types)})")
+        lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(types))})", rows)
+    if request.param == "pending":
+        for sql in PENDING:
+            db.execute(sql)
+            lite.execute(sql)
+    yield db, lite
+    db.close()
+
+
+CHAIN = "FROM c, o, l WHERE c.ck = o.ck AND l.ok = o.ok AND o.d < 600 AND l.s > 300"
+STATEMENTS = [
+    (f"SELECT l.ok, SUM(l.v) AS t, o.d, o.pri {CHAIN} AND c.seg = 'B' GROUP BY l.ok, o.d, o.pri "
+     "ORDER BY t DESC, o.d, l.ok LIMIT 20", True),
+    (f"SELECT c.name, o.ok, l.v {CHAIN} AND c.seg = 'C'", False),
+    (f"SELECT COUNT(*), SUM(l.v), MIN(o.ck) {CHAIN} AND c.seg IN ('A', 'E')", False),
+    (f"SELECT c.seg, COUNT(*) {CHAIN} AND c.seg <> 'A' GROUP BY c.seg ORDER BY c.seg", True),  # most rows kept
+    (f"SELECT COUNT(*) {CHAIN} AND c.seg = 'Z'", False),  # no dimension row
+    ("SELECT c.name, SUM(l.v) FROM c JOIN o ON c.ck = o.ck JOIN l ON l.ok = o.ok "
+     "WHERE c.seg = 'D' AND o.pri = 1 GROUP BY c.name", False),
+]
+
+
+@pytest.mark.parametrize("sql,ordered", STATEMENTS)
+def test_chained_keys_answer_as_without_them_and_sqlite(engines, sql, ordered):
+    db, lite = engines
+    got = zarn_rows(db, sql)
+    assert same_rows(got, general_road(db, sql, "zarn_chainkeys_routes"), ordered), sql
+    want = [tuple(r) for r in lite.execute(sql).fetchall()]
+    assert same_rows(got, want, ordered), sql
