@@ -22,7 +22,7 @@
 #include "storage/file/format/packed_fields.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
-#include "storage/groups/group_column_values.h"
+#include "storage/file/mmap_scan/group_column_values.h"
 #include "storage/groups/lane_pipeline.h"
 #include "storage/groups/read_ahead.h"
 

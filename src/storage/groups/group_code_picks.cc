@@ -9,7 +9,7 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/groups/group_codes_tasks.h"
-#include "storage/groups/group_column_values.h"
+#include "storage/file/mmap_scan/group_column_values.h"
 
 namespace zarn::storage {
 

@@ -16,7 +16,7 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/groups/group_codes_tasks.h"
-#include "storage/groups/group_column_values.h"
+#include "storage/file/mmap_scan/group_column_values.h"
 #include "storage/groups/lane_float_sums.h"
 #include "storage/groups/lane_pipeline.h"
 #include "storage/groups/read_ahead.h"

@@ -1,4 +1,4 @@
-#include "storage/topk/topk_order.h"
+#include "kernels/topk/topk_order.h"
 
 #include <algorithm>
 #include <cmath>

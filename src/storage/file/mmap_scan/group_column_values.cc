@@ -1,4 +1,4 @@
-#include "storage/groups/group_column_values.h"
+#include "storage/file/mmap_scan/group_column_values.h"
 
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_decoding.h"

@@ -2,7 +2,7 @@
 // several groups (compressed or not, deleted rows, a group written before
 // the order column existed), checked against a sort of every live row;
 // damaged groups are errors.
-#include "storage/topk/partition_topk.h"
+#include "kernels/topk/partition_topk.h"
 
 #include <gtest/gtest.h>
 

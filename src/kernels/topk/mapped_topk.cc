@@ -1,4 +1,4 @@
-#include "storage/topk/mapped_topk.h"
+#include "kernels/topk/mapped_topk.h"
 #include "common/zero_bytes.h"
 
 #include <algorithm>
@@ -15,14 +15,8 @@
 
 #include "common/range_bits.h"
 #include "common/tasks/parallel.h"
-#include "storage/file/format/chunk_decoding.h"
-#include "storage/file/format/chunk_encoding.h"
-#include "storage/file/mmap_scan/arrow_convert.h"
-#include "storage/file/mmap_scan/column_walk.h"
-#include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/file/mmap_scan/row_group_walk.h"
-#include "storage/reads/scan.h"
-#include "storage/table/result_caches.h"
+#include "storage/api/mapped_kernels.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::storage {
 
@@ -260,7 +254,7 @@ class SharedBound {
 
 // What the ranking of every group shares.
 struct Ranking {
-  Bytes map;
+  const ChunkSource& source;
   const FileFooter& footer;
   std::span<const TopkKey> keys;
   const ScanFilter* filter = nullptr;
@@ -276,13 +270,14 @@ struct Ranking {
 
 }  // namespace
 
-Result<std::optional<std::vector<uint32_t>>> filter_group_rows(const FileFooter& footer, const RowGroupTask& task,
+Result<std::optional<std::vector<uint32_t>>> filter_group_rows(const ChunkSource& source, const RowGroupTask& task,
                                                                const GroupBody& body, const ScanFilter& filter,
                                                                std::span<const size_t> filter_columns) {
+  const FileFooter& footer = source.footer();
   std::vector<ColumnData> columns;
   std::vector<std::vector<uint8_t>> null_flags;
   for (size_t column : filter_columns) {
-    ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, find_column_section(body, footer, task.group, column));
+    ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, source.chunk(body, task.group, column));
     if (!section) return std::optional<std::vector<uint32_t>>();
     ZARN_ASSIGN_OR_RETURN(ColumnData data, decode_chunk(section->chunk, footer.schema.columns[column].second,
                                                         body.flags.encoded, body.rows));
@@ -331,7 +326,7 @@ namespace {
 // ascending; none when the filter cannot be evaluated over them.
 Result<std::optional<std::vector<uint32_t>>> filtered_rows(const Ranking& ranking, const RowGroupTask& task,
                                                            const GroupBody& body) {
-  return filter_group_rows(ranking.footer, task, body, *ranking.filter, ranking.filter_columns);
+  return filter_group_rows(ranking.source, task, body, *ranking.filter, ranking.filter_columns);
 }
 
 // Whether the groups of an unfiltered walk can be judged by the first
@@ -377,16 +372,13 @@ bool group_passed_over(const Ranking& ranking, uint64_t group, const Bytes* null
 Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSelector& selector) {
   const FileFooter& footer = ranking.footer;
   const std::span<const TopkKey> keys = ranking.keys;
-  const RowGroupMeta& g = footer.row_groups[task.group];
   if (group_passed_over(ranking, task.group, nullptr)) return true;
-  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(ranking.map, g));
-  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, ranking.source.body(task.group));
   std::vector<GroupKey> columns(keys.size());
   for (size_t k = 0; k < keys.size(); ++k) {
     GroupKey& column = columns[k];
     column.key = keys[k];
-    ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section,
-                          find_column_section(body, footer, task.group, keys[k].column));
+    ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> section, ranking.source.chunk(body, task.group, keys[k].column));
     if (!section) return false;
     if (k == 0 && keys[0].nulls_first && group_passed_over(ranking, task.group, &section->null_bitmap)) return true;
     const StorageTypeCode code = footer.schema.columns[keys[k].column].second;
@@ -407,7 +399,7 @@ Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSe
     if (decoded_rows(column) < body.rows)
       return format_storage_error("Row group chunk holds fewer rows than its group");
   }
-  const Bytes deleted = g.deleted_count != 0 ? body.deletion_vector() : Bytes();
+  const Bytes deleted = ranking.source.deleted(body, task.group);
   std::array<KeyCell, kMaxTopkKeys> cells;
   const std::span<const KeyCell> row_cells(cells.data(), keys.size());
   // A non-NULL number (or text measure) of the first key after the bound's:
@@ -606,8 +598,8 @@ void publish_bound(const Ranking& ranking, const KeyCell* bound) {
 
 }  // namespace
 
-Result<std::vector<uint64_t>> stored_ids_at(Bytes map, const FileFooter& footer, std::span<const RowGroupTask> tasks,
-                                            std::span<const uint64_t> positions) {
+Result<std::vector<uint64_t>> stored_ids_at(const ChunkSource& source, std::span<const uint64_t> positions) {
+  const std::vector<RowGroupTask>& tasks = source.groups();
   std::vector<uint64_t> ids;
   ids.reserve(positions.size());
   size_t task = 0;
@@ -616,9 +608,7 @@ Result<std::vector<uint64_t>> stored_ids_at(Bytes map, const FileFooter& footer,
     size_t at = task;
     while (at + 1 < tasks.size() && tasks[at + 1].first_position <= position) ++at;
     if (!body || at != task) {
-      const RowGroupMeta& g = footer.row_groups[tasks[at].group];
-      ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(map, g));
-      ZARN_ASSIGN_OR_RETURN(GroupBody opened, open_group_body(block, g));
+      ZARN_ASSIGN_OR_RETURN(GroupBody opened, source.body(tasks[at].group));
       body.emplace(std::move(opened));
       task = at;
     }
@@ -631,8 +621,9 @@ Result<std::vector<uint64_t>> stored_ids_at(Bytes map, const FileFooter& footer,
 FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::string> names,
                                     std::span<const TopkKey> given, uint64_t budget, const ScanFilter* filter) {
   if (given.empty() || given.size() > kMaxTopkKeys || names.size() != given.size()) return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
-  if (!footer) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ChunkSource> source, ChunkSource::open(t));
+  if (!source) return not_applicable;
+  const SharedFooter& footer = source->shared_footer();
   auto position_of = [&](std::string_view name) -> std::optional<size_t> {
     auto found = footer->schema.name_index.find(name);
     if (found == footer->schema.name_index.end()) return std::nullopt;
@@ -645,7 +636,7 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
     keys[k].column = *at;
   }
   SharedBound shared;
-  Ranking ranking{Bytes(), *footer, keys, filter, {}, &shared};
+  Ranking ranking{*source, *footer, keys, filter, {}, &shared};
   // A descending float key: whether the column holds NaN, remembered from
   // a walk over every row until the table changes.
   std::atomic<bool> saw_nan{false};
@@ -666,10 +657,9 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
     if (!columns) return not_applicable;
     ranking.filter_columns = std::move(*columns);
   }
-  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
-  if (!mapped) return not_applicable;
-  ranking.map = mapped->bytes();
-  const std::vector<RowGroupTask> tasks = row_group_tasks(*footer);
+  ZARN_ASSIGN_OR_RETURN(bool held, source->hold());
+  if (!held) return not_applicable;
+  const std::vector<RowGroupTask>& tasks = source->groups();
 
   std::vector<TopkSelector> parts;
   parts.reserve(tasks.size());
@@ -715,7 +705,7 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
   TopkRows out;
   out.positions = all.ordered_positions();
   std::sort(out.positions.begin(), out.positions.end());
-  ZARN_ASSIGN_OR_RETURN(out.ids, stored_ids_at(ranking.map, *footer, tasks, out.positions));
+  ZARN_ASSIGN_OR_RETURN(out.ids, stored_ids_at(*source, out.positions));
   return out;
 }
 

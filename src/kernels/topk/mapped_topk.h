@@ -12,11 +12,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "storage/file/mmap_scan/column_walk.h"
-#include "storage/file/mmap_scan/row_group_walk.h"
-#include "storage/file/mmap_scan/scan_filter.h"
-#include "storage/file/on_demand_storage.h"
-#include "storage/topk/topk_order.h"
+#include "kernels/topk/topk_order.h"
+#include "storage/chunks/chunk_source.h"
 
 namespace zarn::storage {
 
@@ -51,14 +48,13 @@ std::optional<std::vector<size_t>> numeric_filter_columns(const FileFooter& foot
 // evaluate it; none when it cannot be evaluated over them (a group written
 // before a column existed, a leaf the filtered reads do not answer).
 // Errors: the decoders' invalid data.
-Result<std::optional<std::vector<uint32_t>>> filter_group_rows(const FileFooter& footer, const RowGroupTask& task,
+Result<std::optional<std::vector<uint32_t>>> filter_group_rows(const ChunkSource& source, const RowGroupTask& task,
                                                                const GroupBody& body, const ScanFilter& filter,
                                                                std::span<const size_t> filter_columns);
 
 // The ids of the stored rows at `positions` (ascending, each in one of the
-// `tasks`' groups of the mapped file `map`), read from their groups' id
+// source's groups; the source is held), read from their groups' id
 // sections. Errors: the block readers' invalid data.
-Result<std::vector<uint64_t>> stored_ids_at(Bytes map, const FileFooter& footer, std::span<const RowGroupTask> tasks,
-                                            std::span<const uint64_t> positions);
+Result<std::vector<uint64_t>> stored_ids_at(const ChunkSource& source, std::span<const uint64_t> positions);
 
 }  // namespace zarn::storage

@@ -17,10 +17,9 @@
 #include <string>
 
 #include "common/result.h"
-#include "storage/file/mmap_scan/scan_filter.h"
-#include "storage/file/on_demand_storage.h"
-#include "storage/topk/mapped_topk.h"
-#include "storage/topk/topk_order.h"
+#include "kernels/topk/mapped_topk.h"
+#include "kernels/topk/topk_order.h"
+#include "storage/chunks/chunk_source.h"
 
 namespace zarn::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/topk/partition_topk.h"
+#include "kernels/topk/partition_topk.h"
 #include "common/zero_bytes.h"
 
 #include <algorithm>
@@ -12,13 +12,7 @@
 
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
-#include "storage/file/format/byte_io.h"
-#include "storage/file/format/chunk_decoding.h"
-#include "storage/file/format/chunk_encoding.h"
-#include "storage/file/mmap_scan/column_walk.h"
-#include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/file/mmap_scan/row_group_walk.h"
-#include "storage/groups/group_column_values.h"
+#include "storage/chunks/chunk_source.h"
 
 namespace zarn::storage {
 
@@ -174,7 +168,7 @@ class PartitionPicks {
 };
 
 struct Scan {
-  Bytes map;
+  const ChunkSource& source;
   const FileFooter& footer;
   size_t partition_column = 0;
   std::vector<size_t> key_columns;
@@ -280,11 +274,9 @@ bool best_per_dense_key(const KeyColumn& key, const KeysAt& keys_at, uint64_t ro
 Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPicks& picks,
                         std::atomic<bool>& too_many, uint64_t max_partitions) {
   ZARN_TRY(check_cancelled());
-  const RowGroupMeta& g = scan.footer.row_groups[task.group];
-  ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(scan.map, g));
-  ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
+  ZARN_ASSIGN_OR_RETURN(GroupBody body, scan.source.body(task.group));
   ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> partition_section,
-                        find_column_section(body, scan.footer, task.group, scan.partition_column));
+                        scan.source.chunk(body, task.group, scan.partition_column));
   std::array<KeyColumn, kMaxTopkKeys> columns;
   const size_t key_count = scan.keys.size();
   for (size_t k = 0; k < key_count; ++k) {
@@ -297,10 +289,10 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
     columns[k].descending = scan.keys[k].descending;
     columns[k].nulls_first = scan.keys[k].nulls_first;
   }
-  const Bytes deleted = g.deleted_count != 0 ? body.deletion_vector() : Bytes();
+  const Bytes deleted = scan.source.deleted(body, task.group);
   std::optional<std::vector<uint32_t>> selected;
   if (scan.filter) {
-    ZARN_ASSIGN_OR_RETURN(selected, filter_group_rows(scan.footer, task, body, *scan.filter, scan.filter_columns));
+    ZARN_ASSIGN_OR_RETURN(selected, filter_group_rows(scan.source, task, body, *scan.filter, scan.filter_columns));
     if (!selected) return false;
   }
   const uint64_t rows = selected ? selected->size() : body.rows;
@@ -411,15 +403,16 @@ FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::str
   if (keys.empty() || keys.size() > kMaxTopkKeys || names.size() != keys.size() || per_partition == 0 ||
       per_partition > kMaxPartitionTopkRows)
     return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
-  if (!footer) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ChunkSource> source, ChunkSource::open(t));
+  if (!source) return not_applicable;
+  const SharedFooter& footer = source->shared_footer();
   auto position_of = [&](std::string_view name, StorageTypeCode code) -> std::optional<size_t> {
     auto found = footer->schema.name_index.find(name);
     if (found == footer->schema.name_index.end() || footer->schema.columns[found->second].second != code)
       return std::nullopt;
     return found->second;
   };
-  Scan scan{Bytes(), *footer, 0, {}, keys};
+  Scan scan{*source, *footer, 0, {}, keys};
   const std::optional<size_t> p = position_of(partition, type_code::kInt64);
   if (!p) return not_applicable;
   scan.partition_column = *p;
@@ -436,10 +429,9 @@ FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::str
     scan.filter = filter;
     scan.filter_columns = std::move(*columns);
   }
-  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
-  if (!mapped) return not_applicable;
-  scan.map = mapped->bytes();
-  const std::vector<RowGroupTask> tasks = row_group_tasks(*footer);
+  ZARN_ASSIGN_OR_RETURN(bool held, source->hold());
+  if (!held) return not_applicable;
+  const std::vector<RowGroupTask>& tasks = source->groups();
 
   // Keys inside the range the zone maps give are found by index, others by
   // hash.
@@ -482,7 +474,7 @@ FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::str
   TopkRows out;
   all.positions_into(out.positions);
   std::sort(out.positions.begin(), out.positions.end());
-  ZARN_ASSIGN_OR_RETURN(out.ids, stored_ids_at(scan.map, *footer, tasks, out.positions));
+  ZARN_ASSIGN_OR_RETURN(out.ids, stored_ids_at(*source, out.positions));
   return out;
 }
 

@@ -4,6 +4,6 @@
 #pragma once
 
 #include "storage/api/merged_reads.h"
-#include "storage/topk/mapped_topk.h"
-#include "storage/topk/partition_topk.h"
-#include "storage/topk/topk_order.h"
+#include "kernels/topk/mapped_topk.h"
+#include "kernels/topk/partition_topk.h"
+#include "kernels/topk/topk_order.h"

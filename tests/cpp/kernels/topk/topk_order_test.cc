@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/topk/topk_order.h"
+#include "kernels/topk/topk_order.h"
 
 namespace zarn::storage {
 namespace {
