@@ -1,6 +1,6 @@
 // What the executor's top-k kernels order with: the order of a top-k over a
 // table's columns, the top rows of mapped columns and the per-partition top
-// rows read from the file, passed on as storage declares them.
+// rows read from the file, passed on as the kernels declare them.
 #pragma once
 
 #include "storage/api/merged_reads.h"

@@ -18,7 +18,7 @@ LAYERS = [
     ["storage/file", "storage/file/log", "storage/file/read", "storage/file/write",
      "storage/file/delete", "storage/file/blob", "storage/file/mmap_scan", "storage/file/mmap_scan/text_filters"],
     ["storage/table"],
-    ["storage/reads", "storage/chunks", "storage/index", "storage/aggregates", "storage/groups", "storage/fused"],
+    ["storage/reads", "storage/chunks", "storage/index"],
     ["storage/catalog"],
     ["storage/engine"],
     ["storage/api"],
@@ -142,7 +142,8 @@ def includes_beyond(folder: pathlib.Path, allowed: re.Pattern, forbidden_prefix:
 
 
 def test_kernels_read_storage_through_the_chunk_source():
-    assert (SRC / "kernels" / "topk").is_dir()
+    for room in ["topk", "aggregates", "fused", "groups"]:
+        assert (SRC / "kernels" / room).is_dir()
     assert includes_beyond(SRC / "kernels", KERNEL_DOOR) == []
 
 

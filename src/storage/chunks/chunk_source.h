@@ -11,16 +11,20 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/file/format/block_codec.h"
 #include "storage/file/format/byte_io.h"
 #include "storage/file/format/chunk_decoding.h"
 #include "storage/file/format/chunk_encoding.h"
 #include "storage/file/format/column_types.h"
+#include "storage/file/format/dict_views.h"
 #include "storage/file/format/header.h"
+#include "storage/file/format/packed_fields.h"
 #include "storage/file/mmap_scan/column_walk.h"
 #include "storage/file/mmap_scan/group_column_values.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/mmap_scan/scan_filter.h"
+#include "storage/file/mmap_scan/text_filters/text_chunk_scan.h"
 #include "storage/file/on_demand_storage.h"
 
 namespace zarn::storage {
