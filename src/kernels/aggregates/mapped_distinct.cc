@@ -339,10 +339,10 @@ FastPath<uint64_t> distinct_texts(Bytes map, const FileFooter& footer, const Pla
 }  // namespace
 
 FastPath<uint64_t> count_distinct_mapped(OnDemandStorage& t, const ScanFilter* where, const std::string& column) {
-  auto footer = load_footer_cached(t);
-  if (!footer.ok()) return std::move(footer).error();
-  if (!*footer) return not_applicable;
-  const FileFooter& f = **footer;
+  auto source = ChunkSource::open(t);
+  if (!source.ok()) return std::move(source).error();
+  if (!*source) return not_applicable;
+  const FileFooter& f = (*source)->footer();
   Plan plan;
   const auto position = f.schema.column_index(column);
   if (!position) return not_applicable;
@@ -359,11 +359,11 @@ FastPath<uint64_t> count_distinct_mapped(OnDemandStorage& t, const ScanFilter* w
   }
   if (std::find(plan.read.begin(), plan.read.end(), plan.column) == plan.read.end()) plan.read.push_back(plan.column);
 
-  auto mapped = MappedTable::lock(t);
-  if (!mapped.ok()) return std::move(mapped).error();
-  if (!*mapped) return not_applicable;
-  const Bytes map = (*mapped)->bytes();
-  const std::vector<RowGroupTask> tasks = row_group_tasks(f);
+  auto held = (*source)->hold();
+  if (!held.ok()) return std::move(held).error();
+  if (!*held) return not_applicable;
+  const Bytes map = (*source)->map();
+  const std::vector<RowGroupTask>& tasks = (*source)->groups();
   if (text) return distinct_texts(map, f, plan, tasks);
   auto n = distinct_integers(map, f, plan, tasks);
   if (!n.ok()) return std::move(n).error();

@@ -202,19 +202,19 @@ FastPath<Compiled> compile_request(const FileFooter& footer, const FoldRequest& 
 }  // namespace
 
 FastPath<FoldTotals> fold_mapped_rows(OnDemandStorage& t, const FoldRequest& request) {
-  auto footer = load_footer_cached(t);
-  if (!footer.ok()) return std::move(footer).error();
-  if (!*footer) return not_applicable;
-  const FileFooter& f = **footer;
+  auto source = ChunkSource::open(t);
+  if (!source.ok()) return std::move(source).error();
+  if (!*source) return not_applicable;
+  const FileFooter& f = (*source)->footer();
   auto compiled = compile_request(f, request);
   if (!compiled.ok()) return std::move(compiled).without_value<FoldTotals>();
   const Compiled& plan = compiled.value();
 
-  auto mapped = MappedTable::lock(t);
-  if (!mapped.ok()) return std::move(mapped).error();
-  if (!*mapped) return not_applicable;
-  const Bytes map = (*mapped)->bytes();
-  const std::vector<RowGroupTask> tasks = row_group_tasks(f);
+  auto held = (*source)->hold();
+  if (!held.ok()) return std::move(held).error();
+  if (!*held) return not_applicable;
+  const Bytes map = (*source)->map();
+  const std::vector<RowGroupTask>& tasks = (*source)->groups();
   std::vector<GroupShare> shares(tasks.size());
   uint64_t rows = 0;
   for (const RowGroupTask& task : tasks) rows += f.row_groups[task.group].row_count;

@@ -76,8 +76,9 @@ Status walk_group(Bytes map, const FileFooter& footer, const GroupTask& task, co
 FastPath<BestRowsPerCode> best_rows_per_code(OnDemandStorage& t, const GroupCodes& record, uint32_t code_count,
                                              const std::string& column, bool greatest) {
   if (code_count == 0 || code_count > 65536) return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
-  if (!footer) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ChunkSource> source, ChunkSource::open(t));
+  if (!source) return not_applicable;
+  const SharedFooter& footer = source->shared_footer();
   if (record.codes.size() != stored_row_count(*footer)) return not_applicable;
   const std::optional<size_t> position = footer->schema.column_index(column);
   if (!position || footer->schema.columns[*position].second != type_code::kInt64) return not_applicable;
@@ -88,9 +89,9 @@ FastPath<BestRowsPerCode> best_rows_per_code(OnDemandStorage& t, const GroupCode
   BestRowsPerCode out{std::vector<uint64_t>(code_count, UINT64_MAX), std::vector<uint64_t>(code_count, UINT64_MAX)};
   const std::vector<GroupTask> tasks = group_tasks(*footer);
   if (tasks.empty()) return out;
-  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
-  if (!mapped) return not_applicable;
-  const Bytes map = mapped->bytes();
+  ZARN_ASSIGN_OR_RETURN(bool held, source->hold());
+  if (!held) return not_applicable;
+  const Bytes map = source->map();
 
   // Runs of consecutive groups, a few per worker while their arrays are
   // small (three of 8 bytes per code each).

@@ -124,8 +124,9 @@ Result<SlicePlan> plan_slices(Bytes map, const FileFooter& footer, uint64_t stor
 FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes& record, uint32_t code_count,
                                             uint64_t slice_rows) {
   if (code_count == 0 || code_count > 65536) return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
-  if (!footer) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ChunkSource> source, ChunkSource::open(t));
+  if (!source) return not_applicable;
+  const SharedFooter& footer = source->shared_footer();
   const uint64_t stored = stored_row_count(*footer);
   if (record.codes.size() != stored) return not_applicable;
   // Codes index the record's values; a mask keeps any other in bounds.
@@ -134,10 +135,10 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
   const uint16_t* const codes = record.codes.data();
   if (stored == 0) return no_rows(code_count);
 
-  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
-  if (!mapped) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(bool held, source->hold());
+  if (!held) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(SlicePlan plan,
-                        plan_slices(mapped->bytes(), *footer, stored, slice_rows, 4 * uint64_t{parallel::concurrency()}));
+                        plan_slices(source->map(), *footer, stored, slice_rows, 4 * uint64_t{parallel::concurrency()}));
   const std::vector<std::vector<Stretch>>& stretches = plan.stretches;
   const uint64_t slice_count = stretches.size();
 
@@ -180,8 +181,9 @@ FastPath<GroupCodeCounts> count_group_codes(OnDemandStorage& t, const GroupCodes
 FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const GroupCodes& record, uint32_t code_count,
                                                  uint64_t slice_rows) {
   if (code_count == 0 || code_count > kMaxWideCountCodes) return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
-  if (!footer) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ChunkSource> source, ChunkSource::open(t));
+  if (!source) return not_applicable;
+  const SharedFooter& footer = source->shared_footer();
   const uint64_t stored = stored_row_count(*footer);
   // Counters of 32 bits: no slice holds more rows.
   if (record.wide_codes.size() != stored || stored > UINT32_MAX) return not_applicable;
@@ -193,14 +195,14 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
   auto code = [low, high, mask](uint64_t r) { return (low[r] | uint32_t{high[r]} << 16) & mask; };
   if (stored == 0) return no_rows(code_count);
 
-  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
-  if (!mapped) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(bool held, source->hold());
+  if (!held) return not_applicable;
   // One slice per worker at most, of eight rows per counter at least: each
   // slice's counters are as many as the codes, zeroed first and added up
   // serially at the end.
   const uint64_t most_slices =
       std::clamp<uint64_t>(stored / (8 * uint64_t{table_size}), 1, std::max<size_t>(1, parallel::concurrency()));
-  ZARN_ASSIGN_OR_RETURN(SlicePlan plan, plan_slices(mapped->bytes(), *footer, stored, slice_rows, most_slices));
+  ZARN_ASSIGN_OR_RETURN(SlicePlan plan, plan_slices(source->map(), *footer, stored, slice_rows, most_slices));
   const std::vector<std::vector<Stretch>>& stretches = plan.stretches;
   struct WideSlice {
     std::vector<uint32_t> rows;
@@ -245,21 +247,22 @@ FastPath<GroupCodeCounts> count_wide_group_codes(OnDemandStorage& t, const Group
 }
 
 FastPath<std::vector<uint64_t>> deleted_row_bits(OnDemandStorage& t) {
-  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
-  if (!footer) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ChunkSource> source, ChunkSource::open(t));
+  if (!source) return not_applicable;
+  const SharedFooter& footer = source->shared_footer();
   std::vector<uint64_t> bits;
   const std::vector<GroupTask> tasks = group_tasks(*footer);
   if (std::none_of(tasks.begin(), tasks.end(),
                    [&](const GroupTask& k) { return footer->row_groups[k.group].deleted_count != 0; }))
     return bits;
-  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
-  if (!mapped) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(bool held, source->hold());
+  if (!held) return not_applicable;
   // One spare word the shifts below may reach, always clear past the rows.
   bits.assign((stored_row_count(*footer) + 63) / 64 + 1, 0);
   for (const GroupTask& task : tasks) {
     const RowGroupMeta& g = footer->row_groups[task.group];
     if (g.deleted_count == 0) continue;
-    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(mapped->bytes(), g));
+    ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(source->map(), g));
     ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, g));
     // The deletion vector a word at a time, shifted to the group's first
     // position (a group need not start on a word).

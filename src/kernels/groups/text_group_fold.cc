@@ -9,6 +9,7 @@
 
 #include "common/hash_mix.h"
 #include "common/memory.h"
+#include "common/probe_table.h"
 #include "common/tasks/parallel.h"
 #include "storage/chunks/chunk_source.h"
 #include "storage/api/group_codes.h"
@@ -122,15 +123,9 @@ class TextIndex {
     uint32_t number = 0;  // 0: empty, else the text's number + 1
   };
   void grow() {
-    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (!s.number) continue;
-      size_t i = s.hash & mask;
-      while (slots_[i].number) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
+    grow_probe_table(
+        slots_, std::max<size_t>(64, 2 * slots_.size()), [](const Slot& s) { return s.number != 0; },
+        [](const Slot& s) { return s.hash; });
   }
   std::vector<Slot> slots_;
   std::vector<std::string_view> texts_;
@@ -633,8 +628,9 @@ struct Merged {
 }  // namespace
 
 FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFoldRequest& request) {
-  ZARN_ASSIGN_OR_RETURN(SharedFooter footer, load_footer_cached(t));
-  if (!footer) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(std::optional<ChunkSource> source, ChunkSource::open(t));
+  if (!source) return not_applicable;
+  const SharedFooter& footer = source->shared_footer();
   Plan plan;
   plan.footer = footer.get();
   const std::optional<size_t> key = footer->schema.column_index(request.key);
@@ -654,9 +650,9 @@ FastPath<TextGroupFold> fold_text_groups(OnDemandStorage& t, const TextGroupFold
   const size_t width = plan.value_columns.size();
   const bool float_sums = std::find(plan.float_sums.begin(), plan.float_sums.end(), true) != plan.float_sums.end();
 
-  ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
-  if (!mapped) return not_applicable;
-  const Bytes map = mapped->bytes();
+  ZARN_ASSIGN_OR_RETURN(bool held, source->hold());
+  if (!held) return not_applicable;
+  const Bytes map = source->map();
   const std::vector<GroupTask> tasks = group_tasks(*footer);
 
   // Without float sums the row groups are taken a batch at a time, folded
