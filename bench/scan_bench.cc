@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "storage/aggregates/row_masks.h"
+#include "kernels/aggregates/row_masks.h"
 #include "storage/file/format/header.h"
 #include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/fused/packed_predicates.h"
+#include "kernels/fused/packed_predicates.h"
 #include "storage/file/mmap_scan/multi_predicate.h"
 #include "storage/file/mmap_scan/numeric_scans.h"
 #include "storage/file/mmap_scan/string_scans.h"

@@ -18,11 +18,11 @@ LAYERS = [
     ["storage/file", "storage/file/log", "storage/file/read", "storage/file/write",
      "storage/file/delete", "storage/file/blob", "storage/file/mmap_scan", "storage/file/mmap_scan/text_filters"],
     ["storage/table"],
-    ["storage/reads", "storage/index", "storage/topk", "storage/aggregates", "storage/groups", "storage/fused"],
+    ["storage/reads", "storage/chunks", "storage/index"],
     ["storage/catalog"],
     ["storage/engine"],
     ["storage/api"],
-    ["fts"],
+    ["fts", "kernels"],
     ["txn"],
     ["query"],
     ["server"],
@@ -122,6 +122,45 @@ def test_reaches_storage_through_its_front_door(folder):
 def test_own_files_reach_storage_through_its_front_door(folder):
     assert (SRC / folder).is_dir()
     assert includes_beyond_front_door(SRC / folder, recursive=False) == []
+
+
+# The execution kernels read table files through the chunk source that
+# storage offers, and the rest of storage through its front door; storage
+# knows nothing of them.
+KERNEL_DOOR = re.compile(r"storage/(chunks/chunk_source|api/[^/]+)\.h")
+
+
+def includes_beyond(folder: pathlib.Path, allowed: re.Pattern, forbidden_prefix: str = "storage/") -> list[str]:
+    beyond = []
+    for path in sorted(folder.rglob("*")):
+        if path.suffix not in (".h", ".cc"):
+            continue
+        for header in INCLUDE.findall(path.read_text(errors="replace")):
+            if header.startswith(forbidden_prefix) and not allowed.fullmatch(header):
+                beyond.append(f"{path.relative_to(folder)} -> {header}")
+    return beyond
+
+
+def test_kernels_read_storage_through_the_chunk_source():
+    for room in ["topk", "aggregates", "fused", "groups"]:
+        assert (SRC / "kernels" / room).is_dir()
+    assert includes_beyond(SRC / "kernels", KERNEL_DOOR) == []
+
+
+def test_storage_never_includes_kernels():
+    assert includes_beyond(SRC / "storage", re.compile(r"(?!)"), "kernels/") == []
+
+
+def test_kernel_checks_see_forbidden_includes(tmp_path):
+    (tmp_path / "k").mkdir()
+    (tmp_path / "k" / "a.cc").write_text(
+        '#include "storage/chunks/chunk_source.h"\n#include "storage/file/mmap_scan/column_walk.h"\n'
+        '#include "storage/api/sub/nested.h"\n#include "kernels/topk/topk_order.h"\n'
+    )
+    found = sorted(line.split(" -> ")[1] for line in includes_beyond(tmp_path, KERNEL_DOOR))
+    assert found == ["storage/api/sub/nested.h", "storage/file/mmap_scan/column_walk.h"]
+    kernels = [line.split(" -> ")[1] for line in includes_beyond(tmp_path, re.compile(r"(?!)"), "kernels/")]
+    assert kernels == ["kernels/topk/topk_order.h"]
 
 
 def test_front_door_check_sees_a_forbidden_include(tmp_path):

@@ -11,7 +11,7 @@
 #include "storage/reads/projected_reads.h"
 #include "storage/table/result_caches.h"
 #include "storage/file/mmap_scan/scan_filter.h"
-#include "storage/groups/group_codes_build.h"
+#include "storage/chunks/group_codes_build.h"
 
 namespace zarn::storage {
 

@@ -18,7 +18,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/table/result_caches.h"
 #include "storage/file/mmap_scan/scan_filter.h"
-#include "storage/groups/group_codes_build.h"
+#include "storage/chunks/group_codes_build.h"
 
 namespace zarn::storage {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "storage/file/format/block_codec.h"
-#include "storage/groups/numeric_group_scan.h"
+#include "kernels/groups/numeric_group_scan.h"
 #include "support/scratch_dir.h"
 #include "support/table_file_builder.h"
 

@@ -14,7 +14,7 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 
 namespace zarn::query {
 

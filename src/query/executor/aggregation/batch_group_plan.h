@@ -26,7 +26,7 @@
 #include "common/memory.h"
 #include "common/result.h"
 #include "query/executor/aggregation/driver.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 #include "storage/api/scan_kernels.h"
 
 namespace arrow {

@@ -14,6 +14,7 @@
 
 #include "common/tasks/cancel.h"
 #include "common/hash_mix.h"
+#include "common/probe_table.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/expressions/arrow_kernels.h"
 
@@ -63,15 +64,9 @@ class GroupTable {
   };
 
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2, Slot{});
-    old.swap(slots_);
-    size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.group == kEmpty) continue;
-      size_t i = s.hash & mask;
-      while (slots_[i].group != kEmpty) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
+    grow_probe_table(
+        slots_, slots_.size() * 2, [](const Slot& s) { return s.group != kEmpty; },
+        [](const Slot& s) { return s.hash; });
   }
 
   std::vector<Slot> slots_;

@@ -15,7 +15,7 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/text_utils.h"
-#include "storage/api/topk_kernels.h"
+#include "kernels/topk_kernels.h"
 
 namespace zarn::query {
 

@@ -52,7 +52,7 @@ std::optional<storage::ScanFilter> exact_scan_filter(const storage::TableStorage
 // As exact_scan_filter, and UInt64 columns compared (=, <>, <, <=, >, >=,
 // BETWEEN) with unsigned or non-negative integer literals too, which the
 // evaluator compares as unsigned numbers: only for the mapped folds, whose
-// row tests compare those cells so (storage/aggregates/row_masks.h); the
+// row tests compare those cells so (kernels/aggregates/row_masks.h); the
 // other readers of a filter do not.
 std::optional<storage::ScanFilter> exact_fold_filter(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                      const std::vector<std::string>& table_names);

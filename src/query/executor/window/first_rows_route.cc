@@ -4,7 +4,7 @@
 
 #include "common/ascii.h"
 #include "query/executor/table_names.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 #include "storage/api/merged_reads.h"
 
 namespace zarn::query {

@@ -7,7 +7,7 @@
 #include "query/executor/table_names.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "storage/api/topk_kernels.h"
+#include "kernels/topk_kernels.h"
 
 namespace zarn::query {
 

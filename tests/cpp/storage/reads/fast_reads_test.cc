@@ -23,7 +23,7 @@
 #include "support/scratch_dir.h"
 #include "storage/table/table_flush.h"
 #include "storage/durability/change_counter.h"
-#include "storage/groups/group_codes_build.h"
+#include "storage/chunks/group_codes_build.h"
 
 namespace zarn::storage {
 namespace {

@@ -5,7 +5,7 @@
 #include "common/arrow_support.h"
 #include "common/memory.h"
 #include "query/executor/files/csv/csv_piece_scan.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 
 namespace zarn::query::files {
 

@@ -14,7 +14,7 @@
 #include "query/executor/aggregation/group_reads.h"
 #include "query/executor/files/csv/csv_piece_scan.h"
 #include "query/executor/table_names.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 
 namespace zarn::query::files {
 

@@ -15,7 +15,7 @@
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 

@@ -15,7 +15,7 @@
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 

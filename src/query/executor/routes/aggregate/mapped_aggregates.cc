@@ -14,7 +14,7 @@
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "data/like_pattern.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 

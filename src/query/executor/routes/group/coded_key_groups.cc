@@ -10,7 +10,7 @@
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"

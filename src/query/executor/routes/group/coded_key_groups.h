@@ -15,7 +15,7 @@
 
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/routes/route.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 
 namespace zarn::query {
 

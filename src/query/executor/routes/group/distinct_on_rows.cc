@@ -9,7 +9,7 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/window/window_functions.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 

@@ -15,7 +15,7 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
 
 namespace zarn::query::routes {

@@ -9,7 +9,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/table_names.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 

@@ -13,7 +13,7 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/select/subqueries.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/api/group_kernels.h"
+#include "kernels/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"

@@ -1,9 +1,0 @@
-// What the executor's top-k kernels order with: the order of a top-k over a
-// table's columns, the top rows of mapped columns and the per-partition top
-// rows read from the file, passed on as storage declares them.
-#pragma once
-
-#include "storage/api/merged_reads.h"
-#include "storage/topk/mapped_topk.h"
-#include "storage/topk/partition_topk.h"
-#include "storage/topk/topk_order.h"
