@@ -58,7 +58,10 @@ struct ColumnGroup {
 inline uint64_t bitmap_word(Bytes bitmap, uint64_t from) {
   uint64_t word = 0;
   const uint64_t at = from / 8;
-  if (at < bitmap.size()) std::memcpy(&word, bitmap.data() + at, std::min<uint64_t>(8, bitmap.size() - at));
+  // A whole word is one load; a copy of a length known only at run time
+  // cost a fifth of a LIKE count over a table with deleted rows.
+  if (at + 8 <= bitmap.size()) std::memcpy(&word, bitmap.data() + at, 8);
+  else if (at < bitmap.size()) std::memcpy(&word, bitmap.data() + at, bitmap.size() - at);
   return word;
 }
 

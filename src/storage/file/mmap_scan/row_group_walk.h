@@ -90,7 +90,9 @@ struct GroupBody {
       uint64_t word = 0;
       const uint64_t byte = at / 8;
       if (byte >= dv.size()) break;
-      std::memcpy(&word, dv.data() + byte, std::min<uint64_t>(8, dv.size() - byte));
+      // A whole word as one load (a run-time length copies byte by byte).
+      if (byte + 8 <= dv.size()) std::memcpy(&word, dv.data() + byte, 8);
+      else std::memcpy(&word, dv.data() + byte, dv.size() - byte);
       if (at < from) word &= ~uint64_t{0} << (from - at);
       if (to - at < 64) word &= (uint64_t{1} << (to - at)) - 1;
       for (; word != 0; word &= word - 1) visit(at + static_cast<uint64_t>(std::countr_zero(word)));
