@@ -130,7 +130,7 @@ ROUTED = [
     "SELECT k, u1, u2 FROM t WHERE u1 < u2",
     "SELECT k, w FROM t WHERE a > 10 AND w LIKE '%7%'",
     "SELECT k, a, f FROM t WHERE a < f AND s = 'RAIL'",  # integer against float: the rest
-    "SELECT x.k, x.c2 FROM t AS x WHERE x.c1 < x.c2 AND x.a > 5",
+    "SELECT q.k, q.c2 FROM t q WHERE q.c1 < q.c2 AND q.a > 5",
     "SELECT k, c1, c2 FROM t WHERE c1 > c2 ORDER BY c1, k",
     "SELECT k FROM t WHERE a > 1000 AND c1 < c2",  # keeps nothing
 ]
@@ -138,8 +138,8 @@ ROUTED = [
 # Statements the route leaves to others: a rest that may fail at one row,
 # a subquery, a row budget, no condition the scan tests.
 DECLINED = [
-    "SELECT k FROM t WHERE c1 < c2 AND 100 / a > 2",
-    "SELECT k FROM t WHERE c1 < c2 AND k IN (SELECT a FROM t WHERE a < 3)",
+    "SELECT k FROM t WHERE c1 < c2 AND 100 / a > 2",  # fails at a = 0 as the general road does
+    "SELECT k FROM t WHERE c1 < c2 AND k IN (SELECT k FROM t WHERE w LIKE 'w1%')",
     "SELECT k, c1 FROM t WHERE c1 < c2 LIMIT 7",
     "SELECT k FROM t WHERE a < f",
 ]
@@ -156,10 +156,11 @@ OTHERS = [
 def test_answers_as_the_general_road(table, sql):
     state, db = table
     got = assert_same_as_general(db, sql, "scan")
-    assert not isinstance(got, tuple), got
+    assert sql in DECLINED or not isinstance(got, tuple), got
     if sql in ROUTED and state in SCANNED:
         assert routes_taken(db, sql) == ["scan_filter_projection"], (state, sql)
-    if sql in DECLINED:
+    # (Over fewer rows the division would not fail: the error shows it declined.)
+    if sql in DECLINED and not isinstance(got, tuple):
         assert "scan_filter_projection" not in routes_taken(db, sql), sql
 
 

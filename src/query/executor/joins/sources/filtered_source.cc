@@ -133,6 +133,21 @@ void keep_rows_that(storage::ScanBatch& batch, Pass pass) {
   batch.selection = storage::RowSelection{false, std::move(kept)};
 }
 
+// Calls `keep` with the test `op` names, a function of the two sides'
+// values: the operator is chosen once, not per row.
+template <class Keep>
+void with_comparison(storage::ScanOperator op, Keep keep) {
+  switch (op) {
+    case storage::ScanOperator::Eq: return keep([](auto x, auto y) { return x == y; });
+    case storage::ScanOperator::NotEq: return keep([](auto x, auto y) { return x != y; });
+    case storage::ScanOperator::Lt: return keep([](auto x, auto y) { return x < y; });
+    case storage::ScanOperator::Le: return keep([](auto x, auto y) { return x <= y; });
+    case storage::ScanOperator::Gt: return keep([](auto x, auto y) { return x > y; });
+    case storage::ScanOperator::Ge: return keep([](auto x, auto y) { return x >= y; });
+  }
+  keep([](auto, auto) { return false; });
+}
+
 // Narrows the batch's selection to the rows whose entries' ranks compare as
 // `op` asks. A key outside its entries reads the place past them: a row
 // costs two loads and no branch, the operator chosen once per batch.
@@ -163,15 +178,7 @@ void keep_ranked(storage::ScanBatch& batch, const DictText (&d)[2], const RankCa
       });
     }
   };
-  switch (op) {
-    case storage::ScanOperator::Eq: return keep([](int64_t x, int64_t y) { return x == y; });
-    case storage::ScanOperator::NotEq: return keep([](int64_t x, int64_t y) { return x != y; });
-    case storage::ScanOperator::Lt: return keep([](int64_t x, int64_t y) { return x < y; });
-    case storage::ScanOperator::Le: return keep([](int64_t x, int64_t y) { return x <= y; });
-    case storage::ScanOperator::Gt: return keep([](int64_t x, int64_t y) { return x > y; });
-    case storage::ScanOperator::Ge: return keep([](int64_t x, int64_t y) { return x >= y; });
-  }
-  keep([](int64_t, int64_t) { return false; });
+  with_comparison(op, keep);
 }
 
 // Narrows the batch's selection to the rows whose numbers (of one Arrow
@@ -189,15 +196,7 @@ void keep_ordered(storage::ScanBatch& batch, const arrow::Array& a0, const arrow
     if (!nulls) keep_rows_that(batch, [&](uint32_t r) { return holds(x[r], y[r]); });
     else keep_rows_that(batch, [&](uint32_t r) { return a0.IsValid(r) & a1.IsValid(r) & holds(x[r], y[r]); });
   };
-  switch (op) {
-    case storage::ScanOperator::Eq: return keep([](auto v, auto w) { return v == w; });
-    case storage::ScanOperator::NotEq: return keep([](auto v, auto w) { return v != w; });
-    case storage::ScanOperator::Lt: return keep([](auto v, auto w) { return v < w; });
-    case storage::ScanOperator::Le: return keep([](auto v, auto w) { return v <= w; });
-    case storage::ScanOperator::Gt: return keep([](auto v, auto w) { return v > w; });
-    case storage::ScanOperator::Ge: return keep([](auto v, auto w) { return v >= w; });
-  }
-  keep([](auto, auto) { return false; });
+  with_comparison(op, keep);
 }
 
 // Narrows the batch's selection by a comparison of two number columns of
@@ -603,7 +602,13 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
     if (!part.outcome.applicable()) return not_applicable;
     for (auto& b : part.kept) batches.push_back(std::move(b));
   }
-  if (batches.empty()) return not_applicable;
+  if (batches.empty()) {
+    // The zone maps passed over every row group: no row passes, in the
+    // merged read's shape.
+    auto none = storage::read_rows_to_arrow(table, shown, 0, uint64_t{0});
+    if (!none.ok()) return std::move(none).error();
+    return std::move(none).value();
+  }
   // Each batch in the merged read's column order.
   for (auto& b : batches) {
     std::vector<int> at;
