@@ -129,8 +129,9 @@ class KeySet {
 
 // The rows of `columns` ("_id" first when `with_id`, then the others in list
 // order, as the merged read gives them) that pass `filter` (every row when
-// it is null: the parallel scan beats the merged read). Not applicable
-// when rows are held in memory, a column is not read as a plain value by
+// it is null: the parallel scan beats the merged read); with every row
+// group passed over by the zone maps, no row in the merged read's shape.
+// Not applicable when rows are held in memory, a column is not read as a plain value by
 // every road, or the scan cannot read the filter. Rows failing one of
 // `comparisons` (or NULL under it) are dropped too, where both its columns
 // are read, a batch's column at a time; text held as dictionary codes is
