@@ -102,10 +102,11 @@ CASES = [
     ("like_read", "SELECT k FROM t WHERE u LIKE '%99%'"),
     ("like_read", "SELECT * FROM t WHERE s LIKE 'nothing%'"),
     ("like_read", "SELECT * FROM t WHERE u LIKE 'user-5%' LIMIT 1000000000000"),
-    # OR chains of simple conditions: one pass over the file names the rows.
-    ("scan_filter_read", "SELECT * FROM t WHERE s = 'v1' OR n IN (3, 0) OR k BETWEEN 5 AND 9"),
+    # OR chains of simple conditions: one pass over the file names the rows
+    # (under a row budget), or the row groups' parallel scan tests them.
+    ("scan_filter_projection", "SELECT * FROM t WHERE s = 'v1' OR n IN (3, 0) OR k BETWEEN 5 AND 9"),
     ("scan_filter_read", "SELECT k FROM t WHERE u = 'user-77-' OR s IN ('v%', 'é1') OR n > 9007199254740992 LIMIT 9"),
-    ("scan_filter_read", "SELECT k FROM t WHERE k < 3 OR k >= 2990 OR s = 'absent'"),
+    ("scan_filter_projection", "SELECT k FROM t WHERE k < 3 OR k >= 2990 OR s = 'absent'"),
     # Beyond the routes: the general road answers.
     (None, "SELECT COUNT(*) FROM t WHERE NOT (n > 9007199254740993)"),
     (None, "SELECT COUNT(*) FROM t WHERE NOT (f > 0)"),

@@ -125,7 +125,7 @@ struct PendingRead {
   // The texts of what ORs over several sources imply of it, also in `filter`.
   std::vector<std::string> implied_texts;
   bool filter_applied = false;                 // set once a read applied it to every row it kept
-  std::vector<TextColumnComparison> comparisons;  // and those comparing two of its text columns
+  std::vector<ColumnComparison> comparisons;  // and those comparing two of its columns
   bool parallel_scan = false;                 // read by the parallel scan where it can
   // Keys of other sources its rows must meet (inner joins on equalities).
   std::vector<std::shared_ptr<const KeySet>> key_sets;
@@ -301,7 +301,7 @@ void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<cons
       pending[i]->implied_texts.push_back(sql::expr_text(*implied));
     }
     pending[i]->comparisons =
-        own_text_comparisons(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
+        own_column_comparisons(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
     pending[i]->patterns = own_text_patterns(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
   }
 }

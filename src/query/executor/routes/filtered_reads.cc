@@ -6,9 +6,13 @@
 #include <iterator>
 
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/window/window_functions.h"
 #include "query/executor/select/scan_pushdown.h"
+#include "query/executor/select/subqueries.h"
+#include "query/sql_parser/expr_text.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 
@@ -29,6 +33,67 @@ constexpr uint64_t kLargeTable = 32768;
 constexpr uint64_t kProbe = 2048;
 
 }  // namespace
+
+FastPath<RouteAnswer> scan_filter_projection(RouteInput& in) {
+  const sql::SelectStatement& stmt = in.stmt;
+  if (!stmt.where_clause || scan_row_budget(stmt) || contains_subquery(*stmt.where_clause)) return not_applicable;
+  auto nowhere_else = [](const std::string&) { return false; };
+  std::vector<sql::SqlExpr> pushed, rest;
+  std::vector<joins::ColumnComparison> compared;
+  std::vector<std::string> condition_columns;
+  auto read_for_condition = [&](std::string name) {
+    if (std::find(condition_columns.begin(), condition_columns.end(), name) == condition_columns.end())
+      condition_columns.push_back(std::move(name));
+  };
+  for (sql::SqlExpr& c : joins::split_conjuncts(*stmt.where_clause)) {
+    if (exact_scan_filter(in.table, c, in.names)) {
+      std::vector<std::string> refs;
+      sql::collect_expr_columns_into(c, refs);
+      for (const std::string& ref : refs) read_for_condition(std::string(storage::bare_column_ref(ref)));
+      pushed.push_back(std::move(c));
+      continue;
+    }
+    std::vector<joins::ColumnComparison> pair;
+    for (const std::string& name : in.names)
+      if (pair.empty()) pair = joins::own_column_comparisons(in.table, c, name, nowhere_else);
+    if (pair.size() == 1) {
+      read_for_condition(pair.front().left);
+      read_for_condition(pair.front().right);
+      compared.push_back(std::move(pair.front()));
+      continue;
+    }
+    rest.push_back(std::move(c));
+  }
+  if (pushed.empty() && compared.empty()) return not_applicable;
+  // The rest is evaluated over the passing rows alone: it must not fail at
+  // a row the conditions dropped.
+  std::optional<sql::SqlExpr> residual = joins::and_all(std::move(rest));
+  if (residual && !cannot_fail_per_row(*residual)) return not_applicable;
+  std::optional<storage::ScanFilter> filter;
+  if (!pushed.empty()) {
+    filter = exact_scan_filter(in.table, *joins::and_all(std::move(pushed)), in.names);
+    if (!filter) return not_applicable;
+  }
+  // The columns the general road reads for the rest of the statement, then
+  // those the conditions alone read.
+  sql::SelectStatement answered = stmt;
+  answered.where_clause = residual;
+  const storage::FilterOutput output = storage::filter_output(in.table, general_read_columns(answered));
+  std::vector<std::string> shown;
+  if (output.want_id) shown.push_back("_id");
+  shown.insert(shown.end(), output.columns.begin(), output.columns.end());
+  std::vector<std::string> columns = output.columns;
+  bool with_id = output.want_id;
+  for (const std::string& c : condition_columns) {
+    if (c == "_id") with_id = true;
+    else if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
+  }
+  FastPath<std::shared_ptr<arrow::RecordBatch>> read = joins::read_filtered_source(
+      in.table, columns, with_id, filter ? &*filter : nullptr, compared, {}, {}, &shown);
+  if (!read.ok()) return std::move(read).without_value<RouteAnswer>();
+  in.stmt.where_clause = std::move(residual);
+  return RouteAnswer::source_batch(std::move(read).value());
+}
 
 FastPath<RouteAnswer> scan_filter_intersect(RouteInput& in) {
   if (!in.stmt.where_clause || scan_row_budget(in.stmt)) return not_applicable;

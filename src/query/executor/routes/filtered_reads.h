@@ -7,6 +7,18 @@
 
 namespace zarn::query {
 
+// "scan_filter_projection": a WHERE whose conjuncts the scan filter answers
+// exactly, or that compare two of the table's columns of one kind, read
+// without a row budget by the parallel scan of the row groups: the
+// conditions' columns are decoded first, then only the passing rows of the
+// columns the general road reads, text kept as dictionary codes until
+// those rows are gathered. Other conjuncts, when none can fail at one row
+// alone, stay on the statement and the general road evaluates them over
+// the passing rows only. Not applicable without such a conjunct, for a
+// WHERE holding a subquery, and where the parallel scan is not (rows held
+// in memory, columns not read as plain values).
+FastPath<RouteAnswer> scan_filter_projection(RouteInput& input);
+
 // "scan_filter_intersect": a WHERE of two conditions joined by AND, each
 // served by a scan of the table file, read without a row budget: when the
 // first side's scan names many rows, only the rows both scans name are read

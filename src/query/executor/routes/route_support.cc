@@ -88,6 +88,19 @@ bool narrow_by_id_bound(const SqlExpr& e, __int128& lo, __int128& hi) {
   }
 }
 
+// Integer arithmetic may overflow, division and casts may fail, and most
+// functions have inputs they refuse; these have none.
+constexpr std::string_view kTotalFunctions[] = {"UPPER", "LOWER", "LENGTH", "TRIM", "LTRIM", "RTRIM", "COALESCE"};
+
+bool nonzero_divisor(const sql::SqlExpr& e) {
+  const auto* lit = sql::without_parens(e).as<sql::SqlExpr::Literal>();
+  if (!lit) return false;
+  if (lit->value.kind() == data::ValueKind::Float64) return lit->value.as_float64() != 0.0;
+  if (lit->value.kind() != data::ValueKind::Int64) return false;
+  const int64_t v = lit->value.as_int64();
+  return v != 0 && v != -1;  // the smallest integer over -1 overflows
+}
+
 }  // namespace
 
 std::optional<IdInterval> id_interval_of(const sql::SqlExpr& where) {
@@ -175,5 +188,42 @@ std::optional<std::string> plain_text_column(const storage::TableStorage& table,
   }
   return found;
 }
+
+bool cannot_fail_per_row(const sql::SqlExpr& e) {
+  using E = sql::SqlExpr;
+  if (e.as<E::Column>() || e.as<E::Literal>() || e.as<E::Like>() || e.as<E::Regexp>() || e.as<E::In>() ||
+      e.as<E::IsNull>())
+    return true;
+  if (const auto* p = e.as<E::Paren>()) return cannot_fail_per_row(*p->expr);
+  if (const auto* b = e.as<E::Between>()) return cannot_fail_per_row(*b->low) && cannot_fail_per_row(*b->high);
+  if (const auto* u = e.as<E::UnaryOp>()) return u->op == sql::UnaryOperator::Not && cannot_fail_per_row(*u->expr);
+  if (const auto* b = e.as<E::BinaryOp>()) {
+    using Op = sql::BinaryOperator;
+    const bool operands = cannot_fail_per_row(*b->left) && cannot_fail_per_row(*b->right);
+    switch (b->op) {
+      case Op::Div:
+      case Op::Mod:
+        return operands && nonzero_divisor(*b->right);
+      case Op::Add:
+      case Op::Sub:
+      case Op::Mul:
+        return false;
+      default:
+        return operands;
+    }
+  }
+  if (const auto* c = e.as<E::Case>()) {
+    for (const auto& [when, then] : c->when_then)
+      if (!cannot_fail_per_row(when) || !cannot_fail_per_row(then)) return false;
+    return !c->else_expr || cannot_fail_per_row(**c->else_expr);
+  }
+  if (const auto* f = e.as<E::Function>()) {
+    const std::string name = ascii_upper(f->name);
+    if (std::ranges::find(kTotalFunctions, std::string_view(name)) == std::end(kTotalFunctions)) return false;
+    return std::ranges::all_of(f->args, [](const E& a) { return cannot_fail_per_row(a); });
+  }
+  return false;
+}
+
 
 }  // namespace zarn::query

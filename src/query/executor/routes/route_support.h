@@ -64,6 +64,13 @@ std::optional<IdInterval> id_interval_of(const sql::SqlExpr& where);
 std::optional<std::string> plain_text_column(const storage::TableStorage& table, const std::string& ref,
                                              const std::vector<std::string>& names);
 
+// Whether evaluating `e` can fail at some row but not at others (integer
+// arithmetic, division by a column, casts, most functions): a route that
+// evaluates it over fewer rows than the general road could then miss the
+// general road's error. Failures every row meets at once (a type mismatch,
+// a bad pattern) do not count.
+bool cannot_fail_per_row(const sql::SqlExpr& e);
+
 // One row of one non-nullable Int64 column.
 Result<std::shared_ptr<arrow::RecordBatch>> one_int64_row(const std::string& name, int64_t value);
 

@@ -150,6 +150,7 @@ constexpr RouteRow kRoutes[] = {
     {"index_accelerated_read", "index", filtered, index_accelerated_read},
     {"filtered_topk", "topk", filtered_under_order_and_limit, filtered_topk},
     {"like_read", "scan", filtered, like_read},
+    {"scan_filter_projection", "scan", filtered, scan_filter_projection},
     {"scan_filter_intersect", "scan", filtered, scan_filter_intersect},
     {"scan_filter_read", "scan", filtered, scan_filter_read},
     {"late_materialized_where_read", "late", filtered, late_materialized_where_read},

@@ -333,12 +333,12 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   std::optional<storage::ScanFilter> rows_filter;
   const bool range_implied = !key_sets.empty() && stored->has_column(key_sets[0]->column()) == storage::DataType::Int64;
   if (range_implied && where_in_scan) rows_filter = exact_scan_filter(*stored, *where, names);
-  // Two of its text columns compared (l_commitdate < l_receiptdate): dropped
-  // on the dictionary codes, before the text is decoded.
-  std::vector<joins::TextColumnComparison> comparisons;
+  // Two of its columns compared (l_commitdate < l_receiptdate): dropped in
+  // the scan, texts on their dictionary codes before they are decoded.
+  std::vector<joins::ColumnComparison> comparisons;
   if (where)
-    comparisons = joins::own_text_comparisons(*stored, *where, names[0], [](const std::string&) { return false; });
-  // Compared only: their texts are never decoded.
+    comparisons = joins::own_column_comparisons(*stored, *where, names[0], [](const std::string&) { return false; });
+  // Compared only: their values are never built.
   const bool applied = finish && where_applied && !comparisons.empty() && !finish->empty() &&
                        comparisons.size() == joins::split_conjuncts(*where).size();
   const bool per_row_range = !range_implied || (where_in_scan && !rows_filter);

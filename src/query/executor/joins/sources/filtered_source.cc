@@ -133,6 +133,21 @@ void keep_rows_that(storage::ScanBatch& batch, Pass pass) {
   batch.selection = storage::RowSelection{false, std::move(kept)};
 }
 
+// Calls `keep` with the test `op` names, a function of the two sides'
+// values: the operator is chosen once, not per row.
+template <class Keep>
+void with_comparison(storage::ScanOperator op, Keep keep) {
+  switch (op) {
+    case storage::ScanOperator::Eq: return keep([](auto x, auto y) { return x == y; });
+    case storage::ScanOperator::NotEq: return keep([](auto x, auto y) { return x != y; });
+    case storage::ScanOperator::Lt: return keep([](auto x, auto y) { return x < y; });
+    case storage::ScanOperator::Le: return keep([](auto x, auto y) { return x <= y; });
+    case storage::ScanOperator::Gt: return keep([](auto x, auto y) { return x > y; });
+    case storage::ScanOperator::Ge: return keep([](auto x, auto y) { return x >= y; });
+  }
+  keep([](auto, auto) { return false; });
+}
+
 // Narrows the batch's selection to the rows whose entries' ranks compare as
 // `op` asks. A key outside its entries reads the place past them: a row
 // costs two loads and no branch, the operator chosen once per batch.
@@ -163,21 +178,78 @@ void keep_ranked(storage::ScanBatch& batch, const DictText (&d)[2], const RankCa
       });
     }
   };
-  switch (op) {
-    case storage::ScanOperator::Eq: return keep([](int64_t x, int64_t y) { return x == y; });
-    case storage::ScanOperator::NotEq: return keep([](int64_t x, int64_t y) { return x != y; });
-    case storage::ScanOperator::Lt: return keep([](int64_t x, int64_t y) { return x < y; });
-    case storage::ScanOperator::Le: return keep([](int64_t x, int64_t y) { return x <= y; });
-    case storage::ScanOperator::Gt: return keep([](int64_t x, int64_t y) { return x > y; });
-    case storage::ScanOperator::Ge: return keep([](int64_t x, int64_t y) { return x >= y; });
-  }
-  keep([](int64_t, int64_t) { return false; });
+  with_comparison(op, keep);
 }
 
+// Narrows the batch's selection to the rows whose numbers (of one Arrow
+// type on both sides) compare as `op` asks, as the comparison kernel
+// compares them: a NaN is unordered and unequal to everything. A row costs
+// two loads and no branch, the operator chosen once per batch.
+template <class ArrowType>
+void keep_ordered(storage::ScanBatch& batch, const arrow::Array& a0, const arrow::Array& a1,
+                  storage::ScanOperator op) {
+  using Values = arrow::NumericArray<ArrowType>;
+  const auto* x = static_cast<const Values&>(a0).raw_values();
+  const auto* y = static_cast<const Values&>(a1).raw_values();
+  const bool nulls = a0.null_count() != 0 || a1.null_count() != 0;
+  auto keep = [&](auto holds) {
+    if (!nulls) keep_rows_that(batch, [&](uint32_t r) { return holds(x[r], y[r]); });
+    else keep_rows_that(batch, [&](uint32_t r) { return a0.IsValid(r) & a1.IsValid(r) & holds(x[r], y[r]); });
+  };
+  with_comparison(op, keep);
+}
+
+// Narrows the batch's selection by a comparison of two number columns of
+// one type; false when the arrays are not such a pair.
+bool keep_numbers(storage::ScanBatch& batch, const arrow::Array& a0, const arrow::Array& a1,
+                  storage::ScanOperator op) {
+  if (!a0.type()->Equals(*a1.type())) return false;
+  switch (a0.type_id()) {
+    case arrow::Type::INT8: keep_ordered<arrow::Int8Type>(batch, a0, a1, op); return true;
+    case arrow::Type::INT16: keep_ordered<arrow::Int16Type>(batch, a0, a1, op); return true;
+    case arrow::Type::INT32: keep_ordered<arrow::Int32Type>(batch, a0, a1, op); return true;
+    case arrow::Type::INT64: keep_ordered<arrow::Int64Type>(batch, a0, a1, op); return true;
+    case arrow::Type::UINT8: keep_ordered<arrow::UInt8Type>(batch, a0, a1, op); return true;
+    case arrow::Type::UINT16: keep_ordered<arrow::UInt16Type>(batch, a0, a1, op); return true;
+    case arrow::Type::UINT32: keep_ordered<arrow::UInt32Type>(batch, a0, a1, op); return true;
+    case arrow::Type::UINT64: keep_ordered<arrow::UInt64Type>(batch, a0, a1, op); return true;
+    case arrow::Type::FLOAT: keep_ordered<arrow::FloatType>(batch, a0, a1, op); return true;
+    case arrow::Type::DOUBLE: keep_ordered<arrow::DoubleType>(batch, a0, a1, op); return true;
+    case arrow::Type::DATE32: keep_ordered<arrow::Date32Type>(batch, a0, a1, op); return true;
+    case arrow::Type::DATE64: keep_ordered<arrow::Date64Type>(batch, a0, a1, op); return true;
+    case arrow::Type::TIMESTAMP: keep_ordered<arrow::TimestampType>(batch, a0, a1, op); return true;
+    default: return false;
+  }
+}
+
+// A text column's value at a row, dictionary or plain; none for NULL.
+class TextCells {
+ public:
+  static std::optional<TextCells> of(const arrow::Array& a) {
+    if (auto d = dictionary_text(a)) return TextCells(*d, nullptr);
+    if (a.type_id() == arrow::Type::STRING) return TextCells(DictText{}, static_cast<const arrow::StringArray*>(&a));
+    return std::nullopt;
+  }
+  std::optional<std::string_view> at(int64_t r) const {
+    if (plain_) {
+      if (plain_->IsNull(r)) return std::nullopt;
+      return plain_->GetView(r);
+    }
+    const auto k = dict_.key(r);
+    if (!k) return std::nullopt;
+    return dict_.values()->GetView(*k);
+  }
+
+ private:
+  TextCells(DictText d, const arrow::StringArray* plain) : dict_(std::move(d)), plain_(plain) {}
+  DictText dict_;
+  const arrow::StringArray* plain_;
+};
+
 // Narrows the batch's selection to the rows passing `c`; the batch as it is
-// when a column is missing. Not applicable when a column is read in a form
-// other than text.
-FastPath<bool> keep_comparison(storage::ScanBatch& batch, const TextColumnComparison& c, RankCache& cache) {
+// when a column is missing. Not applicable when the two columns are read
+// as arrays of different kinds.
+FastPath<bool> keep_comparison(storage::ScanBatch& batch, const ColumnComparison& c, RankCache& cache) {
   if (!batch.selection.all && batch.selection.rows.empty()) return true;
   const arrow::Array* sides[2] = {nullptr, nullptr};
   const std::string* names[2] = {&c.left, &c.right};
@@ -208,8 +280,14 @@ FastPath<bool> keep_comparison(storage::ScanBatch& batch, const TextColumnCompar
     keep_if([&](uint32_t r) {
       return !x->IsNull(r) && !y->IsNull(r) && comparison_holds(c.op, x->GetView(r).compare(y->GetView(r)));
     });
-  } else {
-    // One side a dictionary and the other plain, or not text at all.
+  } else if (const auto t0 = TextCells::of(*sides[0]), t1 = TextCells::of(*sides[1]); t0 && t1) {
+    // One side a dictionary and the other plain (a row group that stored
+    // one column's few texts as a dictionary): value by value.
+    keep_if([&](uint32_t r) {
+      const auto a = t0->at(r), b = t1->at(r);
+      return a && b && comparison_holds(c.op, a->compare(*b));
+    });
+  } else if (!keep_numbers(batch, *sides[0], *sides[1], c.op)) {
     return not_applicable;
   }
   return true;
@@ -340,10 +418,29 @@ const KeyHashTable& KeySet::table() const {
 
 bool KeySet::comparable(const KeyCells& cells) const { return comparable_key_domains(cells.domain(), cells_.domain()); }
 
-std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
-                                                       const std::string& qualifier,
-                                                       const std::function<bool(const std::string&)>& elsewhere) {
-  std::vector<TextColumnComparison> out;
+// The kinds two columns compare as the comparison kernel compares them
+// when both are of that one kind.
+bool comparable_column_kind(storage::DataType t) {
+  using T = storage::DataType;
+  switch (t) {
+    case T::Int8: case T::Int16: case T::Int32: case T::Int64: case T::UInt8: case T::UInt16: case T::UInt32:
+    case T::UInt64: case T::Float32: case T::Float64: case T::String: case T::Date: case T::Timestamp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<ColumnComparison> own_column_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                     const std::string& qualifier,
+                                                     const std::function<bool(const std::string&)>& elsewhere) {
+  // The scan finds columns ignoring case, the evaluator by their spelling.
+  auto alone_up_to_case = [&](const std::string& name) {
+    int same = 0;
+    for (const auto& [n, t] : table.column_schema()) same += iequals_ascii(n, name) ? 1 : 0;
+    return same == 1;
+  };
+  std::vector<ColumnComparison> out;
   for (auto& c : split_conjuncts(where)) {
     const auto* op = c.as<sql::SqlExpr::BinaryOp>();
     if (!op || op->op > sql::BinaryOperator::Ge) continue;
@@ -352,7 +449,9 @@ std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStora
     if (!left || !right || !reads_source_alone(table, c, qualifier, elsewhere)) continue;
     const std::string l(trim_double_quotes(strip_table_qualifier(left->name)));
     const std::string r(trim_double_quotes(strip_table_qualifier(right->name)));
-    if (table.has_column(l) != storage::DataType::String || table.has_column(r) != storage::DataType::String) continue;
+    const auto type = table.has_column(l);
+    if (!type || table.has_column(r) != type || !comparable_column_kind(*type)) continue;
+    if (!alone_up_to_case(l) || !alone_up_to_case(r)) continue;
     out.push_back({l, r, storage::ScanOperator(uint8_t(op->op))});
   }
   return out;
@@ -404,7 +503,7 @@ std::optional<storage::ScanFilter> whole_where_filter(const storage::TableStorag
 
 FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std::vector<std::string>& columns,
                                         bool with_id, const storage::ScanFilter* filter,
-                                        const std::vector<TextColumnComparison>& comparisons,
+                                        const std::vector<ColumnComparison>& comparisons,
                                         const std::vector<std::shared_ptr<const KeySet>>& key_sets,
                                         const std::vector<TextPatternCondition>& patterns,
                                         const std::vector<std::string>* output,
@@ -503,7 +602,13 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
     if (!part.outcome.applicable()) return not_applicable;
     for (auto& b : part.kept) batches.push_back(std::move(b));
   }
-  if (batches.empty()) return not_applicable;
+  if (batches.empty()) {
+    // The zone maps passed over every row group: no row passes, in the
+    // merged read's shape.
+    auto none = storage::read_rows_to_arrow(table, shown, 0, uint64_t{0});
+    if (!none.ok()) return std::move(none).error();
+    return std::move(none).value();
+  }
   // Each batch in the merged read's column order.
   for (auto& b : batches) {
     std::vector<int> at;

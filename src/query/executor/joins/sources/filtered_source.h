@@ -46,18 +46,20 @@ std::optional<storage::ScanFilter> whole_where_filter(const storage::TableStorag
                                                      const std::string& qualifier,
                                                      const std::function<bool(const std::string&)>& elsewhere);
 
-// `left op right` over two text columns of one source (op one of the six
+// `left op right` over two columns of one source of the same kind (texts,
+// or numbers, dates or instants of one type; op one of the six
 // comparisons), a WHERE conjunct every row of the answer passes.
-struct TextColumnComparison {
+struct ColumnComparison {
   std::string left, right;
   storage::ScanOperator op;
 };
 
-// The conjuncts of `where` comparing two text columns of the source named
-// `qualifier` (names resolved as own_conjuncts_filter does).
-std::vector<TextColumnComparison> own_text_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
-                                                       const std::string& qualifier,
-                                                       const std::function<bool(const std::string&)>& elsewhere);
+// The conjuncts of `where` comparing two such columns of the source named
+// `qualifier` (names resolved as own_conjuncts_filter does); a column whose
+// name another shares up to case is left to the evaluator.
+std::vector<ColumnComparison> own_column_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
+                                                     const std::string& qualifier,
+                                                     const std::function<bool(const std::string&)>& elsewhere);
 
 // `column LIKE pattern` or `column NOT LIKE pattern` over a text column of
 // one source, a condition every row the source hands on passes (a NULL
@@ -127,14 +129,15 @@ class KeySet {
 
 // The rows of `columns` ("_id" first when `with_id`, then the others in list
 // order, as the merged read gives them) that pass `filter` (every row when
-// it is null: the parallel scan beats the merged read). Not applicable
-// when rows are held in memory, a column is not read as a plain value by
+// it is null: the parallel scan beats the merged read); with every row
+// group passed over by the zone maps, no row in the merged read's shape.
+// Not applicable when rows are held in memory, a column is not read as a plain value by
 // every road, or the scan cannot read the filter. Rows failing one of
 // `comparisons` (or NULL under it) are dropped too, where both its columns
-// are read; text held as dictionary codes is compared before it is decoded
-// (not applicable where one side is a dictionary and the other not), so a
-// caller may leave a compared column out of `output` and trust the read for
-// the comparison.
+// are read, a batch's column at a time; text held as dictionary codes is
+// compared before it is decoded, so a caller may leave a compared column
+// out of `output` and trust the read for the comparison (not applicable
+// where a batch holds the two columns as arrays of different types).
 // So are rows whose column of a key set holds none of its keys, and rows
 // failing one of `patterns`. With `output`, only those of the columns (in
 // the same order) are handed on: the others were read for the conditions.
@@ -143,7 +146,7 @@ class KeySet {
 // not tested row by row.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(
     storage::TableStorage& table, const std::vector<std::string>& columns, bool with_id,
-    const storage::ScanFilter* filter, const std::vector<TextColumnComparison>& comparisons = {},
+    const storage::ScanFilter* filter, const std::vector<ColumnComparison>& comparisons = {},
     const std::vector<std::shared_ptr<const KeySet>>& key_sets = {},
     const std::vector<TextPatternCondition>& patterns = {}, const std::vector<std::string>* output = nullptr,
     const storage::ScanFilter* row_groups = nullptr);

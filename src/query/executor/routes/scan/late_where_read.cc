@@ -57,59 +57,6 @@ Result<std::vector<int32_t>> matching_rows(const Batch& batch, const sql::SqlExp
   return rows;
 }
 
-// Whether the WHERE can fail at some row but not at others: then stopping
-// early could return rows where reading on would have failed. Failures a
-// whole slice meets at once (a type mismatch, a bad pattern) leave the
-// statement to the general road at the first slice. Integer arithmetic may
-// overflow, division and casts may fail, and most functions have inputs
-// they refuse; these comparisons, tests and text functions have none.
-constexpr std::string_view kTotalFunctions[] = {"UPPER", "LOWER", "LENGTH", "TRIM", "LTRIM", "RTRIM", "COALESCE"};
-
-bool nonzero_divisor(const sql::SqlExpr& e) {
-  const auto* lit = sql::without_parens(e).as<sql::SqlExpr::Literal>();
-  if (!lit) return false;
-  if (lit->value.kind() == data::ValueKind::Float64) return lit->value.as_float64() != 0.0;
-  if (lit->value.kind() != data::ValueKind::Int64) return false;
-  const int64_t v = lit->value.as_int64();
-  return v != 0 && v != -1;  // the smallest integer over -1 overflows
-}
-
-bool cannot_fail_per_row(const sql::SqlExpr& e) {
-  using E = sql::SqlExpr;
-  if (e.as<E::Column>() || e.as<E::Literal>() || e.as<E::Like>() || e.as<E::Regexp>() || e.as<E::In>() ||
-      e.as<E::IsNull>())
-    return true;
-  if (const auto* p = e.as<E::Paren>()) return cannot_fail_per_row(*p->expr);
-  if (const auto* b = e.as<E::Between>()) return cannot_fail_per_row(*b->low) && cannot_fail_per_row(*b->high);
-  if (const auto* u = e.as<E::UnaryOp>()) return u->op == sql::UnaryOperator::Not && cannot_fail_per_row(*u->expr);
-  if (const auto* b = e.as<E::BinaryOp>()) {
-    using Op = sql::BinaryOperator;
-    const bool operands = cannot_fail_per_row(*b->left) && cannot_fail_per_row(*b->right);
-    switch (b->op) {
-      case Op::Div:
-      case Op::Mod:
-        return operands && nonzero_divisor(*b->right);
-      case Op::Add:
-      case Op::Sub:
-      case Op::Mul:
-        return false;
-      default:
-        return operands;
-    }
-  }
-  if (const auto* c = e.as<E::Case>()) {
-    for (const auto& [when, then] : c->when_then)
-      if (!cannot_fail_per_row(when) || !cannot_fail_per_row(then)) return false;
-    return !c->else_expr || cannot_fail_per_row(**c->else_expr);
-  }
-  if (const auto* f = e.as<E::Function>()) {
-    const std::string name = ascii_upper(f->name);
-    if (std::ranges::find(kTotalFunctions, std::string_view(name)) == std::end(kTotalFunctions)) return false;
-    return std::ranges::all_of(f->args, [](const E& a) { return cannot_fail_per_row(a); });
-  }
-  return false;
-}
-
 int64_t id_at(const arrow::Array& ids, int64_t row) { return static_cast<const arrow::Int64Array&>(ids).Value(row); }
 
 // `rows` laid out as `shape` (the general road's read of the same columns):
