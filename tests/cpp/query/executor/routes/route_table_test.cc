@@ -65,7 +65,7 @@ TEST_F(RouteTable, EachFamilysSwitchSendsItsStatementsTheGeneralRoad) {
       {"scan", "SELECT COUNT(*), SUM(seq) FROM t WHERE seq > 2", "statistics_true_where then"},
       {"group", "SELECT who, SUM(seq) FROM t GROUP BY who", "fast_numeric_group_by"},
       {"scan", "SELECT seq FROM t WHERE seq > 6 LIMIT 2", "scan_filter_read"},
-      {"scan", "SELECT seq FROM t WHERE seq > 6 AND who < 1", "scan_filter_intersect"},
+      {"scan", "SELECT seq FROM t WHERE seq > 6 AND who < 1", "scan_filter_projection"},
   };
   // The texts answered before parsing would never reach the table routes.
   set("zarn_preparse_routes", "off");
