@@ -114,7 +114,7 @@ TEST_F(RouteTable, TheWalkSkipsGatedAndSwitchedOffRowsAndStopsAtTheFirstAnswerOr
   auto table = get_or_open_table_storage(dir_ / "t.zarn");
   ASSERT_TRUE(table.ok());
   sql::SelectStatement stmt;
-  const BoundTable source{*table, dir_ / "t.zarn", {"t"}};
+  const BoundTable source{*table, dir_ / "t.zarn", {"t"}, dir_.path(), dir_ / "t.zarn"};
   const BoundSelect bound = bind_select(stmt, source);
   RouteInput input(bound, stmt);
   ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "t.zarn", .session = session_};
