@@ -73,6 +73,7 @@ FRONT_DOOR_FOLDERS = [
     "query/sql_parser",
     "query/sql_json",
     "query/executor/aggregation",
+    "query/executor/binder",
     "query/executor/cte",
     "query/executor/ddl",
     "query/executor/dml",

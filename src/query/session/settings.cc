@@ -17,7 +17,7 @@ namespace {
 // that decode a filter's columns first, and the rest that call
 // route_family_enabled themselves.
 constexpr std::string_view kFamiliesBesideTheTable[] = {"chainkeys", "file",        "filterfirst", "fulltext",
-                                                        "inplace",   "keylimit",    "keyslots",    "preparse",
+                                                        "inplace",   "keylimit",    "keyslots",
                                                         "prepared",  "probefold",   "projection",  "python",
                                                         "rangedelete", "runs"};
 
@@ -72,7 +72,8 @@ std::vector<std::string> session_setting_names() {
   std::vector<std::string> names(std::begin(kSwitches), std::end(kSwitches));
   names.emplace_back(kMemoryBudgetSetting);
   auto add_family = [&](std::string_view family) { names.push_back(zarn::format("zarn_{}_routes", family)); };
-  for (const RouteRow& row : table_routes()) add_family(row.family);
+  for (const RouteRow& row : table_routes())
+    if (row.own_switch.empty()) add_family(row.family);
   for (std::string_view family : kFamiliesBesideTheTable) add_family(family);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

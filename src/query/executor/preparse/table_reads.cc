@@ -3,17 +3,19 @@
 #include <arrow/api.h>
 
 #include <algorithm>
-#include <functional>
+#include <type_traits>
+#include <variant>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "query/executor/binder/bound_select.h"
 #include "query/executor/context.h"
 #include "query/executor/preparse/key_ids.h"
 #include "query/executor/preparse/named_table.h"
 #include "query/executor/preparse/read_shapes.h"
-#include "query/executor/route_switches.h"
+#include "query/executor/routes/route_table.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/table_names.h"
@@ -273,64 +275,132 @@ FastPath<Batch> row_by_key(const std::shared_ptr<storage::TableStorage>& owner, 
   return row;
 }
 
-struct Shape {
-  std::string_view route;
-  std::function<FastPath<Batch>(storage::TableStorage&)> read;
-  Columns columns;
-  // The column and value a string equality compares: when an index of the
-  // column holds at most one row under the value, the shape declines and the
-  // planner answers from the index instead of a scan. (Several rows are left
-  // to the scan, which keeps them in table order; the index read gives them
-  // in id order.)
-  std::optional<std::pair<std::string, std::string>> point_key = std::nullopt;
-};
+// The shape's parameters, whichever of its variants (with or without a
+// column list, a LIMIT) the text has.
+template <class... Kinds, class F>
+bool on_shape(const RouteInput& in, F&& f) {
+  const Sig* sig = in.bound.signature;
+  if (!sig) return false;
+  bool taken = false;
+  std::visit(
+      [&](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr ((std::is_same_v<P, Kinds> || ...)) taken = f(p);
+      },
+      sig->kind);
+  return taken;
+}
 
-std::optional<Shape> shape_of(const Sig& s) {
-  using R = FastPath<Batch>;
-  if (s.is<Sig::CountStar>()) return Shape{"count_star_metadata", [](auto& t) { return count_rows(t); }, {}};
-  if (auto* p = s.as<Sig::IdPointLookup>())
-    return Shape{"preparse_id_point_lookup", [p](auto& t) { return row_by_id(t, p->id, std::nullopt); }, {}};
-  if (auto* p = s.as<Sig::IdPointLookupProjected>())
-    return Shape{"preparse_id_point_lookup", [p](auto& t) { return row_by_id(t, p->id, p->columns); }, p->columns};
-  if (auto* p = s.as<Sig::IdSetLookup>())
-    return Shape{"preparse_id_set_lookup", [p](auto& t) { return rows_by_ids(t, p->ids, std::nullopt); }, {}};
-  if (auto* p = s.as<Sig::IdSetLookupProjected>())
-    return Shape{"preparse_id_set_lookup", [p](auto& t) { return rows_by_ids(t, p->ids, p->columns); }, p->columns};
-  if (s.is<Sig::Scan>()) return Shape{"preparse_scan", [](auto& t) { return whole_table(t, {}, 0, {}); }, {}};
-  if (auto* p = s.as<Sig::ScanProjected>())
-    return Shape{"preparse_scan", [p](auto& t) { return whole_table(t, p->columns, 0, {}); }, p->columns};
-  if (auto* p = s.as<Sig::ScanLimit>())
-    return Shape{"preparse_scan", [p](auto& t) { return whole_table(t, {}, p->offset, p->limit); }, {}};
-  if (auto* p = s.as<Sig::ScanLimitProjected>())
-    return Shape{"preparse_scan", [p](auto& t) { return whole_table(t, p->columns, p->offset, p->limit); },
-                 p->columns};
-  if (auto* p = s.as<Sig::StringFilterScan>())
-    return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, 0, {}); }, {}, std::pair{p->column, p->value}};
-  if (auto* p = s.as<Sig::StringFilterScanLimit>())
-    return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, {}, p->column, p->value, p->offset, p->limit); }, {}, std::pair{p->column, p->value}};
-  if (auto* p = s.as<Sig::StringFilterScanProjected>())
-    return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, 0, {}); }, p->columns, std::pair{p->column, p->value}};
-  if (auto* p = s.as<Sig::StringFilterScanLimitProjected>())
-    return Shape{"preparse_string_filter_scan",
-                 [p](auto& t) -> R { return string_equal(t, p->columns, p->column, p->value, p->offset, p->limit); },
-                 p->columns, std::pair{p->column, p->value}};
-  if (auto* p = s.as<Sig::NumericRangeScan>())
-    return Shape{"preparse_numeric_range_scan",
-                 [p](auto& t) -> R { return numeric_range(t, {}, p->column, p->low, p->high, p->limit, p->offset); },
-                 {}};
-  if (auto* p = s.as<Sig::NumericRangeScanProjected>())
-    return Shape{"preparse_numeric_range_scan",
-                 [p](auto& t) -> R {
-                   return numeric_range(t, p->columns, p->column, p->low, p->high, p->limit, p->offset);
-                 },
-                 p->columns};
-  return std::nullopt;
+template <class... Kinds>
+bool text_shape(const RouteInput& in) {
+  return on_shape<Kinds...>(in, [](const auto&) { return true; }) && columns_exist(in.table, in.bound.read_columns);
+}
+
+FastPath<RouteAnswer> answer_of(FastPath<Batch> batch) {
+  if (!batch.ok()) return std::move(batch).without_value<RouteAnswer>();
+  if (batch.value()->num_rows() == 0) return RouteAnswer::finished(ExecutionResult::empty(batch.value()->schema()));
+  return RouteAnswer::finished(ExecutionResult::of_batch(std::move(batch).value()));
+}
+
+// Runs the shape's read with its parameters; a shape of no listed kind
+// never passes its gate.
+template <class... Kinds, class F>
+FastPath<RouteAnswer> read_shape(RouteInput& in, F&& read) {
+  FastPath<Batch> batch = not_applicable;
+  on_shape<Kinds...>(in, [&](const auto& p) {
+    batch = read(p);
+    return true;
+  });
+  return answer_of(std::move(batch));
+}
+
+template <class P>
+uint64_t offset_of(const P& p) {
+  if constexpr (requires { p.offset; }) return p.offset;
+  else return 0;
+}
+
+template <class P>
+std::optional<uint64_t> limit_of(const P& p) {
+  if constexpr (requires { p.limit; }) return p.limit;
+  else return std::nullopt;
 }
 
 }  // namespace
+
+// ---- the rows of the route table's first stage ----
+
+bool text_counts_rows(const RouteInput& in) { return text_shape<Sig::CountStar>(in); }
+bool text_reads_one_id(const RouteInput& in) { return text_shape<Sig::IdPointLookup, Sig::IdPointLookupProjected>(in); }
+bool text_reads_ids(const RouteInput& in) { return text_shape<Sig::IdSetLookup, Sig::IdSetLookupProjected>(in); }
+bool text_reads_table(const RouteInput& in) {
+  return text_shape<Sig::Scan, Sig::ScanProjected, Sig::ScanLimit, Sig::ScanLimitProjected>(in);
+}
+bool text_reads_string_equal(const RouteInput& in) {
+  return text_shape<Sig::StringFilterScan, Sig::StringFilterScanLimit, Sig::StringFilterScanProjected,
+                    Sig::StringFilterScanLimitProjected>(in);
+}
+bool text_reads_numeric_range(const RouteInput& in) {
+  return text_shape<Sig::NumericRangeScan, Sig::NumericRangeScanProjected>(in);
+}
+bool text_reads_like(const RouteInput& in) { return text_shape<Sig::LikeScan>(in); }
+bool text_reads_integer_key(const RouteInput& in) {
+  return in.bound.signature && in.bound.key && columns_exist(in.table, in.bound.read_columns);
+}
+
+FastPath<RouteAnswer> text_count_star(RouteInput& in) { return answer_of(count_rows(in.table)); }
+
+FastPath<RouteAnswer> text_row_by_id(RouteInput& in) {
+  return read_shape<Sig::IdPointLookup, Sig::IdPointLookupProjected>(
+      in, [&](const auto& p) { return row_by_id(in.table, p.id, in.bound.read_columns); });
+}
+
+FastPath<RouteAnswer> text_rows_by_ids(RouteInput& in) {
+  return read_shape<Sig::IdSetLookup, Sig::IdSetLookupProjected>(
+      in, [&](const auto& p) { return rows_by_ids(in.table, p.ids, in.bound.read_columns); });
+}
+
+FastPath<RouteAnswer> text_whole_table(RouteInput& in) {
+  return read_shape<Sig::Scan, Sig::ScanProjected, Sig::ScanLimit, Sig::ScanLimitProjected>(
+      in, [&](const auto& p) { return whole_table(in.table, in.bound.read_columns, offset_of(p), limit_of(p)); });
+}
+
+// When an index of the column holds at most one row under the value, the
+// shape declines and the planner answers from the index instead of a scan.
+// (Several rows are left to the scan, which keeps them in table order; the
+// index read gives them in id order.)
+FastPath<RouteAnswer> text_string_equal(RouteInput& in) {
+  return read_shape<Sig::StringFilterScan, Sig::StringFilterScanLimit, Sig::StringFilterScanProjected,
+                    Sig::StringFilterScanLimitProjected>(in, [&](const auto& p) -> FastPath<Batch> {
+    const std::optional<size_t> under_key = storage::rows_under_string_key(in.table_path, p.column, p.value);
+    if (under_key && *under_key <= 1) return not_applicable;
+    return string_equal(in.table, in.bound.read_columns, p.column, p.value, offset_of(p), limit_of(p));
+  });
+}
+
+FastPath<RouteAnswer> text_numeric_range(RouteInput& in) {
+  return read_shape<Sig::NumericRangeScan, Sig::NumericRangeScanProjected>(in, [&](const auto& p) {
+    return numeric_range(in.table, in.bound.read_columns, p.column, p.low, p.high, p.limit, p.offset);
+  });
+}
+
+// No storage read answers LIKE: the shape skips the parser only and runs
+// the statement.
+FastPath<RouteAnswer> text_like(RouteInput& in) {
+  const auto* like = in.bound.signature->as<Sig::LikeScan>();
+  if (column_type(in.table, like->column) != storage::DataType::String) return not_applicable;
+  record_route("preparse_like_scan");
+  const fs::path& path = in.table_path;
+  Result<ExecutionResult> done = execute_select(like_select(in.names.front(), like->column, like->pattern), path,
+                                                in.bound.table.base_dir, in.bound.table.default_table_path);
+  if (!done.ok()) return std::move(done).error();
+  return RouteAnswer::finished(std::move(done).value());
+}
+
+FastPath<RouteAnswer> text_row_by_key(RouteInput& in) {
+  const IntegerEquality& eq = *in.bound.key;
+  return answer_of(row_by_key(in.bound.table.storage, in.table_path, eq.column, eq.value, in.bound.read_columns));
+}
 
 sql::SelectStatement like_select(const std::string& table, const std::string& column, const std::string& pattern) {
   sql::SelectStatement stmt;
@@ -340,60 +410,27 @@ sql::SelectStatement like_select(const std::string& table, const std::string& co
   return stmt;
 }
 
-namespace {
-
-// SELECT columns FROM t WHERE k = <integer>, told apart from the other
-// generic texts by integer_equality_of.
-FastPath<ExecutionResult> answer_by_key(std::string_view sql, const fs::path& base_dir,
-                                        const fs::path& default_table_path) {
-  std::optional<IntegerEquality> eq = integer_equality_of(sql);
-  if (!eq) return not_applicable;
-  std::optional<std::string> name = from_table_as_written(sql);
-  if (!name) return not_applicable;
-  const fs::path path = named_table_path(*name, base_dir, default_table_path);
-  std::shared_ptr<storage::TableStorage> table = open_named_table_at(path, *name, base_dir);
-  if (!table || !columns_exist(*table, eq->columns)) return not_applicable;
-  FastPath<Batch> batch = row_by_key(table, path, eq->column, eq->value, eq->columns);
-  if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
-  record_route("preparse_key_lookup");
-  if (batch.value()->num_rows() == 0) return ExecutionResult::empty(batch.value()->schema());
-  return ExecutionResult::of_batch(std::move(batch).value());
-}
-
-}  // namespace
-
 FastPath<ExecutionResult> answer_from_storage(std::string_view sql, const QuerySignature& signature,
                                               const fs::path& base_dir, const fs::path& default_table_path) {
-  if (signature.is<Sig::Generic>())
-    return route_family_enabled("preparse") ? answer_by_key(sql, base_dir, default_table_path) : not_applicable;
-  const auto* like = signature.as<Sig::LikeScan>();
-  std::optional<Shape> shape = like ? std::nullopt : shape_of(signature);
-  if ((!like && !shape) || !route_family_enabled("preparse")) return not_applicable;
+  std::optional<IntegerEquality> key;
+  if (signature.is<Sig::Generic>()) {
+    key = integer_equality_of(sql);
+    if (!key) return not_applicable;
+  } else if (!bound_before_parse(signature)) {
+    return not_applicable;
+  }
   std::optional<std::string> name = from_table_as_written(sql);
   if (!name) return not_applicable;
-  if (like) {
-    std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
-    if (!table || column_type(*table, like->column) != storage::DataType::String) return not_applicable;
-    record_route("preparse_like_scan");
-    sql::SelectStatement stmt = like_select(*name, like->column, like->pattern);
-    const fs::path path = select_source_table_path(stmt, base_dir, default_table_path);
-    Result<ExecutionResult> done = execute_select(std::move(stmt), path, base_dir, default_table_path);
-    if (!done.ok()) return std::move(done).error();
-    return std::move(done).value();
-  }
-  // Told by the cached index manager before the table is opened.
-  if (shape->point_key) {
-    const std::optional<size_t> under_key = storage::rows_under_string_key(
-        named_table_path(*name, base_dir, default_table_path), shape->point_key->first, shape->point_key->second);
-    if (under_key && *under_key <= 1) return not_applicable;
-  }
-  std::shared_ptr<storage::TableStorage> table = open_named_table(*name, base_dir, default_table_path);
-  if (!table || !columns_exist(*table, shape->columns)) return not_applicable;
-  FastPath<Batch> batch = shape->read(*table);
-  if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
-  record_route(shape->route);
-  if (batch.value()->num_rows() == 0) return ExecutionResult::empty(batch.value()->schema());
-  return ExecutionResult::of_batch(std::move(batch).value());
+  BoundTable table{nullptr, named_table_path(*name, base_dir, default_table_path), {*name}, base_dir,
+                   default_table_path};
+  table.storage = open_named_table_at(table.path, *name, base_dir);
+  if (!table.storage) return not_applicable;
+  const BoundSelect bound = bind_text(signature, std::move(key), table);
+  sql::SelectStatement unparsed;
+  RouteInput input(bound, unparsed);
+  FastPath<RouteAnswer> routed = walk_routes(table_routes(), input);
+  if (!routed.ok()) return std::move(routed).without_value<ExecutionResult>();
+  return std::move(routed.value().result());
 }
 
 }  // namespace zarn::query

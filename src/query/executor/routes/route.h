@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/binder/bound_select.h"
 #include "query/executor/execution_result.h"
 #include "query/sql_parser/ast.h"
 
@@ -25,14 +26,18 @@ class TableStorage;
 
 namespace zarn::query {
 
+// The statement bound over its table; `table`, `table_path` and `names`
+// name the parts of the bound table's handle.
 struct RouteInput {
+  RouteInput(const BoundSelect& b, sql::SelectStatement& s)
+      : bound(b), table(*b.table.storage), stmt(s), table_path(b.table.path), names(b.table.names) {}
+
+  const BoundSelect& bound;
   storage::TableStorage& table;
   // A route may change the statement only when it answers (a source batch
   // that already passed the WHERE takes the WHERE off, for example).
   sql::SelectStatement& stmt;
   const std::filesystem::path& table_path;
-  const std::filesystem::path& base_dir;
-  const std::filesystem::path& default_table_path;
   // The names the FROM item goes by: the table, then its alias if any.
   const std::vector<std::string>& names;
 };

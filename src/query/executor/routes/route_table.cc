@@ -6,6 +6,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/context.h"
 #include "query/executor/fulltext/fts_page_route.h"
+#include "query/executor/preparse/table_reads.h"
 #include "query/executor/route_switches.h"
 #include "query/executor/routes/aggregate/mapped_aggregates.h"
 #include "query/executor/routes/count_metadata.h"
@@ -23,6 +24,7 @@
 #include "query/executor/routes/group/ratio_groups.h"
 #include "query/executor/routes/group/text_value_groups.h"
 #include "query/executor/routes/scan/late_where_read.h"
+#include "query/executor/routes/scan/subquery_reads.h"
 #include "query/executor/routes/scan/true_where.h"
 #include "query/executor/routes/scan/value_set_counts.h"
 #include "query/executor/routes/topk/mapped_topk_route.h"
@@ -34,41 +36,39 @@ namespace zarn::query {
 
 namespace {
 
-// ---- gates: the shapes a route can serve, tested before it is called ----
+// ---- gates: the shapes a route can serve, read from the bound statement ----
 
-bool whole_table_count(const RouteInput& in) { return !in.stmt.where_clause && in.stmt.columns.size() == 1; }
+bool whole_table_count(const RouteInput& in) { return !in.bound.filtered && in.bound.items == 1; }
 
 bool ordered_under_limit(const RouteInput& in) {
-  return !in.stmt.where_clause && !in.stmt.order_by.empty() && in.stmt.limit.has_value();
+  return !in.bound.filtered && in.bound.order_keys > 0 && in.bound.limit.has_value();
 }
 
-bool filtered(const RouteInput& in) { return in.stmt.where_clause.has_value(); }
+bool filtered(const RouteInput& in) { return in.bound.filtered; }
 
 bool filtered_under_order_and_limit(const RouteInput& in) {
-  return in.stmt.where_clause && !in.stmt.order_by.empty() && in.stmt.limit.has_value();
+  return in.bound.filtered && in.bound.order_keys > 0 && in.bound.limit.has_value();
 }
 
-bool unfiltered_under_limit(const RouteInput& in) { return !in.stmt.where_clause && in.stmt.limit.has_value(); }
+bool unfiltered_under_limit(const RouteInput& in) { return !in.bound.filtered && in.bound.limit.has_value(); }
 
-bool aggregates(const RouteInput& in) { return in.stmt.joins.empty() && statement_aggregates(in.stmt); }
+bool aggregates(const RouteInput& in) { return !in.bound.joined && in.bound.aggregates; }
 
-bool filtered_aggregating(const RouteInput& in) { return in.stmt.where_clause && aggregates(in); }
+bool filtered_aggregating(const RouteInput& in) { return in.bound.filtered && aggregates(in); }
 
-bool grouped(const RouteInput& in) { return in.stmt.joins.empty() && !in.stmt.group_by.empty(); }
+bool grouped(const RouteInput& in) { return !in.bound.joined && in.bound.group_keys > 0; }
 bool unfiltered_grouping(const RouteInput& in) {
-  return !in.stmt.where_clause && in.stmt.joins.empty() && in.stmt.group_by.size() == 1;
+  return !in.bound.filtered && !in.bound.joined && in.bound.group_keys == 1;
 }
 
 bool key_ordered_grouping(const RouteInput& in) {
-  return unfiltered_grouping(in) && !in.stmt.order_by.empty() && in.stmt.limit.has_value();
+  return unfiltered_grouping(in) && in.bound.order_keys > 0 && in.bound.limit.has_value();
 }
 
-bool filtered_grouped(const RouteInput& in) {
-  return in.stmt.where_clause && in.stmt.joins.empty() && !in.stmt.group_by.empty();
-}
+bool filtered_grouped(const RouteInput& in) { return in.bound.filtered && grouped(in); }
 
 bool filtered_grouping(const RouteInput& in) {
-  return in.stmt.where_clause && in.stmt.joins.empty() && in.stmt.group_by.size() == 1;
+  return in.bound.filtered && !in.bound.joined && in.bound.group_keys == 1;
 }
 
 // ---- the routes that live beside their own stages ----
@@ -106,11 +106,20 @@ FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
   return RouteAnswer::finished(std::move(answer).value());
 }
 
-// The order: distinct rows from the group codes, counts the table keeps, reads of few rows (nearest vectors,
-// a ranked page of ids and scores, one row by id), folds that never hold the table as one batch, then the
-// filtered reads, and last the whole columns the general road reads. A route of a later stage takes its
-// place by its cost.
+// The order: the shapes a text's signature names, answered before parsing; then distinct rows from the group
+// codes, counts the table keeps, reads of few rows (nearest vectors, a ranked page of ids and scores, one row
+// by id), folds that never hold the table as one batch, then the filtered reads, and last the whole columns the
+// general road reads or the rows a WHERE's subqueries leave to it. A route of a later stage takes its place by
+// its cost.
 constexpr RouteRow kRoutes[] = {
+    {"count_star_metadata", "preparse", text_counts_rows, text_count_star, RouteStage::Text},
+    {"preparse_id_point_lookup", "preparse", text_reads_one_id, text_row_by_id, RouteStage::Text},
+    {"preparse_id_set_lookup", "preparse", text_reads_ids, text_rows_by_ids, RouteStage::Text},
+    {"preparse_scan", "preparse", text_reads_table, text_whole_table, RouteStage::Text},
+    {"preparse_string_filter_scan", "preparse", text_reads_string_equal, text_string_equal, RouteStage::Text},
+    {"preparse_numeric_range_scan", "preparse", text_reads_numeric_range, text_numeric_range, RouteStage::Text},
+    {"preparse_like_scan", "preparse", text_reads_like, text_like, RouteStage::Text},
+    {"preparse_key_lookup", "preparse", text_reads_integer_key, text_row_by_key, RouteStage::Text},
     {"fast_distinct_projection", "group", routes::distinct_projection_shape, routes::distinct_projection},
     {"fast_distinct_on", "group", routes::distinct_on_shape, routes::distinct_on_rows},
     {"count_star_metadata", "metadata", whole_table_count, count_star_metadata},
@@ -155,6 +164,8 @@ constexpr RouteRow kRoutes[] = {
     {"scan_filter_read", "scan", filtered, scan_filter_read},
     {"late_materialized_where_read", "late", filtered, late_materialized_where_read},
     {"direct_column_read", "direct", reads_whole_columns, direct_column_read},
+    {"subquery_scan_pushdown", "join", filtered_by_subqueries, subquery_scan_pushdown, RouteStage::Parsed,
+     "zarn_join_fast_paths"},
 };
 
 }  // namespace
@@ -167,9 +178,14 @@ const RouteRow* find_table_route(std::string_view name) {
   return nullptr;
 }
 
+bool route_row_enabled(const RouteRow& row) {
+  return row.own_switch.empty() ? route_family_enabled(row.family) : session_switch_on(row.own_switch);
+}
+
 FastPath<RouteAnswer> walk_routes(std::span<const RouteRow> rows, RouteInput& input) {
+  const RouteStage stage = input.bound.signature ? RouteStage::Text : RouteStage::Parsed;
   for (const RouteRow& row : rows) {
-    if (!row.gate(input) || !route_family_enabled(row.family)) continue;
+    if (row.stage != stage || !row.gate(input) || !route_row_enabled(row)) continue;
     FastPath<RouteAnswer> answer = row.run(input);
     if (!answer.applicable()) continue;
     if (answer.ok()) record_route(row.name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/binder/bound_select.h"
 #include "query/executor/context.h"
 #include "query/executor/dispatch.h"
 #include "query/executor/entry.h"
@@ -12,8 +13,6 @@
 #include "query/executor/files/file_fast_paths.h"
 #include "query/executor/files/file_sources.h"
 #include "query/executor/fulltext/fts_resolve.h"
-#include "query/executor/joins/sources/filtered_source.h"
-#include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/join_select.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/materialized_tables.h"
@@ -72,114 +71,10 @@ files::SourceRead file_source_read(const sql::SelectStatement& s) {
   return read;
 }
 
-// The conjuncts of a WHERE holding subqueries that lead its subquery
-// conjuncts (the general road filters by them first, after the plain ones)
-// and read `column IN (SELECT ...)` over an Int64 or text column of the
-// table, the subquery free of this table's columns and answering one
-// column of that kind: each run once, as the keys the scan keeps rows by.
-// The taken conjuncts leave `where`; a NULL never meets a key, as IN keeps
-// no row whose value is NULL or equals none of the answers. A subquery
-// that fails or answers otherwise ends the list (the general road then runs
-// it, only where rows remain).
-std::vector<std::shared_ptr<const joins::KeySet>> take_leading_in_keys(storage::TableStorage& table,
-                                                                       std::optional<sql::SqlExpr>& where,
-                                                                       const std::vector<std::string>& names,
-                                                                       const fs::path& table_path) {
-  std::shared_ptr<arrow::Schema> outer;
-  // The key set of one conjunct; none where it is not of that form.
-  auto key_set = [&](const sql::SqlExpr& c) -> std::shared_ptr<const joins::KeySet> {
-    const auto* in = c.as<sql::SqlExpr::InSubquery>();
-    if (!in || in->negated || in->left || in->column.empty()) return nullptr;
-    const std::string_view written = trim_double_quotes(in->column);
-    const std::string column = bare_name(written);
-    if (written.size() > column.size()) {
-      const std::string qualifier = bare_name(written.substr(0, written.size() - strip_table_qualifier(written).size() - 1));
-      if (std::find(names.begin(), names.end(), qualifier) == names.end()) return nullptr;
-    }
-    const std::optional<storage::DataType> kind = table.has_column(column);
-    if (!kind || (*kind != storage::DataType::Int64 && *kind != storage::DataType::String)) return nullptr;
-    if (!outer) {
-      arrow::FieldVector fields;
-      for (const auto& name : table.column_names_with_id()) {
-        fields.push_back(arrow::field(name, arrow::null()));
-        for (const auto& q : names) fields.push_back(arrow::field(q + "." + name, arrow::null()));
-      }
-      outer = arrow::schema(std::move(fields));
-    }
-    if (!subqueries_uncorrelated(c, *outer, table_path)) return nullptr;
-    auto result = execute_subquery_select(*in->stmt, table_path);
-    if (!result.ok()) return nullptr;
-    auto answer = execution_result_to_batch(std::move(result).value());
-    const arrow::Type::type want = *kind == storage::DataType::Int64 ? arrow::Type::INT64 : arrow::Type::STRING;
-    if (!answer.ok() || (*answer)->num_columns() != 1 || (*answer)->column(0)->type_id() != want) return nullptr;
-    FastPath<std::shared_ptr<const joins::KeySet>> set = joins::KeySet::of(column, (*answer)->column(0));
-    return set.ok() ? std::move(set).value() : nullptr;
-  };
-  std::vector<std::shared_ptr<const joins::KeySet>> keys;
-  std::vector<sql::SqlExpr> conjuncts = joins::split_conjuncts(*where), rest;
-  bool leading = true;
-  for (auto& c : conjuncts) {
-    if (leading && contains_subquery(c)) {
-      // Only a key set keeps the next subquery conjunct leading.
-      auto set = key_set(c);
-      leading = set != nullptr;
-      if (leading) {
-        keys.push_back(std::move(set));
-        continue;
-      }
-    }
-    rest.push_back(std::move(c));
-  }
-  if (!keys.empty()) where = joins::and_all(std::move(rest));
-  return keys;
-}
-
-// A WHERE holding subqueries whose other conjuncts the scan answers exactly:
-// the rows they drop are dropped in the parallel scan of the row groups,
-// before any text is decoded, so that the general road and the subqueries
-// meet only the rows that can pass (the whole WHERE still runs over them,
-// but for the leading IN subqueries taken as keys, see above).
-// The rows, their order and columns are those of the merged read `columns`
-// names. None where the scan does not apply.
-Result<std::optional<Batch>> read_before_subqueries(storage::TableStorage& table, sql::SelectStatement& stmt,
-                                                    const std::optional<std::vector<std::string>>& columns,
-                                                    const std::vector<std::string>& names,
-                                                    const fs::path& table_path) {
-  if (!stmt.where_clause || !contains_subquery(*stmt.where_clause) || !joins::join_fast_paths_enabled())
-    return std::optional<Batch>();
-  std::vector<const sql::SqlExpr*> plain;
-  for (const sql::SqlExpr* c : conjuncts_of(*stmt.where_clause))
-    if (!contains_subquery(*c)) plain.push_back(c);
-  // All of them or none: a conjunct left to the evaluator then fails or
-  // passes over the same rows as on the general road.
-  auto where = joins::and_all(plain);
-  std::optional<storage::ScanFilter> filter;
-  if (where) {
-    filter = exact_scan_filter(table, *where, names);
-    if (!filter) return std::optional<Batch>();
-  }
-  std::vector<std::string> read = columns ? *columns : table.column_names_with_id();
-  bool with_id = false;
-  std::vector<std::string> own;
-  for (const auto& c : read) {
-    if (c == "_id") with_id = true;
-    else if (table.has_column(c)) own.push_back(c);  // the merged read leaves other names out
-  }
-  if (own.empty()) return std::optional<Batch>();
-  std::optional<sql::SqlExpr> rest = stmt.where_clause;
-  auto keys = take_leading_in_keys(table, rest, names, table_path);
-  if (!filter && keys.empty()) return std::optional<Batch>();
-  auto rows = joins::read_filtered_source(table, own, with_id, filter ? &*filter : nullptr, {}, keys);
-  if (rows.is_error()) return std::move(rows).error();
-  if (!rows.ok()) return std::optional<Batch>();
-  if (!keys.empty()) stmt.where_clause = std::move(rest);
-  return std::optional<Batch>(std::move(rows).value());
-}
-
-// A plain table: the WHERE's literals checked, then the route table; rows no
-// route answered are read (only the columns the statement names, only
-// LIMIT + OFFSET rows when nothing filters, sorts or groups) and finished on
-// the general road.
+// A plain table: the WHERE's literals checked, the statement bound over the
+// table, then the route table; rows no route answered are read (only the
+// columns the statement names, only LIMIT + OFFSET rows when nothing
+// filters, sorts or groups) and finished on the general road.
 Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromItem::Table& from,
                                   const fs::path& table_path, const fs::path& base_dir,
                                   const fs::path& default_table_path) {
@@ -190,11 +85,12 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
     ZARN_TRY(resolve_full_text(stmt, table_path));
     keep_best_scored_matches(stmt, *table);
   }
-  std::vector<std::string> names{from.table};
-  if (from.alias) names.push_back(*from.alias);
-  if (stmt.where_clause) ZARN_TRY(validate_where_literals(*table, *stmt.where_clause, names));
+  BoundTable source{table, table_path, {from.table}, base_dir, default_table_path};
+  if (from.alias) source.names.push_back(*from.alias);
+  if (stmt.where_clause) ZARN_TRY(validate_where_literals(*table, *stmt.where_clause, source.names));
 
-  RouteInput input{*table, stmt, table_path, base_dir, default_table_path, names};
+  const BoundSelect bound = bind_select(stmt, source);
+  RouteInput input(bound, stmt);
   FastPath<RouteAnswer> routed = walk_routes(table_routes(), input);
   if (routed.is_error()) return std::move(routed).error();
   if (routed.ok()) {
@@ -202,21 +98,12 @@ Result<ExecutionResult> run_table(sql::SelectStatement& stmt, const sql::FromIte
     if (answer.is_finished()) return std::move(answer.result());
     return run_generic_path(std::move(answer.batch()), stmt, table_path);
   }
-  const std::optional<std::vector<std::string>> columns = general_read_columns(stmt);
-  // LIMIT 0: no row is read (see run_generic_path).
-  if (stmt.limit && *stmt.limit == 0) {
-    ZARN_ASSIGN_OR_RETURN(auto none, storage::read_rows_to_arrow(*table, columns, 0, 0));
-    return run_generic_path(std::move(none), stmt, table_path);
-  }
-  ZARN_ASSIGN_OR_RETURN(auto narrowed, read_before_subqueries(*table, stmt, columns, names, table_path));
-  if (narrowed) {
-    record_route("subquery_scan_pushdown");
-    return run_generic_path(std::move(*narrowed), stmt, table_path);
-  }
-  ZARN_ASSIGN_OR_RETURN(auto source, storage::read_rows_to_arrow(*table, columns, 0,
-                                                                 stmt.where_clause ? std::nullopt
-                                                                                   : scan_row_budget(stmt)));
-  return run_generic_path(std::move(source), stmt, table_path);
+  // No route answered: the statement is as bound. LIMIT 0 reads no row
+  // (see run_generic_path).
+  std::optional<uint64_t> budget = bound.filtered ? std::nullopt : scan_row_budget(stmt);
+  if (bound.limit == 0u) budget = 0;
+  ZARN_ASSIGN_OR_RETURN(auto rows, storage::read_rows_to_arrow(*table, bound.read_columns, 0, budget));
+  return run_generic_path(std::move(rows), stmt, table_path);
 }
 
 Result<ExecutionResult> run(sql::SelectStatement stmt, const fs::path& table_path, const fs::path& base_dir,

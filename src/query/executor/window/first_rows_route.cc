@@ -23,10 +23,9 @@ std::optional<std::string> plain_name(std::string_view written) {
 }  // namespace
 
 bool numbered_first_rows(const RouteInput& in) {
-  const auto& s = in.stmt;
-  return s.window_row_number_limit && s.window_row_number_limit->second == 1 && !s.where_clause && !s.distinct &&
-         !s.distinct_on && s.group_by.empty() && !s.having && s.order_by.empty() && !s.limit && !s.offset &&
-         s.joins.empty();
+  const BoundSelect& b = in.bound;
+  return b.numbered_rows == 1u && !b.filtered && !b.distinct && !b.distinct_on_keys && b.group_keys == 0 &&
+         !b.having && b.order_keys == 0 && !b.limit && !b.offset && !b.joined;
 }
 
 FastPath<RouteAnswer> first_row_per_partition(RouteInput& in) {

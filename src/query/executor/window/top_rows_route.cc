@@ -35,10 +35,9 @@ bool same_window(const W& a, const W& b) {
 }  // namespace
 
 bool numbered_top_rows(const RouteInput& in) {
-  const auto& s = in.stmt;
-  return s.window_row_number_limit && s.window_row_number_limit->second >= 1 &&
-         s.window_row_number_limit->second <= storage::kMaxPartitionTopkRows && !s.distinct &&
-         !s.distinct_on && s.group_by.empty() && !s.having && s.joins.empty();
+  const BoundSelect& b = in.bound;
+  return b.numbered_rows && *b.numbered_rows >= 1 && *b.numbered_rows <= storage::kMaxPartitionTopkRows &&
+         !b.distinct && !b.distinct_on_keys && b.group_keys == 0 && !b.having && !b.joined;
 }
 
 FastPath<RouteAnswer> top_rows_per_partition(RouteInput& in) {

@@ -45,16 +45,10 @@ std::shared_ptr<arrow::RecordBatch> picked_columns(const arrow::RecordBatch& bat
 }  // namespace
 
 bool distinct_on_shape(const RouteInput& in) {
-  const sql::SelectStatement& s = in.stmt;
-  if (!s.distinct_on || s.distinct_on->size() != 1 || s.where_clause || !s.group_by.empty() || s.having ||
-      !s.joins.empty() || s.order_by.empty() || s.order_by.size() > 2 || s.window_row_number_limit ||
-      has_window_items(s))
-    return false;
-  // DISTINCT counts as grouping; aggregates beside DISTINCT ON are the
-  // general road's to refuse.
-  sql::SelectStatement plain;
-  plain.columns = s.columns;
-  return !statement_aggregates(plain);
+  const BoundSelect& b = in.bound;
+  // Aggregates beside DISTINCT ON are the general road's to refuse.
+  return b.distinct_on_keys == 1u && !b.filtered && b.group_keys == 0 && !b.having && !b.joined &&
+         b.order_keys >= 1 && b.order_keys <= 2 && !b.numbered_rows && !b.windowed && !b.distinct_on_aggregates;
 }
 
 FastPath<RouteAnswer> distinct_on_rows(RouteInput& in) {

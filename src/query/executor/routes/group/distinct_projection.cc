@@ -85,9 +85,9 @@ Result<std::shared_ptr<arrow::Array>> values_of(const Column& c, const std::vect
 }  // namespace
 
 bool distinct_projection_shape(const RouteInput& in) {
-  const sql::SelectStatement& s = in.stmt;
-  return s.distinct && !s.distinct_on && !s.columns.empty() && s.columns.size() <= kMostColumns && !s.where_clause &&
-         s.group_by.empty() && !s.having && s.joins.empty();
+  const BoundSelect& b = in.bound;
+  return b.distinct && !b.distinct_on_keys && b.items > 0 && b.items <= kMostColumns && !b.filtered &&
+         b.group_keys == 0 && !b.having && !b.joined;
 }
 
 FastPath<RouteAnswer> distinct_projection(RouteInput& in) {

@@ -92,7 +92,8 @@ FastPath<RouteAnswer> statistics_true_where(RouteInput& in) {
   if (!all.ok()) return std::move(all).without_value<RouteAnswer>();
   sql::SelectStatement plain = in.stmt;
   plain.where_clause.reset();
-  RouteInput without{in.table, plain, in.table_path, in.base_dir, in.default_table_path, in.names};
+  const BoundSelect bound = bind_select(plain, in.bound.table);
+  RouteInput without(bound, plain);
   FastPath<RouteAnswer> answer = walk_routes(table_routes(), without);
   if (!answer.ok()) return answer;
   in.stmt = std::move(plain);

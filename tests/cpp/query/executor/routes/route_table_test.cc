@@ -114,8 +114,9 @@ TEST_F(RouteTable, TheWalkSkipsGatedAndSwitchedOffRowsAndStopsAtTheFirstAnswerOr
   auto table = get_or_open_table_storage(dir_ / "t.zarn");
   ASSERT_TRUE(table.ok());
   sql::SelectStatement stmt;
-  const std::vector<std::string> names{"t"};
-  RouteInput input{**table, stmt, dir_ / "t.zarn", dir_.path(), dir_ / "t.zarn", names};
+  const BoundTable source{*table, dir_ / "t.zarn", {"t"}, dir_.path(), dir_ / "t.zarn"};
+  const BoundSelect bound = bind_select(stmt, source);
+  RouteInput input(bound, stmt);
   ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "t.zarn", .session = session_};
   set("zarn_off_routes", "off");
 

@@ -1,0 +1,177 @@
+// A SELECT bound over its table: the WHERE's conjuncts split into those a
+// scan filter answers exactly and the rest, what the gates read of the
+// statement's shape, and the binding of a text from its signature.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "query/executor/binder/bound_select.h"
+#include "query/executor/context.h"
+#include "query/executor/entry.h"
+#include "query/executor/open_storage_cache.h"
+#include "query/executor/select/subqueries.h"
+#include "query/sql_parser/parser.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::query {
+namespace {
+
+using testing::ScratchDir;
+
+class Binding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "t.zarn", .session = session_};
+    for (const char* sql : {"CREATE TABLE t (n BIGINT, f DOUBLE, s TEXT, b BOOLEAN)",
+                            "INSERT INTO t VALUES (1, 1.5, 'a', true), (2, 2.5, 'b', false)"}) {
+      auto r = execute_in_context(ctx, sql);
+      ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
+    }
+    auto opened = get_or_open_table_storage(dir_ / "t.zarn");
+    ASSERT_TRUE(opened.ok());
+    table_ = BoundTable{*opened, dir_ / "t.zarn", {"t", "x"}, dir_.path(), dir_ / "t.zarn"};
+  }
+  void TearDown() override { evict_table_storage(dir_ / "t.zarn"); }
+
+  sql::SelectStatement parse(const std::string& text) {
+    auto parsed = sql::parse_statements(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    const auto* select = parsed.ok() && parsed->size() == 1 ? (*parsed)[0].as<sql::SelectStatement>() : nullptr;
+    EXPECT_NE(select, nullptr) << text;
+    return select ? *select : sql::SelectStatement{};
+  }
+
+  // Each conjunct in order, "P" pushed or "R" residual; the split keeps
+  // the statement's own conjuncts, in their order.
+  static std::string split_of(const BoundSelect& b, const sql::SelectStatement& stmt) {
+    std::string out;
+    size_t p = 0, r = 0;
+    for (const sql::SqlExpr* c : conjuncts_of(*stmt.where_clause)) {
+      if (p < b.pushed.size() && b.pushed[p] == c) {
+        out += 'P';
+        ++p;
+      } else if (r < b.residual.size() && b.residual[r] == c) {
+        out += 'R';
+        ++r;
+      } else {
+        out += '?';
+      }
+    }
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::shared_ptr<SessionVariables> session_ = std::make_shared<SessionVariables>();
+  BoundTable table_;
+};
+
+TEST_F(Binding, ConjunctsSplitByWhetherAScanFilterAnswersThemExactly) {
+  struct Case {
+    std::string where;
+    std::string split;  // per conjunct: P pushed, R residual
+    size_t subqueries;
+  };
+  const Case cases[] = {
+      {"n > 1", "P", 0},
+      {"n > 1 AND s = 'a' AND n IS NOT NULL", "PPP", 0},
+      {"(n > 1 AND s = 'a') AND f <= 2.0", "PPP", 0},
+      {"n > 1 OR s = 'a'", "P", 0},
+      {"n BETWEEN 1 AND 3 AND s IN ('a', 'b')", "PP", 0},
+      {"t.n = 1 AND x.s = 'a'", "PP", 0},  // the table's name and its alias
+      {"u.n = 1", "R", 0},                   // another table's column
+      {"missing = 1 AND n = 1", "RP", 0},
+      {"n > 1.5", "R", 0},          // a fraction against an integer column
+      {"s = 1 AND n = 'a'", "RR", 0},  // literals of another kind
+      {"n + 1 > 2 AND f > 1", "RP", 0},
+      {"b AND NOT b", "PP", 0},
+      {"n IN (SELECT n FROM t) AND n > 0", "RP", 1},
+      {"n > 0 OR n IN (SELECT n FROM t)", "R", 1},
+      {"EXISTS (SELECT 1 FROM t) AND s = 'a' AND n IN (SELECT n FROM t)", "RPR", 2},
+  };
+  for (const Case& c : cases) {
+    const sql::SelectStatement stmt = parse("SELECT * FROM t x WHERE " + c.where);
+    const BoundSelect b = bind_select(stmt, table_);
+    EXPECT_TRUE(b.filtered) << c.where;
+    EXPECT_EQ(split_of(b, stmt), c.split) << c.where;
+    EXPECT_EQ(b.subquery_conjuncts, c.subqueries) << c.where;
+    EXPECT_EQ(b.pushed.size() + b.residual.size(), c.split.size()) << c.where;
+  }
+}
+
+TEST_F(Binding, ShapeReadOnceFromTheTree) {
+  const sql::SelectStatement grouped = parse("SELECT s, SUM(n) FROM t GROUP BY s ORDER BY s LIMIT 3 OFFSET 1");
+  const BoundSelect g = bind_select(grouped, table_);
+  EXPECT_FALSE(g.filtered);
+  EXPECT_TRUE(g.aggregates);
+  EXPECT_EQ(g.items, 2u);
+  EXPECT_EQ(g.group_keys, 1u);
+  EXPECT_EQ(g.order_keys, 1u);
+  EXPECT_EQ(g.limit, 3u);
+  EXPECT_EQ(g.offset, 1u);
+  EXPECT_FALSE(g.windowed);
+
+  const sql::SelectStatement distinct_on = parse("SELECT DISTINCT ON (s) s, n FROM t ORDER BY s, n DESC");
+  const BoundSelect d = bind_select(distinct_on, table_);
+  EXPECT_EQ(d.distinct_on_keys, 1u);
+  EXPECT_FALSE(d.distinct_on_aggregates);
+  EXPECT_EQ(d.order_keys, 2u);
+
+  const sql::SelectStatement windowed = parse("SELECT n, ROW_NUMBER() OVER (PARTITION BY s ORDER BY n) FROM t");
+  const BoundSelect w = bind_select(windowed, table_);
+  EXPECT_TRUE(w.windowed);
+  EXPECT_FALSE(w.aggregates);
+
+  // The columns the general road reads, "_id" among them; none for `*`.
+  const BoundSelect listed = bind_select(parse("SELECT n FROM t WHERE s = 'a'"), table_);
+  ASSERT_TRUE(listed.read_columns);
+  EXPECT_NE(std::find(listed.read_columns->begin(), listed.read_columns->end(), "s"), listed.read_columns->end());
+  EXPECT_FALSE(bind_select(parse("SELECT * FROM t"), table_).read_columns);
+}
+
+TEST_F(Binding, TextsBoundFromTheirSignature) {
+  struct Case {
+    std::string sql;
+    bool before_parse;
+    bool filtered;
+    std::optional<std::vector<std::string>> columns;
+    std::optional<uint64_t> limit, offset;
+  };
+  using Names = std::vector<std::string>;
+  const Case cases[] = {
+      {"SELECT COUNT(*) FROM t", true, false, std::nullopt, std::nullopt, std::nullopt},
+      {"SELECT n, s FROM t WHERE _id = 4", true, true, Names{"n", "s"}, std::nullopt, std::nullopt},
+      {"SELECT * FROM t WHERE _id IN (1, 2)", true, true, std::nullopt, std::nullopt, std::nullopt},
+      {"SELECT * FROM t LIMIT 5 OFFSET 2", true, false, std::nullopt, 5u, 2u},
+      {"SELECT n FROM t WHERE s = 'a' LIMIT 7", true, true, Names{"n"}, 7u, 0u},
+      {"SELECT * FROM t WHERE s LIKE 'a%'", true, true, std::nullopt, std::nullopt, std::nullopt},
+      {"SELECT n FROM t JOIN u ON t.n = u.n", false, false, std::nullopt, std::nullopt, std::nullopt},
+      {"SELECT s, COUNT(*) FROM t GROUP BY s", false, false, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const QuerySignature sig = compute_query_signature(c.sql);
+    EXPECT_EQ(bound_before_parse(sig), c.before_parse) << c.sql;
+    if (!c.before_parse) continue;
+    const BoundSelect b = bind_text(sig, std::nullopt, table_);
+    EXPECT_EQ(b.signature, &sig) << c.sql;
+    EXPECT_EQ(b.filtered, c.filtered) << c.sql;
+    EXPECT_EQ(b.read_columns, c.columns) << c.sql;
+    EXPECT_EQ(b.limit, c.limit) << c.sql;
+    EXPECT_EQ(b.offset, c.offset) << c.sql;
+  }
+  // A generic text comparing one column with an integer carries its
+  // equality; its columns are the ones read.
+  const std::string keyed = "SELECT s FROM t WHERE n = 2";
+  const QuerySignature generic = compute_query_signature(keyed);
+  ASSERT_TRUE(generic.is<QuerySignature::Generic>());
+  std::optional<IntegerEquality> eq = integer_equality_of(keyed);
+  ASSERT_TRUE(eq);
+  const BoundSelect k = bind_text(generic, eq, table_);
+  ASSERT_TRUE(k.key);
+  EXPECT_EQ(k.key->column, "n");
+  EXPECT_EQ(k.key->value, 2);
+  EXPECT_TRUE(k.filtered);
+  EXPECT_EQ(k.read_columns, (Names{"s"}));
+}
+
+}  // namespace
+}  // namespace zarn::query
