@@ -118,6 +118,21 @@ def test_repeated_dimension_keys_are_the_general_join(tmp_path):
     db.close()
 
 
+def test_fact_where_every_row_passes(tmp_path):
+    # q is never NULL and lies in [0, 49]: a WHERE its stored ranges show
+    # every row to pass is no filter; one a row fails, or over a column
+    # with NULLs (y), still filters.
+    db = open_db(tmp_path, "file")
+    fill(db, "f", dict(FACT, q="int64"), [dict(r, q=i % 50) for i, r in enumerate(fact_rows(300))], "file")
+    fill(db, "d", DIM, dim_rows(), "file")
+    for where in ("f.q >= 0", "f.q BETWEEN 0 AND 49 AND q <> 50 AND f.q > -1", "f.q > 0", "f.q < 49",
+                  "f.q <> 7", "f.y > -100", "f.q >= 0 AND d.region = 'north'"):
+        sql = f"SELECT d.grp, COUNT(*), SUM(f.x), MAX(f.y) FROM f JOIN d ON f.fk = d.dk WHERE {where} GROUP BY d.grp"
+        assert exact(db.execute(sql)["columns_dict"]) == exact(general(db, sql)), where
+        assert route_taken(db, sql) == "join_preaggregated_dimension", where
+    db.close()
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_random_dimension_groups_match_duckdb(tmp_path, seed):
     duckdb = pytest.importorskip("duckdb")

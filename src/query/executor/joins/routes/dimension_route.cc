@@ -13,6 +13,7 @@
 #include "query/executor/joins/hashing/key_hash.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/sources/filtered_source.h"
+#include "query/executor/routes/scan/true_where.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
@@ -453,6 +454,11 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
     if (!left || reads_id(*fact_where)) return not_applicable;
     fact_filter = whole_where_filter(*two.tables[0], *fact_where, left->alias.value_or(left->table), held_by(1));
     if (!fact_filter) return not_applicable;
+    // A filter the file's statistics show every row to pass is no filter:
+    // its column is not even read.
+    FastPath<bool> every_row = statistics_show_every_row_passes(*two.tables[0], *fact_filter);
+    if (every_row.is_error()) return std::move(every_row).error();
+    if (every_row.ok()) fact_filter.reset();
   }
 
   // The dimension's key and grouping columns, of its rows that pass its
