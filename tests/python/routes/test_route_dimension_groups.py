@@ -133,6 +133,29 @@ def test_fact_where_every_row_passes(tmp_path):
     db.close()
 
 
+@pytest.mark.parametrize("labels", [6, 300])
+def test_fact_where_over_row_groups_matches_the_general_road(tmp_path, labels):
+    # Several row groups, labels few (slots made as the fold goes) and many
+    # (slots made first): rows the fact's WHERE refuses count nowhere, the
+    # groups keep the order of their first passing row and float sums their
+    # row order.
+    db = open_db(tmp_path, "file")
+    db.create_table("f", FACT)
+    db.use_table("f")
+    for part in range(4):
+        rows = [dict(r, fk=None if r["fk"] is None else (r["fk"] * 13 + part) % 330)
+                for r in fact_rows(5000)]
+        db.store_columnar({name: [r[name] for r in rows] for name in FACT})
+        db.flush()
+    fill(db, "d", {"dk": "int64", "grp": "int64"}, [{"dk": k, "grp": k % labels} for k in range(320)], "file")
+    for where in ("f.y > 20", "f.y <= -30 OR f.y = 5", "f.x > 0.05 AND f.y <> 7", "f.y > 5000"):
+        sql = (f"SELECT d.grp, COUNT(*), SUM(f.x), MIN(f.x), AVG(f.y) FROM f JOIN d ON f.fk = d.dk "
+               f"WHERE {where} GROUP BY d.grp")
+        assert exact(db.execute(sql)["columns_dict"]) == exact(general(db, sql)), where
+        assert route_taken(db, sql) == "join_preaggregated_dimension", where
+    db.close()
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_random_dimension_groups_match_duckdb(tmp_path, seed):
     duckdb = pytest.importorskip("duckdb")
