@@ -13,7 +13,7 @@
 #include "query/executor/select/subqueries.h"
 #include "query/executor/window/window_functions.h"
 #include "query/sql_parser/expr_text.h"
-#include "storage/index/index_rows.h"
+#include "storage/api/cells.h"
 
 namespace zarn::query::joins {
 
