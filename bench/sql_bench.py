@@ -55,8 +55,8 @@ and a join of the same rows to a 1,000-row dimension with GROUP BY on
 Joins to a 100,000-row dimension grouped by its columns (ZARN_BENCH_ONLY=dimension
 runs them alone; --dimension-rows N sets the fact rows, 5,000,000 by default):
 integer and text groups, float and integer sums, a filtered dimension, a WHERE
-on the fact table (the join road, its grouping folded into the probe), each
-beside DuckDB with the ratio and both engines' peak memory.
+on the fact table (keeping every row, half of them, and beside one on the
+dimension), each beside DuckDB with the ratio and both engines' peak memory.
 With ZARN_BENCH_ONLY=dml, arguments label=python-path run the ZarnDB part
 once per build, each in a process importing the module from that path, so
 that two builds are compared in one run beside sqlite3 and DuckDB.
@@ -1123,12 +1123,18 @@ DIMENSION_QUERIES = [
      "SELECT d.label, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk GROUP BY d.label"),
     ("filtered dimension, int group",
      "SELECT d.grp, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk WHERE d.region = 'north' GROUP BY d.grp"),
-    # A WHERE on the fact table (keeping every row) takes the join road,
-    # its grouping folded into the probe.
+    # A WHERE on the fact table keeping every row, half of them, and beside
+    # one on the dimension: the fact's rows kept by row bitmaps as it is
+    # grouped.
     ("fact WHERE, int group",
      "SELECT d.grp, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk WHERE f.y > -2000 GROUP BY d.grp"),
     ("fact WHERE, text group, AVG",
      "SELECT d.label, COUNT(*), SUM(f.x), AVG(f.y) FROM f JOIN d ON f.fk = d.dk WHERE f.y > -2000 GROUP BY d.label"),
+    ("fact WHERE of half, int group",
+     "SELECT d.grp, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk WHERE f.y >= 0 GROUP BY d.grp"),
+    ("fact + dimension WHERE, text group",
+     "SELECT d.label, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk WHERE f.y >= 0 AND d.region = 'north' "
+     "GROUP BY d.label"),
 ]
 
 

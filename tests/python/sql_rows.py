@@ -65,3 +65,36 @@ def arrow_road(db, sql):
 
 # The roads a statement can take from Python, by name.
 ROADS = {"execute": execute_road, "arrow": arrow_road}
+
+
+def join_engines(state, path, tables, pending=()):
+    """A ZarnDB database under `path` and a sqlite3 one in memory holding the
+    same `tables` ({name: (types, make)}, make() giving {column: values}).
+    ZarnDB's in `state`: memory (an in-memory database), flushed (in row
+    groups), or pending (half in row groups, half
+    in the pending-row log, then the `pending` statements run on both)."""
+    import sqlite3
+
+    db = storage_of_kind("memory" if state == "memory" else "file", path)
+    lite = sqlite3.connect(":memory:")
+    for name, (types, make) in tables.items():
+        values = make()
+        db.create_table(name, types)
+        db.use_table(name)
+        rows = list(zip(*values.values()))
+        if state == "pending" and rows:
+            cut = len(rows) // 2
+            db.store_columnar({c: v[:cut] for c, v in values.items()})
+            db.flush()
+            db.store_columnar({c: v[cut:] for c, v in values.items()})
+        elif rows:
+            db.store_columnar(values)
+            if state == "flushed":
+                db.flush()
+        lite.execute(f"CREATE TABLE {name} ({', '.join(types)})")
+        lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(types))})", rows)
+    if state == "pending":
+        for sql in pending:
+            db.execute(sql)
+            lite.execute(sql)
+    return db, lite

@@ -9,11 +9,10 @@ and duplicate keys on every side, over tables in memory, flushed, and
 flushed with deletes, updates and rows in the log pending."""
 
 import random
-import sqlite3
 
 import pytest
 
-from sql_rows import general_road, same_rows, storage_of_kind, zarn_rows
+from sql_rows import general_road, join_engines, same_rows, zarn_rows
 
 DIMS = 3_000
 MIDDLE = 140_000
@@ -55,28 +54,7 @@ PENDING = ["DELETE FROM c WHERE seg = 'B' AND ck < 300", "UPDATE c SET seg = 'B'
 
 @pytest.fixture(scope="module", params=["memory", "flushed", "pending"])
 def engines(request, tmp_path_factory):
-    db = storage_of_kind("memory" if request.param == "memory" else "file", tmp_path_factory.mktemp("chainkeys"))
-    lite = sqlite3.connect(":memory:")
-    for name, (types, make) in TABLES.items():
-        values = make()
-        db.create_table(name, types)
-        db.use_table(name)
-        rows = list(zip(*values.values()))
-        if request.param == "pending":
-            cut = len(rows) // 2
-            db.store_columnar({k: v[:cut] for k, v in values.items()})
-            db.flush()
-            db.store_columnar({k: v[cut:] for k, v in values.items()})
-        else:
-            db.store_columnar(values)
-            if request.param == "flushed":
-                db.flush()
-        lite.execute(f"CREATE TABLE {name} ({', '.join(types)})")
-        lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(types))})", rows)
-    if request.param == "pending":
-        for sql in PENDING:
-            db.execute(sql)
-            lite.execute(sql)
+    db, lite = join_engines(request.param, tmp_path_factory.mktemp("chainkeys"), TABLES, PENDING)
     yield db, lite
     db.close()
 

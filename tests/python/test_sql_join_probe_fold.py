@@ -9,11 +9,10 @@ on both sides, duplicate build keys, rows without a partner and empty
 sides. A grouping over a derived table of joins folds the same way."""
 
 import random
-import sqlite3
 
 import pytest
 
-from sql_rows import general_road, same_rows, storage_of_kind, zarn_rows
+from sql_rows import general_road, join_engines, same_rows, zarn_rows
 
 FACTS = 140_000  # several probe pieces (65,536 rows each), so that their merge order shows
 DIMS = 3_000
@@ -59,29 +58,7 @@ PENDING = ["DELETE FROM f WHERE v = 5 AND s = 's2'", "UPDATE f SET x = x * 2 WHE
 
 @pytest.fixture(scope="module", params=["memory", "flushed", "pending"])
 def engines(request, tmp_path_factory):
-    db = storage_of_kind("memory" if request.param == "memory" else "file", tmp_path_factory.mktemp("probefold"))
-    lite = sqlite3.connect(":memory:")
-    for name, (types, make) in TABLES.items():
-        values = make()
-        db.create_table(name, types)
-        db.use_table(name)
-        rows = list(zip(*values.values()))
-        if request.param == "pending" and rows:
-            # Half in row groups, half in the pending-row log.
-            cut = len(rows) // 2
-            db.store_columnar({c: v[:cut] for c, v in values.items()})
-            db.flush()
-            db.store_columnar({c: v[cut:] for c, v in values.items()})
-        elif rows:
-            db.store_columnar(values)
-            if request.param == "flushed":
-                db.flush()
-        lite.execute(f"CREATE TABLE {name} ({', '.join(types)})")
-        lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(types))})", rows)
-    if request.param == "pending":
-        for sql in PENDING:
-            db.execute(sql)
-            lite.execute(sql)
+    db, lite = join_engines(request.param, tmp_path_factory.mktemp("probefold"), TABLES, PENDING)
     yield db, lite
     db.close()
 

@@ -365,8 +365,11 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   // the scan's test of each row against it, but over a large one the scan
   // passes over most later row groups by the bound, which a pass over
   // every row's slot cannot.)
-  if ((!plan.dense_base && !plan.mapped_range) || plan.divisor_position || !plan.where.empty() || plan.test ||
-      !plan.bounds.empty())
+  // A row test only where its failing rows can join the -1 label, which
+  // the caller drops unsummed (a dimension's keys by label).
+  const bool tested = plan.test.has_value();
+  if ((!plan.dense_base && !plan.mapped_range) || plan.divisor_position || !plan.where.empty() ||
+      (tested && (!plan.unmapped_unsummed || plan.relabel.empty())) || !plan.bounds.empty())
     return not_applicable;
   if (plan.least != 0) {
     uint64_t rows = 0;
@@ -426,7 +429,7 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   std::atomic<bool> wide_values = false;
   // Each row group's slots, made as the fold reaches the group (a key
   // outside the range: not applicable).
-  auto fill = [&](Bytes in, uint64_t group, uint64_t count, uint16_t* out) -> Result<bool> {
+  auto fill_keys = [&](Bytes in, uint64_t group, uint64_t count, uint16_t* out) -> Result<bool> {
     const RowGroupMeta& meta = footer.row_groups[group];
     ZARN_ASSIGN_OR_RETURN(Bytes block, row_group_block(in, meta));
     ZARN_ASSIGN_OR_RETURN(GroupBody body, open_group_body(block, meta));
@@ -494,6 +497,21 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
     }
     std::fill(out + rows, out + count, null_key_slot);
     return beyond == 0;
+  };
+  // Rows the test refuses go to the -1 label's slot.
+  auto fill = [&](Bytes in, uint64_t group, uint64_t count, uint16_t* out) -> Result<bool> {
+    ZARN_ASSIGN_OR_RETURN(bool inside, fill_keys(in, group, count, out));
+    if (!tested || !inside) return inside;
+    if (group_ruled_out(*plan.test, footer, group)) {
+      std::fill(out, out + count, outside_slot);
+      return true;
+    }
+    ZARN_ASSIGN_OR_RETURN(OpenGroup opened, open_group(in, footer, group, plan.test_columns));
+    ZARN_ASSIGN_OR_RETURN(RowMask mask, evaluate_row_test(*plan.test, opened, footer.schema));
+    const uint64_t rows = std::min<uint64_t>(footer.row_groups[group].row_count, count);
+    for (uint64_t r = 0; r < rows; ++r)
+      if (!((mask[r / 64] >> (r % 64)) & 1)) out[r] = outside_slot;
+    return true;
   };
 
   GroupCodeFoldRequest request;

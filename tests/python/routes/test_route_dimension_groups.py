@@ -1,5 +1,5 @@
 """The dimension join grouped by the dimension's columns (one or several,
-text, integers or booleans, under a WHERE on the dimension alone): the same
+text, integers or booleans, under a WHERE on either table or both): the same
 answer as the general road in every storage state of both tables, and as
 DuckDB on random small tables."""
 
@@ -24,9 +24,21 @@ CASES = [
     ("SELECT d.region, SUM(f.y), MAX(f.x) FROM f JOIN d ON f.fk = d.dk "
      "WHERE d.region IN ('north', 'east') AND d.grp > 1 GROUP BY d.region ORDER BY d.region", True),
     ("SELECT grp, SUM(x) FROM f JOIN d ON fk = dk WHERE grp IS NULL OR grp < 3 GROUP BY grp ORDER BY grp", True),
-    # A filter on the fact rows, an expression, a LEFT join or grouping by the
-    # key are the general road's.
-    ("SELECT d.grp, COUNT(*) FROM f JOIN d ON f.fk = d.dk WHERE f.y > 0 GROUP BY d.grp", False),
+    # Conditions on the fact rows: kept by row bitmaps as the fact is folded
+    # (NaN and NULL floats among them), beside the dimension's own, or
+    # keeping no row at all.
+    ("SELECT d.grp, COUNT(*) FROM f JOIN d ON f.fk = d.dk WHERE f.y > 0 GROUP BY d.grp", True),
+    ("SELECT d.region, COUNT(*), SUM(f.x), AVG(f.y), MIN(f.x) FROM f JOIN d ON f.fk = d.dk "
+     "WHERE f.x > 0.05 AND d.grp < 3 AND f.y <> 7 GROUP BY d.region", True),
+    ("SELECT region, COUNT(x), MAX(y) FROM f JOIN d ON fk = dk WHERE y BETWEEN -10 AND 30 AND x IS NOT NULL "
+     "AND region IS NOT NULL GROUP BY region ORDER BY region", True),
+    ("SELECT d.grp, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk WHERE f.y > 1000 GROUP BY d.grp", True),
+    # A condition the scan filter cannot answer exactly, one over both
+    # tables, the fact's row ids, an expression, a LEFT join or grouping by
+    # the key are the general road's.
+    ("SELECT d.grp, COUNT(*) FROM f JOIN d ON f.fk = d.dk WHERE f.y + 1 > 3 GROUP BY d.grp", False),
+    ("SELECT d.grp, COUNT(*) FROM f JOIN d ON f.fk = d.dk WHERE f.y > 0 OR d.grp = 1 GROUP BY d.grp", False),
+    ("SELECT d.grp, COUNT(*) FROM f JOIN d ON f.fk = d.dk WHERE f._id < 50 GROUP BY d.grp", False),
     ("SELECT d.grp, COUNT(*) FROM f JOIN d ON f.fk = d.dk WHERE d.grp + f.y > 3 GROUP BY d.grp", False),
     ("SELECT d.grp, COUNT(*), SUM(f.x) FROM f LEFT JOIN d ON f.fk = d.dk GROUP BY d.grp", False),
     ("SELECT d.dk, COUNT(*) FROM f JOIN d ON f.fk = d.dk GROUP BY d.dk", False),
@@ -87,7 +99,8 @@ def test_dimension_keys_far_apart_match_the_general_road(tmp_path):
          "file")
     fill(db, "d", DIM, [dict(r, dk=None if r["dk"] is None else r["dk"] * spread - 7) for r in dim_rows()], "file")
     for sql in (CASES[0][0], CASES[1][0], "SELECT d.region, SUM(f.y), COUNT(*) FROM f JOIN d ON f.fk = d.dk "
-                "GROUP BY d.region"):
+                "GROUP BY d.region", "SELECT d.region, SUM(f.y), COUNT(*) FROM f JOIN d ON f.fk = d.dk "
+                "WHERE f.y >= 0 AND f.x < 3 GROUP BY d.region"):
         assert exact(db.execute(sql)["columns_dict"]) == exact(general(db, sql)), sql
         assert route_taken(db, sql) == "join_preaggregated_dimension", sql
     db.close()
@@ -102,6 +115,44 @@ def test_repeated_dimension_keys_are_the_general_join(tmp_path):
     assert exact(db.execute(sql)["columns_dict"]) == exact(general(db, sql))
     # The join road (its grouping may be folded into the probe, a detail).
     assert route_taken(db, sql).split(" (")[0] == "hash_join"
+    db.close()
+
+
+def test_fact_where_every_row_passes(tmp_path):
+    # q is never NULL and lies in [0, 49]: a WHERE its stored ranges show
+    # every row to pass is no filter; one a row fails, or over a column
+    # with NULLs (y), still filters.
+    db = open_db(tmp_path, "file")
+    fill(db, "f", dict(FACT, q="int64"), [dict(r, q=i % 50) for i, r in enumerate(fact_rows(300))], "file")
+    fill(db, "d", DIM, dim_rows(), "file")
+    for where in ("f.q >= 0", "f.q BETWEEN 0 AND 49 AND q <> 50 AND f.q > -1", "f.q > 0", "f.q < 49",
+                  "f.q <> 7", "f.y > -100", "f.q >= 0 AND d.region = 'north'"):
+        sql = f"SELECT d.grp, COUNT(*), SUM(f.x), MAX(f.y) FROM f JOIN d ON f.fk = d.dk WHERE {where} GROUP BY d.grp"
+        assert exact(db.execute(sql)["columns_dict"]) == exact(general(db, sql)), where
+        assert route_taken(db, sql) == "join_preaggregated_dimension", where
+    db.close()
+
+
+@pytest.mark.parametrize("labels", [6, 300])
+def test_fact_where_over_row_groups_matches_the_general_road(tmp_path, labels):
+    # Several row groups, labels few (slots made as the fold goes) and many
+    # (slots made first): rows the fact's WHERE refuses count nowhere, the
+    # groups keep the order of their first passing row and float sums their
+    # row order.
+    db = open_db(tmp_path, "file")
+    db.create_table("f", FACT)
+    db.use_table("f")
+    for part in range(4):
+        rows = [dict(r, fk=None if r["fk"] is None else (r["fk"] * 13 + part) % 330)
+                for r in fact_rows(5000)]
+        db.store_columnar({name: [r[name] for r in rows] for name in FACT})
+        db.flush()
+    fill(db, "d", {"dk": "int64", "grp": "int64"}, [{"dk": k, "grp": k % labels} for k in range(320)], "file")
+    for where in ("f.y > 20", "f.y <= -30 OR f.y = 5", "f.x > 0.05 AND f.y <> 7", "f.y > 5000"):
+        sql = (f"SELECT d.grp, COUNT(*), SUM(f.x), MIN(f.x), AVG(f.y) FROM f JOIN d ON f.fk = d.dk "
+               f"WHERE {where} GROUP BY d.grp")
+        assert exact(db.execute(sql)["columns_dict"]) == exact(general(db, sql)), where
+        assert route_taken(db, sql) == "join_preaggregated_dimension", where
     db.close()
 
 
@@ -130,6 +181,9 @@ def test_random_dimension_groups_match_duckdb(tmp_path, seed):
         "SELECT d.grp, COUNT(*), SUM(f.x) FROM f JOIN d ON f.fk = d.dk WHERE d.region = 'north' GROUP BY d.grp",
         "SELECT d.flag, SUM(f.y) FROM f JOIN d ON f.fk = d.dk WHERE d.grp >= 1 AND d.region <> 'east' "
         "GROUP BY d.flag",
+        "SELECT d.grp, COUNT(*), SUM(f.x), MAX(f.x) FROM f JOIN d ON f.fk = d.dk WHERE f.y > 0 "
+        "AND d.region <> 'east' GROUP BY d.grp",
+        "SELECT d.region, COUNT(f.y), AVG(f.x) FROM f JOIN d ON f.fk = d.dk WHERE f.x < 2.5 GROUP BY d.region",
     ]
     for sql in statements:
         ours = sorted(zip(*db.execute(sql)["columns_dict"].values()), key=repr)

@@ -31,6 +31,7 @@
 #include "query/executor/joins/routes/groupby_count_route.h"
 #include "query/executor/joins/routes/left_count_route.h"
 #include "query/executor/joins/routes/route_support.h"
+#include "query/executor/joins/shared_join.h"
 #include "query/executor/joins/sources/file_join_sources.h"
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/joins/sources/source_columns.h"
@@ -1576,8 +1577,11 @@ std::unique_ptr<ProbeGroupFold> probe_fold_for(JoinRun& run, const sql::SelectSt
   return fold;
 }
 
+// With `written` (the statement as written), the HAVING's subqueries over
+// the same joined rows are answered from the rows this road forms.
 Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& base_dir,
-                                     const fs::path& default_table_path, FoldRequest* fold = nullptr) {
+                                     const fs::path& default_table_path, FoldRequest* fold = nullptr,
+                                     const sql::SelectStatement* written = nullptr) {
   JoinRun run{select_source_table_path(stmt, base_dir, default_table_path), {}, AggregationBudget::from_environment()};
   if (stmt.where_clause && join_fast_paths_enabled())
     stmt.where_clause = and_all(lift_common_conjuncts(split_conjuncts(*stmt.where_clause)));
@@ -1721,7 +1725,9 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
   names.rewrite_statement(stmt);
   ZARN_TRY(names.clashes());
   stmt.joins.clear();
-  return run_generic_path(strip_source_tags(cur), stmt, run.table_path);
+  BatchPtr rows = strip_source_tags(cur);
+  if (written) answer_subqueries_from_rows(rows, stmt, *written, names, run.table_path);
+  return run_generic_path(std::move(rows), stmt, run.table_path);
 }
 
 // A qualified reference must name a source: SQL refuses q.x when no source
@@ -1811,12 +1817,16 @@ Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs:
     }
   }
   record_route("hash_join");
-  if (join_fast_paths_enabled() && probe_fold_enabled() && ProbeGroupFold::folds(stmt)) {
+  // Joined rows that answer a HAVING's subquery too are formed whole, not
+  // folded into the probe.
+  std::optional<sql::SelectStatement> written;
+  if (join_fast_paths_enabled() && shares_joined_rows(stmt)) written = stmt;
+  if (!written && join_fast_paths_enabled() && probe_fold_enabled() && ProbeGroupFold::folds(stmt)) {
     FoldRequest request;
     auto answer = general_path(stmt, base_dir, default_table_path, &request);
     if (!request.declined) return answer;
   }
-  return general_path(std::move(stmt), base_dir, default_table_path);
+  return general_path(std::move(stmt), base_dir, default_table_path, nullptr, written ? &*written : nullptr);
 }
 
 FastPath<ExecutionResult> execute_grouped_join_rows(const sql::SelectStatement& inner,

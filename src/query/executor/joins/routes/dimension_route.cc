@@ -9,9 +9,11 @@
 #include <limits>
 #include <unordered_map>
 
+#include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/hashing/key_hash.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/sources/filtered_source.h"
+#include "query/executor/routes/scan/true_where.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
@@ -235,15 +237,15 @@ bool value_requests(storage::TableStorage& fact, const std::vector<Item>& items,
 // fact row, as the row-by-row fold makes them.
 template <class GroupOf>
 FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& key, const std::vector<Item>& items,
-                                const KeyLabels& label_of_key, GroupOf&& group_of,
-                                std::vector<bool>& integer_values) {
+                                const KeyLabels& label_of_key, const storage::ScanFilter* fact_filter,
+                                GroupOf&& group_of, std::vector<bool>& integer_values) {
   if (fact.has_column(key) != storage::DataType::Int64) return not_applicable;
   std::vector<int> request_of;
   std::vector<storage::NumericGroupValue> requests;
   if (!value_requests(fact, items, /*floats=*/false, requests, request_of, integer_values)) return not_applicable;
   storage::NumericGroupKey group_key;
   group_key.column = key;
-  auto scanned = storage::numeric_group_scan(fact, group_key, requests);
+  auto scanned = storage::numeric_group_scan(fact, group_key, requests, {}, {}, fact_filter);
   if (!scanned.ok()) return std::move(scanned).without_value<bool>();
   const storage::NumericGroups& groups = scanned.value();
   const size_t width = requests.size();
@@ -278,8 +280,8 @@ FastPath<bool> fold_fact_by_key(storage::TableStorage& fact, const std::string& 
 // holds every live row; groups made in order of their first fact row.
 template <class GroupOf>
 FastPath<bool> fold_fact_by_label(storage::TableStorage& fact, const std::string& key, const std::vector<Item>& items,
-                                  const KeyLabels& label_of_key, GroupOf&& group_of,
-                                  std::vector<bool>& integer_values) {
+                                  const KeyLabels& label_of_key, const storage::ScanFilter* fact_filter,
+                                  GroupOf&& group_of, std::vector<bool>& integer_values) {
   storage::NumericGroupKey group_key;
   group_key.relabel = label_of_key.by_position(group_key.relabel_base);
   if (fact.has_column(key) != storage::DataType::Int64 || group_key.relabel.empty()) return not_applicable;
@@ -289,7 +291,7 @@ FastPath<bool> fold_fact_by_label(storage::TableStorage& fact, const std::string
   std::vector<int> request_of;
   std::vector<storage::NumericGroupValue> requests;
   if (!value_requests(fact, items, /*floats=*/true, requests, request_of, integer_values)) return not_applicable;
-  auto scanned = storage::numeric_group_scan(fact, group_key, requests);
+  auto scanned = storage::numeric_group_scan(fact, group_key, requests, {}, {}, fact_filter);
   if (!scanned.ok()) return std::move(scanned).without_value<bool>();
   const storage::NumericGroups& groups = scanned.value();
   const size_t width = requests.size();
@@ -417,26 +419,63 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
   }
   if (!any_aggregate) return not_applicable;
 
-  // The dimension's key and grouping columns, of its rows that pass the
-  // WHERE (which must read the dimension alone, every conjunct of it).
+  // The WHERE's conjuncts each read one table: the dimension's are its
+  // filtered scan's, the fact's the fold's row bitmaps. Each table's part
+  // must be one the scan filter answers exactly.
+  std::optional<sql::SqlExpr> dim_where, fact_where;
+  if (s.where_clause) {
+    std::vector<sql::SqlExpr> on_dim, on_fact;
+    for (auto& c : split_conjuncts(*s.where_clause)) {
+      auto reads = sources_of_expr(two.sources, c, 2);
+      if (!reads || reads->size() != 1) return not_applicable;
+      ((*reads)[0] == 1 ? on_dim : on_fact).push_back(std::move(c));
+    }
+    dim_where = and_all(std::move(on_dim));
+    fact_where = and_all(std::move(on_fact));
+  }
+  // Whether a bare column belongs to the other table, for names read by a
+  // table's own filter.
+  auto held_by = [&](int source) {
+    return [&, source](const std::string& column) {
+      const auto& cols = two.sources.sources()[static_cast<size_t>(source)].columns;
+      return std::find(cols.begin(), cols.end(), column) != cols.end();
+    };
+  };
+  // The filtered read hands no row ids to test.
+  auto reads_id = [](const sql::SqlExpr& where) {
+    std::vector<std::string> columns;
+    sql::collect_expr_columns_into(where, columns);
+    return std::any_of(columns.begin(), columns.end(),
+                       [](const std::string& c) { return trim_double_quotes(strip_table_qualifier(c)) == "_id"; });
+  };
+  std::optional<storage::ScanFilter> fact_filter;
+  if (fact_where) {
+    const auto* left = s.from ? s.from->as<sql::FromItem::Table>() : nullptr;
+    if (!left || reads_id(*fact_where)) return not_applicable;
+    fact_filter = whole_where_filter(*two.tables[0], *fact_where, left->alias.value_or(left->table), held_by(1));
+    if (!fact_filter) return not_applicable;
+    // A filter the file's statistics show every row to pass is no filter:
+    // its column is not even read.
+    FastPath<bool> every_row = statistics_show_every_row_passes(*two.tables[0], *fact_filter);
+    if (every_row.is_error()) return std::move(every_row).error();
+    if (every_row.ok()) fact_filter.reset();
+  }
+
+  // The dimension's key and grouping columns, of its rows that pass its
+  // part of the WHERE.
   std::vector<std::string> dim_columns{keys[1].second};
   for (const auto& tag : group_tags) dim_columns.push_back(tag.second);
   std::shared_ptr<arrow::RecordBatch> dim;
-  if (s.where_clause) {
+  if (dim_where) {
     const auto* right = s.joins[0].right.as<sql::FromItem::Table>();
-    if (!right) return not_applicable;
-    auto elsewhere = [&](const std::string& column) {
-      const auto& fact = two.sources.sources()[0].columns;
-      return std::find(fact.begin(), fact.end(), column) != fact.end();
-    };
-    auto filter = whole_where_filter(*two.tables[1], *s.where_clause, right->alias.value_or(right->table), elsewhere);
+    if (!right || reads_id(*dim_where)) return not_applicable;
+    auto filter = whole_where_filter(*two.tables[1], *dim_where, right->alias.value_or(right->table), held_by(0));
     if (!filter) return not_applicable;
     // The filter's columns are read too, and not handed on.
     std::vector<std::string> read_columns = dim_columns, where_columns;
-    sql::collect_expr_columns_into(*s.where_clause, where_columns);
+    sql::collect_expr_columns_into(*dim_where, where_columns);
     for (const auto& c : where_columns) {
       std::string bare(trim_double_quotes(strip_table_qualifier(c)));
-      if (bare == "_id") return not_applicable;  // the filtered read hands no row ids to test
       if (std::find(read_columns.begin(), read_columns.end(), bare) == read_columns.end())
         read_columns.push_back(std::move(bare));
     }
@@ -481,16 +520,21 @@ FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatemen
   std::vector<bool> integer_values(items.size(), false);
 
   // By label first: a few groups fold faster than one per fact key.
-  FastPath<bool> folded = fold_fact_by_label(*two.tables[0], keys[0].second, items, label_of_key, group_of,
-                                             integer_values);
+  const storage::ScanFilter* fact_rows = fact_filter ? &*fact_filter : nullptr;
+  FastPath<bool> folded = fold_fact_by_label(*two.tables[0], keys[0].second, items, label_of_key, fact_rows,
+                                             group_of, integer_values);
   if (folded.is_error()) return std::move(folded).error();
   if (!folded.ok()) {
     group_labels.clear();
     states.clear();
     std::fill(group_of_label.begin(), group_of_label.end(), -1);
-    folded = fold_fact_by_key(*two.tables[0], keys[0].second, items, label_of_key, group_of, integer_values);
+    folded = fold_fact_by_key(*two.tables[0], keys[0].second, items, label_of_key, fact_rows, group_of,
+                              integer_values);
     if (folded.is_error()) return std::move(folded).error();
   }
+  // The batch folds below take every fact row: a filter of the fact's rows
+  // is the folds' above alone.
+  if (!folded.ok() && fact_rows) return not_applicable;
   if (!folded.ok()) {
     // The fact rows folded batch by batch in the general read's order, so
     // that float sums come out as its serial fold's.

@@ -20,8 +20,10 @@ namespace zarn::query::joins {
 // dates or timestamps; select items that are those columns or
 // COUNT/SUM/AVG/MIN/MAX (not DISTINCT) over numeric fact columns, at least
 // one; no HAVING or DISTINCT; a WHERE only when each of its conjuncts reads
-// the dimension alone and the scan filter answers it exactly (its rows then
-// read by the filtered scan); the dimension's keys unique. Groups come out
+// one of the two tables and the scan filter answers each table's part
+// exactly (the dimension's rows then read by the filtered scan, the fact's
+// kept by row bitmaps as its row groups are folded, which asks that its
+// file hold every live row); the dimension's keys unique. Groups come out
 // in order of their first fact row, float sums added in the fact's row
 // order, as the general road's fold of the joined rows gives them.
 FastPath<ExecutionResult> join_preaggregated_dimension(const sql::SelectStatement& stmt,

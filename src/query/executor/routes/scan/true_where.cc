@@ -82,13 +82,17 @@ FastPath<bool> every_row_meets(storage::TableStorage& table, const std::vector<C
 
 }  // namespace
 
+FastPath<bool> statistics_show_every_row_passes(storage::TableStorage& table, const ScanFilter& filter) {
+  std::vector<ColumnTest> tests;
+  if (!collect(filter, tests)) return not_applicable;
+  return every_row_meets(table, tests);
+}
+
 FastPath<RouteAnswer> statistics_true_where(RouteInput& in) {
   if (!in.stmt.where_clause) return not_applicable;
   const std::optional<ScanFilter> filter = exact_scan_filter(in.table, *in.stmt.where_clause, in.names);
   if (!filter) return not_applicable;
-  std::vector<ColumnTest> tests;
-  if (!collect(*filter, tests)) return not_applicable;
-  FastPath<bool> all = every_row_meets(in.table, tests);
+  FastPath<bool> all = statistics_show_every_row_passes(in.table, *filter);
   if (!all.ok()) return std::move(all).without_value<RouteAnswer>();
   sql::SelectStatement plain = in.stmt;
   plain.where_clause.reset();

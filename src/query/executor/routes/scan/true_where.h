@@ -7,8 +7,14 @@
 #pragma once
 
 #include "query/executor/routes/route.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
+
+// Whether the table file shows every live row to pass `filter` (ANDed
+// comparisons and ranges of integer columns): true, or not applicable when
+// it cannot be shown.
+FastPath<bool> statistics_show_every_row_passes(storage::TableStorage& table, const storage::ScanFilter& filter);
 
 // The answer of the first route that answers the statement without its
 // WHERE, which then stays off the statement; not applicable when the WHERE

@@ -52,6 +52,8 @@ TEST_F(JoinRoutes, ShapesPickTheirRoutesAndTheSwitchTurnsThemOff) {
       {"SELECT d.label, COUNT(*) FROM f JOIN d ON f.k = d.k WHERE d.label <> 'north' GROUP BY d.label",
        "join_preaggregated_dimension"},
       {"SELECT d.label, COUNT(*) FROM f JOIN d ON f.k = d.k WHERE f.v > 1 GROUP BY d.label",
+       "join_preaggregated_dimension"},
+      {"SELECT d.label, COUNT(*) FROM f JOIN d ON f.k = d.k WHERE f.v > 1 OR d.label = 'north' GROUP BY d.label",
        "hash_join (grouped in the last join's probe)"},
       {"SELECT f.s, COUNT(*) FROM f JOIN u ON f.s = u.s GROUP BY f.s", "join_groupby_count_pushdown"},
       {"SELECT f.v, d.label FROM f FULL JOIN d ON f.k = d.k WHERE f.v > 1 LIMIT 2", "join_bounded_full_outer"},
