@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/registry.h"
@@ -61,13 +62,14 @@ struct Entry {
   // Held for the most recently used tables, so that their derived parts
   // outlive the objects of the table.
   std::shared_ptr<TableState> kept;
-  uint64_t used = 0;
+  // Moved by readers under the shared lock.
+  std::shared_ptr<std::atomic<uint64_t>> used = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct StateRegistry {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::unordered_map<std::string, Entry> entries;  // by path_key
-  uint64_t tick = 0;
+  std::atomic<uint64_t> tick{0};
   size_t kept = 0;
 };
 
@@ -81,7 +83,7 @@ std::vector<std::shared_ptr<TableState>> trim(StateRegistry& r) {
   if (r.kept <= kKeptTableStates) return released;
   std::vector<std::pair<uint64_t, std::string>> by_use;
   for (const auto& [key, entry] : r.entries)
-    if (entry.kept) by_use.emplace_back(entry.used, key);
+    if (entry.kept) by_use.emplace_back(entry.used->load(), key);
   std::sort(by_use.begin(), by_use.end());
   for (const auto& [used, key] : by_use) {
     if (r.kept <= kKeptTableStates / 2) break;
@@ -97,10 +99,20 @@ std::vector<std::shared_ptr<TableState>> trim(StateRegistry& r) {
 std::shared_ptr<TableState> table_state(const std::string& path) {
   StateRegistry& r = g_states.get();
   std::string key = path_key(path);
+  {
+    // Reads of many threads at once meet here: a kept state is found under
+    // the shared lock.
+    std::shared_lock read(r.lock);
+    auto it = r.entries.find(key);
+    if (it != r.entries.end() && it->second.kept) {
+      it->second.used->store(++r.tick);
+      return it->second.kept;
+    }
+  }
   std::vector<std::shared_ptr<TableState>> released;
-  std::lock_guard hold(r.lock);
+  std::unique_lock hold(r.lock);
   Entry& entry = r.entries[key];
-  entry.used = ++r.tick;
+  entry.used->store(++r.tick);
   std::shared_ptr<TableState> state = entry.live.lock();
   if (!state) {
     state = std::make_shared<TableState>(path);
