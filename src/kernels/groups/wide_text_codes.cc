@@ -25,7 +25,7 @@ uint64_t wide_text_code_builds() { return wide_builds.load(std::memory_order_rel
 std::shared_ptr<const GroupCodes> current_wide_text_codes(TableStorage& table, std::string_view column,
                                                           bool& declined) {
   declined = false;
-  auto hit = group_code_cache().use_current(table.path(), wide_cache_key(column), current_table_stamp(table.path()));
+  auto hit = derived_parts(table.path())->get<GroupCodeCache>()->use(wide_cache_key(column));
   if (!hit) return nullptr;
   declined = !hit->codes && !hit->folded_once;
   return hit->codes;
@@ -33,17 +33,18 @@ std::shared_ptr<const GroupCodes> current_wide_text_codes(TableStorage& table, s
 
 FastPath<TextGroupFold> fold_text_groups_keeping_codes(TableStorage& table, TextGroupFoldRequest request) {
   const std::string key = wide_cache_key(request.key);
-  // Stamped before the fold: a write meanwhile leaves the entry stale.
-  const TableStamp stamp = current_table_stamp(table.path());
+  // Taken before the fold: a write meanwhile leaves the entry in parts
+  // nobody is handed.
+  auto cache = derived_parts(table.path())->get<GroupCodeCache>();
   // Kept from the second fold at a stamp on: a statement run once does
   // not pay for codes, nor for the entries they would evict.
-  auto seen = group_code_cache().use_current(table.path(), key, stamp);
+  auto seen = cache->use(key);
   if (!seen || !seen->folded_once) {
     auto folded = fold_text_groups(table.file_object(), request);
     if (folded.ok()) {
       GroupCodesEntry once;
       once.folded_once = true;
-      group_code_cache().insert(table.path(), key, once, stamp);
+      cache->insert(key, once);
     }
     return folded;
   }
@@ -58,7 +59,7 @@ FastPath<TextGroupFold> fold_text_groups_keeping_codes(TableStorage& table, Text
   for (const std::string& text : fold.keys) bytes += sizeof(std::string) + text.size();
   if (rows == 0 || groups == 0 || groups > kMaxWideGroupCodeCount || 4 * groups > rows ||
       bytes > GroupCodeCache::kMaxBytes) {
-    group_code_cache().insert(table.path(), key, GroupCodesEntry{}, stamp);
+    cache->insert(key, GroupCodesEntry{});
     fold.row_slots = {};
     return folded;
   }
@@ -68,7 +69,7 @@ FastPath<TextGroupFold> fold_text_groups_keeping_codes(TableStorage& table, Text
   codes->row_count = rows;
   if (fold.null_slot) codes->wide_null_code = static_cast<uint32_t>(*fold.null_slot);
   const bool nulls = fold.null_slot.has_value();
-  group_code_cache().insert(table.path(), key, GroupCodesEntry{std::move(codes), nulls, std::nullopt}, stamp);
+  cache->insert(key, GroupCodesEntry{std::move(codes), nulls, std::nullopt});
   fold.row_slots = {};
   return folded;
 }

@@ -640,16 +640,18 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
   // A descending float key: whether the column holds NaN, remembered from
   // a walk over every row until the table changes.
   std::atomic<bool> saw_nan{false};
-  std::optional<TableStamp> nan_stamp;
+  // Taken before the walk: a change meanwhile leaves the answer in parts
+  // nobody is handed.
+  std::shared_ptr<ColumnAnswers> nan_answers;
   const std::string& first_name = footer->schema.columns[keys[0].column].first;
   if (!filter && keys[0].kind == TopkKeyKind::Real && keys[0].descending &&
       footer->schema.columns[keys[0].column].second == type_code::kFloat64) {
-    const TableStamp stamp = current_table_stamp(t.path());
-    if (const std::optional<bool> nan = float_nan_memo().lookup(t.path(), first_name, stamp)) {
+    auto answers = derived_parts(t.path())->get<ColumnAnswers>();
+    if (const std::optional<bool> nan = answers->lookup(ColumnAnswer::FloatNaN, first_name)) {
       ranking.reals_without_nan = !*nan;
     } else {
       ranking.saw_nan = &saw_nan;
-      nan_stamp = stamp;
+      nan_answers = std::move(answers);
     }
   }
   if (filter) {
@@ -697,7 +699,7 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
   for (Result<bool>& r : results)
     if (!r.value()) return not_applicable;
   // Every group was walked whole: what the walks saw is the column's answer.
-  if (nan_stamp) float_nan_memo().store(t.path(), first_name, *nan_stamp, saw_nan.load());
+  if (nan_answers) nan_answers->store(ColumnAnswer::FloatNaN, first_name, saw_nan.load());
 
   TopkSelector all(keys, budget);
   for (const TopkSelector& part : parts) all.merge(part);

@@ -478,9 +478,10 @@ uint64_t file_group_code_builds() { return builds.load(std::memory_order_relaxed
 FastPath<std::shared_ptr<const GroupCodes>> cached_file_group_codes(TableStorage& table, std::string_view column,
                                                                     GroupKeyKind kind) {
   const std::string key = cache_key(column, kind);
-  // Stamped before the build: a write meanwhile leaves the entry stale.
-  const TableStamp stamp = current_table_stamp(table.path());
-  if (auto hit = group_code_cache().use_current(table.path(), key, stamp)) {
+  // Taken before the build: a write meanwhile leaves the entry in parts
+  // nobody is handed.
+  auto cache = derived_parts(table.path())->get<GroupCodeCache>();
+  if (auto hit = cache->use(key)) {
     // An entry without codes: the column had too many values for this stamp.
     if (!hit->codes) return not_applicable;
     return hit->codes;
@@ -488,19 +489,18 @@ FastPath<std::shared_ptr<const GroupCodes>> cached_file_group_codes(TableStorage
   bool too_many = false;
   auto built = build_codes(table.file_object(), column, kind, too_many);
   if (!built.applicable() && too_many) {
-    group_code_cache().insert(table.path(), key, GroupCodesEntry{}, stamp);
+    cache->insert(key, GroupCodesEntry{});
     return built;
   }
   if (!built.ok()) return built;
   const std::shared_ptr<const GroupCodes>& codes = built.value();
   GroupCodesEntry entry{codes, codes->null_code.has_value(), std::nullopt};
-  group_code_cache().insert(table.path(), key, entry, stamp);
+  cache->insert(key, entry);
   return built;
 }
 
 std::shared_ptr<const GroupCodes> current_file_text_codes(TableStorage& table, std::string_view column) {
-  auto hit = group_code_cache().peek_current(table.path(), cache_key(column, GroupKeyKind::Text),
-                                             current_table_stamp(table.path()));
+  auto hit = derived_parts(table.path())->get<GroupCodeCache>()->peek(cache_key(column, GroupKeyKind::Text));
   return hit ? hit->codes : nullptr;
 }
 

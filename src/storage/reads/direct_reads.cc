@@ -71,12 +71,12 @@ bool is_string_column(const TableStorage& storage, const std::string& column) {
 Result<bool> qualifies(TableStorage& storage, const std::string& column, bool& sampled) {
   if (current_group_codes(storage, column)) return true;
   if (!is_string_column(storage, column)) return false;
-  const TableStamp stamp = current_table_stamp(storage.path());
-  if (direct_read_cache().lookup(storage.path(), column, stamp)) return false;
+  auto answers = derived_parts(storage.path())->get<ColumnAnswers>();
+  if (answers->lookup(ColumnAnswer::TooManyStrings, column)) return false;
   auto distinct = sampled_distinct(storage, column);
   if (!distinct.ok()) return false;
   if (*distinct >= kDictionaryThreshold) {
-    direct_read_cache().store(storage.path(), column, stamp, true);
+    answers->store(ColumnAnswer::TooManyStrings, column, true);
     return false;
   }
   sampled = *distinct > 0;

@@ -1,9 +1,10 @@
 #include "storage/table/group_code_cache.h"
 
 #include <algorithm>
-#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
 
-#include "storage/durability/path_registry.h"
+#include "common/registry.h"
 
 namespace zarn::storage {
 
@@ -18,72 +19,88 @@ uint64_t byte_size(const GroupCodes& g) {
 
 }  // namespace
 
-std::string GroupCodeCache::key_of(const std::string& table_path, const std::string& key) {
-  std::string out = path_key(table_path);
-  out.push_back('\0');
-  out += key;
-  return out;
-}
+// The bound every table's group codes share, and the lock of their entries.
+struct GroupCodeBudget {
+  std::shared_mutex lock;
+  std::unordered_set<GroupCodeCache*> caches;
+  size_t entries = 0;
+  uint64_t bytes = 0;
+  uint64_t tick = 0;
 
-std::optional<GroupCodesEntry> GroupCodeCache::peek_current(const std::string& table_path, const std::string& key,
-                                                            const TableStamp& now) const {
-  std::shared_lock read(lock_);
-  auto it = slots_.find(key_of(table_path, key));
-  if (it == slots_.end()) return std::nullopt;
-  const TableStamp& made = it->second.stamp;
-  if (made.epoch != now.epoch || made.modified != now.modified || !(made.file == now.file)) return std::nullopt;
-  return it->second.entry;
-}
-
-std::optional<GroupCodesEntry> GroupCodeCache::use_current(const std::string& table_path, const std::string& key,
-                                                           const TableStamp& now) {
-  std::unique_lock write(lock_);
-  auto it = slots_.find(key_of(table_path, key));
-  if (it == slots_.end()) return std::nullopt;
-  const TableStamp& made = it->second.stamp;
-  if (made.epoch != now.epoch || made.modified != now.modified || !(made.file == now.file)) return std::nullopt;
-  it->second.last_use = ++tick_;
-  return it->second.entry;
-}
-
-void GroupCodeCache::insert(const std::string& table_path, const std::string& key, GroupCodesEntry entry,
-                            const TableStamp& stamp) {
-  const uint64_t bytes = entry.codes ? byte_size(*entry.codes) : 0;
-  std::unique_lock write(lock_);
-  Slot& slot = slots_[key_of(table_path, key)];
-  total_bytes_ -= std::min(total_bytes_, slot.bytes);
-  slot = Slot{std::move(entry), stamp, ++tick_, bytes};
-  total_bytes_ += bytes;
-  while (slots_.size() > 1 && (slots_.size() > kMaxEntries || total_bytes_ > kMaxBytes)) {
-    auto oldest = std::min_element(slots_.begin(), slots_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
-    total_bytes_ -= std::min(total_bytes_, oldest->second.bytes);
-    slots_.erase(oldest);
+  void remove(GroupCodeCache& cache, std::unordered_map<std::string, GroupCodeCache::Slot>::iterator it) {
+    bytes -= std::min(bytes, it->second.bytes);
+    --entries;
+    cache.slots_.erase(it);
   }
-}
 
-void GroupCodeCache::evict_table(const std::string& table_path) {
-  std::string prefix = path_key(table_path);
-  prefix.push_back('\0');
-  std::unique_lock write(lock_);
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    if (it->first.starts_with(prefix)) {
-      total_bytes_ -= std::min(total_bytes_, it->second.bytes);
-      it = slots_.erase(it);
-    } else {
-      ++it;
+  // Evicts the least recently used entries of every table while the bound
+  // is exceeded, keeping at least one entry.
+  void evict() {
+    while (entries > 1 && (entries > GroupCodeCache::kMaxEntries || bytes > GroupCodeCache::kMaxBytes)) {
+      GroupCodeCache* owner = nullptr;
+      std::unordered_map<std::string, GroupCodeCache::Slot>::iterator oldest;
+      for (GroupCodeCache* cache : caches)
+        for (auto it = cache->slots_.begin(); it != cache->slots_.end(); ++it)
+          if (!owner || it->second.last_use < oldest->second.last_use) owner = cache, oldest = it;
+      if (!owner) return;
+      remove(*owner, oldest);
     }
   }
+};
+
+namespace {
+
+Lazy<GroupCodeBudget> g_budget;
+
+}  // namespace
+
+GroupCodeCache::GroupCodeCache() {
+  GroupCodeBudget& budget = g_budget.get();
+  std::unique_lock write(budget.lock);
+  budget.caches.insert(this);
 }
 
-uint64_t GroupCodeCache::total_bytes() const {
-  std::shared_lock read(lock_);
-  return total_bytes_;
+GroupCodeCache::~GroupCodeCache() {
+  GroupCodeBudget& budget = g_budget.get();
+  std::unique_lock write(budget.lock);
+  while (!slots_.empty()) budget.remove(*this, slots_.begin());
+  budget.caches.erase(this);
 }
 
-GroupCodeCache& group_code_cache() {
-  static GroupCodeCache cache;
-  return cache;
+std::optional<GroupCodesEntry> GroupCodeCache::peek(const std::string& key) const {
+  GroupCodeBudget& budget = g_budget.get();
+  std::shared_lock read(budget.lock);
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second.entry;
+}
+
+std::optional<GroupCodesEntry> GroupCodeCache::use(const std::string& key) {
+  GroupCodeBudget& budget = g_budget.get();
+  std::unique_lock write(budget.lock);
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return std::nullopt;
+  it->second.last_use = ++budget.tick;
+  return it->second.entry;
+}
+
+void GroupCodeCache::insert(const std::string& key, GroupCodesEntry entry) {
+  const uint64_t bytes = entry.codes ? byte_size(*entry.codes) : 0;
+  GroupCodeBudget& budget = g_budget.get();
+  std::unique_lock write(budget.lock);
+  auto [it, added] = slots_.try_emplace(key);
+  if (added) ++budget.entries;
+  Slot& slot = it->second;
+  budget.bytes -= std::min(budget.bytes, slot.bytes);
+  slot = Slot{std::move(entry), ++budget.tick, bytes};
+  budget.bytes += bytes;
+  budget.evict();
+}
+
+uint64_t GroupCodeCache::total_bytes() {
+  GroupCodeBudget& budget = g_budget.get();
+  std::shared_lock read(budget.lock);
+  return budget.bytes;
 }
 
 }  // namespace zarn::storage

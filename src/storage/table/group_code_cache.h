@@ -1,21 +1,20 @@
-// The process-wide cache of group codes of string columns: per (table path,
-// key text) the column's distinct strings in code order and one 16-bit code
-// per row (24-bit for a text column of more values than those number), with
-// the table stamp they were built for. The aggregation kernels
-// build and validate entries; readers of dictionary output look up current ones.
+// The group codes of key columns, kept in the table's derived state (see
+// table_state.h): per key text the column's distinct strings in code order
+// and one 16-bit code per row (24-bit for a text column of more values than
+// those number). The aggregation kernels build and validate entries; readers
+// of dictionary output look up current ones.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/memory.h"
-#include "storage/table/result_caches.h"
+#include "storage/table/table_state.h"
 
 namespace zarn::storage {
 
@@ -103,41 +102,41 @@ struct GroupCodesEntry {
   bool folded_once = false;
 };
 
+// The group codes of one stamp of a table, a part of its derived state. The
+// entries of every table share one bound: at most kMaxEntries entries and
+// kMaxBytes bytes, the least recently used going first; parts a change
+// dropped give their entries and bytes back as they go.
 class GroupCodeCache {
  public:
   static constexpr size_t kMaxEntries = 63;
   static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
 
-  // The entry only when it was stored with exactly this stamp (change
-  // counter, file time and file identity), without touching its use.
-  std::optional<GroupCodesEntry> peek_current(const std::string& table_path, const std::string& key,
-                                              const TableStamp& now) const;
-  // As peek_current, and the entry counts as used now (eviction takes the
-  // least recently used first).
-  std::optional<GroupCodesEntry> use_current(const std::string& table_path, const std::string& key,
-                                             const TableStamp& now);
-  // Stores the entry, then evicts the least recently used others until at
-  // most kMaxEntries entries and kMaxBytes bytes remain.
-  void insert(const std::string& table_path, const std::string& key, GroupCodesEntry entry, const TableStamp& stamp);
-  // Removes the table's entries and their bytes from the running total.
-  void evict_table(const std::string& table_path);
-  uint64_t total_bytes() const;
+  GroupCodeCache();
+  ~GroupCodeCache();
+  GroupCodeCache(const GroupCodeCache&) = delete;
+  GroupCodeCache& operator=(const GroupCodeCache&) = delete;
+
+  // The entry, without touching its use.
+  std::optional<GroupCodesEntry> peek(const std::string& key) const;
+  // The entry, which counts as used now (eviction takes the least recently
+  // used first).
+  std::optional<GroupCodesEntry> use(const std::string& key);
+  // Stores the entry, then evicts the least recently used entries of every
+  // table until the bound holds.
+  void insert(const std::string& key, GroupCodesEntry entry);
+
+  // The bytes of every table's entries.
+  static uint64_t total_bytes();
 
  private:
+  friend struct GroupCodeBudget;
   struct Slot {
     GroupCodesEntry entry;
-    TableStamp stamp;
     uint64_t last_use = 0;
     uint64_t bytes = 0;
   };
-  static std::string key_of(const std::string& table_path, const std::string& key);
-
-  mutable std::shared_mutex lock_;
+  // Guarded by the shared bound's lock.
   std::unordered_map<std::string, Slot> slots_;
-  uint64_t total_bytes_ = 0;
-  uint64_t tick_ = 0;
 };
-
-GroupCodeCache& group_code_cache();
 
 }  // namespace zarn::storage

@@ -195,10 +195,10 @@ bool TableStorage::column_has_pending_updates(std::string_view name) const {
 }
 
 bool TableStorage::column_has_nulls_cached(std::string_view name) {
-  const TableStamp now = current_table_stamp(path_);
-  if (auto known = column_null_memo().lookup(path_, name, now)) return *known;
+  auto answers = derived_parts(path_)->get<ColumnAnswers>();
+  if (auto known = answers->lookup(ColumnAnswer::HasNulls, name)) return *known;
   const bool answer = column_has_nulls(*on_demand_, name);
-  column_null_memo().store(path_, name, now, answer);
+  answers->store(ColumnAnswer::HasNulls, name, answer);
   return answer;
 }
 
@@ -287,7 +287,7 @@ void TableStorage::forget_string_index(const std::string& column,
 
 void clear_storage_caches(TableStorage& storage) {
   storage.clear_column_caches();
-  evict_result_caches(storage.path());
+  table_state(storage.path())->moved();
 }
 
 }  // namespace zarn::storage

@@ -15,6 +15,7 @@
 #include "common/files/fs.h"
 #include "query/executor/statistics/table_stats.h"
 #include "storage/api/change_marks.h"
+#include "storage/api/derived_state.h"
 
 namespace zarn::query::planner {
 
@@ -342,7 +343,7 @@ void discard_plan_feedback(const sfs::path& table_path) {
   const std::string key = table_path.string();
   // A record in progress must not write the file back after it is gone.
   std::lock_guard write_lock(feedback_write_mutex());
-  invalidate_table_stats(table_path);
+  storage::table_state(table_path.string())->moved();
   {
     auto& c = feedback_cache();
     std::unique_lock lock(c.mutex);

@@ -11,6 +11,7 @@
 #include "common/byte_codec.h"
 #include "common/files/fs.h"
 #include "storage/api/change_marks.h"
+#include "storage/api/derived_state.h"
 
 namespace zarn::query {
 
@@ -31,19 +32,12 @@ uint64_t size_of(const sfs::path& p) {
 
 sfs::path with_suffix(const sfs::path& p, const char* suffix) { return sfs::path(p.string() + suffix); }
 
-struct Cached {
-  std::shared_ptr<const TableStats> stats;  // null: the table had none at `epoch`
-  uint64_t epoch = 0;
-  uint64_t sequence = 0;  // insertion order, for eviction
-};
-
-// Bounded: a process that touches many tables keeps the latest ones.
-constexpr size_t kMaxCachedTables = 1024;
-
-struct Cache {
+// The record as this process knows it for one state of the table, kept
+// with the table's derived parts.
+struct KeptStats {
   std::mutex mutex;
-  std::unordered_map<std::string, Cached> entries;
-  uint64_t next_sequence = 0;
+  bool known = false;
+  std::shared_ptr<const TableStats> stats;  // null: the table had none
 };
 
 // The record still describes the table: same data size when one was
@@ -56,11 +50,6 @@ bool stats_fresh(const sfs::path& table_path, const TableStats& stats) {
     if (m && *m > int64_t(stats.collected_at)) return false;
   }
   return true;
-}
-
-Cache& cache() {
-  static auto* c = new Cache();
-  return *c;
 }
 
 }  // namespace
@@ -149,42 +138,26 @@ uint64_t table_data_bytes(const sfs::path& table_path) {
 
 namespace {
 
-// `from_file`: what a reader found, which never replaces a record cached at
-// the same counter meanwhile (by ANALYZE).
-void remember(const sfs::path& table_path, std::shared_ptr<const TableStats> stats, uint64_t epoch,
-              bool from_file) {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  const std::string key = table_path.string();
-  if (auto it = c.entries.find(key); from_file && it != c.entries.end() && it->second.epoch == epoch) return;
-  if (!c.entries.contains(key) && c.entries.size() >= kMaxCachedTables) {
-    auto oldest = std::min_element(c.entries.begin(), c.entries.end(),
-                                   [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
-    c.entries.erase(oldest);
-  }
-  c.entries.insert_or_assign(key, Cached{std::move(stats), epoch, c.next_sequence++});
+std::shared_ptr<KeptStats> kept_stats(const sfs::path& table_path) {
+  return storage::derived_parts(table_path.string())->get<KeptStats>();
 }
 
 }  // namespace
 
 void cache_table_stats(const sfs::path& table_path, TableStats stats, uint64_t epoch) {
-  remember(table_path, std::make_shared<const TableStats>(std::move(stats)), epoch, /*from_file=*/false);
-}
-
-void invalidate_table_stats(const sfs::path& table_path) {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.entries.erase(table_path.string());
+  std::shared_ptr<KeptStats> kept = kept_stats(table_path);
+  if (storage::table_epoch(table_path) != epoch) return;  // a record of a state already gone
+  std::lock_guard lock(kept->mutex);
+  kept->known = true;
+  kept->stats = std::make_shared<const TableStats>(std::move(stats));
 }
 
 std::shared_ptr<const TableStats> load_shared_table_stats(const sfs::path& table_path) {
-  const uint64_t epoch = storage::table_epoch(table_path);
+  std::shared_ptr<KeptStats> kept = kept_stats(table_path);
   std::optional<std::shared_ptr<const TableStats>> cached;
   {
-    auto& c = cache();
-    std::lock_guard lock(c.mutex);
-    auto it = c.entries.find(table_path.string());
-    if (it != c.entries.end() && it->second.epoch == epoch) cached = it->second.stats;
+    std::lock_guard lock(kept->mutex);
+    if (kept->known) cached = kept->stats;
   }
   if (cached) {
     // A write that has not moved the counter yet still shows in the files.
@@ -197,8 +170,12 @@ std::shared_ptr<const TableStats> load_shared_table_stats(const sfs::path& table
     auto stats = decode_table_stats(*bytes);
     if (stats.ok() && stats_fresh(table_path, *stats)) found = std::make_shared<const TableStats>(std::move(stats).value());
   }
-  // The file is read once per state of the table, found or not.
-  remember(table_path, found, epoch, /*from_file=*/true);
+  // The file is read once per state of the table, found or not; a record
+  // ANALYZE kept meanwhile stays.
+  std::lock_guard lock(kept->mutex);
+  if (kept->known) return kept->stats;
+  kept->known = true;
+  kept->stats = found;
   return found;
 }
 

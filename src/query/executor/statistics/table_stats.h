@@ -55,20 +55,16 @@ Result<TableStats> decode_table_stats(std::string_view bytes);
 // The table file plus its pending-row log and pending-update store, in bytes.
 uint64_t table_data_bytes(const std::filesystem::path& table_path);
 
-// Puts the record in the process-wide cache, valid while the table's change
-// counter stays at `epoch`.
+// Keeps the record with the table's derived parts, when the table's change
+// counter still stands at `epoch`.
 void cache_table_stats(const std::filesystem::path& table_path, TableStats stats, uint64_t epoch);
 
-// Forgets the cached record of the table (its file stays; it is read again
-// and checked on the next load).
-void invalidate_table_stats(const std::filesystem::path& table_path);
-
-// The table's current statistics: the cached record while the counter has
-// not moved and the table's files are not newer than the record, else the
-// file when it is current; none otherwise. A record is never trusted once
-// the table changed after its collection.
-// The file is read once per value of the counter, whether it holds a current
-// record or not (ANALYZE in this process replaces the cached entry).
+// The table's current statistics: the kept record while the table is as it
+// was and its files are not newer than the record, else the file when it is
+// current; none otherwise. A record is never trusted once the table changed
+// after its collection.
+// The file is read once per state of the table, whether it holds a current
+// record or not (ANALYZE in this process replaces the kept record).
 std::optional<TableStats> load_table_stats(const std::filesystem::path& table_path);
 // The same record, shared instead of copied (the planner's road).
 std::shared_ptr<const TableStats> load_shared_table_stats(const std::filesystem::path& table_path);

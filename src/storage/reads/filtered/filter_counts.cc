@@ -82,11 +82,11 @@ FastPath<uint64_t> count_both(OnDemandStorage& t, const FileFooter& footer, size
 // (see mapped_text_sorted), remembered until the table changes.
 Result<bool> text_column_sorted(TableStorage& table, const FileFooter& footer, size_t text) {
   const std::string& name = footer.schema.columns[text].first;
-  const TableStamp stamp = current_table_stamp(table.path());
-  if (auto known = sorted_text_memo().lookup(table.path(), name, stamp)) return *known;
+  auto answers = derived_parts(table.path())->get<ColumnAnswers>();
+  if (auto known = answers->lookup(ColumnAnswer::SortedText, name)) return *known;
   ZARN_ASSIGN_OR_RETURN(MappedTable mapped, MappedTable::lock_or_fail(table.file_object(), "File not open for range count"));
   ZARN_ASSIGN_OR_RETURN(bool sorted, mapped_text_sorted(mapped.bytes(), footer, text, row_group_tasks(footer)));
-  sorted_text_memo().store(table.path(), name, stamp, sorted);
+  answers->store(ColumnAnswer::SortedText, name, sorted);
   return sorted;
 }
 

@@ -185,7 +185,7 @@ TEST(FastReadsDifferential, DirectColumnReadMatchesMergedRead) {
       expect_same_rows(batch_rows(*got.value()), project(reference, projection.columns, projection.names_id),
                        "read_columns_direct");
     }
-    evict_result_caches(t.path);
+    table_state(t.path)->moved();
   }
   EXPECT_GT(answered, 0);
 }
@@ -214,9 +214,10 @@ TEST(FastReads, DirectColumnReadDictionaryRules) {
   EXPECT_NE(read->column(0)->type_id(), arrow::Type::DICTIONARY);
   EXPECT_EQ(read->column(1)->type_id(), arrow::Type::DICTIONARY);
   EXPECT_NE(read->column(2)->type_id(), arrow::Type::DICTIONARY);
-  EXPECT_TRUE(direct_read_cache().lookup(path, "many", current_table_stamp(path)).has_value());
-  EXPECT_FALSE(direct_read_cache().lookup(path, "few", current_table_stamp(path)).has_value());
-  evict_result_caches(path);
+  auto answers = derived_parts(path)->get<ColumnAnswers>();
+  EXPECT_TRUE(answers->lookup(ColumnAnswer::TooManyStrings, "many").has_value());
+  EXPECT_FALSE(answers->lookup(ColumnAnswer::TooManyStrings, "few").has_value());
+  table_state(path)->moved();
 }
 
 // A constant for a numeric column: near its values, fractional, at the
@@ -386,7 +387,7 @@ TEST(FastReads, ProjectedReadUsesOnlyCurrentGroupCodes) {
   read("current codes", true);
   bump_table_epoch(path);
   read("stale codes", false);
-  evict_result_caches(path);
+  table_state(path)->moved();
 }
 
 TEST(FastReads, TakeRowsByIdsEmptyRequest) {

@@ -78,9 +78,10 @@ TEST(FilterCounts, OutsideARangeAndNotStartingWithAPrefix) {
       EXPECT_EQ(real.value(), reals);
     }
     // The answer about the texts' order is kept for the table as it is.
-    EXPECT_EQ(sorted_text_memo().lookup(path, "w", current_table_stamp(path)), std::optional<bool>(!shuffled));
-    evict_result_caches(path);
-    EXPECT_FALSE(sorted_text_memo().lookup(path, "w", current_table_stamp(path)));
+    EXPECT_EQ(derived_parts(path)->get<ColumnAnswers>()->lookup(ColumnAnswer::SortedText, "w"),
+              std::optional<bool>(!shuffled));
+    table_state(path)->moved();
+    EXPECT_FALSE(derived_parts(path)->get<ColumnAnswers>()->lookup(ColumnAnswer::SortedText, "w"));
   }
 }
 

@@ -1,6 +1,6 @@
-// The group-code cache: entries serve only the stamp they were stored with,
-// and a use protects an entry from eviction, which takes the least recently
-// used first.
+// The group codes of a table: entries serve only the stamp of the parts
+// they were stored in, and a use protects an entry from eviction, which
+// takes the least recently used of every table first.
 #include "storage/table/group_code_cache.h"
 
 #include <gtest/gtest.h>
@@ -16,24 +16,27 @@ GroupCodesEntry entry_of(uint16_t code) {
 }
 
 TEST(GroupCodeCache, ServesOnlyItsStampAndEvictsTheLeastRecentlyUsed) {
-  GroupCodeCache cache;
+  TableState a("/t/a.zarn"), b("/t/b.zarn"), c("/t/c.zarn");
   const TableStamp stamp{{10, 5}, 7, {1, 2}};
-  cache.insert("/t/a.zarn", "k", entry_of(1), stamp);
+  a.parts(stamp)->get<GroupCodeCache>()->insert("k", entry_of(1));
   // Another counter, time or file: stale.
   for (const TableStamp& other : {TableStamp{{10, 5}, 8, {1, 2}}, TableStamp{{10, 6}, 7, {1, 2}},
-                                  TableStamp{{10, 5}, 7, {1, 3}}})
-    EXPECT_FALSE(cache.use_current("/t/a.zarn", "k", other));
-  ASSERT_TRUE(cache.use_current("/t/a.zarn", "k", stamp));
+                                  TableStamp{{10, 5}, 7, {1, 3}}}) {
+    TableState moved_on("/t/a.zarn");
+    moved_on.parts(stamp)->get<GroupCodeCache>()->insert("k", entry_of(1));
+    EXPECT_FALSE(moved_on.parts(other)->get<GroupCodeCache>()->use("k"));
+  }
+  ASSERT_TRUE(a.parts(stamp)->get<GroupCodeCache>()->use("k"));
 
   for (int i = 0; i < int(GroupCodeCache::kMaxEntries) - 1; ++i)
-    cache.insert("/t/b.zarn", "k" + std::to_string(i), entry_of(2), stamp);
+    b.parts(stamp)->get<GroupCodeCache>()->insert("k" + std::to_string(i), entry_of(2));
   // Full: a use of the first entry leaves the oldest other one to go.
-  ASSERT_TRUE(cache.use_current("/t/a.zarn", "k", stamp));
-  cache.insert("/t/c.zarn", "k", entry_of(3), stamp);
-  EXPECT_TRUE(cache.peek_current("/t/a.zarn", "k", stamp));
-  EXPECT_FALSE(cache.peek_current("/t/b.zarn", "k0", stamp));
-  EXPECT_TRUE(cache.peek_current("/t/b.zarn", "k1", stamp));
-  EXPECT_TRUE(cache.peek_current("/t/c.zarn", "k", stamp));
+  ASSERT_TRUE(a.parts(stamp)->get<GroupCodeCache>()->use("k"));
+  c.parts(stamp)->get<GroupCodeCache>()->insert("k", entry_of(3));
+  EXPECT_TRUE(a.parts(stamp)->get<GroupCodeCache>()->peek("k"));
+  EXPECT_FALSE(b.parts(stamp)->get<GroupCodeCache>()->peek("k0"));
+  EXPECT_TRUE(b.parts(stamp)->get<GroupCodeCache>()->peek("k1"));
+  EXPECT_TRUE(c.parts(stamp)->get<GroupCodeCache>()->peek("k"));
 }
 
 }  // namespace

@@ -166,18 +166,18 @@ TEST(TableStorage, NullMemoFollowsTheEpochAndIsEvicted) {
   EXPECT_FALSE(t.column_has_nulls_cached("nope"));
 
   // A stale answer while the epoch stands, a fresh one once it moves.
-  column_null_memo().store(path, "a", current_table_stamp(path), true);
+  derived_parts(path)->get<ColumnAnswers>()->store(ColumnAnswer::HasNulls, "a", true);
   EXPECT_TRUE(t.column_has_nulls_cached("a"));
   bump_table_epoch(path);
   EXPECT_FALSE(t.column_has_nulls_cached("a"));
 
   clear_storage_caches(t);
-  EXPECT_EQ(column_null_memo().lookup(path, "a", current_table_stamp(path)), std::nullopt);
+  EXPECT_EQ(derived_parts(path)->get<ColumnAnswers>()->lookup(ColumnAnswer::HasNulls, "a"), std::nullopt);
 
   // The memo keeps at most 128 entries.
-  const TableStamp stamp = current_table_stamp(path);
-  for (int i = 0; i < 200; ++i) column_null_memo().store(path, "c" + std::to_string(i), stamp, false);
-  EXPECT_EQ(column_null_memo().size(), ColumnAnswerCache<bool>::kCapacity);
+  auto answers = derived_parts(t.path())->get<ColumnAnswers>();
+  for (int i = 0; i < 200; ++i) answers->store(ColumnAnswer::HasNulls, "c" + std::to_string(i), false);
+  EXPECT_EQ(answers->size(ColumnAnswer::HasNulls), ColumnAnswers::kCapacity);
   clear_storage_caches(t);
 }
 
@@ -187,34 +187,40 @@ TEST(TableStorage, GroupCodesAreEvictedWithTheTable) {
   ASSERT_TRUE(s.ok());
   const std::string other = dir / "other.zarn";
   auto codes = std::make_shared<GroupCodes>(GroupCodes{{"x", "y"}, {0, 1}, 2});
-  GroupCodeCache& cache = group_code_cache();
-  const uint64_t before = cache.total_bytes();
-  const TableStamp stamp = current_table_stamp((*s)->path());
-  cache.insert((*s)->path(), "s", {codes, true, 1}, stamp);
-  cache.insert(other, "s", {codes, false, 1}, {});
-  EXPECT_GT(cache.total_bytes(), before);
+  const uint64_t before = GroupCodeCache::total_bytes();
+  auto cache = derived_parts((*s)->path())->get<GroupCodeCache>();
+  cache->insert("s", {codes, true, 1});
+  auto other_parts = derived_parts(other);
+  other_parts->get<GroupCodeCache>()->insert("s", {codes, false, 1});
+  EXPECT_GT(GroupCodeCache::total_bytes(), before);
 
-  auto hit = cache.peek_current((*s)->path(), "s", stamp);
+  auto hit = derived_parts((*s)->path())->get<GroupCodeCache>()->peek("s");
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->codes, codes);
   EXPECT_TRUE(hit->has_nulls);
   EXPECT_EQ(hit->max_code, 1);
-  EXPECT_FALSE(cache.peek_current((*s)->path(), "a", stamp));
-  // A write since the entry was stored leaves it stale.
+  EXPECT_FALSE(cache->peek("a"));
+  // A write since the entry was stored leaves it behind in parts nobody is
+  // handed any more.
   bump_table_epoch((*s)->path());
-  EXPECT_FALSE(cache.peek_current((*s)->path(), "s", current_table_stamp((*s)->path())));
+  EXPECT_FALSE(derived_parts((*s)->path())->get<GroupCodeCache>()->peek("s"));
+  cache.reset();
 
   clear_storage_caches(**s);
-  EXPECT_FALSE(cache.peek_current((*s)->path(), "s", stamp));
-  EXPECT_TRUE(cache.peek_current(other, "s", {}));
-  cache.evict_table(other);
-  EXPECT_EQ(cache.total_bytes(), before);
+  EXPECT_FALSE(derived_parts((*s)->path())->get<GroupCodeCache>()->peek("s"));
+  EXPECT_TRUE(derived_parts(other)->get<GroupCodeCache>()->peek("s"));
+  // Dropped parts give their bytes back.
+  table_state(other)->moved();
+  other_parts.reset();
+  EXPECT_EQ(GroupCodeCache::total_bytes(), before);
 
   // The least recently stored entries go beyond 63.
-  for (int i = 0; i < 70; ++i) cache.insert(other, "k" + std::to_string(i), {codes, false, 1}, {});
-  EXPECT_FALSE(cache.peek_current(other, "k6", {}));
-  EXPECT_TRUE(cache.peek_current(other, "k7", {}));
-  cache.evict_table(other);
+  other_parts = derived_parts(other);
+  auto many = other_parts->get<GroupCodeCache>();
+  for (int i = 0; i < 70; ++i) many->insert("k" + std::to_string(i), {codes, false, 1});
+  EXPECT_FALSE(many->peek("k6"));
+  EXPECT_TRUE(many->peek("k7"));
+  table_state(other)->moved();
 }
 
 }  // namespace

@@ -605,17 +605,16 @@ Result<std::optional<DerivedGroups>> substr_groups(const GroupCodes& column, con
   return std::optional<DerivedGroups>(std::move(out));
 }
 
-// Per row the code of its SUBSTR group, kept in the group-code cache under
-// the table's stamp beside the column's own codes: folds that add floats in
+// Per row the code of its SUBSTR group, kept in the table's group codes
+// beside the column's own codes: folds that add floats in
 // row order read a code per row.
 std::shared_ptr<const GroupCodes> substr_codes(storage::TableStorage& table, const GroupCodes& column,
                                                const std::string& column_name, const std::string& expr_text,
                                                DerivedGroups derived) {
   std::string cache_key(1, '\0');
   cache_key += "codes:substr:" + column_name + ":" + expr_text;
-  const storage::TableStamp stamp = storage::current_table_stamp(table.path());
-  auto& cache = storage::group_code_cache();
-  if (auto hit = cache.use_current(table.path(), cache_key, stamp);
+  auto cache = storage::derived_parts(table.path())->get<storage::GroupCodeCache>();
+  if (auto hit = cache->use(cache_key);
       hit && hit->codes && hit->codes->row_count == column.row_count && hit->codes->values == derived.values)
     return hit->codes;
   auto out = std::make_shared<GroupCodes>();
@@ -627,8 +626,7 @@ std::shared_ptr<const GroupCodes> substr_codes(storage::TableStorage& table, con
   parallel::for_range(column.codes.size(), 1 << 16, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) out->codes[i] = remap[column.codes[i]];
   });
-  cache.insert(table.path(), cache_key, storage::GroupCodesEntry{out, out->null_code.has_value(), std::nullopt},
-               stamp);
+  cache->insert(cache_key, storage::GroupCodesEntry{out, out->null_code.has_value(), std::nullopt});
   return out;
 }
 

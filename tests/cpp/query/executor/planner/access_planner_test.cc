@@ -12,6 +12,7 @@
 #include "query/executor/planner/selectivity.h"
 #include "query/executor/statistics/table_stats.h"
 #include "query/sql_parser/parser.h"
+#include "storage/table/table_state.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::query::planner {
@@ -52,7 +53,7 @@ void write_stats(const std::filesystem::path& table, uint64_t rows, uint64_t a_n
   a.numeric_max = 100;
   s.columns["a"] = a;
   ASSERT_TRUE(fs::write_file_atomic(table_stats_path(table).string(), encode_table_stats(s)).ok());
-  invalidate_table_stats(table);
+  storage::table_state(table.string())->moved();
 }
 
 std::vector<std::string> names(const TableAccessPlan& plan) {

@@ -14,6 +14,7 @@
 #include "query/executor/statistics/table_stats.h"
 #include "query/sql_parser/parser.h"
 #include "storage/durability/change_counter.h"
+#include "storage/table/table_state.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::query::planner {
@@ -224,9 +225,10 @@ TEST(TableStatsCache, ACachedRecordIsNotTrustedOnceTheTableChanged) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (table.string() + ".delta").c_str(), times, 0), 0);
   EXPECT_FALSE(load_table_stats(table));
 
-  // Invalidation forgets the entry; the file is then read and checked.
+  // A change of this process drops the kept record; the file is then read
+  // and checked.
   std::filesystem::remove(table.string() + ".delta");
-  invalidate_table_stats(table);
+  storage::table_state(table.string())->moved();
   EXPECT_FALSE(load_table_stats(table));  // no file
 }
 
@@ -253,7 +255,7 @@ TEST(TableStatsCache, TheFileIsReadOncePerStateOfTheTable) {
   auto loaded = load_table_stats(table);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->row_count, 9u);
-  invalidate_table_stats(table);
+  storage::table_state(table.string())->moved();
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// A table's one state: its derived parts serve one stamp, a move drops them
+// all at once, and every holder of a path shares one state.
+#include "storage/table/table_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/durability/change_counter.h"
+#include "storage/table/group_code_cache.h"
+#include "storage/table/result_caches.h"
+#include "support/scratch_dir.h"
+
+namespace zarn::storage {
+namespace {
+
+TEST(TableState, PartsServeOneStampAndAMoveDropsEveryKind) {
+  TableState state("/t/parts.zarn");
+  const TableStamp stamp{{10, 5}, 7, {1, 2}};
+  auto fill = [&] {
+    auto parts = state.parts(stamp);
+    parts->get<ColumnAnswers>()->store(ColumnAnswer::HasNulls, "a", true);
+    parts->get<GroupCodeCache>()->insert("k", GroupCodesEntry{std::make_shared<GroupCodes>(), false, 0});
+  };
+  auto kept = [&](const TableStamp& now) {
+    auto parts = state.parts(now);
+    return std::vector<bool>{parts->get<ColumnAnswers>()->lookup(ColumnAnswer::HasNulls, "a").has_value(),
+                             parts->get<GroupCodeCache>()->peek("k").has_value()};
+  };
+  fill();
+  EXPECT_EQ(kept(stamp), (std::vector<bool>{true, true}));
+  // Another counter, file time or file: nothing of the old parts.
+  for (const TableStamp& other : {TableStamp{{10, 5}, 8, {1, 2}}, TableStamp{{10, 6}, 7, {1, 2}},
+                                  TableStamp{{10, 5}, 7, {1, 3}}}) {
+    fill();
+    EXPECT_EQ(kept(other), (std::vector<bool>{false, false}));
+  }
+  // A change this process announces, the stamp unmoved.
+  fill();
+  state.moved();
+  EXPECT_EQ(kept(stamp), (std::vector<bool>{false, false}));
+
+  // What a deriving caller stores after a change lands in parts nobody is
+  // handed any more.
+  auto taken = state.parts(stamp);
+  state.moved();
+  taken->get<ColumnAnswers>()->store(ColumnAnswer::SortedText, "w", true);
+  EXPECT_FALSE(state.parts(stamp)->get<ColumnAnswers>()->lookup(ColumnAnswer::SortedText, "w"));
+}
+
+TEST(TableState, OnePerPathWhileHeldAndTheRecentOnesKept) {
+  testing::ScratchDir dir;
+  const std::string path = (dir.path() / "t.zarn").string();
+  auto held = table_state(path);
+  // Another spelling of the same path.
+  EXPECT_EQ(table_state((dir.path() / "." / "t.zarn").string()), held);
+  held->parts()->get<ColumnAnswers>()->store(ColumnAnswer::FloatNaN, "f", false);
+  EXPECT_EQ(derived_parts(path)->get<ColumnAnswers>()->lookup(ColumnAnswer::FloatNaN, "f"), false);
+  bump_table_epoch(path);
+  EXPECT_FALSE(derived_parts(path)->get<ColumnAnswers>()->lookup(ColumnAnswer::FloatNaN, "f"));
+
+  // Many other tables later, the held state is still the path's one; an
+  // unheld one was let go of only past the bound.
+  std::weak_ptr<TableState> unheld = table_state((dir.path() / "u.zarn").string());
+  EXPECT_FALSE(unheld.expired());
+  for (size_t i = 0; i < 2 * kKeptTableStates; ++i) table_state((dir.path() / ("o" + std::to_string(i))).string());
+  EXPECT_TRUE(unheld.expired());
+  EXPECT_EQ(table_state(path), held);
+}
+
+}  // namespace
+}  // namespace zarn::storage
