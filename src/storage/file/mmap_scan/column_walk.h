@@ -53,18 +53,6 @@ struct ColumnGroup {
   Result<ColumnData> decode() const;
 };
 
-// Bits [from, from + 64) of a bitmap as one word, bit i for row from + i;
-// `from` is a multiple of 8 and bits past the bitmap's end are clear.
-inline uint64_t bitmap_word(Bytes bitmap, uint64_t from) {
-  uint64_t word = 0;
-  const uint64_t at = from / 8;
-  // A whole word is one load; a copy of a length known only at run time
-  // cost a fifth of a LIKE count over a table with deleted rows.
-  if (at + 8 <= bitmap.size()) std::memcpy(&word, bitmap.data() + at, 8);
-  else if (at < bitmap.size()) std::memcpy(&word, bitmap.data() + at, bitmap.size() - at);
-  return word;
-}
-
 // Appends the positions of rows [begin, end) of the group that are live and
 // whose `matches(row)` holds, while `out` holds fewer than `cap`. `all_live`
 // says that no row is deleted or NULL.

@@ -23,6 +23,18 @@
 
 namespace zarn::storage {
 
+// Bits [from, from + 64) of a bitmap as one word, bit i for row from + i;
+// `from` is a multiple of 8 and bits past the bitmap's end are clear.
+inline uint64_t bitmap_word(Bytes bitmap, uint64_t from) {
+  uint64_t word = 0;
+  const uint64_t at = from / 8;
+  // A whole word is one load; a copy of a length known only at run time
+  // cost a fifth of a LIKE count over a table with deleted rows.
+  if (at + 8 <= bitmap.size()) std::memcpy(&word, bitmap.data() + at, 8);
+  else if (at < bitmap.size()) std::memcpy(&word, bitmap.data() + at, bitmap.size() - at);
+  return word;
+}
+
 // The table's file lock held shared and its map lock exclusively, with the
 // map made current: block reads of one table run one at a time, and the map
 // may be replaced when the file grew. Locks are released in reverse order.
@@ -87,12 +99,8 @@ struct GroupBody {
   void for_each_deleted(uint64_t from, uint64_t to, Visit&& visit) const {
     const Bytes dv = deletion_vector();
     for (uint64_t at = from / 8 * 8; at < to; at += 64) {
-      uint64_t word = 0;
-      const uint64_t byte = at / 8;
-      if (byte >= dv.size()) break;
-      // A whole word as one load (a run-time length copies byte by byte).
-      if (byte + 8 <= dv.size()) std::memcpy(&word, dv.data() + byte, 8);
-      else std::memcpy(&word, dv.data() + byte, dv.size() - byte);
+      if (at / 8 >= dv.size()) break;
+      uint64_t word = bitmap_word(dv, at);
       if (at < from) word &= ~uint64_t{0} << (from - at);
       if (to - at < 64) word &= (uint64_t{1} << (to - at)) - 1;
       for (; word != 0; word &= word - 1) visit(at + static_cast<uint64_t>(std::countr_zero(word)));
