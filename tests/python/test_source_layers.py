@@ -1,5 +1,5 @@
 """The engine's folders form layers: no source file includes a header of a
-folder above its own (docs/architecture.md, "Layers")."""
+folder above its own (docs/architecture.md, "Floors"; docs/inventory.md, "Layers")."""
 
 import pathlib
 import re
