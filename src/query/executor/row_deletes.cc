@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "query/executor/preparse/read_shapes.h"
-#include "query/executor/route_switches.h"
+#include "query/executor/core/read_shapes.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/routes/index_read.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/expressions.h"

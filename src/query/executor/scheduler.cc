@@ -3,9 +3,9 @@
 #include <exception>
 #include <system_error>
 
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "query/executor/entry.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 
 namespace zarn::query {
 

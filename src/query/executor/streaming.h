@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 
 namespace arrow {
 class RecordBatch;

@@ -18,7 +18,7 @@
 #include "common/result.h"
 #include "common/tasks/query_memory.h"
 #include "data/value.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 
 namespace zarn::query {
 

@@ -10,7 +10,7 @@
 #include "common/ascii.h"
 #include "query/executor/aggregation/aggregate_functions.h"
 #include "query/executor/expressions/arrow_kernels.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query {

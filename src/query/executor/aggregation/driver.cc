@@ -11,7 +11,7 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/set_operations/row_sets.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query {

@@ -5,7 +5,7 @@
 
 #include "query/executor/select/ordering.h"
 #include "query/sql_parser/expr_text.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 
 namespace zarn::query {
 

@@ -7,7 +7,7 @@
 
 #include "common/ascii.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 
 namespace zarn::query {
 

@@ -14,7 +14,7 @@
 #include "common/format.h"
 #include "common/memory.h"
 #include "query/executor/statistics/table_stats.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/merged_reads.h"

@@ -13,7 +13,7 @@
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/update_delete.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "query/executor/txn/atomic_commit.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/merged_reads.h"

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/in_place_routes.h"
@@ -17,12 +17,12 @@
 #include "query/executor/dml/range_deletes.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
-#include "query/executor/open_storage_cache.h"
-#include "query/executor/preparse/read_shapes.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/read_shapes.h"
 #include "query/executor/row_deletes.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/set_operations/row_sets.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"

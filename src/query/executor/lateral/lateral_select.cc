@@ -7,7 +7,7 @@
 #include "query/executor/lateral/lateral_in_joins.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/generic_path.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 
 namespace zarn::query {
 

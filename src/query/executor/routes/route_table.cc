@@ -4,10 +4,10 @@
 
 #include "query/executor/aggregation/batched_scan_route.h"
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "query/executor/fulltext/fts_page_route.h"
 #include "query/executor/preparse/table_reads.h"
-#include "query/executor/route_switches.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/routes/aggregate/mapped_aggregates.h"
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/deep_offset.h"

@@ -14,7 +14,7 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
 #include "query/executor/set_operations/row_sets.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/tables.h"
 

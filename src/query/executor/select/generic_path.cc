@@ -7,7 +7,7 @@
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/set_operations/row_sets.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/window/grouped_windows.h"
 #include "query/executor/window/window_functions.h"
 

@@ -4,7 +4,7 @@
 
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/dispatch.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/set_operations/range_set_paths.h"

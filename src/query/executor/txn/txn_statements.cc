@@ -10,7 +10,7 @@
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/dml/write_statements.h"
 #include "query/executor/entry.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/txn/commit.h"
 #include "query/executor/txn/select_in_txn.h"
 #include "query/session/settings.h"

@@ -4,7 +4,7 @@
 
 #include "common/ascii.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 #include "kernels/topk_kernels.h"

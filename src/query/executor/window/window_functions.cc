@@ -13,7 +13,7 @@
 #include "query/executor/select/projection.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/set_operations/row_sets.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/window/frames.h"
 #include "query/executor/window/partitions.h"
 #include "query/executor/window/window_values.h"

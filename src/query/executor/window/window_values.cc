@@ -13,7 +13,7 @@
 #include "common/arrow_support.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/select/projection.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/window/frames.h"
 #include "query/executor/window/partitions.h"
 

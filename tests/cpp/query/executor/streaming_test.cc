@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/tasks/cancel.h"
-#include "query/executor/execution_result.h"
-#include "query/executor/read_only.h"
+#include "query/executor/core/execution_result.h"
+#include "query/executor/core/read_only.h"
 #include "query/executor/streaming.h"
 #include "support/sql_scratch.h"
 

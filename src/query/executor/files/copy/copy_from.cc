@@ -21,7 +21,7 @@
 #include "query/executor/files/copy/export_cells.h"
 #include "query/executor/files/json/json_import.h"
 #include "query/executor/files/parquet/parquet_import.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/column_store.h"
 #include "storage/api/merged_reads.h"

@@ -13,7 +13,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/group_reads.h"
 #include "query/executor/files/csv/csv_piece_scan.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "kernels/group_kernels.h"
 
 namespace zarn::query::files {

@@ -15,7 +15,7 @@
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/routes/scan/true_where.h"
 #include "query/executor/select/ordering.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "kernels/group_kernels.h"
 #include "storage/api/merged_reads.h"

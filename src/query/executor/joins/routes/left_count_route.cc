@@ -13,7 +13,7 @@
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/select/integer_key_groups.h"
 #include "query/executor/select/subqueries.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "storage/api/merged_reads.h"
 
 namespace zarn::query::joins {

@@ -11,7 +11,7 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "data/like_pattern.h"
 #include "kernels/group_kernels.h"

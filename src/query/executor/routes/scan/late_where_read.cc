@@ -7,7 +7,7 @@
 
 #include "common/arrow_support.h"
 #include "common/ascii.h"
-#include "query/executor/route_switches.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"

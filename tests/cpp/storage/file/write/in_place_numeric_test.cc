@@ -12,7 +12,7 @@
 
 #include "common/files/fs_faults.h"
 #include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/write/in_place_numeric.h"
 #include "common/files/fs.h"

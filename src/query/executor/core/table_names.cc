@@ -1,11 +1,11 @@
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 
 #include <arrow/record_batch.h>
 
 #include <system_error>
 
 #include "common/ascii.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "query/sql_parser/text_utils.h"
 #include "storage/api/names.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "query/executor/query_signature.h"
+#include "query/executor/core/query_signature.h"
 
 namespace zarn::query {
 namespace {

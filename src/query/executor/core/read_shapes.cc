@@ -1,4 +1,4 @@
-#include "query/executor/preparse/read_shapes.h"
+#include "query/executor/core/read_shapes.h"
 
 #include <mutex>
 #include <unordered_map>

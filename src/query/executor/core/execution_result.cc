@@ -1,4 +1,4 @@
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 
 #include <arrow/api.h>
 

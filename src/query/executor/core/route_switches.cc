@@ -1,4 +1,4 @@
-#include "query/executor/route_switches.h"
+#include "query/executor/core/route_switches.h"
 
 #include <string>
 

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 
 namespace zarn::query {
 

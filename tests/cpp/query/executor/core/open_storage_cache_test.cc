@@ -1,7 +1,7 @@
 // The executor's process-wide cache of open tables.
 #include <gtest/gtest.h>
 
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_owner_registry.h"

@@ -1,4 +1,4 @@
-#include "query/executor/read_only.h"
+#include "query/executor/core/read_only.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "query/executor/query_signature.h"
+#include "query/executor/core/query_signature.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "query/executor/statement_memory.h"
+#include "query/executor/core/statement_memory.h"
 
-#include "query/executor/tree_walk.h"
+#include "query/executor/core/tree_walk.h"
 
 namespace zarn::query {
 

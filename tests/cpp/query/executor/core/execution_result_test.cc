@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "query/executor/context.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/execution_result.h"
 
 namespace zarn::query {
 namespace {

@@ -1,4 +1,4 @@
-#include "query/executor/materialized_tables.h"
+#include "query/executor/core/materialized_tables.h"
 
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 
 #include "query/sql_parser/text_utils.h"
 
