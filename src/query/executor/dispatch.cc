@@ -12,6 +12,7 @@
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/set_operations/set_operation.h"
 #include "query/executor/core/statement_memory.h"
+#include "query/executor/core/statement_road.h"
 #include "query/executor/statistics/analyze.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/views/view_statements.h"
@@ -20,8 +21,8 @@
 
 namespace zarn::query {
 
-Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::filesystem::path& base_dir,
-                                          const std::filesystem::path& default_table_path) {
+Result<ExecutionResult> dispatch_statement(sql::SqlStatement stmt, const std::filesystem::path& base_dir,
+                                           const std::filesystem::path& default_table_path) {
   // This call's copy of the tree stays until it returns: nested calls (the
   // branches of a set operation, the rest of a CTE chain) each hold one.
   AggregationBudget tree_budget = AggregationBudget::from_environment();
@@ -65,5 +66,11 @@ Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::fil
     return invalid_input("ROLLBACK requires txn_id context - use execute_rollback_txn()");
   return unsupported("Statement type not supported");
 }
+
+namespace {
+
+[[maybe_unused]] const bool kRoadInstalled = (install_statement_road(&dispatch_statement), true);
+
+}  // namespace
 
 }  // namespace zarn::query

@@ -2,7 +2,8 @@
 // the session statements itself and refuses the kinds this road does not
 // take. Kinds whose executors are not part of the engine yet fail with the
 // unsupported error "Statement type not supported", never with a wrong
-// answer.
+// answer. It installs itself as the statement road (core/statement_road.h),
+// through which the operations below it run the statements they hold.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +14,7 @@
 
 namespace zarn::query {
 
-Result<ExecutionResult> execute_statement(sql::SqlStatement stmt, const std::filesystem::path& base_dir,
-                                          const std::filesystem::path& default_table_path);
+Result<ExecutionResult> dispatch_statement(sql::SqlStatement stmt, const std::filesystem::path& base_dir,
+                                           const std::filesystem::path& default_table_path);
 
 }  // namespace zarn::query

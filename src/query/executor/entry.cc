@@ -84,7 +84,7 @@ Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const QueryS
                                        : answer_from_storage(sql, signature, base_dir, default_table_path);
   if (fast.is_error()) return std::move(fast).error();
   if (fast.ok()) return std::move(fast).value();
-  if (parsed) return execute_statement(std::move(*parsed), base_dir, default_table_path);
+  if (parsed) return dispatch_statement(std::move(*parsed), base_dir, default_table_path);
   ZARN_ASSIGN_OR_RETURN(auto statements, parse_cached(sql));
   if (statements.empty()) return invalid_input("No statement to execute");
   // Several statements run as one batch; a transaction it leaves open is not
@@ -94,7 +94,7 @@ Result<ExecutionResult> ZarnExecutor::execute(std::string_view sql, const QueryS
                           execute_session_statements(std::move(statements), base_dir, default_table_path, std::nullopt));
     return std::move(done.first);
   }
-  return execute_statement(std::move(statements[0]), base_dir, default_table_path);
+  return dispatch_statement(std::move(statements[0]), base_dir, default_table_path);
 }
 
 Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::string_view sql) {
@@ -105,31 +105,6 @@ Result<ExecutionResult> execute_with_signature(const ExecutionContext& ctx, std:
                                                const QuerySignature& signature, sql::SqlStatement* parsed) {
   auto guard = enter_execution_context(ctx);
   return ZarnExecutor::execute(sql, signature, ctx.base_dir, ctx.default_table_path, parsed);
-}
-
-namespace {
-
-// With no table selected the default path is the database directory itself.
-fs::path subquery_base_dir(const fs::path& default_table_path) {
-  const bool is_table = default_table_path.extension() == ".zarn";
-  return is_table && default_table_path.has_parent_path() ? default_table_path.parent_path() : default_table_path;
-}
-
-}  // namespace
-
-std::optional<fs::path> subquery_table_path(const sql::SelectStatement& stmt, const fs::path& default_table_path) {
-  if (!stmt.from) return std::nullopt;
-  auto* t = stmt.from->as<sql::FromItem::Table>();
-  if (!t) return std::nullopt;
-  return resolve_table_path(t->table, subquery_base_dir(default_table_path), default_table_path);
-}
-
-Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt, const fs::path& default_table_path) {
-  // Joins are planned on the statement road.
-  if (!stmt.joins.empty())
-    return execute_statement(sql::SqlStatement(stmt), subquery_base_dir(default_table_path), default_table_path);
-  const fs::path table_path = subquery_table_path(stmt, default_table_path).value_or(default_table_path);
-  return execute_select(stmt, table_path, subquery_base_dir(default_table_path), default_table_path);
 }
 
 }  // namespace zarn::query

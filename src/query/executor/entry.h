@@ -42,15 +42,6 @@ Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::str
 Result<ExecutionResult> execute_with_signature(const ExecutionContext& ctx, std::string_view sql,
                                                const QuerySignature& signature, sql::SqlStatement* parsed = nullptr);
 
-// The table a subquery's FROM names, in the database of
-// `default_table_path`; none when its FROM is not one table.
-std::optional<std::filesystem::path> subquery_table_path(const sql::SelectStatement& stmt,
-                                                         const std::filesystem::path& default_table_path);
-
-// A subquery's SELECT, against the database of `default_table_path`.
-Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt,
-                                                const std::filesystem::path& default_table_path);
-
 // The executor's walks over a statement (the evaluator, the shape tests,
 // the filter conversions) recurse once per level of its tree; a tree deeper
 // than this (a chain of thousands of ORs is one level per link) is refused

@@ -13,7 +13,7 @@
 #include "common/ascii.h"
 #include "common/format.h"
 #include "common/memory.h"
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/planner/table_stats.h"
 #include "query/executor/core/table_names.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/index_reads.h"

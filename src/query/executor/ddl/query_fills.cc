@@ -7,7 +7,7 @@
 
 #include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/ddl/table_replace.h"
-#include "query/executor/dispatch.h"
+#include "query/executor/core/statement_road.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"

@@ -8,7 +8,7 @@
 
 #include "common/memory.h"
 #include "query/executor/core/context.h"
-#include "query/executor/dispatch.h"
+#include "query/executor/core/statement_road.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "query/executor/planner/access_planner.h"
 #include "query/executor/planner/plan_feedback.h"

@@ -11,7 +11,7 @@
 #include "query/executor/planner/access_planner.h"
 #include "query/executor/planner/selectivity.h"
 #include "query/executor/routes/between_estimate.h"
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/planner/table_stats.h"
 #include "query/executor/routes/index_id_sets.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/projection.h"

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "common/tasks/cancel.h"
-#include "query/executor/entry.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/select/decorrelation.h"

@@ -13,7 +13,6 @@
 #include "common/memory.h"
 #include "common/tasks/cancel.h"
 #include "common/format.h"
-#include "query/executor/entry.h"
 #include "query/executor/core/execution_result.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "query/executor/expressions/evaluator.h"

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "query/executor/core/execution_result.h"
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/planner/table_stats.h"
 
 namespace arrow {
 class RecordBatch;

@@ -20,7 +20,7 @@
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
-#include "query/executor/dispatch.h"
+#include "query/executor/core/statement_road.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/core/materialized_tables.h"

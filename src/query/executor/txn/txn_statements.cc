@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/executor/dispatch.h"
+#include "query/executor/core/statement_road.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/update_delete.h"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "query/executor/entry.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/select/scan_pushdown.h"

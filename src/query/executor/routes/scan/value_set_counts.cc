@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include "query/executor/core/context.h"
-#include "query/executor/entry.h"
 #include "query/executor/expressions/dictionary_combination.h"
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/joins/hashing/join_keys.h"

@@ -1,4 +1,4 @@
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/planner/table_stats.h"
 
 #include <sys/stat.h>
 
