@@ -12,7 +12,7 @@
 #include "query/executor/core/table_names.h"
 #include "query/executor/core/tree_walk.h"
 #include "query/executor/txn/session_batch.h"
-#include "query/session/settings.h"
+#include "query/executor/core/statement_memory.h"
 #include "query/sql_parser/parser.h"
 
 namespace zarn::query {
@@ -50,14 +50,6 @@ Result<std::vector<sql::SqlStatement>> parse_cached(std::string_view text) {
 }
 
 }  // namespace
-
-Status check_executable_depth(sql::SqlStatement& stmt) {
-  return walk_tree(TreeNode(&stmt), 0, [](TreeNode, size_t depth, int) -> Status {
-    if (depth > kMaxExecutableDepth)
-      return invalid_input("Statement nests too deeply to run (more than {} levels)", kMaxExecutableDepth);
-    return ok_status();
-  });
-}
 
 size_t parse_cache_size() {
   std::shared_lock lock(parse_cache().mutex);

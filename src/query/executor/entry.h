@@ -42,14 +42,6 @@ Result<ExecutionResult> execute_in_context(const ExecutionContext& ctx, std::str
 Result<ExecutionResult> execute_with_signature(const ExecutionContext& ctx, std::string_view sql,
                                                const QuerySignature& signature, sql::SqlStatement* parsed = nullptr);
 
-// The executor's walks over a statement (the evaluator, the shape tests,
-// the filter conversions) recurse once per level of its tree; a tree deeper
-// than this (a chain of thousands of ORs is one level per link) is refused
-// before it could exhaust the stack. Error: "Statement nests too deeply to
-// run (more than {} levels)" (invalid input).
-inline constexpr size_t kMaxExecutableDepth = 4000;
-Status check_executable_depth(sql::SqlStatement& stmt);
-
 // Number of texts held by the parse cache (at most 1024).
 size_t parse_cache_size();
 

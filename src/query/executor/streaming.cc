@@ -16,7 +16,7 @@
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/core/table_names.h"
-#include "query/session/settings.h"
+#include "query/executor/core/statement_memory.h"
 #include "query/sql_parser/expr_text.h"
 #include "query/sql_parser/parser.h"
 #include "storage/api/change_marks.h"

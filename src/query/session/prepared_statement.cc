@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/format.h"
-#include "query/executor/entry.h"
 #include "query/executor/core/tree_walk.h"
 #include "query/sql_json/tree_json.h"
 #include "query/sql_parser/parser.h"

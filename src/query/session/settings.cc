@@ -4,6 +4,7 @@
 
 #include "common/ascii.h"
 #include "common/format.h"
+#include "query/executor/core/statement_memory.h"
 #include "query/executor/routes/route_table.h"
 #include "query/sql_parser/text_utils.h"
 
@@ -48,24 +49,6 @@ bool switch_value(const data::Value& v) {
   return s == "on" || s == "off" || s == "true" || s == "false" || s == "1" || s == "0";
 }
 
-// A whole number of MiB, as a literal or a text of digits.
-std::optional<uint64_t> mib_value(const data::Value& v) {
-  if (v.is_integer()) {
-    auto i = data::exact_int64(v);
-    if (!i || *i < 0) return std::nullopt;
-    return uint64_t(*i);
-  }
-  if (v.kind() != data::ValueKind::String) return std::nullopt;
-  std::string_view s = sql::trim_unicode_whitespace(v.as_string());
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + uint64_t(c - '0');
-  }
-  return n;
-}
-
 }  // namespace
 
 std::vector<std::string> session_setting_names() {
@@ -84,7 +67,7 @@ Status check_session_setting(std::string_view written, const data::Value& value)
   const std::string name = sql::unicode_lower(written);
   if (!name.starts_with("zarn_")) return ok_status();
   if (name == kMemoryBudgetSetting) {
-    if (mib_value(value)) return ok_status();
+    if (budget_mib_value(value)) return ok_status();
     return invalid_input("Setting '{}' takes a whole number of MiB (0: no budget), not {}", name, value_text(value));
   }
   if (is_switch(name)) {
@@ -94,22 +77,6 @@ Status check_session_setting(std::string_view written, const data::Value& value)
   std::string accepted;
   for (const auto& n : session_setting_names()) accepted += (accepted.empty() ? "" : ", ") + n;
   return invalid_input("Unknown setting '{}'; accepted: {}", name, accepted);
-}
-
-std::optional<uint64_t> session_memory_budget_mib(const SessionVariables& session) {
-  auto v = session.variable(kMemoryBudgetSetting);
-  if (!v) return std::nullopt;
-  return mib_value(*v);
-}
-
-QueryMemoryGuard enter_statement_memory_scope() {
-  const auto mib = current_memory_tracker() ? std::nullopt : session_memory_budget_mib(current_session());
-  if (!mib) return enter_query_memory_scope();
-  // No budget is a budget no statement reaches, so that nested calls do not
-  // open the environment's.
-  constexpr uint64_t kMaxMib = (uint64_t{1} << 44) - 1;
-  const uint64_t limit = *mib == 0 || *mib > kMaxMib ? UINT64_MAX : *mib << 20;
-  return install_memory_tracker(std::make_shared<QueryMemoryTracker>(limit));
 }
 
 }  // namespace zarn::query

@@ -9,20 +9,14 @@
 // Names without the prefix are the user's own and take any value.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
-#include "common/tasks/query_memory.h"
 #include "data/value.h"
-#include "query/executor/core/context.h"
 
 namespace zarn::query {
-
-inline constexpr std::string_view kMemoryBudgetSetting = "zarn_memory_budget_mib";
 
 // Every zarn_ name SET VARIABLE takes, sorted.
 std::vector<std::string> session_setting_names();
@@ -30,12 +24,5 @@ std::vector<std::string> session_setting_names();
 // Invalid input "Unknown setting '{}'; accepted: {}" for a zarn_ name not
 // listed, "Setting '{}' takes {}, not {}" for a value it cannot take.
 Status check_session_setting(std::string_view name, const data::Value& value);
-
-// The MiB of zarn_memory_budget_mib in the session, none when unset.
-std::optional<uint64_t> session_memory_budget_mib(const SessionVariables& session);
-
-// enter_query_memory_scope with the budget of the current execution
-// context's session when it set one (0: no limit), else the environment's.
-[[nodiscard]] QueryMemoryGuard enter_statement_memory_scope();
 
 }  // namespace zarn::query

@@ -140,4 +140,12 @@ Status walk_tree(TreeNode root, Tag tag, Visit&& visit) {
   return ok_status();
 }
 
+// The executor's walks over a statement (the evaluator, the shape tests,
+// the filter conversions) recurse once per level of its tree; a tree deeper
+// than this (a chain of thousands of ORs is one level per link) is refused
+// before it could exhaust the stack. Error: "Statement nests too deeply to
+// run (more than {} levels)" (invalid input).
+inline constexpr size_t kMaxExecutableDepth = 4000;
+Status check_executable_depth(sql::SqlStatement& stmt);
+
 }  // namespace zarn::query

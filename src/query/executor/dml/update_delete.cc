@@ -19,7 +19,7 @@
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "query/executor/core/read_shapes.h"
-#include "query/executor/row_deletes.h"
+#include "query/executor/dml/row_deletes.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/set_operations/row_sets.h"
 #include "query/executor/core/table_names.h"

@@ -1,4 +1,4 @@
-#include "query/executor/row_deletes.h"
+#include "query/executor/dml/row_deletes.h"
 
 #include "storage/api/row_changes.h"
 
