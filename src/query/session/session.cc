@@ -7,7 +7,7 @@
 #include "common/ascii.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/dml/write_statements.h"
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/tree_walk.h"
 #include "query/executor/core/query_signature.h"
 #include "query/executor/core/route_switches.h"

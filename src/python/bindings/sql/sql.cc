@@ -16,7 +16,7 @@
 #include "python/bindings/sql/sql_tables.h"
 #include "python/bindings/sql/sql_transactions.h"
 #include "python/bindings/base/table_access.h"
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 
 namespace nb = nanobind;
 

@@ -7,7 +7,7 @@
 
 #include "query/executor/core/context.h"
 #include "query/executor/ddl/query_fills.h"
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "storage/engine/storage_engine.h"
 #include "support/scratch_dir.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <random>
 
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_lookups.h"

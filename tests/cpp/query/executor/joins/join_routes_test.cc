@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "query/executor/core/context.h"
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "support/scratch_dir.h"
 

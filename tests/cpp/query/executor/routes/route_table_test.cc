@@ -5,7 +5,7 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "query/executor/routes/route_table.h"
 #include "storage/engine/engine_writes.h"

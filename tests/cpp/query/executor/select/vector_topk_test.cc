@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "storage/table/table_storage.h"
 #include "storage/table/table_writes.h"

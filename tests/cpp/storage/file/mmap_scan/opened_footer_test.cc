@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "storage/file/delete/deletion_vectors.h"
 #include "storage/file/mmap_scan/mapped_view.h"

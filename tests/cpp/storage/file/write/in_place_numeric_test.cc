@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "common/files/fs_faults.h"
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/write/in_place_numeric.h"

@@ -1,10 +1,10 @@
-#include "query/executor/scheduler.h"
+#include "query/executor/dispatch/scheduler.h"
 
 #include <exception>
 #include <system_error>
 
 #include "query/executor/core/context.h"
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/execution_result.h"
 
 namespace zarn::query {

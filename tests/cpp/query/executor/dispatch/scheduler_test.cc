@@ -1,6 +1,6 @@
 // The scheduler's pool: admission control, answers, shutdown, and the
 // execution context of each job.
-#include "query/executor/scheduler.h"
+#include "query/executor/dispatch/scheduler.h"
 
 #include <gtest/gtest.h>
 

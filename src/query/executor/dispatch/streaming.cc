@@ -1,4 +1,4 @@
-#include "query/executor/streaming.h"
+#include "query/executor/dispatch/streaming.h"
 
 #include <algorithm>
 #include <filesystem>

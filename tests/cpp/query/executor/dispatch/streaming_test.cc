@@ -11,7 +11,7 @@
 #include "common/tasks/cancel.h"
 #include "query/executor/core/execution_result.h"
 #include "query/executor/core/read_only.h"
-#include "query/executor/streaming.h"
+#include "query/executor/dispatch/streaming.h"
 #include "support/sql_scratch.h"
 
 namespace zarn::query {

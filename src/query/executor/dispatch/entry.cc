@@ -1,11 +1,11 @@
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "query/executor/dispatch.h"
+#include "query/executor/dispatch/dispatch.h"
 #include "query/executor/preparse/short_dml.h"
 #include "query/executor/preparse/table_reads.h"
 #include "query/executor/select/dispatcher.h"

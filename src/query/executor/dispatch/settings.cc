@@ -1,4 +1,4 @@
-#include "query/session/settings.h"
+#include "query/executor/dispatch/settings.h"
 
 #include <algorithm>
 

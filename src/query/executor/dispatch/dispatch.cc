@@ -1,4 +1,4 @@
-#include "query/executor/dispatch.h"
+#include "query/executor/dispatch/dispatch.h"
 
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/core/context.h"
@@ -16,7 +16,7 @@
 #include "query/executor/statistics/analyze.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/views/view_statements.h"
-#include "query/session/settings.h"
+#include "query/executor/dispatch/settings.h"
 #include "txn/manager.h"
 
 namespace zarn::query {
@@ -69,6 +69,8 @@ Result<ExecutionResult> dispatch_statement(sql::SqlStatement stmt, const std::fi
 
 namespace {
 
+// Set at load: the entry calls dispatch_statement, so every program that runs
+// SQL links this file.
 [[maybe_unused]] const bool kRoadInstalled = (install_statement_road(&dispatch_statement), true);
 
 }  // namespace

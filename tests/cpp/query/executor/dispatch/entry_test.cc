@@ -3,7 +3,7 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::query {

@@ -7,7 +7,7 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "storage/engine/engine_writes.h"
 #include "support/engine_tables.h"
