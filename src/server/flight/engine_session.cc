@@ -7,9 +7,9 @@
 
 #include "common/tasks/query_memory.h"
 #include "query/executor/core/context.h"
-#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/execution_result.h"
 #include "query/executor/core/read_only.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/dispatch/streaming.h"
 #include "query/session/session.h"
 

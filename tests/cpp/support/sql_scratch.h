@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "query/executor/core/context.h"
-#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "storage/engine/storage_engine.h"
 #include "support/scratch_dir.h"
 

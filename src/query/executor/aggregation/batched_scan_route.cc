@@ -11,10 +11,10 @@
 #include "query/executor/aggregation/statistics_route.h"
 #include "query/executor/core/context.h"
 #include "query/executor/core/route_switches.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/core/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/scan_kernels.h"
 

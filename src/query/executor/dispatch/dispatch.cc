@@ -2,7 +2,11 @@
 
 #include "query/executor/aggregation/memory_budget.h"
 #include "query/executor/core/context.h"
+#include "query/executor/core/statement_memory.h"
+#include "query/executor/core/statement_road.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/cte/cte.h"
+#include "query/executor/dispatch/settings.h"
 #include "query/executor/dml/write_statements.h"
 #include "query/executor/files/copy/copy_statements.h"
 #include "query/executor/fulltext/fts_statements.h"
@@ -11,12 +15,8 @@
 #include "query/executor/planner/explain.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/set_operations/set_operation.h"
-#include "query/executor/core/statement_memory.h"
-#include "query/executor/core/statement_road.h"
 #include "query/executor/statistics/analyze.h"
-#include "query/executor/core/table_names.h"
 #include "query/executor/views/view_statements.h"
-#include "query/executor/dispatch/settings.h"
 #include "txn/manager.h"
 
 namespace zarn::query {

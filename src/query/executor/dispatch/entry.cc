@@ -5,14 +5,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "query/executor/core/statement_memory.h"
+#include "query/executor/core/tree_walk.h"
 #include "query/executor/dispatch/dispatch.h"
 #include "query/executor/preparse/short_dml.h"
 #include "query/executor/preparse/table_reads.h"
-#include "query/executor/select/dispatcher.h"
-#include "query/executor/core/table_names.h"
-#include "query/executor/core/tree_walk.h"
 #include "query/executor/txn/session_batch.h"
-#include "query/executor/core/statement_memory.h"
 #include "query/sql_parser/parser.h"
 
 namespace zarn::query {

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "query/executor/core/context.h"
-#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/execution_result.h"
+#include "query/executor/dispatch/entry.h"
 
 namespace zarn::query {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/tasks/cancel.h"
 #include "common/result.h"
+#include "common/tasks/cancel.h"
 
 namespace zarn::query {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <map>
 
-#include "query/executor/core/route_switches.h"
 #include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/core/table_names.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/tables.h"

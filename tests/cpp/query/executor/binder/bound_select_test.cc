@@ -7,8 +7,8 @@
 
 #include "query/executor/binder/bound_select.h"
 #include "query/executor/core/context.h"
-#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/select/subqueries.h"
 #include "query/sql_parser/parser.h"
 #include "support/scratch_dir.h"

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "query/executor/core/open_storage_cache.h"
+#include "storage/catalog/schema_registry.h"
+#include "storage/catalog/table_catalog.h"
+#include "storage/durability/change_counter.h"
 #include "storage/engine/engine_writes.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_owner_registry.h"
-#include "storage/durability/change_counter.h"
-#include "storage/catalog/schema_registry.h"
-#include "storage/catalog/table_catalog.h"
 #include "storage/table/table_writes.h"
 #include "support/engine_tables.h"
 #include "support/scratch_dir.h"

@@ -6,9 +6,9 @@
 #include <arrow/api.h>
 
 #include "query/executor/core/context.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "query/executor/ddl/query_fills.h"
 #include "query/executor/dispatch/entry.h"
-#include "query/executor/core/open_storage_cache.h"
 #include "storage/engine/storage_engine.h"
 #include "support/scratch_dir.h"
 

@@ -7,8 +7,8 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "storage/engine/engine_writes.h"
 #include "support/engine_tables.h"
 #include "support/scratch_dir.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "query/executor/core/context.h"
-#include "query/executor/dispatch/entry.h"
 #include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::query {
