@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "storage/file/read/covering_groups.h"
+#include "storage/file/format/covering_groups.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/log/row_log.h"
 #include "storage/durability/table_lock.h"
