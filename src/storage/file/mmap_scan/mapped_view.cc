@@ -150,6 +150,19 @@ Result<SharedFooter> load_footer_cached(OnDemandStorage& t) {
   return footer;
 }
 
+Result<std::optional<uint64_t>> OnDemandStorage::deleted_rows_summary() {
+  if (footer_offset_ == 0) return std::optional<uint64_t>();
+  ZARN_ASSIGN_OR_RETURN(SharedFooter loaded, load_footer_cached(*this));
+  if (!loaded) return std::optional<uint64_t>();
+  bool any_deleted = false;
+  uint64_t rows = 0;
+  for (const RowGroupMeta& g : loaded->row_groups) {
+    any_deleted = any_deleted || g.deleted_count != 0;
+    rows += g.row_count;
+  }
+  return any_deleted ? std::optional<uint64_t>(rows) : std::nullopt;
+}
+
 namespace {
 
 struct LoadedIds {
