@@ -11,7 +11,7 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/write/unwritten_count.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/row_log_fold.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/write/save_flush.h"
 #include "storage/file/read/whole_decode.h"

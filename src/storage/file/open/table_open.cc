@@ -23,7 +23,7 @@
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/io/stale_temp.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/log/row_log_recovery.h"
+#include "storage/file/open/row_log_recovery.h"
 #include "storage/file/log/wal_recovery.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/read/id_reads.h"

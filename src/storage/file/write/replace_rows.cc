@@ -8,7 +8,7 @@
 #include "compute/vector_quantization.h"
 #include "storage/file/blob/blob.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/row_log_fold.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/delete/soft_deletes.h"
 #include "storage/file/mmap_scan/mapped_view.h"

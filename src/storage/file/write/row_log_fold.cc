@@ -1,4 +1,4 @@
-#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/row_log_fold.h"
 
 #include <algorithm>
 #include <iterator>
