@@ -24,7 +24,7 @@
 #include "storage/table/merging_reader.h"
 #include "storage/file/format/column_types.h"
 #include "storage/file/write/persist.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::storage {

@@ -9,7 +9,7 @@
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/read/column_nulls.h"
 #include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/write/row_log_fold.h"
 #include "storage/file/write/persist.h"

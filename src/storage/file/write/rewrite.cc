@@ -16,7 +16,7 @@
 #include "storage/file/format/column_stats.h"
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/write/persist.h"
 #include "storage/durability/table_lock.h"

@@ -7,7 +7,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/write/rewrite.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/read/whole_decode.h"
 
