@@ -14,7 +14,7 @@
 #include "storage/file/write/row_log_fold.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/write/save_flush.h"
-#include "storage/file/read/whole_decode.h"
+#include "storage/file/write/whole_decode.h"
 #include "storage/table/result_caches.h"
 #include "storage/table/table_flush.h"
 #include "storage/file/io/table_names.h"

@@ -14,7 +14,7 @@
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/write/typed_insert.h"
-#include "storage/file/read/whole_decode.h"
+#include "storage/file/write/whole_decode.h"
 
 namespace zarn::storage {
 

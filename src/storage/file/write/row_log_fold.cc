@@ -9,7 +9,7 @@
 #include "storage/file/write/rewrite.h"
 #include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/on_demand_storage.h"
-#include "storage/file/read/whole_decode.h"
+#include "storage/file/write/whole_decode.h"
 
 namespace zarn::storage {
 
