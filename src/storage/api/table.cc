@@ -18,7 +18,7 @@
 #include "storage/engine/schema_resolution.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
-#include "storage/file/delete/delete_patches.h"
+#include "storage/file/write/pending_patches.h"
 #include "storage/reads/direct_reads.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/table/merging_reader.h"

@@ -20,7 +20,7 @@
 #include "storage/durability/commit_record.h"
 #include "storage/durability/id_reservations.h"
 #include "storage/durability/table_lock.h"
-#include "storage/file/delete/delete_patches.h"
+#include "storage/file/write/pending_patches.h"
 #include "storage/file/io/stale_temp.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/open/row_log_recovery.h"

@@ -14,7 +14,7 @@
 #include "common/files/fs.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/format/column_stats.h"
-#include "storage/file/delete/delete_patches.h"
+#include "storage/file/write/pending_patches.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/log/row_log.h"
