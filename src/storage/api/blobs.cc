@@ -1,6 +1,6 @@
 #include "storage/api/blobs.h"
 
-#include "storage/file/blob/blob_cells.h"
+#include "storage/file/read/blob_cells.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::storage {

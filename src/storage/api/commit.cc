@@ -14,7 +14,7 @@
 #include "storage/file/write/persist.h"
 #include "storage/file/write/row_group_writer.h"
 #include "storage/file/write/save_flush.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/table/table_flush.h"
 #include "storage/table/table_storage.h"
 

@@ -10,7 +10,7 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/format/value_conversion.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 
 namespace zarn::storage {
 

@@ -18,13 +18,13 @@
 #include "storage/engine/schema_resolution.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
-#include "storage/file/delete/delete_patches.h"
+#include "storage/file/write/pending_patches.h"
 #include "storage/reads/direct_reads.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/table/merging_reader.h"
 #include "storage/file/format/column_types.h"
 #include "storage/file/write/persist.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::storage {

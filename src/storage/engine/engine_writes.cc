@@ -17,7 +17,7 @@
 #include "storage/index/index_stale_marker.h"
 #include "storage/index/index_rows.h"
 #include "storage/file/blob/blob.h"
-#include "storage/file/delete/delete_patches.h"
+#include "storage/file/write/pending_patches.h"
 #include "storage/durability/path_registry.h"
 #include "storage/durability/table_lock.h"
 #include "storage/table/table_writes.h"

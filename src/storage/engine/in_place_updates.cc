@@ -5,7 +5,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 
 namespace zarn::storage {
 

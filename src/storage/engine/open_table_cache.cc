@@ -10,7 +10,7 @@
 #include "storage/engine/table_owner_registry.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/format/header.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/read/settled_layout.h"

@@ -13,7 +13,7 @@
 #include "storage/file/format/byte_io.h"
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/row_log_fold.h"
 #include "storage/file/write/save_flush.h"
 #include "storage/durability/path_registry.h"
 #include "storage/engine/schema_resolution.h"

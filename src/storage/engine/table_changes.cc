@@ -16,7 +16,7 @@
 #include "storage/file/format/field_value.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/row_log_fold.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/write/cell_fold.h"
 #include "storage/file/write/cell_overlay.h"

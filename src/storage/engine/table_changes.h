@@ -25,7 +25,7 @@
 #include "storage/durability/table_lock.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_owner_registry.h"
-#include "storage/file/delete/delete_patches.h"
+#include "storage/file/write/pending_patches.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/table/table_storage.h"
 

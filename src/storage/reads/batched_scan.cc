@@ -11,7 +11,7 @@
 #include "storage/table/merging_reader.h"
 #include "storage/reads/projected_reads.h"
 #include "storage/reads/scan_dispatch.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/log/row_log.h"
 
 namespace zarn::storage {

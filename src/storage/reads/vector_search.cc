@@ -10,7 +10,7 @@
 #include "compute/vector_column_topk.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/mmap_scan/vector_scan.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/reads/late_materialization.h"
 #include "storage/table/merging_reader.h"
 

@@ -4,7 +4,7 @@
 
 #include "storage/table/table_storage.h"
 #include "storage/file/read/arrow_io.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/mmap_scan/column_scan.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/log/row_log.h"

@@ -5,7 +5,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/row_log_fold.h"
 #include "storage/file/write/persist.h"
 #include "storage/table/table_flush.h"
 

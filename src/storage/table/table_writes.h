@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "data/value.h"
 #include "storage/table/table_storage.h"
-#include "storage/file/log/logged_insert.h"
+#include "storage/file/write/logged_insert.h"
 
 namespace zarn::storage {
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -14,7 +13,6 @@
 #include "common/registry.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/io/open_file.h"
-#include "storage/file/write/in_place_numeric.h"
 #include "common/files/fs.h"
 #include "storage/file/format/numeric_range.h"
 #include "storage/file/format/row_group.h"
@@ -27,9 +25,6 @@ namespace {
 
 constexpr std::array<uint8_t, 4> kPatchMagic = {'Z', 'R', 'N', 'P'};
 constexpr size_t kPatchFixed = 40;  // magic, identity, vector count
-// A staged record waits for the table lock only this long at open: the
-// caller may itself hold the lock, and the record is retried later anyway.
-constexpr std::chrono::milliseconds kReplayLockWait{200};
 
 struct PatchRegistry {
   std::shared_mutex lock;
@@ -134,9 +129,10 @@ struct GroupPatch {
   std::optional<std::pair<uint64_t, uint64_t>> bounds;  // new zone-map min and max
 };
 
-// Applies a staged record to the file when its identity still matches; the
-// caller holds the table lock and the file mutex.
-Result<std::optional<FileHeader>> apply_staged(const std::string& path, bool sync) {
+
+}  // namespace
+
+Result<std::optional<FileHeader>> apply_staged_patch(const std::string& path, bool sync) {
   const std::string key = path_key(path);
   auto bytes = staged_record(key);
   if (!bytes) return std::optional<FileHeader>();
@@ -161,8 +157,6 @@ Result<std::optional<FileHeader>> apply_staged(const std::string& path, bool syn
   drop_record(key);
   return std::optional<FileHeader>(written);
 }
-
-}  // namespace
 
 std::optional<FileIdentity> file_identity(const std::string& path) {
   struct stat st {};
@@ -349,7 +343,7 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
   // record alone would be lost with the process.
   const bool sync = t.durability() != Durability::Fast;
   auto file_mutex = table_file_mutex(t.path());
-  auto written = apply_staged(t.path(), sync);
+  auto written = apply_staged_patch(t.path(), sync);
   if (!written.ok()) return std::move(written).error();
   if (!written.value()) return other_error("table file changed while a delete was staged: {}", t.path());
   invalidate_mmap(*t.edit_mmap());
@@ -365,30 +359,6 @@ FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view 
     t.needs_sync_fetch_or(sync_bit::kTableFile);
   }
   return matched;
-}
-
-Status replay_pending_patches(const std::string& path) {
-  if (!has_staged_patch(path) && !fs::exists(in_place_journal_path(path)) && !has_interrupted_deletion(path))
-    return ok_status();
-  if (thread_holds_table_lock(path)) return replay_pending_patches_held(path);
-  auto lock = lock_table_file(path, true, kReplayLockWait);
-  if (!lock.ok()) return ok_status();
-  ZARN_TRY(finish_interrupted_deletion(path));
-  ZARN_TRY(replay_in_place_journal(path));
-  auto file_mutex = table_file_mutex(path);
-  auto applied = apply_staged(path, false);
-  if (!applied.ok()) return std::move(applied).error();
-  return ok_status();
-}
-
-Status replay_pending_patches_held(const std::string& path) {
-  ZARN_TRY(finish_interrupted_deletion(path));
-  ZARN_TRY(replay_in_place_journal(path));
-  if (!has_staged_patch(path)) return ok_status();
-  auto file_mutex = table_file_mutex(path);
-  auto applied = apply_staged(path, false);
-  if (!applied.ok()) return std::move(applied).error();
-  return ok_status();
 }
 
 void discard_staged_patches_under(const std::filesystem::path& directory) {

@@ -72,18 +72,12 @@ bool has_staged_patch(const std::string& path);
 // counter is the caller's to move.
 FastPath<uint64_t> stage_file_delete_patch(OnDemandStorage& t, std::string_view column, double lo, double hi);
 
-// Undoes an in-place change a crash interrupted (finish_interrupted_deletion,
-// replay_in_place_journal),
-// then applies a record staged for the path, when there is one, under the table's
-// exclusive lock: only if the file is still the one the record describes
-// (otherwise the record is dropped unapplied). When the lock is not to be
-// had at once the record stays staged for a later call. Write errors are
-// returned and leave the record staged.
-Status replay_pending_patches(const std::string& path);
-
-// As replay_pending_patches, for a caller that already holds the table's
-// exclusive file lock (a second lock of this process would wait for it).
-Status replay_pending_patches_held(const std::string& path);
+// Writes the record staged for the path into the file when the file is
+// still the one it describes (with `sync`, synced) and answers the header
+// as written; none when no record is staged. A record that no longer
+// describes the file is dropped unapplied, an applied one is dropped too.
+// The caller holds the table's exclusive lock and the path's file mutex.
+Result<std::optional<FileHeader>> apply_staged_patch(const std::string& path, bool sync);
 
 // Drops, unapplied, every record staged for a table inside the directory.
 void discard_staged_patches_under(const std::filesystem::path& directory);

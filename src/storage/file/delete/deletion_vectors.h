@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/file/delete/deletion_write.h"
 #include "storage/file/on_demand_storage.h"
 
 namespace zarn::storage {
@@ -27,12 +28,14 @@ namespace zarn::storage {
 FastPath<uint64_t> delete_ids_in_file(OnDemandStorage& t, std::span<const uint64_t> ids,
                                       std::vector<uint64_t>* outside = nullptr);
 
-// Carries the in-memory deleted-row bitmap (bit i = the file's i-th row in
-// footer order) into the deletion vectors of every row group. Rows the file
-// already marks deleted stay deleted. A file with a compressed group is
-// rewritten without the deleted rows instead. Synced unless durability is
-// "fast". Errors: "save_deletion_vectors requires V4 format file" (invalid
-// data), "File not open" (not connected), and those of reading and writing.
-Status save_deletion_vectors(OnDemandStorage& t);
+// Writes the vectors, the footer (with the deleted counts the caller set)
+// and the header with its live row count into the file in place, synced
+// unless durability is "fast", and makes the object describe them. The
+// object keeps its read-only handle (the file is changed in place, so the
+// handle stays valid); the map and read caches are dropped.
+Status write_deletion_vectors(OnDemandStorage& t, std::span<const DeletionVectorWrite> vectors, FileFooter footer);
+
+// The rows a deletion vector marks deleted.
+uint32_t deleted_rows_in_vector(std::span<const uint8_t> vector);
 
 }  // namespace zarn::storage

@@ -4,7 +4,7 @@
 
 #include "storage/durability/change_counter.h"
 #include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 
 namespace zarn::storage {
 

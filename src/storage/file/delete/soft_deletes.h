@@ -1,7 +1,7 @@
 // Soft deletes: rows are marked deleted in the table object's deleted-row
 // bitmap (`deleted`, bit i = in-memory row i) without touching the table
 // file. The bitmap reaches the file through save_deletion_vectors
-// (deletion_vectors.h), the row-group writers and the streaming rewrite.
+// (write/persist.h), the row-group writers and the streaming rewrite.
 #pragma once
 
 #include <cstdint>

@@ -20,8 +20,6 @@
 
 namespace zarn::storage {
 
-struct MmapSlot;
-
 inline constexpr size_t kHeaderSize = 256;
 inline constexpr uint32_t kFormatVersion = 4;
 inline constexpr uint32_t kDefaultRowGroupSize = 65536;
@@ -195,9 +193,5 @@ struct FileLayout {
   uint64_t live_rows = 0;
   uint64_t file_length = 0;
 };
-
-// Reads and checks header and footer through the mapping slot: magic,
-// checksum, legacy files, footer offset, footer parse and layout checks.
-Result<FileLayout> read_file_layout(MmapSlot& slot, int fd);
 
 }  // namespace zarn::storage

@@ -250,4 +250,32 @@ size_t PageCache::page_count() const {
   return pages_.size();
 }
 
+Result<FileLayout> read_file_layout(MmapSlot& slot, int fd) {
+  std::array<uint8_t, kHeaderSize> head;
+  if (struct stat st; ::fstat(fd, &st) == 0) prefetch_file_tail(fd, static_cast<uint64_t>(st.st_size), kFooterPrefetchBytes);
+  ZARN_TRY(read_at(slot, fd, head.data(), head.size(), 0));
+  FileLayout layout;
+  ZARN_ASSIGN_OR_RETURN(layout.header, FileHeader::from_bytes(head));
+  const FileHeader& h = layout.header;
+  if (h.footer_offset == 0) {
+    return invalid_data("Unsupported legacy file format (V3). Please re-create the table.");
+  }
+  // A concurrent writer may just have extended the file: look twice.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return os_error("fstat", errno);
+    layout.file_length = static_cast<uint64_t>(st.st_size);
+    if (h.footer_offset <= layout.file_length) break;
+  }
+  if (h.footer_offset < kHeaderSize || h.footer_offset > layout.file_length) {
+    return invalid_data("Corrupt Zarn file: invalid footer offset");
+  }
+  std::vector<uint8_t> footer_bytes(layout.file_length - h.footer_offset);
+  ZARN_TRY(read_at(slot, fd, footer_bytes.data(), footer_bytes.size(), h.footer_offset));
+  ZARN_ASSIGN_OR_RETURN(layout.footer, FileFooter::parse(footer_bytes));
+  ZARN_ASSIGN_OR_RETURN(layout.live_rows,
+                        validate_file_layout(layout.header, layout.footer, layout.file_length));
+  return layout;
+}
+
 }  // namespace zarn::storage

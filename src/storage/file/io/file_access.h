@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "storage/file/format/header.h"
 
 namespace zarn::storage {
 
@@ -115,6 +116,10 @@ Status read_at(MmapSlot& slot, int fd, uint8_t* destination, uint64_t length, ui
 // Positioned read of up to dst.size() bytes; fewer only at the end of the
 // file. Answers the bytes read or the operating-system error.
 Result<size_t> pread_full(int fd, std::span<uint8_t> dst, uint64_t offset);
+
+// Reads and checks header and footer through the mapping slot: magic,
+// checksum, legacy files, footer offset, footer parse and layout checks.
+Result<FileLayout> read_file_layout(MmapSlot& slot, int fd);
 
 inline constexpr uint64_t kPageSize = 4096;
 

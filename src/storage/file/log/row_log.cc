@@ -458,6 +458,11 @@ uint64_t delta_file_row_count(const std::string& table_path) {
   return delta_file_row_count_checked(table_path).value_or(0);
 }
 
+uint64_t OnDemandStorage::total_row_count() const {
+  const uint64_t stored = header_.read()->row_count;
+  return is_memory_ ? stored : stored + delta_file_row_count(path_);
+}
+
 Result<uint64_t> delta_file_row_count_checked(const std::string& table_path) {
   const std::string log = delta_file_path(table_path);
   auto& cache = row_count_cache();

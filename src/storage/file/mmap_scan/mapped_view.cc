@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "storage/file/read/covering_groups.h"
+#include "storage/file/format/covering_groups.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 #include "storage/file/log/row_log.h"
 #include "storage/durability/table_lock.h"
@@ -148,6 +148,19 @@ Result<SharedFooter> load_footer_cached(OnDemandStorage& t) {
   if (!t.install_read_footer(footer, generation))
     if (SharedFooter published = t.footer_snapshot()) return published;
   return footer;
+}
+
+Result<std::optional<uint64_t>> OnDemandStorage::deleted_rows_summary() {
+  if (footer_offset_ == 0) return std::optional<uint64_t>();
+  ZARN_ASSIGN_OR_RETURN(SharedFooter loaded, load_footer_cached(*this));
+  if (!loaded) return std::optional<uint64_t>();
+  bool any_deleted = false;
+  uint64_t rows = 0;
+  for (const RowGroupMeta& g : loaded->row_groups) {
+    any_deleted = any_deleted || g.deleted_count != 0;
+    rows += g.row_count;
+  }
+  return any_deleted ? std::optional<uint64_t>(rows) : std::nullopt;
 }
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/ascii.h"
 #include "storage/file/format/chunk_decoding.h"
-#include "storage/file/read/covering_groups.h"
+#include "storage/file/format/covering_groups.h"
 #include "storage/file/format/dict_views.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"

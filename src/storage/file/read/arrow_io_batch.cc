@@ -10,7 +10,7 @@
 #include "storage/file/read/arrow_io.h"
 #include "storage/file/read/arrow_io_support.h"
 #include "storage/file/mmap_scan/column_reads.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/on_demand_storage.h"
 
 namespace zarn::storage {

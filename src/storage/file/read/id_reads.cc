@@ -8,7 +8,7 @@
 #include "storage/file/format/block_codec.h"
 #include "storage/file/read/cell_reads.h"
 #include "storage/file/format/chunk_decoding.h"
-#include "storage/file/read/covering_groups.h"
+#include "storage/file/format/covering_groups.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/format/row_group.h"

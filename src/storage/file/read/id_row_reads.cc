@@ -8,7 +8,7 @@
 #include "storage/file/format/block_codec.h"
 #include "common/arrow_support.h"
 #include "storage/file/read/cell_reads.h"
-#include "storage/file/read/covering_groups.h"
+#include "storage/file/format/covering_groups.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/mmap_scan/column_reads.h"
 #include "storage/file/mmap_scan/mapped_view.h"

@@ -7,7 +7,7 @@
 #include "storage/durability/change_counter.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/format/utf8_text.h"
 

@@ -25,7 +25,7 @@
 #include "storage/file/io/open_file.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/read/cell_reads.h"
-#include "storage/file/read/covering_groups.h"
+#include "storage/file/format/covering_groups.h"
 
 namespace zarn::storage {
 

@@ -1,15 +1,19 @@
 #include "storage/file/write/persist.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "common/files/fs.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/delete/deletion_vectors.h"
+#include "storage/file/delete/soft_deletes.h"
+#include "storage/file/format/row_group.h"
 #include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/write/rewrite.h"
 #include "storage/file/write/row_group_writer.h"
@@ -120,6 +124,75 @@ Status persist(OnDemandStorage& t) {
   if (pending_row_count(t) > 0) return append_memory_rows(t);
   ZARN_TRY(save_pending_cell_updates(t));
   return update_footer_schema(t);
+}
+
+Status save_deletion_vectors(OnDemandStorage& t) {
+  uint64_t footer_offset = 0;
+  {
+    auto h = t.read_header();
+    if (h->version != kFormatVersion || h->footer_offset == 0) {
+      return invalid_data("save_deletion_vectors requires V4 format file");
+    }
+    footer_offset = h->footer_offset;
+  }
+  struct stat st {};
+  if (::stat(t.path().c_str(), &st) != 0) return os_error("stat " + t.path(), errno);
+  const uint64_t file_length = static_cast<uint64_t>(st.st_size);
+  FileFooter footer;
+  bool compressed = false;
+  {
+    auto file = t.read_file();
+    if (!file->has_value()) return not_connected("File not open");
+    auto slot = t.edit_mmap();
+    if (footer_offset > file_length) return invalid_data("Corrupt Zarn file: invalid footer offset");
+    std::vector<uint8_t> bytes(file_length - footer_offset);
+    ZARN_TRY(read_at(*slot, (*file)->fd(), bytes.data(), bytes.size(), footer_offset));
+    ZARN_ASSIGN_OR_RETURN(footer, FileFooter::parse(bytes));
+    ZARN_ASSIGN_OR_RETURN(std::span<const uint8_t> mapped, mapped_bytes(*slot, (*file)->fd()));
+    for (const RowGroupMeta& g : footer.row_groups) {
+      if (g.row_count == 0 || g.offset > mapped.size() || g.size < kRowGroupHeaderSize ||
+          mapped.size() - g.offset < kRowGroupHeaderSize) {
+        continue;
+      }
+      compressed = compressed || mapped[g.offset + 28] != block_codec::kNone;
+    }
+  }
+  if (compressed) {
+    // A compressed group has no fixed place for its vector: the file is
+    // written anew without the deleted rows.
+    build_id_position_index(t);
+    return rewrite_streaming(t, true);
+  }
+
+  std::vector<DeletionVectorWrite> vectors;
+  {
+    auto file = t.read_file();
+    if (!file->has_value()) return not_connected("File not open");
+    const int fd = (*file)->fd();
+    auto deleted = t.read_deleted();
+    uint64_t cursor = 0;
+    for (size_t gi = 0; gi < footer.row_groups.size(); ++gi) {
+      RowGroupMeta& g = footer.row_groups[gi];
+      const uint64_t r = g.row_count;
+      if (r == 0) continue;
+      std::array<uint8_t, kRowGroupHeaderSize> head{};
+      ZARN_ASSIGN_OR_RETURN(size_t got, pread_full(fd, head, g.offset));
+      if (got != head.size()) return invalid_data("RG header truncated");
+      const uint64_t at = deletion_vector_offset(g, head[30] == 1);
+      std::vector<uint8_t> dv = slice_bitmap(*deleted, cursor, cursor + r);
+      // The in-memory bitmap may not cover rows the file already marks
+      // deleted (after an open it starts out all clear): those stay deleted.
+      std::vector<uint8_t> stored(dv.size());
+      ZARN_ASSIGN_OR_RETURN(size_t stored_got, pread_full(fd, stored, at));
+      if (stored_got != stored.size()) return invalid_data("RG deletion vector truncated");
+      for (size_t b = 0; b < dv.size(); ++b) dv[b] |= stored[b];
+      if (r % 8 != 0) dv.back() &= static_cast<uint8_t>((1u << (r % 8)) - 1);
+      g.deleted_count = deleted_rows_in_vector(dv);
+      vectors.push_back(DeletionVectorWrite{static_cast<uint32_t>(gi), at, std::move(dv)});
+      cursor += r;
+    }
+  }
+  return write_deletion_vectors(t, vectors, std::move(footer));
 }
 
 Status append_memory_rows_to_file(OnDemandStorage& t) {

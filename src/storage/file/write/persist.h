@@ -16,6 +16,14 @@ class OnDemandStorage;
 // written. In-memory tables only reset the count of unflushed rows.
 Status persist(OnDemandStorage& t);
 
+// Carries the in-memory deleted-row bitmap (bit i = the file's i-th row in
+// footer order) into the deletion vectors of every row group. Rows the file
+// already marks deleted stay deleted. A file with a compressed group is
+// rewritten without the deleted rows instead. Synced unless durability is
+// "fast". Errors: "save_deletion_vectors requires V4 format file" (invalid
+// data), "File not open" (not connected), and those of reading and writing.
+Status save_deletion_vectors(OnDemandStorage& t);
+
 // Appends the rows held in memory, none of which is in the file yet, as new
 // row groups, also when the file holds no live row (where persist writes the
 // file anew, folding the pending deletes away: a commit keeps its rows hidden

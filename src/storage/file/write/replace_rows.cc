@@ -8,13 +8,13 @@
 #include "compute/vector_quantization.h"
 #include "storage/file/blob/blob.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/row_log_fold.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/delete/soft_deletes.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/write/typed_insert.h"
-#include "storage/file/read/whole_decode.h"
+#include "storage/file/write/whole_decode.h"
 
 namespace zarn::storage {
 

@@ -10,6 +10,8 @@
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
 #include "storage/file/delete/delete_patches.h"
+#include "storage/file/write/pending_patches.h"
+#include "storage/file/write/persist.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/delete/deletion_vectors.h"
 #include "storage/file/mmap_scan/mapped_view.h"

@@ -14,7 +14,7 @@
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/delete/deletion_vectors.h"
 #include "storage/file/mmap_scan/mapped_view.h"
-#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/row_log_fold.h"
 #include "storage/file/log/row_log_append.h"
 #include "storage/file/write/rewrite.h"
 #include "storage/file/delete/soft_deletes.h"

@@ -12,7 +12,7 @@
 #include "common/files/fs.h"
 #include "common/files/fs_faults.h"
 #include "storage/file/log/row_log.h"
-#include "storage/file/log/row_log_recovery.h"
+#include "storage/file/open/row_log_recovery.h"
 #include "storage/file/log/wal_recovery.h"
 #include "support/child_process.h"
 #include "support/le_bytes.h"

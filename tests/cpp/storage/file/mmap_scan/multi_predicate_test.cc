@@ -17,7 +17,7 @@
 
 #include "data/value.h"
 #include "storage/file/format/chunk_encoding.h"
-#include "storage/file/log/logged_insert.h"
+#include "storage/file/write/logged_insert.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/multi_predicate.h"
 #include "storage/file/mmap_scan/numeric_scans.h"

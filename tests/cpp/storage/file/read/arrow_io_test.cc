@@ -12,7 +12,7 @@
 
 #include "compute/vector_quantization.h"
 #include "storage/file/blob/blob.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/log/row_log.h"
 #include "storage/file/on_demand_storage.h"
 #include "support/scratch_dir.h"

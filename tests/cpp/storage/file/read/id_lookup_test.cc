@@ -3,7 +3,7 @@
 // one id, still live). Every reader by id must take the latest live copy.
 #include <gtest/gtest.h>
 
-#include "storage/file/read/covering_groups.h"
+#include "storage/file/format/covering_groups.h"
 #include "storage/file/read/id_reads.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_reads.h"

@@ -1,4 +1,4 @@
-#include "storage/file/log/row_log_recovery.h"
+#include "storage/file/open/row_log_recovery.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "common/files/fs.h"
 #include "storage/durability/change_counter.h"
-#include "storage/file/log/logged_insert.h"
+#include "storage/file/write/logged_insert.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/write/cell_overlay.h"
 #include "storage/file/log/row_log.h"

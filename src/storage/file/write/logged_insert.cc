@@ -1,4 +1,4 @@
-#include "storage/file/log/logged_insert.h"
+#include "storage/file/write/logged_insert.h"
 
 #include <cmath>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "storage/file/blob/blob_cells.h"
+#include "storage/file/read/blob_cells.h"
 
 #include <gtest/gtest.h>
 

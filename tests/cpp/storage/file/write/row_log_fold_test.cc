@@ -1,4 +1,4 @@
-#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/row_log_fold.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "storage/file/delete/soft_deletes.h"
 #include "storage/file/on_demand_storage.h"
 #include "storage/file/read/id_reads.h"
-#include "storage/file/read/whole_decode.h"
+#include "storage/file/write/whole_decode.h"
 #include "support/scratch_dir.h"
 #include "support/table_rows.h"
 #include "storage/table/table_deletes.h"

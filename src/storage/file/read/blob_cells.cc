@@ -1,4 +1,4 @@
-#include "storage/file/blob/blob_cells.h"
+#include "storage/file/read/blob_cells.h"
 
 #include "storage/file/read/arrow_io.h"
 #include "storage/file/read/id_reads.h"

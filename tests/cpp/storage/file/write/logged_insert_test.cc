@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "storage/durability/table_wal.h"
-#include "storage/file/log/logged_insert.h"
+#include "storage/file/write/logged_insert.h"
 #include "storage/file/on_demand_storage.h"
 #include "support/scratch_dir.h"
 

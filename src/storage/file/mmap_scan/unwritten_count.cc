@@ -1,4 +1,4 @@
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 
 #include "storage/file/mmap_scan/mapped_view.h"
 

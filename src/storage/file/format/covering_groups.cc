@@ -1,4 +1,4 @@
-#include "storage/file/read/covering_groups.h"
+#include "storage/file/format/covering_groups.h"
 
 namespace zarn::storage {
 

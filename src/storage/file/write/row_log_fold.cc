@@ -1,4 +1,4 @@
-#include "storage/file/log/row_log_fold.h"
+#include "storage/file/write/row_log_fold.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,9 +7,9 @@
 #include "storage/file/log/row_log.h"
 #include "storage/file/write/persist.h"
 #include "storage/file/write/rewrite.h"
-#include "storage/file/write/unwritten_count.h"
+#include "storage/file/mmap_scan/unwritten_count.h"
 #include "storage/file/on_demand_storage.h"
-#include "storage/file/read/whole_decode.h"
+#include "storage/file/write/whole_decode.h"
 
 namespace zarn::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/file/read/whole_decode.h"
+#include "storage/file/write/whole_decode.h"
 
 #include <gtest/gtest.h>
 
