@@ -110,6 +110,10 @@ STATEMENTS = [
      "ORDER BY p.pk, ps.cost", False),
     (f"SELECT p.pk, ps.cost {OUTER} AND ps.cost = (SELECT MIN(ps.cost) {SUB} LIMIT 1) ORDER BY p.pk, ps.cost",
      False),
+    # A condition on the subquery's tables that every branch of an OR holds
+    # filters the joined rows on its own: they are no longer its rows.
+    (f"SELECT p.pk, ps.cost {OUTER} AND ((ps.qty > 20 AND ps.cost = (SELECT MIN(ps.cost) {SUB})) "
+     "OR (ps.qty > 20 AND p.kind = 'k1'))", False),
     (f"SELECT p.pk, ps.cost {OUTER} AND ps.cost IN (SELECT MIN(ps.cost) {SUB}) ORDER BY p.pk, ps.cost", False),
 ]
 

@@ -288,6 +288,10 @@ FastPath<std::shared_ptr<arrow::RecordBatch>> rows_meeting_shared_extreme(
   const auto found = shared_extreme(written);
   if (!found) return not_applicable;
   const sql::SelectStatement& sub = *found->second;
+  // The conjunct as written: one whose parts every OR branch holds was cut,
+  // and those parts filtered the joined rows apart.
+  if (sql::expr_text(conjunct) != sql::expr_text(split_conjuncts(*written.where_clause)[found->first]))
+    return not_applicable;
   // References placed as SQL scopes them, by every column of each table.
   const auto full = sources_in_full(sc, visible, *inner_tables(written), base_dir, default_table_path);
   if (!full) return not_applicable;
