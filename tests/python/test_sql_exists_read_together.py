@@ -91,6 +91,10 @@ STATEMENTS = [
     (f"SELECT COUNT(*) FROM l l1 WHERE {OTHER} AND NOT EXISTS (SELECT * FROM l l3 WHERE l3.ok = l1.ok "
      "AND l3.rd > l3.cd)", False),
     (f"SELECT COUNT(*) FROM l l1 WHERE {NONE_LATE}", False),
+    # A condition of one of them that is more than a comparison: it would
+    # be tested on rows read for the others too.
+    (f"SELECT COUNT(*) FROM l l1 WHERE l1.qty > 1 AND {OTHER} AND NOT EXISTS (SELECT * FROM l l3 "
+     "WHERE l3.ok = l1.ok AND l3.sk <> l1.sk AND l3.qty * 2 > 30)", False),
 ]
 
 

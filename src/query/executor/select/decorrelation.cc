@@ -778,6 +778,23 @@ std::optional<SqlExpr> unqualified(const SqlExpr& e, std::string_view own) {
   return out;
 }
 
+// A comparison of columns and literals, or an AND of them: a test that a
+// row read for another subquery too can take without raising an error its
+// own road would not have met.
+bool plain_comparison(const SqlExpr& e) {
+  if (const auto* p = e.as<SqlExpr::Paren>()) return plain_comparison(*p->expr);
+  const auto* b = e.as<SqlExpr::BinaryOp>();
+  if (!b) return false;
+  if (b->op == sql::BinaryOperator::And) return plain_comparison(*b->left) && plain_comparison(*b->right);
+  auto operand = [](const SqlExpr& x) { return x.is<SqlExpr::Column>() || x.is<SqlExpr::Literal>(); };
+  switch (b->op) {
+    case sql::BinaryOperator::Eq: case sql::BinaryOperator::NotEq: case sql::BinaryOperator::Lt:
+    case sql::BinaryOperator::Le: case sql::BinaryOperator::Gt: case sql::BinaryOperator::Ge:
+      return operand(*b->left) && operand(*b->right);
+    default: return false;
+  }
+}
+
 // One EXISTS of the extremes' shape, as read together with others: its
 // links, its comparison with the outer row, and its conjuncts free of the
 // outer row, its own table's qualifier dropped.
@@ -885,6 +902,8 @@ FastPath<std::vector<std::vector<uint8_t>>> decorrelated_exists_together(const s
     for (const auto& c : each[j].plain)
       if (!is_common(c)) rest.push_back(c);
     if (rest.empty()) continue;
+    for (const auto& c : rest)
+      if (!plain_comparison(c)) return not_applicable;
     pass_column[j] = static_cast<int>(read.columns.size());
     read.columns.push_back(sql::SelectColumn{sql::SelectColumn::Expression{*joins::and_all(std::move(rest)),
                                                                            format("__zarn_pass_{}", j)}});
