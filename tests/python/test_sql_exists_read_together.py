@@ -10,7 +10,7 @@ import random
 
 import pytest
 
-from sql_rows import general_road, join_engines, same_rows, zarn_rows
+from sql_rows import check_family_road, check_switch_turns_off, join_engines
 
 ORDERS = 1_500
 
@@ -56,12 +56,6 @@ def engines(request, tmp_path_factory):
     db.close()
 
 
-def route_taken(db, sql):
-    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
-    return " ".join(line.split(":", 1)[1].strip() for line in plan.split("\n")
-                    if line.strip().startswith("Actual Path:"))
-
-
 TOGETHER = "EXISTS subqueries over one table read together"
 OTHER = "EXISTS (SELECT * FROM l l2 WHERE l2.ok = l1.ok AND l2.sk <> l1.sk)"
 NONE_LATE = "NOT EXISTS (SELECT * FROM l l3 WHERE l3.ok = l1.ok AND l3.sk <> l1.sk AND l3.rd > l3.cd)"
@@ -101,19 +95,10 @@ STATEMENTS = [
 @pytest.mark.parametrize("sql,together", STATEMENTS)
 def test_read_together_answers_as_the_general_road_and_sqlite(engines, sql, together):
     db, lite = engines
-    got = zarn_rows(db, sql)
-    assert repr(got) == repr(general_road(db, sql, "zarn_sharedexists_routes")), sql
-    want = [tuple(r) for r in lite.execute(sql).fetchall()]
-    assert same_rows(got, want, "ORDER BY" in sql), sql
-    assert (TOGETHER in route_taken(db, sql)) == together, sql
+    check_family_road(db, lite, sql, "zarn_sharedexists_routes", TOGETHER, together)
 
 
 def test_switch_off_runs_each_conjunct_alone(engines):
     db, _ = engines
     sql = STATEMENTS[0][0]
-    assert TOGETHER in route_taken(db, sql)
-    db.execute("SET VARIABLE zarn_sharedexists_routes = 'off'")
-    try:
-        assert TOGETHER not in route_taken(db, sql)
-    finally:
-        db.execute("SET VARIABLE zarn_sharedexists_routes = 'on'")
+    check_switch_turns_off(db, sql, "zarn_sharedexists_routes", TOGETHER)

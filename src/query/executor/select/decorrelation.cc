@@ -577,17 +577,23 @@ FastPath<std::vector<uint8_t>> exists_by_integer_extremes(const CorrelatedSubque
 // <>), so the statement runs grouped by the keys with MIN and MAX of the
 // column and no row is paired. Floats are left to the pairs: a NaN is the
 // greatest value and compares false.
-FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub, const Split& split) {
-  if (split.residual.size() != 1) return not_applicable;
+// The one correlated conjunct that compares an inner column with an outer
+// one, read as `inner op outer`.
+struct ColumnsCompared {
+  const SqlExpr::Column* inner;
+  const SqlExpr::Column* outer;
+  sql::BinaryOperator op;
+};
+
+std::optional<ColumnsCompared> columns_compared(const CorrelatedSubquery& sub, const Split& split) {
+  if (split.residual.size() != 1) return std::nullopt;
   const auto* cmp = split.residual[0]->as<SqlExpr::BinaryOp>();
-  if (!cmp) return not_applicable;
+  if (!cmp) return std::nullopt;
   sql::BinaryOperator op = cmp->op;
   const auto* l = cmp->left->as<SqlExpr::Column>();
   const auto* r = cmp->right->as<SqlExpr::Column>();
-  if (!l || !r || listed(sub.outer_refs, l->name) == listed(sub.outer_refs, r->name)) return not_applicable;
+  if (!l || !r || listed(sub.outer_refs, l->name) == listed(sub.outer_refs, r->name)) return std::nullopt;
   const bool inner_left = listed(sub.outer_refs, r->name);
-  const auto* inner = inner_left ? l : r;
-  const auto* outer = inner_left ? r : l;
   if (!inner_left) {
     // x < s reads as s > x.
     switch (op) {
@@ -598,6 +604,15 @@ FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub,
       default: break;
     }
   }
+  return ColumnsCompared{inner_left ? l : r, inner_left ? r : l, op};
+}
+
+FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub, const Split& split) {
+  const auto compared = columns_compared(sub, split);
+  if (!compared) return not_applicable;
+  const auto* inner = compared->inner;
+  const auto* outer = compared->outer;
+  const sql::BinaryOperator op = compared->op;
   const bool by_min = op == sql::BinaryOperator::Lt || op == sql::BinaryOperator::Le;
   const bool by_max = op == sql::BinaryOperator::Gt || op == sql::BinaryOperator::Ge;
   if (!by_min && !by_max && op != sql::BinaryOperator::NotEq) return not_applicable;
@@ -812,32 +827,19 @@ std::optional<ExtremesExists> extremes_exists(const CorrelatedSubquery& sub) {
   if (!table || !sub.stmt.joins.empty() || !exists_shape(sub)) return std::nullopt;
   const std::string own = table->alias.value_or(table->table);
   auto split = split_of(sub);
-  if (!split || split->residual.size() != 1) return std::nullopt;
+  if (!split) return std::nullopt;
   for (const auto& k : split->outer_keys)
     if (!narrow_integer(*k->type())) return std::nullopt;
-  const auto* cmp = split->residual[0]->as<SqlExpr::BinaryOp>();
-  if (!cmp) return std::nullopt;
-  const auto* l = cmp->left->as<SqlExpr::Column>();
-  const auto* r = cmp->right->as<SqlExpr::Column>();
-  if (!l || !r || listed(sub.outer_refs, l->name) == listed(sub.outer_refs, r->name)) return std::nullopt;
-  const bool inner_left = listed(sub.outer_refs, r->name);
-  sql::BinaryOperator op = cmp->op;
-  if (!inner_left) {
-    switch (op) {
-      case sql::BinaryOperator::Lt: op = sql::BinaryOperator::Gt; break;
-      case sql::BinaryOperator::Le: op = sql::BinaryOperator::Ge; break;
-      case sql::BinaryOperator::Gt: op = sql::BinaryOperator::Lt; break;
-      case sql::BinaryOperator::Ge: op = sql::BinaryOperator::Le; break;
-      default: break;
-    }
-  }
+  const auto compared = columns_compared(sub, *split);
+  if (!compared) return std::nullopt;
+  const sql::BinaryOperator op = compared->op;
   if (op != sql::BinaryOperator::Lt && op != sql::BinaryOperator::Le && op != sql::BinaryOperator::Gt &&
       op != sql::BinaryOperator::Ge && op != sql::BinaryOperator::NotEq)
     return std::nullopt;
   ExtremesExists out{std::move(*split), {}, {}, op, {}, {}};
-  out.outer_values = outer_column(sub.outer, trim_double_quotes((inner_left ? r : l)->name));
+  out.outer_values = outer_column(sub.outer, trim_double_quotes(compared->outer->name));
   if (!out.outer_values || !narrow_integer(*out.outer_values->type())) return std::nullopt;
-  auto column = unqualified(SqlExpr(SqlExpr::Column{(inner_left ? l : r)->name}), own);
+  auto column = unqualified(SqlExpr(SqlExpr::Column{compared->inner->name}), own);
   if (!column) return std::nullopt;
   out.column = column->as<SqlExpr::Column>()->name;
   for (const auto& k : out.split.inner_keys) {
