@@ -98,3 +98,33 @@ def join_engines(state, path, tables, pending=()):
             db.execute(sql)
             lite.execute(sql)
     return db, lite
+
+
+def route_taken(db, sql):
+    """The routes EXPLAIN ANALYZE says the statement took, with their details."""
+    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
+    return " ".join(line.split(":", 1)[1].strip() for line in plan.split("\n")
+                    if line.strip().startswith("Actual Path:"))
+
+
+def check_family_road(db, lite, sql, switch, detail, taken):
+    """The statement's rows are those of the general road with the family's
+    `switch` off, and sqlite3's; unless `taken` is None, the route shows the
+    family's `detail` exactly when `taken`."""
+    got = zarn_rows(db, sql)
+    assert repr(got) == repr(general_road(db, sql, switch)), sql
+    want = [tuple(r) for r in lite.execute(sql).fetchall()]
+    assert same_rows(got, want, "ORDER BY" in sql), sql
+    if taken is not None:
+        assert (detail in route_taken(db, sql)) == taken, sql
+
+
+def check_switch_turns_off(db, sql, switch, detail):
+    """The family's `detail` shows in the route of `sql`, and not with its
+    `switch` off."""
+    assert detail in route_taken(db, sql)
+    db.execute(f"SET VARIABLE {switch} = 'off'")
+    try:
+        assert detail not in route_taken(db, sql)
+    finally:
+        db.execute(f"SET VARIABLE {switch} = 'on'")

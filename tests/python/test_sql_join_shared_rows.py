@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from sql_rows import general_road, join_engines, same_rows, zarn_rows
+from sql_rows import check_family_road, check_switch_turns_off, join_engines
 
 PARTS = 3_000
 
@@ -54,12 +54,6 @@ def engines(request, tmp_path_factory):
     db.close()
 
 
-def route_taken(db, sql):
-    plan = db.execute("EXPLAIN ANALYZE " + sql)["columns_dict"]["plan"][0]
-    return " ".join(line.split(":", 1)[1].strip() for line in plan.split("\n")
-                    if line.strip().startswith("Actual Path:"))
-
-
 SHARED = "answered from the same joined rows"
 ROWS = "FROM ps, s, n WHERE ps.sk = s.sk AND s.nk = n.nk AND n.name = 'BETA'"
 VALUE = "SUM(ps.cost * ps.qty)"
@@ -97,20 +91,10 @@ STATEMENTS = [
 @pytest.mark.parametrize("sql,shared", STATEMENTS)
 def test_shared_rows_answer_as_the_general_road_and_sqlite(engines, sql, shared):
     db, lite = engines
-    got = zarn_rows(db, sql)
-    assert repr(got) == repr(general_road(db, sql, "zarn_sharedjoin_routes")), sql
-    want = [tuple(r) for r in lite.execute(sql).fetchall()]
-    assert same_rows(got, want, "ORDER BY" in sql), sql
-    if shared is not None:
-        assert (SHARED in route_taken(db, sql)) == shared, sql
+    check_family_road(db, lite, sql, "zarn_sharedjoin_routes", SHARED, shared)
 
 
 def test_switch_off_runs_the_subquery_on_its_own(engines):
     db, _ = engines
     sql = STATEMENTS[0][0]
-    assert SHARED in route_taken(db, sql)
-    db.execute("SET VARIABLE zarn_sharedjoin_routes = 'off'")
-    try:
-        assert SHARED not in route_taken(db, sql)
-    finally:
-        db.execute("SET VARIABLE zarn_sharedjoin_routes = 'on'")
+    check_switch_turns_off(db, sql, "zarn_sharedjoin_routes", SHARED)

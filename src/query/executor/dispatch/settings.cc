@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kFamiliesBesideTheTable[] = {"chainkeys", "file",        "filterfirst", "fulltext",
                                                         "inplace",   "keylimit",    "keyslots",
                                                         "prepared",  "probefold",   "projection",  "python",
-                                                        "rangedelete", "runs",      "sharedjoin"};
+                                                        "rangedelete", "runs",      "sharedexists", "sharedgroups", "sharedjoin"};
 
 constexpr std::string_view kSwitches[] = {"zarn_all_routes", "zarn_join_fast_paths", "zarn_set_operation_fast_paths"};
 

@@ -1719,13 +1719,24 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
       }
     }
   }
+  // A MIN or MAX subquery whose rows are the joined rows of its keys: folded
+  // per key over them, not run again.
+  if (written && where.size() == 1 && contains_subquery(where[0])) {
+    auto kept = rows_meeting_shared_extreme(cur, where[0], *written, run.sc, static_cast<int>(sources.size()),
+                                            base_dir, default_table_path, run.table_path);
+    if (kept.is_error()) return std::move(kept).error();
+    if (kept.ok()) {
+      cur = std::move(kept).value();
+      where.clear();
+    }
+  }
   stmt.where_clause = and_all(std::move(where));
   const ReferenceRewriter names(run.sc, *cur->schema(), static_cast<int>(sources.size()));
   names.rewrite_statement(stmt);
   ZARN_TRY(names.clashes());
   stmt.joins.clear();
   BatchPtr rows = strip_source_tags(cur);
-  if (written) answer_subqueries_from_rows(rows, stmt, *written, names, run.table_path);
+  if (written && shares_joined_rows(*written)) answer_subqueries_from_rows(rows, stmt, *written, names, run.table_path);
   return run_generic_path(std::move(rows), stmt, run.table_path);
 }
 
@@ -1816,10 +1827,10 @@ Result<ExecutionResult> execute_join_select(sql::SelectStatement stmt, const fs:
     }
   }
   record_route("hash_join");
-  // Joined rows that answer a HAVING's subquery too are formed whole, not
-  // folded into the probe.
+  // Joined rows that answer a subquery of the HAVING or the WHERE too are
+  // formed whole, not folded into the probe.
   std::optional<sql::SelectStatement> written;
-  if (join_fast_paths_enabled() && shares_joined_rows(stmt)) written = stmt;
+  if (join_fast_paths_enabled() && (shares_joined_rows(stmt) || shares_correlated_rows(stmt))) written = stmt;
   if (!written && join_fast_paths_enabled() && probe_fold_enabled() && ProbeGroupFold::folds(stmt)) {
     FoldRequest request;
     auto answer = general_path(stmt, base_dir, default_table_path, &request);

@@ -1,8 +1,15 @@
-// A grouped join whose HAVING compares each group with a scalar subquery
-// over the very rows the join forms, as in SELECT k, SUM(v) FROM a, b WHERE
-// ... GROUP BY k HAVING SUM(v) > (SELECT SUM(v) * 0.01 FROM a, b WHERE ...):
-// the joined and filtered rows are formed once and answer both, instead of
-// the subquery joining the tables again (the "sharedjoin" family).
+// Subqueries answered from the rows the join forms anyway, instead of
+// joining their tables again:
+// - a grouped join whose HAVING compares each group with a scalar subquery
+//   over the very rows the join forms, as in SELECT k, SUM(v) FROM a, b
+//   WHERE ... GROUP BY k HAVING SUM(v) > (SELECT SUM(v) * 0.01 FROM a, b
+//   WHERE ...) (the "sharedjoin" family);
+// - a WHERE comparing each joined row with the MIN or MAX of a subquery
+//   correlated on keys, whose rows for an outer row are the joined rows of
+//   its keys, as in FROM p, ps, s WHERE p.k = ps.k AND ps.s = s.s AND ...
+//   AND ps.cost = (SELECT MIN(ps.cost) FROM ps, s WHERE p.k = ps.k AND
+//   ps.s = s.s AND ...): the value folded per key over the joined rows (the
+//   "sharedgroups" family).
 #pragma once
 
 #include <filesystem>
@@ -34,5 +41,26 @@ bool shares_joined_rows(const sql::SelectStatement& stmt);
 void answer_subqueries_from_rows(const std::shared_ptr<arrow::RecordBatch>& rows, sql::SelectStatement& stmt,
                                  const sql::SelectStatement& written, const ReferenceRewriter& names,
                                  const std::filesystem::path& table_path);
+
+// Whether the statement's WHERE holds one conjunct with a subquery, that
+// conjunct one scalar subquery of MIN or MAX of a column over tables the
+// statement joins too under the same names, with the family switched on.
+bool shares_correlated_rows(const sql::SelectStatement& stmt);
+
+// `rows` are the joined rows of `written` (the statement as written), still
+// tagged with their sources (`sc`, the first `visible` of them, place its
+// references), under every conjunct of its WHERE but `conjunct`, the one
+// holding the subquery. The rows for which `conjunct` holds, its subquery's
+// value folded per correlation key over `rows`, where that is the
+// subquery's own answer: its tables are among the statement's under the
+// same names, the statement's conjuncts that read them are its own and its
+// links to the outer row are equalities of integer columns the statement
+// holds too, so that the joined rows of a key hold its rows once for each
+// outer combination, which MIN and MAX do not count. Not applicable
+// otherwise.
+FastPath<std::shared_ptr<arrow::RecordBatch>> rows_meeting_shared_extreme(
+    const std::shared_ptr<arrow::RecordBatch>& rows, const sql::SqlExpr& conjunct,
+    const sql::SelectStatement& written, const SourceColumns& sc, int visible, const std::filesystem::path& base_dir,
+    const std::filesystem::path& default_table_path, const std::filesystem::path& table_path);
 
 }  // namespace zarn::query::joins

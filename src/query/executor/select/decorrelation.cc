@@ -25,6 +25,7 @@
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
+#include "query/sql_parser/expr_text.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/tables.h"
 
@@ -510,6 +511,18 @@ bool plain_rows_shape(const CorrelatedSubquery& sub) {
   return correlated_outer_columns(outside, *sub.outer.schema(), &sub.inner_columns, sub.table_path).empty();
 }
 
+// Whether some value of a key whose least and greatest are `lo` and `hi`
+// stands in `op` to the outer value `x` (<> : either differs).
+bool extreme_hit(int64_t lo, int64_t hi, int64_t x, sql::BinaryOperator op) {
+  switch (op) {
+    case sql::BinaryOperator::Lt: return lo < x;
+    case sql::BinaryOperator::Le: return lo <= x;
+    case sql::BinaryOperator::Gt: return hi > x;
+    case sql::BinaryOperator::Ge: return hi >= x;
+    default: return lo != x || hi != x;
+  }
+}
+
 // The least and greatest value of an integer column per key, folded over
 // the rows of the outer keys as they are read (no grouped statement), then
 // `inner op outer` asked of one of them (both for <>): integer keys and
@@ -552,16 +565,8 @@ FastPath<std::vector<uint8_t>> exists_by_integer_extremes(const CorrelatedSubque
   for (int64_t i = 0; i < n; ++i) {
     const int32_t g = grouped->outer[static_cast<size_t>(i)];
     if (g < 0 || !seen[static_cast<size_t>(g)] || outer.IsNull(i)) continue;
-    const int64_t lo = low[static_cast<size_t>(g)], hi = high[static_cast<size_t>(g)], x = outer.Value(i);
-    bool hit = false;
-    switch (op) {
-      case sql::BinaryOperator::Lt: hit = lo < x; break;
-      case sql::BinaryOperator::Le: hit = lo <= x; break;
-      case sql::BinaryOperator::Gt: hit = hi > x; break;
-      case sql::BinaryOperator::Ge: hit = hi >= x; break;
-      default: hit = lo != x || hi != x; break;
-    }
-    found[static_cast<size_t>(i)] = hit;
+    found[static_cast<size_t>(i)] =
+        extreme_hit(low[static_cast<size_t>(g)], high[static_cast<size_t>(g)], outer.Value(i), op);
   }
   return found;
 }
@@ -572,17 +577,23 @@ FastPath<std::vector<uint8_t>> exists_by_integer_extremes(const CorrelatedSubque
 // <>), so the statement runs grouped by the keys with MIN and MAX of the
 // column and no row is paired. Floats are left to the pairs: a NaN is the
 // greatest value and compares false.
-FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub, const Split& split) {
-  if (split.residual.size() != 1) return not_applicable;
+// The one correlated conjunct that compares an inner column with an outer
+// one, read as `inner op outer`.
+struct ColumnsCompared {
+  const SqlExpr::Column* inner;
+  const SqlExpr::Column* outer;
+  sql::BinaryOperator op;
+};
+
+std::optional<ColumnsCompared> columns_compared(const CorrelatedSubquery& sub, const Split& split) {
+  if (split.residual.size() != 1) return std::nullopt;
   const auto* cmp = split.residual[0]->as<SqlExpr::BinaryOp>();
-  if (!cmp) return not_applicable;
+  if (!cmp) return std::nullopt;
   sql::BinaryOperator op = cmp->op;
   const auto* l = cmp->left->as<SqlExpr::Column>();
   const auto* r = cmp->right->as<SqlExpr::Column>();
-  if (!l || !r || listed(sub.outer_refs, l->name) == listed(sub.outer_refs, r->name)) return not_applicable;
+  if (!l || !r || listed(sub.outer_refs, l->name) == listed(sub.outer_refs, r->name)) return std::nullopt;
   const bool inner_left = listed(sub.outer_refs, r->name);
-  const auto* inner = inner_left ? l : r;
-  const auto* outer = inner_left ? r : l;
   if (!inner_left) {
     // x < s reads as s > x.
     switch (op) {
@@ -593,6 +604,15 @@ FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub,
       default: break;
     }
   }
+  return ColumnsCompared{inner_left ? l : r, inner_left ? r : l, op};
+}
+
+FastPath<std::vector<uint8_t>> exists_by_extremes(const CorrelatedSubquery& sub, const Split& split) {
+  const auto compared = columns_compared(sub, split);
+  if (!compared) return not_applicable;
+  const auto* inner = compared->inner;
+  const auto* outer = compared->outer;
+  const sql::BinaryOperator op = compared->op;
   const bool by_min = op == sql::BinaryOperator::Lt || op == sql::BinaryOperator::Le;
   const bool by_max = op == sql::BinaryOperator::Gt || op == sql::BinaryOperator::Ge;
   if (!by_min && !by_max && op != sql::BinaryOperator::NotEq) return not_applicable;
@@ -740,7 +760,211 @@ FastPath<std::vector<uint8_t>> exists_with_residual(const CorrelatedSubquery& su
   return found;
 }
 
+// An EXISTS whose rows are kept apart by nothing but its WHERE, its select
+// list not evaluated: only items that cannot fail qualify.
+bool exists_shape(const CorrelatedSubquery& sub) {
+  const auto& s = sub.stmt;
+  if (!s.group_by.empty() || s.having || s.limit || s.offset || !s.order_by.empty()) return false;
+  for (const auto& item : s.columns) {
+    const auto* e = item.as<sql::SelectColumn::Expression>();
+    const bool quiet = item.as<sql::SelectColumn::All>() || (e && e->expr.is<SqlExpr::Literal>()) ||
+                       (item.as<sql::SelectColumn::Column>() &&
+                        std::find(sub.inner_columns.begin(), sub.inner_columns.end(),
+                                  trim_double_quotes(item.as<sql::SelectColumn::Column>()->name)) !=
+                            sub.inner_columns.end());
+    if (!quiet) return false;
+  }
+  return true;
+}
+
+// The expression with its own table's qualifier dropped from its column
+// names; none when one names another qualifier.
+std::optional<SqlExpr> unqualified(const SqlExpr& e, std::string_view own) {
+  SqlExpr out = e;
+  bool ok = true;
+  for_each_column_name(out, [&](std::string& written) {
+    std::string_view name = trim_double_quotes(written);
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+      if (name.substr(0, dot) != own) ok = false;
+      written = std::string(name.substr(dot + 1));
+    }
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// A comparison of columns and literals, or an AND of them: a test that a
+// row read for another subquery too can take without raising an error its
+// own road would not have met.
+bool plain_comparison(const SqlExpr& e) {
+  if (const auto* p = e.as<SqlExpr::Paren>()) return plain_comparison(*p->expr);
+  const auto* b = e.as<SqlExpr::BinaryOp>();
+  if (!b) return false;
+  if (b->op == sql::BinaryOperator::And) return plain_comparison(*b->left) && plain_comparison(*b->right);
+  auto operand = [](const SqlExpr& x) { return x.is<SqlExpr::Column>() || x.is<SqlExpr::Literal>(); };
+  switch (b->op) {
+    case sql::BinaryOperator::Eq: case sql::BinaryOperator::NotEq: case sql::BinaryOperator::Lt:
+    case sql::BinaryOperator::Le: case sql::BinaryOperator::Gt: case sql::BinaryOperator::Ge:
+      return operand(*b->left) && operand(*b->right);
+    default: return false;
+  }
+}
+
+// One EXISTS of the extremes' shape, as read together with others: its
+// links, its comparison with the outer row, and its conjuncts free of the
+// outer row, its own table's qualifier dropped.
+struct ExtremesExists {
+  Split split;
+  std::vector<std::string> keys;   // unqualified
+  std::string column;              // the compared inner column, unqualified
+  sql::BinaryOperator op;          // inner op outer
+  ArrayPtr outer_values;
+  std::vector<SqlExpr> plain;      // unqualified
+};
+
+std::optional<ExtremesExists> extremes_exists(const CorrelatedSubquery& sub) {
+  const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
+  if (!table || !sub.stmt.joins.empty() || !exists_shape(sub)) return std::nullopt;
+  const std::string own = table->alias.value_or(table->table);
+  auto split = split_of(sub);
+  if (!split) return std::nullopt;
+  for (const auto& k : split->outer_keys)
+    if (!narrow_integer(*k->type())) return std::nullopt;
+  const auto compared = columns_compared(sub, *split);
+  if (!compared) return std::nullopt;
+  const sql::BinaryOperator op = compared->op;
+  if (op != sql::BinaryOperator::Lt && op != sql::BinaryOperator::Le && op != sql::BinaryOperator::Gt &&
+      op != sql::BinaryOperator::Ge && op != sql::BinaryOperator::NotEq)
+    return std::nullopt;
+  ExtremesExists out{std::move(*split), {}, {}, op, {}, {}};
+  out.outer_values = outer_column(sub.outer, trim_double_quotes(compared->outer->name));
+  if (!out.outer_values || !narrow_integer(*out.outer_values->type())) return std::nullopt;
+  auto column = unqualified(SqlExpr(SqlExpr::Column{compared->inner->name}), own);
+  if (!column) return std::nullopt;
+  out.column = column->as<SqlExpr::Column>()->name;
+  for (const auto& k : out.split.inner_keys) {
+    auto key = unqualified(SqlExpr(SqlExpr::Column{k}), own);
+    if (!key) return std::nullopt;
+    out.keys.push_back(key->as<SqlExpr::Column>()->name);
+  }
+  for (const SqlExpr* c : out.split.plain) {
+    auto bare = unqualified(*c, own);
+    if (!bare) return std::nullopt;
+    out.plain.push_back(std::move(*bare));
+  }
+  return out;
+}
+
 }  // namespace
+
+FastPath<std::vector<std::vector<uint8_t>>> decorrelated_exists_together(const std::vector<CorrelatedSubquery>& subs) {
+  if (subs.size() < 2) return not_applicable;
+  std::vector<ExtremesExists> each;
+  for (const auto& sub : subs) {
+    auto e = extremes_exists(sub);
+    if (!e) return not_applicable;
+    each.push_back(std::move(*e));
+  }
+  // One table, one outer batch, the same links.
+  const auto& table = *subs[0].stmt.from->as<sql::FromItem::Table>();
+  for (size_t j = 1; j < subs.size(); ++j) {
+    if (subs[j].stmt.from->as<sql::FromItem::Table>()->table != table.table || &subs[j].outer != &subs[0].outer ||
+        each[j].keys != each[0].keys)
+      return not_applicable;
+    for (size_t k = 0; k < each[0].split.outer_keys.size(); ++k) {
+      const auto &a = each[0].split.outer_keys[k], &b = each[j].split.outer_keys[k];
+      if (a != b && !a->Equals(*b)) return not_applicable;
+    }
+  }
+  // Read once under the conjuncts all share; the rest of each becomes a
+  // column of whether the row passes them.
+  std::vector<std::string> texts0;
+  for (const auto& c : each[0].plain) texts0.push_back(sql::expr_text(c));
+  std::vector<SqlExpr> common;
+  for (size_t i = 0; i < texts0.size(); ++i) {
+    const bool everywhere = std::all_of(each.begin() + 1, each.end(), [&](const ExtremesExists& e) {
+      return std::any_of(e.plain.begin(), e.plain.end(), [&](const SqlExpr& c) { return sql::expr_text(c) == texts0[i]; });
+    });
+    if (everywhere && std::none_of(common.begin(), common.end(), [&](const SqlExpr& c) { return sql::expr_text(c) == texts0[i]; }))
+      common.push_back(each[0].plain[i]);
+  }
+  auto is_common = [&](const SqlExpr& c) {
+    return std::any_of(common.begin(), common.end(), [&](const SqlExpr& x) { return sql::expr_text(x) == sql::expr_text(c); });
+  };
+  sql::SelectStatement read;
+  read.from = sql::FromItem(sql::FromItem::Table{table.table, std::nullopt});
+  read.where_clause = joins::and_all(common);
+  for (size_t k = 0; k < each[0].keys.size(); ++k)
+    read.columns.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{each[0].keys[k], key_name(k)}});
+  std::vector<int> value_column(each.size()), pass_column(each.size(), -1);
+  for (size_t j = 0; j < each.size(); ++j) {
+    value_column[j] = static_cast<int>(read.columns.size());
+    read.columns.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{each[j].column, inner_name(j)}});
+    std::vector<SqlExpr> rest;
+    for (const auto& c : each[j].plain)
+      if (!is_common(c)) rest.push_back(c);
+    if (rest.empty()) continue;
+    for (const auto& c : rest)
+      if (!plain_comparison(c)) return not_applicable;
+    pass_column[j] = static_cast<int>(read.columns.size());
+    read.columns.push_back(sql::SelectColumn{sql::SelectColumn::Expression{*joins::and_all(std::move(rest)),
+                                                                           format("__zarn_pass_{}", j)}});
+  }
+  // The read as the first subquery's, over its table unqualified.
+  sql::SelectStatement from_only;
+  from_only.from = read.from;
+  Split split;
+  for (const auto& c : common) split.plain.push_back(&c);
+  split.inner_keys = each[0].keys;
+  split.outer_keys = each[0].split.outer_keys;
+  const CorrelatedSubquery first{from_only, subs[0].outer, subs[0].outer_refs, subs[0].inner_columns,
+                                 subs[0].table_path};
+  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(first, split, read, true));
+  const size_t keys = each[0].keys.size();
+  if (rows->num_columns() != static_cast<int>(read.columns.size())) return not_applicable;
+  for (size_t k = 0; k < keys; ++k)
+    if (!narrow_integer(*rows->column(static_cast<int>(k))->type())) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split.outer_keys));
+  if (!grouped) return not_applicable;
+  const size_t groups = static_cast<size_t>(grouped->count);
+  const int64_t n = subs[0].outer.num_rows();
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t j = 0; j < each.size(); ++j) {
+    const ArrayPtr& values_in = rows->column(value_column[j]);
+    if (!narrow_integer(*values_in->type())) return not_applicable;
+    const arrow::BooleanArray* pass = nullptr;
+    if (pass_column[j] >= 0) {
+      const ArrayPtr& p = rows->column(pass_column[j]);
+      if (p->type_id() != arrow::Type::BOOL) return not_applicable;
+      pass = static_cast<const arrow::BooleanArray*>(p.get());
+    }
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto values_cast, arrow::compute::Cast(*values_in, arrow::int64()));
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto outer_cast, arrow::compute::Cast(*each[j].outer_values, arrow::int64()));
+    const auto& values = static_cast<const arrow::Int64Array&>(*values_cast);
+    const auto& outer = static_cast<const arrow::Int64Array&>(*outer_cast);
+    std::vector<int64_t> low(groups, std::numeric_limits<int64_t>::max());
+    std::vector<int64_t> high(groups, std::numeric_limits<int64_t>::min());
+    std::vector<uint8_t> seen(groups, 0);
+    for (int64_t i = 0; i < values.length(); ++i) {
+      const int32_t g = grouped->inner[static_cast<size_t>(i)];
+      if (g < 0 || values.IsNull(i) || (pass && !(pass->IsValid(i) && pass->Value(i)))) continue;
+      const int64_t v = values.Value(i);
+      const size_t at = static_cast<size_t>(g);
+      seen[at] = 1;
+      low[at] = std::min(low[at], v);
+      high[at] = std::max(high[at], v);
+    }
+    std::vector<uint8_t> found(static_cast<size_t>(n), 0);
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t g = grouped->outer[static_cast<size_t>(i)];
+      if (g < 0 || !seen[static_cast<size_t>(g)] || outer.IsNull(i)) continue;
+      found[static_cast<size_t>(i)] =
+          extreme_hit(low[static_cast<size_t>(g)], high[static_cast<size_t>(g)], outer.Value(i), each[j].op);
+    }
+    out.push_back(std::move(found));
+  }
+  return out;
+}
 
 KeyFamily key_family(const arrow::DataType& t) {
   if (arrow::is_integer(t.id()) || arrow::is_floating(t.id())) return KeyFamily::Number;
@@ -773,18 +997,8 @@ std::optional<std::string> correlation_key(const std::vector<std::shared_ptr<arr
 }
 
 FastPath<std::vector<uint8_t>> decorrelated_exists(const CorrelatedSubquery& sub) {
+  if (!exists_shape(sub)) return not_applicable;
   const auto& s = sub.stmt;
-  if (!s.group_by.empty() || s.having || s.limit || s.offset || !s.order_by.empty()) return not_applicable;
-  // The select list is not evaluated: only items that cannot fail qualify.
-  for (const auto& item : s.columns) {
-    const auto* e = item.as<sql::SelectColumn::Expression>();
-    const bool quiet = item.as<sql::SelectColumn::All>() || (e && e->expr.is<SqlExpr::Literal>()) ||
-                       (item.as<sql::SelectColumn::Column>() &&
-                        std::find(sub.inner_columns.begin(), sub.inner_columns.end(),
-                                  trim_double_quotes(item.as<sql::SelectColumn::Column>()->name)) !=
-                            sub.inner_columns.end());
-    if (!quiet) return not_applicable;
-  }
   auto split = split_of(sub);
   if (!split) return not_applicable;
   if (!split->residual.empty()) {

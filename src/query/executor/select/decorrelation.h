@@ -63,6 +63,15 @@ struct CorrelatedSubquery {
 // One flag per outer row: 1 when the subquery has a row for it.
 FastPath<std::vector<uint8_t>> decorrelated_exists(const CorrelatedSubquery& sub);
 
+// The flags of several EXISTS over one outer batch (before any negation),
+// each as decorrelated_exists gives them, where every one reads the same
+// stored table alone, linked by the same integer keys to the same outer
+// columns, and compares one integer column of it with an outer one
+// (l3.l_suppkey <> l1.l_suppkey): the table is read once for all of them
+// under the conjuncts they share, each one's other conjuncts deciding which
+// rows count for it, and the keys numbered once.
+FastPath<std::vector<std::vector<uint8_t>>> decorrelated_exists_together(const std::vector<CorrelatedSubquery>& subs);
+
 // Membership of each outer row's `left` value in the subquery's rows for it,
 // before any negation: 0 false, 1 true, 2 unknown (NULL left value, or no
 // match among values one of which is NULL); no rows give false.

@@ -13,7 +13,9 @@
 #include "common/ascii.h"
 #include "common/format.h"
 #include "common/tasks/cancel.h"
+#include "query/executor/core/context.h"
 #include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/core/statement_road.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/expressions/evaluator.h"
@@ -776,6 +778,63 @@ Result<Batch> rows_for_conjunct(const Batch& rows, const std::vector<int64_t>& p
 
 }  // namespace
 
+// The EXISTS node of a conjunct `EXISTS (...)` or `NOT EXISTS (...)`.
+const SqlExpr::ExistsSubquery* exists_conjunct(const SqlExpr& c, bool* negated) {
+  const SqlExpr* e = &c;
+  *negated = false;
+  while (const auto* p = e->as<SqlExpr::Paren>()) e = &*p->expr;
+  if (const auto* u = e->as<SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not) {
+    *negated = true;
+    e = &*u->expr;
+    while (const auto* p = e->as<SqlExpr::Paren>()) e = &*p->expr;
+  }
+  return e->as<SqlExpr::ExistsSubquery>();
+}
+
+// Conjuncts EXISTS and NOT EXISTS over one table linked alike to the rows
+// (decorrelated_exists_together), answered from one read of it: the
+// positions of the rows that pass them all, those conjuncts taken out of
+// `conjuncts`; none where fewer than two such conjuncts are found or the
+// read together does not apply (the "sharedexists" family).
+Result<std::optional<std::vector<int64_t>>> exists_read_together(const Batch& rows,
+                                                                 std::vector<const SqlExpr*>& conjuncts,
+                                                                 const fs::path& table_path) {
+  using Kept = std::optional<std::vector<int64_t>>;
+  if (conjuncts.size() < 2 || rows->num_rows() == 0 || !route_family_enabled("sharedexists")) return Kept();
+  std::vector<size_t> at;
+  std::vector<bool> negated;
+  std::vector<Correlation> correlations;
+  std::vector<CorrelatedSubquery> subs;
+  for (size_t k = 0; k < conjuncts.size(); ++k) {
+    bool no = false;
+    const auto* node = exists_conjunct(*conjuncts[k], &no);
+    if (!node) continue;
+    at.push_back(k);
+    negated.push_back(no);
+    correlations.push_back(correlation_of(*node->stmt, *rows, table_path));
+  }
+  if (at.size() < 2) return Kept();
+  for (size_t j = 0; j < at.size(); ++j) {
+    bool no = false;
+    auto once = correlations[j].once(*exists_conjunct(*conjuncts[at[j]], &no)->stmt, *rows, table_path);
+    if (!once) return Kept();
+    subs.push_back(*once);
+  }
+  FastPath<std::vector<std::vector<uint8_t>>> flags = decorrelated_exists_together(subs);
+  if (flags.is_error()) return std::move(flags).error();
+  if (!flags.ok()) return Kept();
+  const auto& found = flags.value();
+  std::vector<int64_t> kept;
+  for (int64_t i = 0; i < rows->num_rows(); ++i) {
+    bool pass = true;
+    for (size_t j = 0; j < found.size() && pass; ++j) pass = (found[j][static_cast<size_t>(i)] != 0) != negated[j];
+    if (pass) kept.push_back(i);
+  }
+  for (size_t j = at.size(); j-- > 0;) conjuncts.erase(conjuncts.begin() + static_cast<std::ptrdiff_t>(at[j]));
+  append_route_detail(" (EXISTS subqueries over one table read together)");
+  return Kept(std::move(kept));
+}
+
 Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const SqlExpr& where,
                                                     const fs::path& table_path) {
   if (!contains_subquery(where)) return std::optional<Batch>();
@@ -793,10 +852,16 @@ Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const Sq
   // copy of every column per conjunct held the input twice over (TPC-H
   // Q21's 188,000 joined rows: 36 MB).
   std::vector<int64_t> kept;
+  bool narrowed = false;
+  ZARN_ASSIGN_OR_RETURN(auto together, exists_read_together(rows, with_subqueries, table_path));
+  if (together) {
+    kept = std::move(*together);
+    narrowed = true;
+  }
   for (size_t k = 0; k < with_subqueries.size(); ++k) {
     const SqlExpr& c = *with_subqueries[k];
     Batch input = rows;
-    if (k > 0) {
+    if (narrowed) {
       if (kept.empty()) break;
       ZARN_ASSIGN_OR_RETURN(input, rows_for_conjunct(rows, kept, c));
     }
@@ -806,8 +871,9 @@ Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const Sq
     ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*resolved->batch, resolved->expr));
     std::vector<int64_t> passed;
     for (int64_t i = 0; i < mask->length(); ++i)
-      if (mask->IsValid(i) && mask->Value(i)) passed.push_back(k == 0 ? i : kept[static_cast<size_t>(i)]);
+      if (mask->IsValid(i) && mask->Value(i)) passed.push_back(narrowed ? kept[static_cast<size_t>(i)] : i);
     kept = std::move(passed);
+    narrowed = true;
   }
   ZARN_ASSIGN_OR_RETURN(auto taken, take_rows(rows, kept));
   return std::optional<Batch>(std::move(taken));
