@@ -12,7 +12,7 @@ updates and deletes laid over the file.
 """
 import pytest
 
-from route_checks import answer, assert_same_as_general, open_db
+from route_checks import answer, assert_same_as_general, open_db, routes_taken as route_taken
 from test_route_deleted_rows import delete_from_file
 
 SCHEMA = {"k": "int64", "p": "int64", "r": "int64", "f": "float64", "n": "float64", "s": "string", "w": "string",
@@ -159,3 +159,49 @@ def test_compressed_groups_answer_alike(tmp_path):
     assert len(plain_db.execute("SELECT k FROM t")["columns_dict"]["k"]) == len(live)
     plain_db.close()
     packed_db.close()
+
+
+PAIR_QUERIES = [
+    "SELECT a, b, COUNT(*), MAX(k) FROM t GROUP BY a, b",
+    "SELECT a, b, COUNT(*), MAX(k) FROM t GROUP BY a, b HAVING COUNT(*) > 2 ORDER BY a, b",
+    "SELECT a, b, COUNT(*), SUM(x), MIN(k) FROM t GROUP BY a, b",
+]
+
+
+def test_two_key_groups_whose_first_rows_are_deleted(tmp_path):
+    """The code fold counts every row, then takes the deleted ones back out:
+    a pair whose first row was deleted keeps its first live row (the order
+    the groups come out in without ORDER BY), a pair whose rows in a row
+    group are all deleted first appears in a later group, and a pair deleted
+    everywhere is gone."""
+    db = open_db(tmp_path, "file")
+    db.create_table("t", {"a": "string", "b": "string", "k": "int64", "x": "float64"})
+    db.use_table("t")
+    pairs = [(f"a{i % 4}", f"b{i % 3}") for i in range(12)]
+
+    def pair_of(k):
+        # Pair 11 appears only from the second group on; the rest cycle.
+        return pairs[k % 11] if k < GROUP_ROWS else pairs[k % 12]
+    ids = []
+    for g in range(3):
+        ids += db.store_batch([{"a": pair_of(k)[0], "b": pair_of(k)[1], "k": k, "x": k * 0.5}
+                               for k in range(g * GROUP_ROWS, (g + 1) * GROUP_ROWS)])
+        db.flush()
+    first_rows = [0, 2, 4, 7]                                              # some pairs' first rows
+    pair_3_in_group_0 = [k for k in range(GROUP_ROWS) if k % 11 == 3]      # all of pair 3 there
+    pair_5 = [k for k in range(len(ids)) if pairs.index(pair_of(k)) == 5]  # pair 5 everywhere
+    delete_from_file(db, [ids[k] for k in sorted(set(first_rows + pair_3_in_group_0 + pair_5))])
+    for sql in PAIR_QUERIES:
+        got = assert_same_as_general(db, sql)
+        assert "two_key_group_by" in route_taken(db, sql), sql
+        assert (pairs[5][0], pairs[5][1]) not in zip(got["a"], got["b"]), sql
+    got = db.execute(PAIR_QUERIES[0])["columns_dict"]
+    # First appearances among the live rows: pairs 0, 2, 4 and 7 after the
+    # others (pair 3 from group 1 on), pair 11 from group 1.
+    live = [k for k in range(len(ids)) if k not in set(first_rows + pair_3_in_group_0 + pair_5)]
+    order = []
+    for k in live:
+        if pair_of(k) not in order:
+            order.append(pair_of(k))
+    assert list(zip(got["a"], got["b"])) == order
+    db.close()
