@@ -13,7 +13,7 @@ updates and deletes laid over the file.
 import pytest
 
 from route_checks import answer, assert_same_as_general, open_db, routes_taken as route_taken
-from test_route_deleted_rows import delete_from_file
+from test_route_deleted_rows import delete_from_file, stored_in_groups
 
 SCHEMA = {"k": "int64", "p": "int64", "r": "int64", "f": "float64", "n": "float64", "s": "string", "w": "string",
           "b": "bool"}
@@ -79,15 +79,7 @@ def build(tmp_path, deleted, overlay, compressed=False):
     """Table t of GROUPS row groups with the rows at `deleted` deleted from
     the file and `overlay` laid over it; answers the database and the live
     rows by k."""
-    db = open_db(tmp_path, "file")
-    db.create_table("t", SCHEMA)
-    db.use_table("t")
-    if compressed:
-        db.set_compression("zstd")
-    ids = []
-    for g in range(GROUPS):
-        ids += db.store_batch([row(g * GROUP_ROWS + i) for i in range(GROUP_ROWS)])
-        db.flush()
+    db, ids = stored_in_groups(tmp_path, compressed, SCHEMA, row, GROUPS, GROUP_ROWS)
     delete_from_file(db, [ids[k] for k in deleted])
     live = {k: row(k) for k in range(len(ids)) if k not in set(deleted)}
     kept = [k for k in sorted(live)]
