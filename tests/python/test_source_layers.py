@@ -1,5 +1,5 @@
 """The engine's folders form layers: no source file includes a header of a
-folder above its own (docs/architecture.md, "Layers")."""
+folder above its own (docs/architecture.md, "Floors"; docs/inventory.md, "Layers")."""
 
 import pathlib
 import re
@@ -24,7 +24,19 @@ LAYERS = [
     ["storage/api"],
     ["fts", "kernels"],
     ["txn"],
-    ["query"],
+    ["query/sql_parser", "query/sql_json"],
+    # The executor's ranks: what every rank uses, expressions, the operations
+    # of a query, the statements that change tables, and the roads in.
+    ["query/executor/core"],
+    ["query/executor/expressions"],
+    ["query/executor/select", "query/executor/aggregation", "query/executor/window", "query/executor/set_operations",
+     "query/executor/joins", "query/executor/routes", "query/executor/planner", "query/executor/binder",
+     "query/executor/cte", "query/executor/lateral", "query/executor/files", "query/executor/fulltext",
+     "query/executor/views", "query/executor/preparse"],
+    ["query/executor/dml", "query/executor/ddl", "query/executor/files/copy", "query/executor/txn",
+     "query/executor/statistics"],
+    ["query/executor/dispatch"],
+    ["query/session"],
     ["server"],
     ["python"],
     ["lib"],
@@ -74,8 +86,10 @@ FRONT_DOOR_FOLDERS = [
     "query/sql_json",
     "query/executor/aggregation",
     "query/executor/binder",
+    "query/executor/core",
     "query/executor/cte",
     "query/executor/ddl",
+    "query/executor/dispatch",
     "query/executor/dml",
     "query/executor/expressions",
     "query/executor/files",

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/api/merged_reads.h"

@@ -16,7 +16,7 @@
 #include <filesystem>
 
 #include "common/result.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "query/sql_parser/ast.h"
 
 namespace arrow {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string_view>
 
-#include "query/executor/context.h"
-#include "query/executor/query_signature.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/query_signature.h"
 
 namespace arrow {
 class RecordBatch;

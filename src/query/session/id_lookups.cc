@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "common/ascii.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "query/executor/preparse/key_ids.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/api/merged_reads.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/executor/query_signature.h"
+#include "query/executor/core/query_signature.h"
 #include "storage/api/row_lookup.h"
 
 namespace zarn::query {

@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "common/format.h"
-#include "query/executor/entry.h"
-#include "query/executor/tree_walk.h"
+#include "query/executor/core/tree_walk.h"
 #include "query/sql_json/tree_json.h"
 #include "query/sql_parser/parser.h"
 #include "query/sql_parser/tokenizer.h"

@@ -4,11 +4,11 @@
 // the table, the catalog's registration and drop of tables, and close.
 #include <vector>
 
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "query/executor/ddl/create_drop_table.h"
+#include "query/executor/dml/row_deletes.h"
 #include "query/executor/files/copy/copy_from.h"
 #include "query/executor/planner/plan_feedback.h"
-#include "query/executor/row_deletes.h"
 #include "query/session/session.h"
 #include "query/sql_parser/where_clause.h"
 #include "storage/api/database.h"

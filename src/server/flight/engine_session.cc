@@ -6,11 +6,11 @@
 #include <arrow/api.h>
 
 #include "common/tasks/query_memory.h"
-#include "query/executor/context.h"
-#include "query/executor/entry.h"
-#include "query/executor/execution_result.h"
-#include "query/executor/read_only.h"
-#include "query/executor/streaming.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/execution_result.h"
+#include "query/executor/core/read_only.h"
+#include "query/executor/dispatch/entry.h"
+#include "query/executor/dispatch/streaming.h"
 #include "query/session/session.h"
 
 namespace fs = std::filesystem;

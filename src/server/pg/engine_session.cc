@@ -3,11 +3,11 @@
 #include <arrow/api.h>
 
 #include "common/tasks/query_memory.h"
-#include "query/executor/context.h"
-#include "query/executor/execution_result.h"
-#include "query/executor/materialized_tables.h"
-#include "query/executor/route_switches.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/execution_result.h"
+#include "query/executor/core/materialized_tables.h"
+#include "query/executor/core/route_switches.h"
+#include "query/executor/core/table_names.h"
 #include "query/session/prepared_statement.h"
 #include "query/session/session.h"
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "query/executor/context.h"
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "storage/engine/storage_engine.h"
 #include "support/scratch_dir.h"
 

@@ -21,7 +21,7 @@
 #include "common/tasks/rw_locked.h"
 #include "data/value.h"
 #include "fts/manager.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "query/session/session.h"
 
 namespace zarn::python {

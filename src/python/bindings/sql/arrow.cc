@@ -8,12 +8,12 @@
 #include "python/bindings/base/errors.h"
 #include "python/bindings/base/frame.h"
 #include "python/bindings/base/registry.h"
-#include "query/executor/context.h"
-#include "query/executor/select/dispatcher.h"
-#include "query/executor/table_names.h"
-#include "query/sql_parser/parser.h"
-#include "python/bindings/sql/sql_transactions.h"
 #include "python/bindings/sql/sql.h"
+#include "python/bindings/sql/sql_transactions.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/table_names.h"
+#include "query/executor/select/dispatcher.h"
+#include "query/sql_parser/parser.h"
 
 namespace nb = nanobind;
 

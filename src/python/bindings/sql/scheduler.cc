@@ -21,7 +21,7 @@
 #include "python/bindings/base/errors.h"
 #include "python/bindings/base/frame.h"
 #include "python/bindings/base/registry.h"
-#include "query/executor/scheduler.h"
+#include "query/executor/dispatch/scheduler.h"
 
 namespace nb = nanobind;
 

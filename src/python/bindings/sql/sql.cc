@@ -13,10 +13,10 @@
 #include "python/bindings/base/frame.h"
 #include "python/bindings/base/interrupts.h"
 #include "python/bindings/base/registry.h"
+#include "python/bindings/base/table_access.h"
 #include "python/bindings/sql/sql_tables.h"
 #include "python/bindings/sql/sql_transactions.h"
-#include "python/bindings/base/table_access.h"
-#include "query/executor/entry.h"
+#include "query/executor/dispatch/entry.h"
 
 namespace nb = nanobind;
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <string>
 
-#include "query/executor/execution_result.h"
-#include "query/executor/query_signature.h"
 #include "python/bindings/base/storage_object.h"
+#include "query/executor/core/execution_result.h"
+#include "query/executor/core/query_signature.h"
 
 namespace zarn::python {
 

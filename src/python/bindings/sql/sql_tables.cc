@@ -15,11 +15,11 @@
 #include "python/bindings/base/errors.h"
 #include "python/bindings/base/frame.h"
 #include "python/bindings/base/registry.h"
+#include "python/bindings/base/table_access.h"
 #include "python/bindings/sql/sql.h"
 #include "python/bindings/sql/sql_transactions.h"
-#include "python/bindings/base/table_access.h"
-#include "query/executor/open_storage_cache.h"
-#include "query/executor/route_switches.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/select/scan_pushdown.h"
 
 namespace nb = nanobind;

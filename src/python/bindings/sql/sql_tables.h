@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "python/bindings/base/storage_object.h"
-#include "query/executor/query_signature.h"
+#include "query/executor/core/query_signature.h"
 
 namespace zarn::python {
 

@@ -4,8 +4,8 @@
 
 #include "common/ascii.h"
 #include "common/format.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query {

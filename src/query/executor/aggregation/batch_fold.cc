@@ -10,11 +10,11 @@
 
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
+#include "kernels/group_kernels.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "kernels/group_kernels.h"
 
 namespace zarn::query {
 

@@ -11,9 +11,9 @@
 #include <unordered_set>
 
 #include "common/tasks/parallel.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query {

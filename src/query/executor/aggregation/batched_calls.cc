@@ -9,8 +9,8 @@
 
 #include "common/ascii.h"
 #include "query/executor/aggregation/aggregate_functions.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/expressions/arrow_kernels.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/executor/select/expressions.h"
 #include "query/sql_parser/ast.h"
 #include "storage/api/merged_reads.h"

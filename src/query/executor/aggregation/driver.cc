@@ -7,11 +7,11 @@
 #include "common/format.h"
 #include "query/executor/aggregation/aggregate_calls.h"
 #include "query/executor/aggregation/batched_calls.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/set_operations/row_sets.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query {

@@ -15,7 +15,7 @@
 #include "query/executor/aggregation/aggregate_calls.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/aggregation/memory_budget.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/executor/select/expressions.h"
 #include "query/sql_parser/ast.h"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "storage/api/scan_kernels.h"
 
 namespace zarn::query {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "query/executor/query_signature.h"
+#include "query/executor/core/query_signature.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::storage {

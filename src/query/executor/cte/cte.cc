@@ -10,13 +10,13 @@
 
 #include "common/tasks/cancel.h"
 #include "query/executor/aggregation/group_keys.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/materialized_tables.h"
+#include "query/executor/core/statement_road.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/cte/cte_references.h"
-#include "query/executor/dispatch.h"
-#include "query/executor/materialized_tables.h"
 #include "query/executor/set_operations/row_sets.h"
 #include "query/executor/set_operations/seen_rows.h"
-#include "query/executor/table_names.h"
 
 namespace zarn::query {
 

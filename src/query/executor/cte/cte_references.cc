@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/ascii.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/table_names.h"
 
 namespace zarn::query {
 

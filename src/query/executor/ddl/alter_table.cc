@@ -1,7 +1,7 @@
 #include "query/executor/ddl/alter_table.h"
 
+#include "query/executor/core/open_storage_cache.h"
 #include "query/executor/dml/dml_table.h"
-#include "query/executor/open_storage_cache.h"
 #include "query/executor/planner/plan_feedback.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/column_changes.h"

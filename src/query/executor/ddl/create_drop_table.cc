@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/format.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "query/executor/planner/plan_feedback.h"
 #include "query/sql_parser/parser.h"
 #include "storage/api/change_marks.h"

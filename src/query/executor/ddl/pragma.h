@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 
 namespace zarn::query {
 

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/statement_road.h"
 #include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/ddl/table_replace.h"
-#include "query/executor/dispatch.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/update_delete.h"
-#include "query/executor/open_storage_cache.h"
 #include "query/executor/txn/atomic_commit.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/merged_reads.h"

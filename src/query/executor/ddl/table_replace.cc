@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "query/executor/open_storage_cache.h"
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/planner/table_stats.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/replace_all.h"
 #include "storage/api/tables.h"

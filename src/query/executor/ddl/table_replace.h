@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "storage/api/replace_all.h"
 
 namespace zarn::query {

@@ -1,6 +1,6 @@
 #include "query/executor/dml/dml_table.h"
 
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/tables.h"
 

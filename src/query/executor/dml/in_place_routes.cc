@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "common/ascii.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/row_ranges.h"
 #include "query/executor/expressions/literals_case.h"
-#include "query/executor/route_switches.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/row_changes.h"

@@ -6,11 +6,11 @@
 #include <limits>
 #include <unordered_set>
 
+#include "query/executor/core/open_storage_cache.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/unique_keys.h"
-#include "query/executor/open_storage_cache.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/row_changes.h"
 #include "storage/api/row_writes.h"

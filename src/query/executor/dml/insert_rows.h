@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/sql_parser/ast.h"
 #include "storage/api/log_append.h"
 #include "storage/api/schema.h"

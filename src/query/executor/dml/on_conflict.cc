@@ -8,15 +8,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/dml/update_delete.h"
-#include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/table_names.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"

@@ -1,10 +1,10 @@
 #include "query/executor/dml/range_deletes.h"
 
 #include "fts/files/config_document.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/dml/row_checks.h"
 #include "query/executor/dml/row_ranges.h"
-#include "query/executor/route_switches.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/merged_reads.h"

@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "common/memory.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/dml/column_values.h"
 #include "query/executor/expressions/evaluator.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/parser.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/merged_reads.h"

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 #include "data/value.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/sql_parser/ast.h"
 #include "storage/api/row_writes.h"
 

@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "common/format.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/ddl/alter_table.h"
 #include "query/executor/ddl/create_drop_table.h"
 #include "query/executor/ddl/index_statements.h"
@@ -14,8 +16,6 @@
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/on_conflict.h"
 #include "query/executor/dml/update_delete.h"
-#include "query/executor/open_storage_cache.h"
-#include "query/executor/table_names.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/row_changes.h"
 #include "storage/api/tables.h"

@@ -5,13 +5,13 @@
 #include <cctype>
 
 #include "query/executor/aggregation/aggregate_calls.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/route_switches.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/files/csv/csv_aggregate.h"
 #include "query/executor/files/csv/csv_groups.h"
 #include "query/executor/files/json/ndjson_count.h"
 #include "query/executor/files/parquet/parquet_count.h"
-#include "query/executor/context.h"
-#include "query/executor/route_switches.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/text_utils.h"
 
 namespace zarn::query::files {

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/executor/files/parquet/parquet_import.h"
 #include "query/sql_parser/ast.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 
 namespace zarn::query::files {
 

@@ -1,9 +1,9 @@
 #include "query/executor/files/file_sources.h"
 
 #include "common/ascii.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/files/csv/csv_reader.h"
 #include "query/executor/files/json/json_import.h"
-#include "query/executor/route_switches.h"
 #include "query/sql_parser/text_utils.h"
 
 namespace zarn::query::files {

@@ -12,7 +12,7 @@
 #include "fts/files/config_document.h"
 #include "fts/upkeep/backfill_registry.h"
 #include "fts/upkeep/maintenance.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/tables.h"
 

@@ -1,6 +1,6 @@
 #include "query/executor/joins/join_settings.h"
 
-#include "query/executor/route_switches.h"
+#include "query/executor/core/route_switches.h"
 
 namespace zarn::query::joins {
 

@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "common/ascii.h"
+#include "query/executor/core/route_switches.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/expressions/functions/function_library.h"
 #include "query/executor/joins/hashing/join_keys.h"
-#include "query/executor/route_switches.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/table_names.h"
 #include "storage/api/scan_kernels.h"
 
 namespace zarn::query::joins {

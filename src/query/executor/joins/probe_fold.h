@@ -25,7 +25,7 @@
 #include "query/executor/aggregation/batch_group_plan.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/memory_budget.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/executor/joins/join_output.h"
 #include "query/sql_parser/ast.h"
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/context.h"
-#include "query/executor/execution_result.h"
-#include "query/executor/route_switches.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/execution_result.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"

@@ -2,12 +2,12 @@
 
 #include <arrow/api.h>
 
+#include "query/executor/core/table_names.h"
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/sources/source_columns.h"
 #include "query/executor/lateral/lateral_in_joins.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/generic_path.h"
-#include "query/executor/table_names.h"
 
 namespace zarn::query {
 

@@ -9,7 +9,7 @@
 #include "query/executor/planner/index_predicates.h"
 #include "query/executor/planner/plan_feedback.h"
 #include "query/executor/planner/selectivity.h"
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/planner/table_stats.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/tables.h"

@@ -7,13 +7,13 @@
 #include <cstdio>
 
 #include "common/memory.h"
-#include "query/executor/context.h"
-#include "query/executor/dispatch.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/statement_road.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/planner/access_planner.h"
 #include "query/executor/planner/plan_feedback.h"
 #include "query/executor/routes/between_estimate.h"
-#include "query/executor/table_names.h"
 #include "storage/api/tables.h"
 
 namespace zarn::query::planner {

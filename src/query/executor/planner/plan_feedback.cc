@@ -13,7 +13,7 @@
 
 #include "common/byte_codec.h"
 #include "common/files/fs.h"
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/planner/table_stats.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/derived_state.h"
 

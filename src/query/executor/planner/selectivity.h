@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/planner/table_stats.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query::planner {

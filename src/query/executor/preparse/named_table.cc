@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "query/executor/materialized_tables.h"
-#include "query/executor/open_storage_cache.h"
-#include "query/executor/query_signature.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/materialized_tables.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/query_signature.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/views/view_catalog.h"
 #include "storage/api/tables.h"
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "query/executor/context.h"
-#include "query/executor/dispatch.h"
-#include "query/executor/route_switches.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/route_switches.h"
+#include "query/executor/core/statement_road.h"
+#include "query/executor/core/table_names.h"
 #include "query/sql_parser/tokenizer.h"
 #include "storage/api/tables.h"
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "query/executor/binder/bound_select.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/read_shapes.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/preparse/key_ids.h"
 #include "query/executor/preparse/named_table.h"
-#include "query/executor/preparse/read_shapes.h"
 #include "query/executor/routes/route_table.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/table_names.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"

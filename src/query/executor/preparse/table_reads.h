@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
-#include "query/executor/query_signature.h"
+#include "query/executor/core/execution_result.h"
+#include "query/executor/core/query_signature.h"
 #include "query/executor/routes/route.h"
 #include "query/sql_parser/ast.h"
 

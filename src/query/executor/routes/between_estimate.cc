@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 

@@ -6,11 +6,11 @@
 #include <unordered_map>
 
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
-#include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "query/executor/core/table_names.h"
 #include "query/executor/expressions/cast.h"
-#include "query/executor/table_names.h"
 
 namespace zarn::query::routes {
 

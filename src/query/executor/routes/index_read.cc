@@ -7,15 +7,15 @@
 #include <mutex>
 
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/planner/access_planner.h"
 #include "query/executor/planner/selectivity.h"
+#include "query/executor/planner/table_stats.h"
 #include "query/executor/routes/between_estimate.h"
-#include "query/executor/statistics/table_stats.h"
 #include "query/executor/routes/index_id_sets.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/projection.h"
-#include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/mapped_kernels.h"

@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/executor/planner/access_plan.h"
 #include "query/sql_parser/ast.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/ascii.h"
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "common/tasks/cancel.h"
-#include "query/executor/entry.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/select/decorrelation.h"
@@ -14,7 +14,6 @@
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
 #include "query/executor/set_operations/row_sets.h"
-#include "query/executor/table_names.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/tables.h"
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/select/subqueries.h"
 

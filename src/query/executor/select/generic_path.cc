@@ -3,11 +3,11 @@
 #include <arrow/api.h>
 
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/set_operations/row_sets.h"
-#include "query/executor/table_names.h"
 #include "query/executor/window/grouped_windows.h"
 #include "query/executor/window/window_functions.h"
 

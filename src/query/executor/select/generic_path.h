@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query {

@@ -7,15 +7,15 @@
 #include <cmath>
 #include <mutex>
 
-#include "common/tasks/cancel.h"
 #include "common/arrow_support.h"
 #include "common/format.h"
+#include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
+#include "kernels/topk_kernels.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/text_utils.h"
-#include "kernels/topk_kernels.h"
 
 namespace zarn::query {
 

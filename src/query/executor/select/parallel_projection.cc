@@ -8,8 +8,8 @@
 
 #include "common/ascii.h"
 #include "common/tasks/parallel.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/expressions/functions/function_library.h"
-#include "query/executor/route_switches.h"
 
 namespace zarn::query {
 

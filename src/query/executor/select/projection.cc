@@ -8,12 +8,12 @@
 #include <set>
 #include <string>
 
-#include "common/regex.h"
 #include "common/memory.h"
+#include "common/regex.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/json_key_prepass.h"
 #include "query/executor/select/parallel_projection.h"
-#include "query/executor/table_names.h"
 
 namespace zarn::query {
 

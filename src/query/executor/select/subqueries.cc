@@ -11,15 +11,16 @@
 
 #include "common/arrow_support.h"
 #include "common/ascii.h"
-#include "common/tasks/cancel.h"
 #include "common/format.h"
-#include "query/executor/entry.h"
+#include "common/tasks/cancel.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/statement_road.h"
+#include "query/executor/core/table_names.h"
+#include "query/executor/expressions/evaluator.h"
 #include "query/executor/select/correlated_lookup.h"
 #include "query/executor/select/decorrelation.h"
-#include "query/executor/expressions/evaluator.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/select/dispatcher.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/tables.h"
@@ -849,6 +850,31 @@ Result<std::optional<ResolvedSubqueries>> resolve_subqueries(const Batch& batch,
       *e = std::move(column);
   }
   return std::optional<ResolvedSubqueries>(std::move(out));
+}
+
+namespace {
+
+// With no table selected the default path is the database directory itself.
+fs::path subquery_base_dir(const fs::path& default_table_path) {
+  const bool is_table = default_table_path.extension() == ".zarn";
+  return is_table && default_table_path.has_parent_path() ? default_table_path.parent_path() : default_table_path;
+}
+
+}  // namespace
+
+std::optional<fs::path> subquery_table_path(const sql::SelectStatement& stmt, const fs::path& default_table_path) {
+  if (!stmt.from) return std::nullopt;
+  auto* t = stmt.from->as<sql::FromItem::Table>();
+  if (!t) return std::nullopt;
+  return resolve_table_path(t->table, subquery_base_dir(default_table_path), default_table_path);
+}
+
+Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt, const fs::path& default_table_path) {
+  // Joins are planned on the statement road.
+  if (!stmt.joins.empty())
+    return execute_statement(sql::SqlStatement(stmt), subquery_base_dir(default_table_path), default_table_path);
+  const fs::path table_path = subquery_table_path(stmt, default_table_path).value_or(default_table_path);
+  return execute_select(stmt, table_path, subquery_base_dir(default_table_path), default_table_path);
 }
 
 }  // namespace zarn::query

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/sql_parser/ast.h"
 
 namespace arrow {
@@ -24,6 +25,15 @@ class Schema;
 }  // namespace arrow
 
 namespace zarn::query {
+
+// The table a subquery's FROM names, in the database of
+// `default_table_path`; none when its FROM is not one table.
+std::optional<std::filesystem::path> subquery_table_path(const sql::SelectStatement& stmt,
+                                                         const std::filesystem::path& default_table_path);
+
+// A subquery's SELECT, against the database of `default_table_path`.
+Result<ExecutionResult> execute_subquery_select(const sql::SelectStatement& stmt,
+                                                const std::filesystem::path& default_table_path);
 
 // Hidden columns made for subquery answers begin with this.
 inline constexpr std::string_view kSubqueryColumnPrefix = "__zarn_subquery_";

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <map>
 
-#include "query/executor/route_switches.h"
-#include "query/executor/open_storage_cache.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/route_switches.h"
+#include "query/executor/core/table_names.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/tables.h"
 

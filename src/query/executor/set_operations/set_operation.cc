@@ -3,8 +3,8 @@
 #include <arrow/api.h>
 
 #include "query/executor/aggregation/group_keys.h"
-#include "query/executor/dispatch.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
+#include "query/executor/core/statement_road.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/set_operations/range_set_paths.h"

@@ -11,8 +11,8 @@
 
 #include "common/files/fs.h"
 #include "common/memory.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "query/executor/dml/dml_table.h"
-#include "query/executor/open_storage_cache.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/merged_reads.h"

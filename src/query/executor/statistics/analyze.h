@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/core/execution_result.h"
+#include "query/executor/planner/table_stats.h"
 
 namespace arrow {
 class RecordBatch;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "common/format.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/index_upkeep.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/unique_keys.h"
 #include "query/executor/dml/update_delete.h"
-#include "query/executor/open_storage_cache.h"
 #include "storage/api/change_marks.h"
 #include "storage/api/commit.h"
 #include "storage/api/index_reads.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "txn/context.h"
 
 namespace zarn::query {

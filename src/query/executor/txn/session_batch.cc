@@ -1,7 +1,7 @@
 #include "query/executor/txn/session_batch.h"
 
-#include "query/executor/dispatch.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/statement_road.h"
 #include "query/executor/txn/txn_statements.h"
 #include "txn/manager.h"
 

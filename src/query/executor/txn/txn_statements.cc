@@ -4,16 +4,16 @@
 #include <utility>
 #include <vector>
 
-#include "query/executor/dispatch.h"
+#include "query/executor/core/statement_memory.h"
+#include "query/executor/core/statement_road.h"
+#include "query/executor/core/table_names.h"
+#include "query/executor/core/tree_walk.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/dml/insert_rows.h"
 #include "query/executor/dml/update_delete.h"
 #include "query/executor/dml/write_statements.h"
-#include "query/executor/entry.h"
-#include "query/executor/table_names.h"
 #include "query/executor/txn/commit.h"
 #include "query/executor/txn/select_in_txn.h"
-#include "query/session/settings.h"
 #include "query/sql_parser/parser.h"
 #include "storage/api/commit.h"
 #include "storage/api/tables.h"

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "query/executor/context.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/execution_result.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "common/files/fs.h"
-#include "query/executor/tree_walk.h"
+#include "query/executor/core/tree_walk.h"
 #include "query/sql_json/tree_json.h"
 #include "query/sql_parser/text_utils.h"
 

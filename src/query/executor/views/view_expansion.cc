@@ -2,8 +2,8 @@
 
 #include <deque>
 
-#include "query/executor/table_names.h"
-#include "query/executor/tree_walk.h"
+#include "query/executor/core/table_names.h"
+#include "query/executor/core/tree_walk.h"
 #include "query/sql_parser/text_utils.h"
 
 namespace zarn::query {

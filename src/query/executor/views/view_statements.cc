@@ -1,7 +1,7 @@
 #include "query/executor/views/view_statements.h"
 
 #include "common/ascii.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/views/view_catalog.h"
 #include "query/executor/views/view_expansion.h"
 #include "query/sql_json/json_reader.h"

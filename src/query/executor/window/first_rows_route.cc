@@ -3,8 +3,8 @@
 #include <arrow/api.h>
 
 #include "common/ascii.h"
-#include "query/executor/table_names.h"
 #include "kernels/group_kernels.h"
+#include "query/executor/core/table_names.h"
 #include "storage/api/merged_reads.h"
 
 namespace zarn::query {

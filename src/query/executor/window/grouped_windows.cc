@@ -6,8 +6,8 @@
 
 #include "common/ascii.h"
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/ordering.h"
-#include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 
 namespace zarn::query {

@@ -9,9 +9,9 @@
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/aggregation/group_keys.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/set_operations/row_compare.h"
-#include "query/executor/table_names.h"
 
 namespace zarn::query {
 

@@ -4,8 +4,8 @@
 
 #include "common/ascii.h"
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/subqueries.h"
-#include "query/executor/table_names.h"
 
 namespace zarn::query {
 

@@ -3,11 +3,11 @@
 #include <arrow/api.h>
 
 #include "common/ascii.h"
+#include "kernels/topk_kernels.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/table_names.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "kernels/topk_kernels.h"
 
 namespace zarn::query {
 

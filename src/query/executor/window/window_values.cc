@@ -9,11 +9,11 @@
 #include <optional>
 #include <string_view>
 
-#include "common/tasks/cancel.h"
 #include "common/arrow_support.h"
+#include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/projection.h"
-#include "query/executor/table_names.h"
 #include "query/executor/window/frames.h"
 #include "query/executor/window/partitions.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/tasks/cancel.h"
-#include "query/executor/dispatch.h"
+#include "query/executor/core/statement_road.h"
 #include "query/sql_parser/parser.h"
 #include "support/sql_scratch.h"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "query/session/fast_roads.h"
 #include "storage/engine/storage_engine.h"
 #include "support/scratch_dir.h"

@@ -9,7 +9,7 @@
 
 #include <roaring/roaring64map.hh>
 
-#include "query/executor/tree_walk.h"
+#include "query/executor/core/tree_walk.h"
 #include "query/sql_json/tree_json.h"
 #include "query/sql_parser/parser.h"
 

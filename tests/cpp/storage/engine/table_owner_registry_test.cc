@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "storage/durability/change_counter.h"
 #include "storage/durability/table_lock.h"
 #include "storage/engine/engine_writes.h"

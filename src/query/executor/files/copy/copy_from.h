@@ -16,7 +16,7 @@
 #include <arrow/record_batch.h>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/executor/files/file_options.h"
 
 namespace zarn::query::files {

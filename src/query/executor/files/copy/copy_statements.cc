@@ -1,8 +1,8 @@
 #include "query/executor/files/copy/copy_statements.h"
 
+#include "query/executor/core/table_names.h"
 #include "query/executor/files/copy/copy_from.h"
 #include "query/executor/files/copy/copy_to.h"
-#include "query/executor/table_names.h"
 
 namespace zarn::query::files {
 

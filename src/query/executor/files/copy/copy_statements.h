@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query::files {

@@ -6,11 +6,11 @@
 #include "common/tasks/parallel.h"
 
 #include "common/ascii.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "query/executor/dml/dml_table.h"
 #include "query/executor/files/copy/export_cells.h"
 #include "query/executor/files/file_paths.h"
 #include "query/executor/files/parquet/parquet_export.h"
-#include "query/executor/open_storage_cache.h"
 #include "storage/api/merged_reads.h"
 
 namespace zarn::query::files {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/executor/files/file_options.h"
 
 namespace zarn::query::files {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/executor/files/file_options.h"
 #include "query/executor/files/parquet/parquet_import.h"
 #include "query/sql_parser/ast.h"

@@ -10,11 +10,11 @@
 
 #include "common/hash_mix.h"
 #include "common/memory.h"
+#include "kernels/group_kernels.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/group_reads.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/files/csv/csv_piece_scan.h"
-#include "query/executor/table_names.h"
-#include "kernels/group_kernels.h"
 
 namespace zarn::query::files {
 

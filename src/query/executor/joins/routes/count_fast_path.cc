@@ -5,17 +5,17 @@
 #include <algorithm>
 
 #include "common/tasks/cancel.h"
+#include "kernels/group_kernels.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/hash_table.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/hashing/key_hash.h"
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/sources/source_columns.h"
-#include "query/executor/open_storage_cache.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/table_names.h"
-#include "kernels/group_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 

@@ -9,15 +9,15 @@
 #include <limits>
 #include <unordered_map>
 
+#include "kernels/group_kernels.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/hashing/key_hash.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/routes/scan/true_where.h"
 #include "query/executor/select/ordering.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "kernels/group_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 

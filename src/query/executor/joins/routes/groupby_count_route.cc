@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "query/executor/core/table_names.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/select/ordering.h"
-#include "query/executor/table_names.h"
 #include "storage/api/merged_reads.h"
 
 namespace zarn::query::joins {

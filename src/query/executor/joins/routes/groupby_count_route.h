@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/result.h"
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query::joins {

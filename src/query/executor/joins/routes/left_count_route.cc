@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "common/memory.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/select/integer_key_groups.h"
 #include "query/executor/select/subqueries.h"
-#include "query/executor/table_names.h"
 #include "storage/api/merged_reads.h"
 
 namespace zarn::query::joins {

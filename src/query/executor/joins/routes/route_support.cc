@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/predicate_placement.h"
-#include "query/executor/open_storage_cache.h"
 #include "query/executor/select/ordering.h"
-#include "query/executor/table_names.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/tables.h"
 

@@ -5,16 +5,16 @@
 #include <cmath>
 #include <limits>
 
+#include "data/like_pattern.h"
+#include "kernels/group_kernels.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/statistics_route.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/routes/prefix_filters.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "data/like_pattern.h"
-#include "kernels/group_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 

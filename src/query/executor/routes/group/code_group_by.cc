@@ -11,9 +11,11 @@
 
 #include "common/ascii.h"
 #include "common/tasks/parallel.h"
+#include "kernels/group_kernels.h"
 #include "query/executor/aggregation/driver.h"
-#include "query/executor/context.h"
-#include "query/executor/route_switches.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/route_switches.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/routes/group/coded_key_groups.h"
 #include "query/executor/routes/group/key_order_picks.h"
 #include "query/executor/routes/prefix_filters.h"
@@ -21,9 +23,7 @@
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "kernels/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/scan_kernels.h"
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "common/tasks/parallel.h"
+#include "kernels/group_kernels.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/aggregation/group_reads.h"
 #include "query/executor/aggregation/memory_budget.h"
-#include "query/executor/table_names.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/window/window_functions.h"
-#include "kernels/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "query/executor/aggregation/aggregate_calls.h"
-#include "query/executor/route_switches.h"
+#include "query/executor/core/route_switches.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/routes/group/numeric_group_by.h"
-#include "query/executor/table_names.h"
 
 namespace zarn::query::routes {
 

@@ -6,9 +6,9 @@
 #include <atomic>
 
 #include "common/tasks/parallel.h"
-#include "query/executor/routes/group/coded_key_groups.h"
-#include "query/executor/table_names.h"
 #include "kernels/group_kernels.h"
+#include "query/executor/core/table_names.h"
+#include "query/executor/routes/group/coded_key_groups.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"

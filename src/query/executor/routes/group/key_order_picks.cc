@@ -2,8 +2,8 @@
 
 #include <arrow/api.h>
 
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/ordering.h"
-#include "query/executor/table_names.h"
 
 namespace zarn::query::routes {
 

@@ -7,15 +7,15 @@
 #include <cstring>
 #include <set>
 
+#include "kernels/group_kernels.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/group_reads.h"
-#include "query/executor/route_switches.h"
+#include "query/executor/core/route_switches.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "kernels/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
 
 namespace zarn::query::routes {

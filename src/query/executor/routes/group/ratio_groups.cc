@@ -2,10 +2,10 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/aggregation/driver.h"
-#include "query/executor/routes/group/coded_key_groups.h"
-#include "query/executor/table_names.h"
 #include "kernels/group_kernels.h"
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/core/table_names.h"
+#include "query/executor/routes/group/coded_key_groups.h"
 #include "storage/api/merged_reads.h"
 
 namespace zarn::query {

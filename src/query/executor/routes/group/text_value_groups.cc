@@ -6,10 +6,10 @@
 #include <numeric>
 
 #include "common/tasks/parallel.h"
-#include "query/executor/aggregation/driver.h"
-#include "query/executor/routes/group/coded_key_groups.h"
-#include "query/executor/table_names.h"
 #include "kernels/group_kernels.h"
+#include "query/executor/aggregation/driver.h"
+#include "query/executor/core/table_names.h"
+#include "query/executor/routes/group/coded_key_groups.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 

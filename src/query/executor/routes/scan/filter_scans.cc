@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <span>
 
+#include "query/executor/core/table_names.h"
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/table_names.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"

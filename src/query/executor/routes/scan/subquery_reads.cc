@@ -4,12 +4,11 @@
 
 #include <algorithm>
 
-#include "query/executor/entry.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/subqueries.h"
-#include "query/executor/table_names.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/tables.h"
 

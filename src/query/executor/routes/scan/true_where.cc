@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
 #include "query/executor/routes/route_table.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "storage/api/mapped_kernels.h"

@@ -7,19 +7,18 @@
 #include <cmath>
 #include <type_traits>
 
-#include "query/executor/context.h"
-#include "query/executor/entry.h"
+#include "kernels/group_kernels.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/expressions/dictionary_combination.h"
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/joins/hashing/join_keys.h"
-#include "query/executor/open_storage_cache.h"
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/select_shape.h"
 #include "query/executor/select/subqueries.h"
-#include "query/executor/table_names.h"
 #include "query/sql_parser/expr_text.h"
-#include "kernels/group_kernels.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "kernels/topk_kernels.h"
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/core/table_names.h"
 #include "query/executor/expressions/functions/string_basic.h"
 #include "query/executor/select/ordering.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/table_names.h"
 #include "query/executor/window/window_functions.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
-#include "kernels/topk_kernels.h"
 
 namespace zarn::query {
 

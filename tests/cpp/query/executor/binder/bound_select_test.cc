@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "query/executor/binder/bound_select.h"
-#include "query/executor/context.h"
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/select/subqueries.h"
 #include "query/sql_parser/parser.h"
 #include "support/scratch_dir.h"

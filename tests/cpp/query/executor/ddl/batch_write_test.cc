@@ -5,10 +5,10 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/context.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/open_storage_cache.h"
 #include "query/executor/ddl/query_fills.h"
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "storage/engine/storage_engine.h"
 #include "support/scratch_dir.h"
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <random>
 
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "storage/index/index_cache.h"
 #include "storage/index/index_lookups.h"
 #include "support/scratch_dir.h"

@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
-#include "query/executor/context.h"
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "storage/file/write/in_place_numeric.h"
 #include "support/scratch_dir.h"
 

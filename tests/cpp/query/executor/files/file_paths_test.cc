@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "query/executor/context.h"
-#include "query/executor/entry.h"
+#include "query/executor/core/context.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/files/file_paths.h"
 #include "support/scratch_dir.h"
 

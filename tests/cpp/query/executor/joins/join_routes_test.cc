@@ -2,9 +2,9 @@
 // the general road otherwise and whenever the session switches them off.
 #include <gtest/gtest.h>
 
-#include "query/executor/context.h"
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::query {

@@ -10,7 +10,7 @@
 #include "query/executor/planner/access_planner.h"
 #include "query/executor/planner/plan_feedback.h"
 #include "query/executor/planner/selectivity.h"
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/planner/table_stats.h"
 #include "query/sql_parser/parser.h"
 #include "storage/table/table_state.h"
 #include "support/scratch_dir.h"

@@ -11,7 +11,7 @@
 #include "common/files/fs.h"
 #include "common/files/fs_faults.h"
 #include "query/executor/planner/plan_feedback.h"
-#include "query/executor/statistics/table_stats.h"
+#include "query/executor/planner/table_stats.h"
 #include "query/sql_parser/parser.h"
 #include "storage/durability/change_counter.h"
 #include "storage/table/table_state.h"

@@ -5,9 +5,9 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/context.h"
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/context.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/preparse/table_reads.h"
 #include "query/sql_parser/parser.h"
 #include "support/scratch_dir.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "query/executor/execution_result.h"
+#include "query/executor/core/execution_result.h"
 #include "support/sql_scratch.h"
 #include "support/table_file_builder.h"
 

@@ -5,8 +5,8 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "query/executor/routes/route_table.h"
 #include "storage/engine/engine_writes.h"
 #include "support/engine_tables.h"

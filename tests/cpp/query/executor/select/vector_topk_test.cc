@@ -8,8 +8,8 @@
 
 #include <random>
 
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "storage/table/table_storage.h"
 #include "storage/table/table_writes.h"
 #include "support/scratch_dir.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "query/executor/planner/table_stats.h"
 #include "query/executor/statistics/analyze.h"
-#include "query/executor/statistics/table_stats.h"
 #include "storage/durability/change_counter.h"
 #include "support/scratch_dir.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "storage/file/delete/deletion_vectors.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/on_demand_storage.h"

@@ -10,20 +10,20 @@
 
 #include <filesystem>
 
-#include "common/files/fs_faults.h"
-#include "query/executor/entry.h"
-#include "query/executor/open_storage_cache.h"
-#include "storage/file/on_demand_storage.h"
-#include "storage/file/write/in_place_numeric.h"
 #include "common/files/fs.h"
+#include "common/files/fs_faults.h"
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/dispatch/entry.h"
 #include "storage/file/delete/delete_patches.h"
 #include "storage/file/delete/deletion_write.h"
 #include "storage/file/format/row_group.h"
 #include "storage/file/mmap_scan/mapped_view.h"
+#include "storage/file/on_demand_storage.h"
 #include "storage/file/read/id_reads.h"
-#include "support/sample_rows.h"
+#include "storage/file/write/in_place_numeric.h"
 #include "support/child_process.h"
 #include "support/le_bytes.h"
+#include "support/sample_rows.h"
 #include "support/scratch_dir.h"
 
 namespace zarn::storage {
