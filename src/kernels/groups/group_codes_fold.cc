@@ -460,22 +460,39 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
     uint64_t* const firsts = out.first_position.data();
     const uint64_t position = task.first_position;
     auto count = [&](auto second_of) {
-      if (!deletions) {
-        for (uint64_t r = 0; r < rows; ++r) {
-          const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
-          keep(r, slot);
-          if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = position + r;
-        }
-        return;
-      }
-      const auto spare = static_cast<uint32_t>(out.slots);
-      uint64_t gone = 0;
       for (uint64_t r = 0; r < rows; ++r) {
-        if (r % 64 == 0) gone = bitmap_word(dead, r);
-        const auto slot =
-            (gone >> (r % 64)) & 1 ? spare : static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
+        const auto slot = static_cast<uint32_t>(uint64_t{first[r]} * k2 + second_of(r));
         keep(r, slot);
         if (counts[slot]++ == 0 && firsts[slot] == UINT64_MAX) firsts[slot] = position + r;
+      }
+      if (!deletions) return;
+      // The deleted rows, counted above as live (a test per row would cost
+      // every row), move to the spare slot: a step per deleted row.
+      const auto spare = static_cast<uint32_t>(out.slots);
+      std::vector<uint32_t> lost;  // slots whose first row was a deleted one
+      uint64_t from = rows;
+      body.for_each_deleted(0, rows, [&](uint64_t d) {
+        const auto slot = static_cast<uint32_t>(uint64_t{first[d]} * k2 + second_of(d));
+        keep(d, spare);
+        --counts[slot];
+        ++counts[spare];
+        if (firsts[slot] != position + d) return;
+        firsts[slot] = UINT64_MAX;
+        lost.push_back(slot);
+        from = std::min(from, d + 1);
+      });
+      if (lost.empty()) return;
+      // Their first live rows, in one pass from the first such row on (a
+      // slot's first row is met once per fold, mostly in its first groups).
+      std::vector<uint8_t> missing(out.slots, 0);
+      for (uint32_t slot : lost) missing[slot] = 1;
+      size_t left = lost.size();
+      for (uint64_t r = from; r < rows && left != 0; ++r) {
+        const uint64_t slot = uint64_t{first[r]} * k2 + second_of(r);
+        if (!missing[slot] || body.is_deleted(r)) continue;
+        missing[slot] = 0;
+        firsts[slot] = position + r;
+        --left;
       }
     };
     if (second) count([second](uint64_t r) { return uint64_t{second[r]}; });

@@ -688,7 +688,10 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
       const size_t to = std::min(tasks.size(), from + wave);
       rank(from, to);
       for (size_t i = from; i < to; ++i) best.merge(parts[order[i]]);
-      best.tighten();
+      // The exact bound of the groups ranked so far: one left loose (rows
+      // admitted since the last cut) lets groups through that cannot hold
+      // a row among the first.
+      best.cut_to_budget();
       publish_bound(ranking, best.first_bound());
     }
   }

@@ -76,6 +76,10 @@ class TopkSelector {
   // that passes over rows by the bound keeps the bound tight this way, at
   // a constant cost per row admitted.
   void tighten();
+  // Cuts now whenever more than `budget` rows are held, so that the bound is
+  // the budget-th row's: for a merge of selections whose bound then decides
+  // what others read.
+  void cut_to_budget() { cut(); }
   // Copies the texts of the rows held into the selector's own storage.
   void keep_texts();
 

@@ -26,17 +26,17 @@ def row(k):
             "s": f"v{k % 23}"}
 
 
-def stored_in_groups(tmp_path, compressed=False):
-    """A table of GROUPS row groups of GROUP_ROWS rows, all in its file; its
-    ids in group order."""
+def stored_in_groups(tmp_path, compressed=False, schema=SCHEMA, make_row=row, groups=GROUPS, group_rows=GROUP_ROWS):
+    """A table of `groups` row groups of `group_rows` rows (make_row(k) the
+    k-th), all in its file; its ids in group order."""
     db = open_db(tmp_path, "file")
-    db.create_table("t", SCHEMA)
+    db.create_table("t", schema)
     db.use_table("t")
     if compressed:
         db.set_compression("zstd")
     ids = []
-    for g in range(GROUPS):
-        ids += db.store_batch([row(g * GROUP_ROWS + i) for i in range(GROUP_ROWS)])
+    for g in range(groups):
+        ids += db.store_batch([make_row(g * group_rows + i) for i in range(group_rows)])
         db.flush()
     return db, ids
 

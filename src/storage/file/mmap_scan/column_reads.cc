@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cstring>
+#include <variant>
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
@@ -65,12 +67,151 @@ void append_null_rows(std::vector<uint8_t>& flags, uint64_t before, uint64_t n) 
   flags.insert(flags.end(), n, 1);
 }
 
-// Uncompressed groups without deletions, with a chunk index: the columns
-// are read in place and only their first n rows decoded.
-Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_index, const TableSchema& schema,
-                     std::span<const size_t> columns, uint64_t n, MmapReadRows& out) {
+// Consecutive live rows [begin, end) of a group's body.
+struct LiveStretch {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
+// The first n live rows of a body as ascending stretches, and the body rows
+// [0, span) that hold them.
+struct LiveRows {
+  std::vector<LiveStretch> stretches;
+  uint64_t span = 0;
+
+  // Whether the rows taken are the body rows [0, span), no deleted row among them.
+  bool unbroken() const { return stretches.empty() || (stretches.size() == 1 && stretches[0].begin == 0); }
+};
+
+// Walks the set bits of the deletion vector, so a group with few deleted
+// rows costs a step per 64 rows and per deleted row. Invalid data when the
+// body holds fewer than n live rows.
+Result<LiveRows> first_live_rows(const GroupBody& body, uint64_t n) {
+  LiveRows out;
+  uint64_t taken = 0;
+  uint64_t from = 0;
+  auto add = [&](uint64_t end) {  // the live rows [from, end)
+    if (taken == n || end == from) return;
+    const uint64_t take = std::min(end - from, n - taken);
+    out.stretches.push_back({from, from + take});
+    taken += take;
+    out.span = from + take;
+  };
+  body.for_each_deleted(0, body.rows, [&](uint64_t d) {
+    add(d);
+    from = d + 1;
+  });
+  add(body.rows);
+  if (taken < n) return invalid_data("RG deletion vector marks more rows than the directory");
+  return out;
+}
+
+// Moves each stretch's values down behind the ones before it.
+template <class T>
+void compact_values(std::vector<T>& values, std::span<const LiveStretch> keep) {
+  size_t to = 0;
+  for (const LiveStretch& s : keep) {
+    const size_t n = s.end - s.begin;
+    if (s.begin != to) std::memmove(values.data() + to, values.data() + s.begin, n * sizeof(T));
+    to += n;
+  }
+  values.resize(to);
+}
+
+// The rows of the stretches (all inside the column's rows), in order, in
+// place where the kind allows.
+void keep_stretches(ColumnData& column, std::span<const LiveStretch> keep) {
+  auto positions = [&] {
+    std::vector<uint64_t> at;
+    for (const LiveStretch& s : keep)
+      for (uint64_t r = s.begin; r < s.end; ++r) at.push_back(r);
+    return at;
+  };
+  bool taken = false;
+  std::visit(
+      [&](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ColumnData::Int64> || std::is_same_v<T, ColumnData::Float64>) {
+          compact_values(c.values, keep);
+        } else if constexpr (std::is_same_v<T, ColumnData::StringDict>) {
+          compact_values(c.indices, keep);
+        } else if constexpr (std::is_same_v<T, ColumnData::String> || std::is_same_v<T, ColumnData::Binary>) {
+          // Offsets that do not describe the data are left to the general take.
+          for (const LiveStretch& s : keep)
+            if (c.offsets[s.begin] > c.offsets[s.end] || c.offsets[s.end] > c.data.size()) return;
+          uint64_t rows = 0;
+          uint64_t bytes = 0;
+          for (const LiveStretch& s : keep) {
+            const uint64_t start = c.offsets[s.begin];
+            const uint64_t length = c.offsets[s.end] - start;
+            if (start != bytes) std::memmove(c.data.data() + bytes, c.data.data() + start, length);
+            for (uint64_t r = s.begin; r < s.end; ++r) c.offsets[rows++] = c.offsets[r] - start + bytes;
+            bytes += length;
+          }
+          c.offsets[rows] = bytes;
+          c.offsets.resize(rows + 1);
+          c.data.resize(bytes);
+          taken = true;
+          return;
+        } else {
+          return;  // Bool and vectors: the general take
+        }
+        taken = true;
+      },
+      column.variant());
+  if (!taken) column = column.take(positions());
+}
+
+// A vector column whose chunk set no dimension holds no rows of its own.
+bool holds_no_rows(const ColumnData& c) {
+  const bool vectors = c.is<ColumnData::FixedList>() || c.is<ColumnData::Float16List>() ||
+                       c.is<ColumnData::QuantizedList>();
+  return vectors && c.vector_dim() == 0;
+}
+
+// The NULL flags of the live rows, kept as append_flags keeps them.
+void append_live_flags(std::vector<uint8_t>& flags, uint64_t before, Bytes null_bitmap, const LiveRows& live) {
+  if (!any_bit(null_bitmap, live.span)) return;
+  flags.resize(before, 0);
+  for (const LiveStretch& s : live.stretches)
+    for (uint64_t r = s.begin; r < s.end; ++r) flags.push_back(bit_at(null_bitmap, r) ? 1 : 0);
+}
+
+Status append_live_ids(const GroupBody& body, const LiveRows& live, std::vector<uint64_t>& out) {
+  if (live.span == 0) return ok_status();
+  if (body.flags.implicit_ids) {
+    ZARN_TRY(implicit_id(body.first_id, live.span - 1));  // the last one fits, so all do
+    for (const LiveStretch& s : live.stretches)
+      for (uint64_t r = s.begin; r < s.end; ++r) out.push_back(body.first_id + r);
+    return ok_status();
+  }
+  const uint8_t* ids = body.bytes().data();  // 8 * rows bytes, checked when the body was opened
+  for (const LiveStretch& s : live.stretches)
+    for (uint64_t r = s.begin; r < s.end; ++r) out.push_back(load_le<uint64_t>(ids + 8 * r));
+  return ok_status();
+}
+
+// Uncompressed groups with a chunk index: the columns are read in place and
+// only the body rows up to the n-th live row decoded; deleted rows among
+// them are then moved out.
+Status decode_direct(const OpenedRowGroup& group, std::span<const size_t> columns, uint64_t n, MmapReadRows& out) {
+  const GroupBody& body = group.body;
+  const std::span<const uint32_t> chunk_index = group.chunk_index;
+  const TableSchema& schema = group.footer->schema;
   const uint64_t before = out.rows;
-  if (out.want_ids) ZARN_TRY(body.append_ids(n, out.ids));
+  std::optional<LiveRows> live;
+  if (group.any_deleted) {
+    ZARN_ASSIGN_OR_RETURN(LiveRows rows, first_live_rows(body, n));
+    if (!rows.unbroken()) live = std::move(rows);
+  }
+  const uint64_t span = live ? live->span : n;
+  if (out.want_ids) {
+    if (live) {
+      ZARN_TRY(append_live_ids(body, *live, out.ids));
+    } else {
+      ZARN_TRY(body.append_ids(n, out.ids));
+    }
+  }
   const uint64_t r = body.rows;
   std::vector<ColumnData> parts(columns.size());
   std::vector<Bytes> bitmaps(columns.size());
@@ -79,8 +220,11 @@ Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_inde
     if (position >= chunk_index.size()) return ok_status();
     ZARN_ASSIGN_OR_RETURN(ColumnSection s, column_section_at(body, chunk_index[position]));
     bitmaps[k] = s.null_bitmap;
-    const auto first_rows = n < r ? std::optional<uint64_t>(n) : std::nullopt;
+    const auto first_rows = span < r ? std::optional<uint64_t>(span) : std::nullopt;
     ZARN_ASSIGN_OR_RETURN(parts[k], decode_chunk(s.chunk, schema.columns[position].second, true, r, first_rows));
+    if (!live || holds_no_rows(parts[k])) return ok_status();
+    if (parts[k].len() < span) return invalid_data("RG column chunk holds fewer rows than the group");
+    keep_stretches(parts[k], live->stretches);
     return ok_status();
   }));
   for (size_t k = 0; k < columns.size(); ++k) {
@@ -90,7 +234,11 @@ Status decode_direct(const GroupBody& body, std::span<const uint32_t> chunk_inde
       continue;
     }
     ZARN_TRY(out.columns[k].append(std::move(parts[k]), n));
-    append_flags(out.null_flags[k], before, bitmaps[k], n);
+    if (live) {
+      append_live_flags(out.null_flags[k], before, bitmaps[k], *live);
+    } else {
+      append_flags(out.null_flags[k], before, bitmaps[k], n);
+    }
   }
   out.rows += n;
   return ok_status();
@@ -177,15 +325,15 @@ Result<OpenedRowGroup> open_row_group(Bytes map, uint64_t group_index, const Row
   // The directory's deleted count is trusted only together with the deletion
   // vector itself, so that a deleted row is never read as live.
   const Bytes dv = out.body.deletion_vector();
-  const bool none_deleted = g.deleted_count == 0 && std::all_of(dv.begin(), dv.end(), [](uint8_t b) { return b == 0; });
-  out.direct = out.body.flags.codec == block_codec::kNone && out.body.flags.encoded && none_deleted && has_index;
+  out.any_deleted = std::any_of(dv.begin(), dv.end(), [](uint8_t b) { return b != 0; });
+  out.direct = out.body.flags.codec == block_codec::kNone && out.body.flags.encoded && has_index;
   if (out.direct) out.chunk_index = footer.chunk_index[group_index];
   return out;
 }
 
 Status decode_opened_rows(const OpenedRowGroup& group, std::span<const size_t> columns, uint64_t n,
                           MmapReadRows& out) {
-  if (group.direct) return decode_direct(group.body, group.chunk_index, group.footer->schema, columns, n, out);
+  if (group.direct) return decode_direct(group, columns, n, out);
   return decode_body(group.body, group.footer->schema, columns, n, out);
 }
 
@@ -202,19 +350,27 @@ Status decode_opened_rows_at(const OpenedRowGroup& group, std::span<const size_t
   const uint64_t before = out.rows;
   const uint64_t taken = kept.size();
   if (!kept.empty() && kept.back() >= n) return invalid_input("kept row {} is past the {} rows read", kept.back(), n);
-  // The kept rows' places in the body: the same on the direct road, past
-  // the deleted rows otherwise.
+  // Every chunk must hold the rows the whole read would take from it: a
+  // read past deleted rows decodes the group's chunks whole.
+  const uint64_t needed = group.direct && !group.any_deleted ? n : body.rows;
+  // The kept rows' places in the body: past the deleted rows before them.
   std::vector<uint32_t> places;
   std::span<const uint32_t> at = kept;
-  if (!group.direct) {
-    std::vector<uint32_t> live;
-    live.reserve(n);
-    for (uint64_t i = 0; i < body.rows && live.size() < n; ++i)
-      if (!body.is_deleted(i)) live.push_back(static_cast<uint32_t>(i));
-    if (live.size() < n) return invalid_data("RG deletion vector marks more rows than the directory");
-    places.reserve(taken);
-    for (uint32_t k : kept) places.push_back(live[k]);
-    at = places;
+  if (group.any_deleted) {
+    ZARN_ASSIGN_OR_RETURN(LiveRows live, first_live_rows(body, n));
+    if (!live.unbroken()) {
+      places.reserve(taken);
+      size_t s = 0;
+      uint64_t ahead = 0;  // live rows in the stretches before s
+      for (uint32_t k : kept) {
+        while (k - ahead >= live.stretches[s].end - live.stretches[s].begin) {
+          ahead += live.stretches[s].end - live.stretches[s].begin;
+          ++s;
+        }
+        places.push_back(static_cast<uint32_t>(live.stretches[s].begin + (k - ahead)));
+      }
+      at = places;
+    }
   }
   if (out.want_ids) {
     out.ids.reserve(out.ids.size() + taken);
@@ -223,8 +379,6 @@ Status decode_opened_rows_at(const OpenedRowGroup& group, std::span<const size_t
       out.ids.push_back(id);
     }
   }
-  // Every chunk must hold the rows the whole read would take from it.
-  const uint64_t needed = group.direct ? n : body.rows;
   std::vector<std::optional<ColumnData>> parts(columns.size());
   std::vector<Bytes> bitmaps(columns.size());
   auto gather = [&](size_t k, const ColumnSection& s) -> Status {

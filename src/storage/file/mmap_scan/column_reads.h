@@ -59,10 +59,12 @@ Status decode_row_group_rows(Bytes map, uint64_t group_index, const RowGroupMeta
 struct OpenedRowGroup {
   GroupBody body;
   const FileFooter* footer = nullptr;
-  // Uncompressed, encoded, without deletions and with a chunk index: the
-  // columns are found by the index and row i is the i-th live row.
+  // Uncompressed, encoded and with a chunk index: the columns are found by
+  // the index and read in place, deleted rows passed over.
   std::span<const uint32_t> chunk_index;
   bool direct = false;
+  // Some bit of the deletion vector is set.
+  bool any_deleted = false;
 };
 Result<OpenedRowGroup> open_row_group(Bytes map, uint64_t group_index, const RowGroupMeta& g,
                                       const FileFooter& footer);

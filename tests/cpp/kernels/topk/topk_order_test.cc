@@ -149,5 +149,29 @@ TEST(TopkSelector, SecondKeyBreaksTiesOfTheFirst) {
   EXPECT_EQ(a.ordered_positions(), (std::vector<uint64_t>{2, 4, 1, 3}));
 }
 
+TEST(TopkSelector, CutToBudgetLeavesTheBudgetthRowAsTheBound) {
+  // Rows better than a cut's bound are admitted without a new cut; the
+  // merged selections of a wave of groups must bound the next wave by the
+  // budget-th row, not by the last cut's.
+  const TopkKey key{0, TopkKeyKind::Integer, true, true};
+  TopkSelector best(std::span<const TopkKey>(&key, 1), 10);
+  uint64_t position = 0;
+  auto offer = [&](int64_t v) {
+    KeyCell c;
+    c.null = false;
+    c.integer = v;
+    best.offer(std::span<const KeyCell>(&c, 1), position++);
+  };
+  for (int64_t v = 100; v < 140; ++v) offer(v);
+  for (int64_t v = 200; v < 205; ++v) offer(v);
+  best.tighten();
+  ASSERT_NE(best.first_bound(), nullptr);
+  best.cut_to_budget();
+  // The five rows of 200.. and the best five of the first ones.
+  EXPECT_EQ(best.first_bound()->integer, 135);
+  best.cut_to_budget();  // nothing more to cut: the same bound
+  EXPECT_EQ(best.first_bound()->integer, 135);
+}
+
 }  // namespace
 }  // namespace zarn::storage
