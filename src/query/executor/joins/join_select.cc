@@ -753,7 +753,7 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
   std::vector<std::optional<PendingRead>> pending(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0 && is_lateral(*items[i])) {  // its columns come from the rows it expands
-      sources.push_back(Source{nullptr, lateral_view_source(*items[i]), std::nullopt, false});
+      sources.push_back(Source{nullptr, lateral_view_source(*items[i]), std::nullopt, false, {}});
       continue;
     }
     ZARN_ASSIGN_OR_RETURN(auto s, read_source(*items[i], needed, base_dir, default_table_path, &pending[i]));
