@@ -743,6 +743,8 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
     }
     if (!lost) break;
   }
+  // Each set with the share of its source's table that the source kept.
+  std::vector<std::pair<double, std::shared_ptr<const KeySet>>> shares;
   for (const auto& link : links) {
     if (link.a != t && link.b != t) continue;
     const size_t j = link.a == t ? link.b : link.a;
@@ -754,11 +756,16 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
     if (!column) continue;
     auto set = KeySet::of(key, column);
     if (set.is_error()) return std::move(set).error();
-    if (set.ok()) pending[t]->key_sets.push_back(std::move(set).value());
+    if (set.ok())
+      shares.emplace_back(static_cast<double>(sources[j].batch->num_rows()) /
+                              static_cast<double>(std::max<uint64_t>(1, pending[j]->table->active_row_count())),
+                          std::move(set).value());
   }
-  // The sets of fewest keys first: they drop the most rows.
-  std::stable_sort(pending[t]->key_sets.begin(), pending[t]->key_sets.end(),
-                   [](const auto& x, const auto& y) { return x->size() < y->size(); });
+  // The sets from the sources that kept the least of their tables first:
+  // they drop the most rows (the keys of 5% of the orders drop more lines
+  // than those of 30% of the suppliers, though they are many more keys).
+  std::stable_sort(shares.begin(), shares.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (auto& [share, set] : shares) pending[t]->key_sets.push_back(std::move(set));
   return ok_status();
 }
 
