@@ -14,7 +14,7 @@ import random
 
 import pytest
 
-from sql_rows import general_road, join_engines, same_rows, zarn_rows
+from sql_rows import assert_as_general_road_and_sqlite, join_engines_fixture
 
 LINES = 140_000
 
@@ -69,11 +69,7 @@ PENDING = ["DELETE FROM c WHERE ck < 300", "UPDATE s SET nk = 9 WHERE sk BETWEEN
            "DELETE FROM l WHERE v = 3"]
 
 
-@pytest.fixture(scope="module", params=["memory", "flushed", "pending"])
-def engines(request, tmp_path_factory):
-    db, lite = join_engines(request.param, tmp_path_factory.mktemp("narrowing"), TABLES, PENDING)
-    yield db, lite
-    db.close()
+engines = join_engines_fixture("narrowing", TABLES, PENDING)
 
 
 # Written as JOINs (the general road joins them in this order), the loop's
@@ -98,8 +94,4 @@ STATEMENTS = [
 
 @pytest.mark.parametrize("sql,ordered", STATEMENTS)
 def test_narrowed_links_answer_as_the_general_road_and_sqlite(engines, sql, ordered):
-    db, lite = engines
-    got = zarn_rows(db, sql)
-    assert same_rows(got, general_road(db, sql, "zarn_join_fast_paths"), ordered), sql
-    want = [tuple(r) for r in lite.execute(sql).fetchall()]
-    assert same_rows(got, want, ordered), sql
+    assert_as_general_road_and_sqlite(*engines, sql, ordered, "zarn_join_fast_paths")
