@@ -128,3 +128,26 @@ def check_switch_turns_off(db, sql, switch, detail):
         assert detail not in route_taken(db, sql)
     finally:
         db.execute(f"SET VARIABLE {switch} = 'on'")
+
+
+def join_engines_fixture(folder, tables, pending=()):
+    """A module-scoped pytest fixture giving (ZarnDB, sqlite3) from
+    `join_engines` over `tables`, once per state (memory, flushed, pending),
+    ZarnDB's files under a temporary folder named `folder`."""
+    import pytest
+
+    @pytest.fixture(scope="module", params=["memory", "flushed", "pending"])
+    def engines(request, tmp_path_factory):
+        db, lite = join_engines(request.param, tmp_path_factory.mktemp(folder), tables, pending)
+        yield db, lite
+        db.close()
+
+    return engines
+
+
+def assert_as_general_road_and_sqlite(db, lite, sql, ordered, switch):
+    """The statement's rows on ZarnDB are those of its general road with
+    `switch` off, and sqlite3's."""
+    got = zarn_rows(db, sql)
+    assert same_rows(got, general_road(db, sql, switch), ordered), sql
+    assert same_rows(got, [tuple(r) for r in lite.execute(sql).fetchall()], ordered), sql

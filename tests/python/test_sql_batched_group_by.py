@@ -486,7 +486,9 @@ def test_two_dictionary_keys_group_as_the_general_road(tmp_path, env, pending):
             assert sorted(zip(got["a"], got["b"], got["COUNT(*)"])) == [w[:3] for w in want]
 
 
-@pytest.mark.parametrize("parallel", [None, "3"])
+# Five partitions: their partial folds merged in pairs leave one over at
+# two levels.
+@pytest.mark.parametrize("parallel", [None, "3", "5"])
 def test_many_groups_with_few_rows_a_batch_fold_as_the_general_road(tmp_path, env, parallel):
     # A WHERE that keeps a fraction of each batch over a key of tens of
     # thousands of values: past the first batches a batch holds far fewer

@@ -12,7 +12,7 @@ import random
 
 import pytest
 
-from sql_rows import general_road, join_engines, same_rows, zarn_rows
+from sql_rows import assert_as_general_road_and_sqlite, join_engines_fixture
 
 DIMS = 3_000
 MIDDLE = 140_000
@@ -52,11 +52,7 @@ PENDING = ["DELETE FROM c WHERE seg = 'B' AND ck < 300", "UPDATE c SET seg = 'B'
            "DELETE FROM l WHERE v = 3"]
 
 
-@pytest.fixture(scope="module", params=["memory", "flushed", "pending"])
-def engines(request, tmp_path_factory):
-    db, lite = join_engines(request.param, tmp_path_factory.mktemp("chainkeys"), TABLES, PENDING)
-    yield db, lite
-    db.close()
+engines = join_engines_fixture("chainkeys", TABLES, PENDING)
 
 
 CHAIN = "FROM c, o, l WHERE c.ck = o.ck AND l.ok = o.ok AND o.d < 600 AND l.s > 300"
@@ -74,8 +70,4 @@ STATEMENTS = [
 
 @pytest.mark.parametrize("sql,ordered", STATEMENTS)
 def test_chained_keys_answer_as_without_them_and_sqlite(engines, sql, ordered):
-    db, lite = engines
-    got = zarn_rows(db, sql)
-    assert same_rows(got, general_road(db, sql, "zarn_chainkeys_routes"), ordered), sql
-    want = [tuple(r) for r in lite.execute(sql).fetchall()]
-    assert same_rows(got, want, ordered), sql
+    assert_as_general_road_and_sqlite(*engines, sql, ordered, "zarn_chainkeys_routes")

@@ -13,7 +13,7 @@ import random
 
 import pytest
 
-from sql_rows import general_road, join_engines, same_rows, zarn_rows
+from sql_rows import general_road, join_engines_fixture, same_rows, zarn_rows
 
 BUILD = 1_200  # keys spread over about 24,000 values: 20 per row
 PROBE = 24_000
@@ -47,11 +47,7 @@ PENDING = ["DELETE FROM b WHERE k2 = 2 AND w < 0.3", "UPDATE b SET k = k + 1 WHE
            "DELETE FROM p WHERE v = 7", "UPDATE p SET k = 40 WHERE v = 3"]
 
 
-@pytest.fixture(scope="module", params=["memory", "flushed", "pending"])
-def engines(request, tmp_path_factory):
-    db, lite = join_engines(request.param, tmp_path_factory.mktemp("keyslots"), TABLES, PENDING)
-    yield db, lite
-    db.close()
+engines = join_engines_fixture("keyslots", TABLES, PENDING)
 
 
 STATEMENTS = [

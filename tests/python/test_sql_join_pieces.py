@@ -1,5 +1,6 @@
 """Joins over more rows than one probe piece holds (the probe runs in pieces
-of 65,536 rows side by side), checked against DuckDB on the same rows: the
+side by side, of 8,192 to 65,536 rows, two or so a worker), checked against
+DuckDB on the same rows: the
 last join of an aggregating statement handing on only the rows past WHERE
 and the columns the aggregation reads, COUNT(*) over joins counted per key
 without forming the pairs, and plain joins put together in probe order.

@@ -12,7 +12,7 @@ import random
 
 import pytest
 
-from sql_rows import general_road, join_engines, same_rows, zarn_rows
+from sql_rows import general_road, join_engines_fixture, same_rows, zarn_rows
 
 FACTS = 140_000  # several probe pieces (65,536 rows each), so that their merge order shows
 DIMS = 3_000
@@ -56,11 +56,7 @@ PENDING = ["DELETE FROM f WHERE v = 5 AND s = 's2'", "UPDATE f SET x = x * 2 WHE
            "UPDATE d SET name = 'renamed' WHERE id BETWEEN 100 AND 140"]
 
 
-@pytest.fixture(scope="module", params=["memory", "flushed", "pending"])
-def engines(request, tmp_path_factory):
-    db, lite = join_engines(request.param, tmp_path_factory.mktemp("probefold"), TABLES, PENDING)
-    yield db, lite
-    db.close()
+engines = join_engines_fixture("probefold", TABLES, PENDING)
 
 
 def fold_off(db, sql):

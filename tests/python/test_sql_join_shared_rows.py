@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from sql_rows import check_family_road, check_switch_turns_off, join_engines
+from sql_rows import check_family_road, check_switch_turns_off, join_engines_fixture
 
 PARTS = 3_000
 
@@ -47,11 +47,7 @@ PENDING = ["DELETE FROM ps WHERE qty = 7", "UPDATE ps SET cost = cost + 1 WHERE 
            "UPDATE s SET nk = 1 WHERE sk BETWEEN 10 AND 30"]
 
 
-@pytest.fixture(scope="module", params=["memory", "flushed", "pending"])
-def engines(request, tmp_path_factory):
-    db, lite = join_engines(request.param, tmp_path_factory.mktemp("sharedjoin"), TABLES, PENDING)
-    yield db, lite
-    db.close()
+engines = join_engines_fixture("sharedjoin", TABLES, PENDING)
 
 
 SHARED = "answered from the same joined rows"

@@ -4,9 +4,11 @@
 #include <atomic>
 
 #include <arrow/api.h>
+#include <arrow/compute/api.h>
 
 #include "common/tasks/cancel.h"
 #include "common/arrow_support.h"
+#include "common/memory.h"
 #include "storage/cell_updates/batch_overlay.h"
 #include "storage/table/merging_reader.h"
 #include "storage/reads/projected_reads.h"
@@ -255,7 +257,7 @@ FastPath<BatchSource::PassingRows> BatchSource::read_passing_rows(uint64_t group
   for (const RowTest& test : tests) {
     auto at = columns_of(std::vector<std::string_view>(test.columns.begin(), test.columns.end()));
     if (!at) return not_applicable;
-    steps.push_back({std::move(*at), &test});
+    steps.push_back({std::move(*at), &test, {}});
   }
   // Nothing to leave undecoded.
   if (steps.empty()) return not_applicable;
@@ -300,11 +302,49 @@ FastPath<BatchSource::PassingRows> BatchSource::read_passing_rows(uint64_t group
   }
   std::vector<size_t> all(cursor.column_count());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  // Up to three rows in four passing: only they are read.
+  // Up to three rows in four passing: only they are read, but for the
+  // columns a step read for every row, whose passing rows are taken from
+  // what it read (a dictionary column is not built again for them).
   if (kept && 4 * kept->size() < 3 * rows.rows()) {
-    auto read = rows.read(all, &*kept, cursor.include_id());
-    if (!read.ok()) return std::move(read).error();
-    return PassingRows{std::move(read).value(), std::nullopt};
+    std::vector<size_t> unread;
+    for (size_t i : all)
+      if (!whole[i]) unread.push_back(i);
+    if (unread.size() == all.size() || kept->empty()) {
+      auto read = rows.read(all, &*kept, cursor.include_id());
+      if (!read.ok()) return std::move(read).error();
+      return PassingRows{std::move(read).value(), std::nullopt};
+    }
+    std::shared_ptr<arrow::RecordBatch> other;
+    if (!unread.empty() || cursor.include_id()) {
+      auto read = rows.read(unread, &*kept, cursor.include_id());
+      if (!read.ok()) return std::move(read).error();
+      other = std::move(read).value();
+    }
+    ZARN_TRY(ensure_arrow_compute());
+    const auto positions = std::make_shared<arrow::UInt32Array>(
+        static_cast<int64_t>(kept->size()), arrow::Buffer::Wrap(kept->data(), kept->size()));
+    arrow::compute::ExecContext ctx(memory::arrow_pool());
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    int next = 0;
+    if (cursor.include_id()) {
+      fields.push_back(other->schema()->field(next));
+      arrays.push_back(other->column(next++));
+    }
+    for (size_t i : all) {
+      if (!whole[i]) {
+        fields.push_back(other->schema()->field(next));
+        arrays.push_back(other->column(next++));
+        continue;
+      }
+      auto taken = arrow::compute::Take(whole[i], positions, arrow::compute::TakeOptions::NoBoundsCheck(), &ctx);
+      if (!taken.ok()) return arrow_invalid_data(taken.status());
+      fields.push_back(whole_fields[i]);
+      arrays.push_back(taken->make_array());
+    }
+    return PassingRows{arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(kept->size()),
+                                               std::move(arrays)),
+                       std::nullopt};
   }
   // Every row passing, or most (a gather by row then costs more than the
   // whole decode, and the passing rows are selected): the columns no step

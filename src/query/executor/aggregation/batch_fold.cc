@@ -129,10 +129,7 @@ FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>&
     for (size_t i = 0; i < partitions.size(); ++i) fold_one(i);
   }
 
-  FoldOutcome out{empty_plan, 0};
-  Charge target(budget);
   auto give_back_all = [&] {
-    target.give_back();
     for (auto& p : partials)
       if (p.charge) p.charge->give_back();
   };
@@ -142,22 +139,55 @@ FastPath<FoldOutcome> run_parallel_batch_fold(std::vector<storage::BatchSource>&
       give_back_all();
       return e;
     }
-    if (!p.batches.applicable() || !out.plan.merge(*p.plan)) {
+    if (!p.batches.applicable()) {
       give_back_all();
       return not_applicable;
     }
-    out.batches += p.batches.value();
-    auto charged = target.follow(out.plan);
-    if (!charged.ok()) {
-      give_back_all();
-      return std::move(charged).error();
-    }
-    p.charge->give_back();
-    p.charge.reset();
-    p.plan.reset();
   }
+  // Each partition merged into the one before it, pairs side by side, then
+  // pairs of pairs: a later partition always follows the earlier ones, so
+  // the groups are numbered and the float values kept in row order as one
+  // merge after another would (many groups made that chain the longest
+  // part of the fold, a plan's freeing included).
+  std::atomic<bool> refused{false};
+  std::vector<Status> failures(partials.size(), ok_status());
+  for (size_t step = 1; step < partials.size(); step *= 2) {
+    std::vector<size_t> into;
+    for (size_t i = 0; i + step < partials.size(); i += 2 * step) into.push_back(i);
+    auto merge_pair = [&](size_t k) {
+      Partial& earlier = partials[into[k]];
+      Partial& later = partials[into[k] + step];
+      if (!earlier.plan->merge(*later.plan)) {
+        refused.store(true, std::memory_order_relaxed);
+        return;
+      }
+      earlier.batches.value() += later.batches.value();
+      later.charge->give_back();
+      later.charge.reset();
+      later.plan.reset();
+      failures[into[k]] = earlier.charge->follow(*earlier.plan);
+    };
+    if (concurrent) {
+      parallel::for_each(into.size(), merge_pair);
+    } else {
+      for (size_t k = 0; k < into.size(); ++k) merge_pair(k);
+    }
+    if (refused.load(std::memory_order_relaxed)) {
+      give_back_all();
+      return not_applicable;
+    }
+    for (Status& failure : failures)
+      if (!failure.ok()) {
+        give_back_all();
+        return std::move(failure).error();
+      }
+  }
+  Partial& whole = partials[0];
+  FoldOutcome out{std::move(*whole.plan), whole.batches.value()};
+  whole.plan.reset();
   out.plan.settle_float_sums();
-  target.give_back();
+  whole.charge->give_back();
+  Charge target(budget);
   auto charged = target.follow(out.plan);
   if (!charged.ok()) {
     target.give_back();

@@ -144,16 +144,19 @@ uint32_t KeyLane::add(uint64_t bits) {
 uint32_t KeyLane::code_of_int(int64_t v) {
   const auto at = static_cast<uint64_t>(v);
   if (at < small_ints_.size() && small_ints_[at] != 0) return small_ints_[at];
-  auto [it, fresh] = numbers_.try_emplace(at, 0);
-  if (fresh) it->second = add(at);
+  // A small value's code is held by value alone: a node of the hash map
+  // for each of thousands of keys cost an allocation each, in every
+  // partition's fold, and their frees at its end.
   if (at < kSmallInts) {
     if (at >= small_ints_.size()) {
       const size_t grown = std::min<uint64_t>(kSmallInts, std::max<uint64_t>(at + 1, 2 * small_ints_.size()));
       bytes_ += (grown - small_ints_.size()) * sizeof(uint32_t);
       small_ints_.resize(grown, 0);
     }
-    small_ints_[at] = it->second;
+    return small_ints_[at] = add(at);
   }
+  auto [it, fresh] = numbers_.try_emplace(at, 0);
+  if (fresh) it->second = add(at);
   return it->second;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/tasks/parallel.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
@@ -168,14 +169,23 @@ std::optional<std::vector<size_t>> choose_join_order(const sql::SelectStatement&
   for (size_t j = 0; j < n; ++j)
     keys[j] = s.joins[j].join_type == sql::JoinType::Cross ? where_keys : std::vector<KeyTables>{key_tables(s.joins[j].on)};
 
-  // Estimated before the search, whose time budget they would spend.
-  if (read)
+  // Estimated before the search, side by side (each samples its column).
+  if (read) {
+    std::vector<std::pair<size_t, std::string>> wanted;
+    auto want = [&](size_t t, const std::string& key) {
+      if (std::find(wanted.begin(), wanted.end(), std::pair{t, key}) == wanted.end()) wanted.emplace_back(t, key);
+    };
     for (const auto& clause_keys : keys)
       for (const KeyTables& k : clause_keys)
         if (k.first && k.second) {
-          distinct(*k.first, k.first_text);
-          distinct(*k.second, k.second_text);
+          want(*k.first, k.first_text);
+          want(*k.second, k.second_text);
         }
+    std::vector<double> values(wanted.size());
+    parallel::for_each(wanted.size(),
+                       [&](size_t w) { values[w] = std::max(1.0, read->distinct(wanted[w].first, wanted[w].second)); });
+    for (size_t w = 0; w < wanted.size(); ++w) distinct_seen.push_back({wanted[w], values[w]});
+  }
   // At most 2^8 subsets of 8 steps each: the search is bounded by its size,
   // not by a clock, so a busy machine cannot fall back to the written order
   // (which for comma joins may be a product of two unlinked tables).

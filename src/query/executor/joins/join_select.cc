@@ -112,6 +112,9 @@ struct Source {
   // Texts of filters implied by ORs over several sources that every row of
   // `batch` passed in the read.
   std::vector<std::string> implied_applied;
+  // Texts of the WHERE conjuncts reading this source alone that every row
+  // of `batch` passed in the read.
+  std::vector<std::string> read_applied;
 };
 
 // A stored table's rows still to be read (the reads of several sources run
@@ -666,9 +669,10 @@ Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, 
 
 // The key sets the sources linked to `t` give it. The other stored sources
 // are first narrowed by their own WHERE conjuncts, then by the keys of the
-// narrowed sources they are linked to (a chain of two links at most): the
-// inner joins would drop the rows they lose anyway. A source that kept
-// under half its table's rows filters `t` by its keys.
+// narrowed sources they are linked to, and so on along the links while
+// any source loses rows: the inner joins would drop the rows they lose
+// anyway. A source that kept under half its table's rows filters `t` by
+// its keys.
 // Conjuncts with subqueries applied here run once, over the source's rows:
 // their texts go to *applied (they leave WHERE).
 Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Source>& sources,
@@ -708,22 +712,38 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
     }
   }
   const std::vector<EqualityLink> links = equality_links(stmt, sources, pending);
-  for (int pass = 0; pass < 2; ++pass) {
+  // Passes until no source loses rows (at most one more than there are
+  // sources): a source narrowed late narrows
+  // its partners in turn, as a region's nations narrow the suppliers, whose
+  // nations narrow the customers, whose keys narrow the orders. A pair is
+  // tested again only when its narrowing side lost rows since.
+  std::vector<int64_t> tested(links.size() * 2, -1);  // the narrowing side's rows when last used
+  for (size_t pass = 0; pass <= n; ++pass) {
     std::vector<bool> was(n, false);
     for (size_t i = 0; i < n; ++i) was[i] = usable(i) && narrowed(i);
-    for (const auto& link : links) {
-      for (const auto& [a, b, a_col, b_col] : {std::tuple{link.a, link.b, link.a_column, link.b_column},
-                                               std::tuple{link.b, link.a, link.b_column, link.a_column}}) {
+    bool lost = false;
+    for (size_t l = 0; l < links.size(); ++l) {
+      const EqualityLink& link = links[l];
+      for (const auto& [a, b, a_col, b_col, side] : {std::tuple{link.a, link.b, link.a_column, link.b_column, 0},
+                                                     std::tuple{link.b, link.a, link.b_column, link.a_column, 1}}) {
         if (!usable(a) || !usable(b) || !was[b] || sources[b].batch->num_rows() >= sources[a].batch->num_rows()) continue;
+        int64_t& last = tested[l * 2 + static_cast<size_t>(side)];
+        if (last == sources[b].batch->num_rows()) continue;
+        last = sources[b].batch->num_rows();
         auto column = sources[b].batch->GetColumnByName(b_col);
         if (!column) continue;
         auto set = KeySet::of(a_col, column);
         if (set.is_error()) return std::move(set).error();
         if (!set.ok()) continue;
+        const int64_t before = sources[a].batch->num_rows();
         ZARN_ASSIGN_OR_RETURN(sources[a].batch, rows_meeting(sources[a].batch, a_col, *set.value()));
+        lost = lost || sources[a].batch->num_rows() < before;
       }
     }
+    if (!lost) break;
   }
+  // Each set with the share of its source's table that the source kept.
+  std::vector<std::pair<double, std::shared_ptr<const KeySet>>> shares;
   for (const auto& link : links) {
     if (link.a != t && link.b != t) continue;
     const size_t j = link.a == t ? link.b : link.a;
@@ -735,11 +755,16 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
     if (!column) continue;
     auto set = KeySet::of(key, column);
     if (set.is_error()) return std::move(set).error();
-    if (set.ok()) pending[t]->key_sets.push_back(std::move(set).value());
+    if (set.ok())
+      shares.emplace_back(static_cast<double>(sources[j].batch->num_rows()) /
+                              static_cast<double>(std::max<uint64_t>(1, pending[j]->table->active_row_count())),
+                          std::move(set).value());
   }
-  // The sets of fewest keys first: they drop the most rows.
-  std::stable_sort(pending[t]->key_sets.begin(), pending[t]->key_sets.end(),
-                   [](const auto& x, const auto& y) { return x->size() < y->size(); });
+  // The sets from the sources that kept the least of their tables first:
+  // they drop the most rows (the keys of 5% of the orders drop more lines
+  // than those of 30% of the suppliers, though they are many more keys).
+  std::stable_sort(shares.begin(), shares.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (auto& [share, set] : shares) pending[t]->key_sets.push_back(std::move(set));
   return ok_status();
 }
 
@@ -753,7 +778,7 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
   std::vector<std::optional<PendingRead>> pending(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0 && is_lateral(*items[i])) {  // its columns come from the rows it expands
-      sources.push_back(Source{nullptr, lateral_view_source(*items[i]), std::nullopt, false, {}});
+      sources.push_back(Source{nullptr, lateral_view_source(*items[i]), std::nullopt, false, {}, {}});
       continue;
     }
     ZARN_ASSIGN_OR_RETURN(auto s, read_source(*items[i], needed, base_dir, default_table_path, &pending[i]));
@@ -783,7 +808,10 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
       if (!read[i]) continue;
       if (!read[i]->ok()) return std::move(*read[i]).error();
       sources[i].batch = std::move(**read[i]);
-      if (pending[i]->filter_applied) sources[i].implied_applied = pending[i]->implied_texts;
+      if (pending[i]->filter_applied) {
+        sources[i].implied_applied = pending[i]->implied_texts;
+        sources[i].read_applied = pending[i]->filter_conjuncts;
+      }
       for (const auto& f : sources[i].batch->schema()->fields()) sources[i].info.columns.push_back(f->name());
     }
     return ok_status();
@@ -1203,6 +1231,10 @@ Status push_where(std::vector<Source>& sources, const sql::SelectStatement& s, c
       if (!expr_fits_side(*sources[i].batch, c, sources[i].info.names)) continue;
       if (nullable && !is_null_rejecting(c)) continue;
       applied[at] = !nullable;
+      // The read kept only rows that pass it: not evaluated again.
+      if (std::find(sources[i].read_applied.begin(), sources[i].read_applied.end(), sql::expr_text(c)) !=
+          sources[i].read_applied.end())
+        continue;
       pushed.push_back(std::move(c));
     }
     if (pushed.empty()) continue;

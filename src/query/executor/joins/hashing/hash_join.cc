@@ -73,6 +73,7 @@ Result<std::vector<KeyCells>> cells_of(const Arrays& arrays, size_t from) {
 // one wave of pieces (one per worker) at a time, so its pieces are smaller.
 constexpr int64_t kProbePiece = 1 << 16;
 constexpr int64_t kShapedPiece = 1 << 14;
+constexpr int64_t kFewestPieceRows = 1 << 13;
 
 // The schema of pieces put together: a field is nullable when it is in any
 // piece (RIGHT joins pad the left fields of some pieces only).
@@ -240,9 +241,13 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   // unshaped size and its waves a few pieces per worker, which wait less
   // on the slowest piece of a wave.
   const bool by_piece = shape || fold;
-  const int64_t piece_rows = shape ? kShapedPiece : kProbePiece;
-  const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + piece_rows - 1) / piece_rows));
   const size_t workers = std::max<size_t>(1, parallel::concurrency());
+  // A probe side of few rows still gives every worker two pieces or so (a
+  // hundred thousand rows made two pieces of the full size, two workers'
+  // work while the others waited).
+  const int64_t fair = (n + static_cast<int64_t>(2 * workers) - 1) / static_cast<int64_t>(2 * workers);
+  const int64_t piece_rows = std::clamp<int64_t>(fair, kFewestPieceRows, shape ? kShapedPiece : kProbePiece);
+  const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + piece_rows - 1) / piece_rows));
   const size_t wave = shape ? workers : fold ? 4 * workers : pieces;
   std::vector<BatchPtr> parts;
   // Unshaped, the pieces' positions are gathered from where they lie.
