@@ -154,18 +154,18 @@ def main():
     print(f"{ROWS} rows; best of {ROUNDS} interleaved runs each; ratio = changed copy's time / unchanged copy's, "
           "the updated copy's / the same rows loaded fresh (goal: at most 1.2x)")
     print(f"  {'query':<36}{'unchanged':>11}{'1 row del':>11}{'ratio':>8}{'10% del':>11}{'ratio':>8}"
-          f"{'fresh':>11}{'updated':>11}{'ratio':>8}  answers; roads")
+          f"{'fresh':>11}{'updated':>11}{'ratio':>8}  answers; roads (each copy, in this order)")
     for _, label, _ in queries:
         base, _, base_route = zarn[(label, "m")]
         cells, roads, agree = [], [base_route], []
         for table, _ in COPIES[1:]:
             t, _, route = zarn[(label, table)]
+            roads.append(route)
             if table not in BASE_OF:
                 cells.append(f"{t * 1e3:>8.2f} ms")
                 continue
             was = zarn[(label, BASE_OF[table])][0]
             cells.append(f"{t * 1e3:>8.2f} ms{t / max(was, 1e-12):>7.2f}x")
-            roads.append(route)
         for table, _ in COPIES:
             got, want = zarn[(label, table)][1], duck[(label, table)]
             ok = len(got) == len(want) if label in ANY_ROWS else same_answer(got, want)
