@@ -109,12 +109,9 @@ def route_taken(db, sql):
 
 def check_family_road(db, lite, sql, switch, detail, taken):
     """The statement's rows are those of the general road with the family's
-    `switch` off, and sqlite3's; unless `taken` is None, the route shows the
-    family's `detail` exactly when `taken`."""
-    got = zarn_rows(db, sql)
-    assert repr(got) == repr(general_road(db, sql, switch)), sql
-    want = [tuple(r) for r in lite.execute(sql).fetchall()]
-    assert same_rows(got, want, "ORDER BY" in sql), sql
+    `switch` off, bit for bit, and sqlite3's; unless `taken` is None, the
+    route shows the family's `detail` exactly when `taken`."""
+    assert_as_general_road_and_sqlite(db, lite, sql, "ORDER BY" in sql, switch, exact=True)
     if taken is not None:
         assert (detail in route_taken(db, sql)) == taken, sql
 
@@ -145,9 +142,10 @@ def join_engines_fixture(folder, tables, pending=()):
     return engines
 
 
-def assert_as_general_road_and_sqlite(db, lite, sql, ordered, switch):
+def assert_as_general_road_and_sqlite(db, lite, sql, ordered, switch, exact=False):
     """The statement's rows on ZarnDB are those of its general road with
-    `switch` off, and sqlite3's."""
+    `switch` off (bit for bit with `exact`), and sqlite3's."""
     got = zarn_rows(db, sql)
-    assert same_rows(got, general_road(db, sql, switch), ordered), sql
+    general = general_road(db, sql, switch)
+    assert repr(got) == repr(general) if exact else same_rows(got, general, ordered), sql
     assert same_rows(got, [tuple(r) for r in lite.execute(sql).fetchall()], ordered), sql
