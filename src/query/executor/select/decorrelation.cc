@@ -523,6 +523,41 @@ bool extreme_hit(int64_t lo, int64_t hi, int64_t x, sql::BinaryOperator op) {
   }
 }
 
+// Per outer row, whether some inner row of its key group stands in `op` to
+// the row's outer value, from the least and greatest inner value per group.
+// Rows `passes` marks false (when given) and NULL values take no part in
+// either extreme; a group whose values are all NULL, a NULL outer value or
+// key find nothing.
+Result<std::vector<uint8_t>> found_by_extremes(const KeyGroups& grouped, const arrow::Array& values_in,
+                                               const arrow::BooleanArray* passes, const arrow::Array& outer_values,
+                                               sql::BinaryOperator op) {
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto values_cast, arrow::compute::Cast(values_in, arrow::int64()));
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto outer_cast, arrow::compute::Cast(outer_values, arrow::int64()));
+  const auto& values = static_cast<const arrow::Int64Array&>(*values_cast);
+  const auto& outer = static_cast<const arrow::Int64Array&>(*outer_cast);
+  const size_t groups = static_cast<size_t>(grouped.count);
+  std::vector<int64_t> low(groups, std::numeric_limits<int64_t>::max());
+  std::vector<int64_t> high(groups, std::numeric_limits<int64_t>::min());
+  std::vector<uint8_t> seen(groups, 0);
+  for (int64_t i = 0; i < values.length(); ++i) {
+    const int32_t g = grouped.inner[static_cast<size_t>(i)];
+    if (g < 0 || values.IsNull(i) || (passes && !(passes->IsValid(i) && passes->Value(i)))) continue;
+    const int64_t v = values.Value(i);
+    const size_t at = static_cast<size_t>(g);
+    seen[at] = 1;
+    low[at] = std::min(low[at], v);
+    high[at] = std::max(high[at], v);
+  }
+  std::vector<uint8_t> found(static_cast<size_t>(outer.length()), 0);
+  for (int64_t i = 0; i < outer.length(); ++i) {
+    const int32_t g = grouped.outer[static_cast<size_t>(i)];
+    if (g < 0 || !seen[static_cast<size_t>(g)] || outer.IsNull(i)) continue;
+    found[static_cast<size_t>(i)] =
+        extreme_hit(low[static_cast<size_t>(g)], high[static_cast<size_t>(g)], outer.Value(i), op);
+  }
+  return found;
+}
+
 // The least and greatest value of an integer column per key, folded over
 // the rows of the outer keys as they are read (no grouped statement), then
 // `inner op outer` asked of one of them (both for <>): integer keys and
@@ -543,31 +578,7 @@ FastPath<std::vector<uint8_t>> exists_by_integer_extremes(const CorrelatedSubque
     if (!narrow_integer(*rows->column(static_cast<int>(k))->type())) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split.outer_keys));
   if (!grouped) return not_applicable;
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto values_cast, arrow::compute::Cast(*values_in, arrow::int64()));
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto outer_cast, arrow::compute::Cast(outer_values, arrow::int64()));
-  const auto& values = static_cast<const arrow::Int64Array&>(*values_cast);
-  const auto& outer = static_cast<const arrow::Int64Array&>(*outer_cast);
-  const size_t groups = static_cast<size_t>(grouped->count);
-  std::vector<int64_t> low(groups, std::numeric_limits<int64_t>::max());
-  std::vector<int64_t> high(groups, std::numeric_limits<int64_t>::min());
-  std::vector<uint8_t> seen(groups, 0);
-  for (int64_t i = 0; i < values.length(); ++i) {
-    const int32_t g = grouped->inner[static_cast<size_t>(i)];
-    if (g < 0 || values.IsNull(i)) continue;
-    const int64_t v = values.Value(i);
-    const size_t at = static_cast<size_t>(g);
-    seen[at] = 1;
-    low[at] = std::min(low[at], v);
-    high[at] = std::max(high[at], v);
-  }
-  const int64_t n = sub.outer.num_rows();
-  std::vector<uint8_t> found(static_cast<size_t>(n), 0);
-  for (int64_t i = 0; i < n; ++i) {
-    const int32_t g = grouped->outer[static_cast<size_t>(i)];
-    if (g < 0 || !seen[static_cast<size_t>(g)] || outer.IsNull(i)) continue;
-    found[static_cast<size_t>(i)] =
-        extreme_hit(low[static_cast<size_t>(g)], high[static_cast<size_t>(g)], outer.Value(i), op);
-  }
+  ZARN_ASSIGN_OR_RETURN(auto found, found_by_extremes(*grouped, *values_in, nullptr, outer_values, op));
   return found;
 }
 
@@ -926,8 +937,6 @@ FastPath<std::vector<std::vector<uint8_t>>> decorrelated_exists_together(const s
     if (!narrow_integer(*rows->column(static_cast<int>(k))->type())) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split.outer_keys));
   if (!grouped) return not_applicable;
-  const size_t groups = static_cast<size_t>(grouped->count);
-  const int64_t n = subs[0].outer.num_rows();
   std::vector<std::vector<uint8_t>> out;
   for (size_t j = 0; j < each.size(); ++j) {
     const ArrayPtr& values_in = rows->column(value_column[j]);
@@ -938,29 +947,7 @@ FastPath<std::vector<std::vector<uint8_t>>> decorrelated_exists_together(const s
       if (p->type_id() != arrow::Type::BOOL) return not_applicable;
       pass = static_cast<const arrow::BooleanArray*>(p.get());
     }
-    ZARN_ASSIGN_OR_RETURN_ARROW(auto values_cast, arrow::compute::Cast(*values_in, arrow::int64()));
-    ZARN_ASSIGN_OR_RETURN_ARROW(auto outer_cast, arrow::compute::Cast(*each[j].outer_values, arrow::int64()));
-    const auto& values = static_cast<const arrow::Int64Array&>(*values_cast);
-    const auto& outer = static_cast<const arrow::Int64Array&>(*outer_cast);
-    std::vector<int64_t> low(groups, std::numeric_limits<int64_t>::max());
-    std::vector<int64_t> high(groups, std::numeric_limits<int64_t>::min());
-    std::vector<uint8_t> seen(groups, 0);
-    for (int64_t i = 0; i < values.length(); ++i) {
-      const int32_t g = grouped->inner[static_cast<size_t>(i)];
-      if (g < 0 || values.IsNull(i) || (pass && !(pass->IsValid(i) && pass->Value(i)))) continue;
-      const int64_t v = values.Value(i);
-      const size_t at = static_cast<size_t>(g);
-      seen[at] = 1;
-      low[at] = std::min(low[at], v);
-      high[at] = std::max(high[at], v);
-    }
-    std::vector<uint8_t> found(static_cast<size_t>(n), 0);
-    for (int64_t i = 0; i < n; ++i) {
-      const int32_t g = grouped->outer[static_cast<size_t>(i)];
-      if (g < 0 || !seen[static_cast<size_t>(g)] || outer.IsNull(i)) continue;
-      found[static_cast<size_t>(i)] =
-          extreme_hit(low[static_cast<size_t>(g)], high[static_cast<size_t>(g)], outer.Value(i), each[j].op);
-    }
+    ZARN_ASSIGN_OR_RETURN(auto found, found_by_extremes(*grouped, *values_in, pass, *each[j].outer_values, each[j].op));
     out.push_back(std::move(found));
   }
   return out;
