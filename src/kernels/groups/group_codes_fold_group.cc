@@ -71,14 +71,21 @@ void add_lane_values(const LaneCodes& codes, const SummedValues& kept, size_t la
       }
     }
   };
+  // The lane of the unsummed code leaves its rows out: a WHERE that drops
+  // half the rows into it would otherwise give that lane half the adding.
+  const bool skipping = codes.unsummed && (*codes.unsummed & lane_bits) == wanted;
+  const uint16_t skipped = skipping ? *codes.unsummed : 0;
   uint64_t r = 0;
   for (; r + 64 <= rows; r += 64) {
     // The values a page ahead (see kReadAhead).
     for (uint64_t line = 0; line < 8; ++line) read_ahead(x + 8 * r + 64 * line);
-    add_bits(r, lane_rows(by + r, lane_bits, wanted) & (counted ? counted[r / 64] : ~uint64_t{0}));
+    uint64_t bits = lane_rows(by + r, lane_bits, wanted) & (counted ? counted[r / 64] : ~uint64_t{0});
+    if (skipping) bits &= ~lane_rows(by + r, static_cast<uint16_t>(0xFFFF), skipped);
+    add_bits(r, bits);
   }
   uint64_t tail = 0;
-  for (uint64_t i = r; i < rows; ++i) tail |= uint64_t{(by[i] & lane_bits) == wanted} << (i - r);
+  for (uint64_t i = r; i < rows; ++i)
+    tail |= uint64_t{(by[i] & lane_bits) == wanted && !(skipping && by[i] == skipped)} << (i - r);
   if (r < rows) add_bits(r, tail & (counted ? counted[r / 64] : ~uint64_t{0}));
 }
 

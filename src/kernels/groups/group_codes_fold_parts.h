@@ -108,6 +108,8 @@ struct LaneCodes {
   const uint16_t* second = nullptr;
   const uint16_t* lane_codes = nullptr;
   uint64_t k2 = 1;
+  // One key's code whose rows add to no float sum (see unsummed_first).
+  std::optional<uint16_t> unsummed = std::nullopt;
   uint64_t slot(uint64_t r) const { return uint64_t{first[r]} * k2 + (second ? second[r] : 0); }
 };
 
@@ -128,6 +130,7 @@ inline LaneCodes lane_codes_at(const GroupCodeFoldRequest& request, uint64_t at)
   codes.second = request.second ? request.second->codes.data() + at : nullptr;
   codes.k2 = request.second_count;
   codes.lane_codes = lanes_by_second(request) ? codes.second : codes.first;
+  if (!request.second) codes.unsummed = request.unsummed_first;
   return codes;
 }
 

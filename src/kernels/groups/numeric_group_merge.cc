@@ -509,8 +509,19 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
     ZARN_ASSIGN_OR_RETURN(OpenGroup opened, open_group(in, footer, group, plan.test_columns));
     ZARN_ASSIGN_OR_RETURN(RowMask mask, evaluate_row_test(*plan.test, opened, footer.schema));
     const uint64_t rows = std::min<uint64_t>(footer.row_groups[group].row_count, count);
-    for (uint64_t r = 0; r < rows; ++r)
-      if (!((mask[r / 64] >> (r % 64)) & 1)) out[r] = outside_slot;
+    // Without a branch per row: a test that keeps about half the rows
+    // would mispredict every other one.
+    const uint16_t outside = outside_slot;
+    for (uint64_t word = 0; word * 64 < rows; ++word) {
+      const uint64_t bits = mask[word];
+      if (bits == ~uint64_t{0}) continue;
+      uint16_t* const at = out + word * 64;
+      const uint64_t in_word = std::min<uint64_t>(64, rows - word * 64);
+      for (uint64_t r = 0; r < in_word; ++r) {
+        const auto kept = static_cast<uint16_t>(0 - static_cast<uint16_t>((bits >> r) & 1));
+        at[r] = static_cast<uint16_t>((at[r] & kept) | (outside & ~kept));
+      }
+    }
     return true;
   };
 
