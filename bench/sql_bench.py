@@ -282,6 +282,20 @@ def best_of(fn, repeats=None):
     return min(times), out
 
 
+def best_of_both(zarn_fn, duck_fn, repeats=None):
+    """best_of for both engines, their runs taking turns, so that a change
+    of the machine's load falls on both alike."""
+    z_times, d_times, z_out, d_out = [], [], None, None
+    for _ in range(repeats or REPEATS):
+        t0 = time.perf_counter()
+        z_out = zarn_fn()
+        z_times.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        d_out = duck_fn()
+        d_times.append(time.perf_counter() - t0)
+    return (min(z_times), z_out), (min(d_times), d_out)
+
+
 def zarn(root, data, picks):
     db = ZarnStorage(str(root / "zarn" / "db"))
     db.create_table("t", {"k": "int64", "price": "float64", "qty": "int64", "name": "string"})
@@ -490,8 +504,6 @@ def partition_window_bench():
             cols = db.execute(sql)["columns_dict"]
             return sorted(zip(*cols.values()))
 
-        results["zarndb"] = {label: best_of(lambda: zarn_rows(sql)) for label, sql in PARTITION_QUERIES}
-        db.close()
         duck_con = duckdb.connect()
         duck_con.register("src_rows", pa.table(data))
         duck_con.execute("CREATE TABLE wp AS SELECT * FROM src_rows")
@@ -499,10 +511,13 @@ def partition_window_bench():
         duck_con.register("src_rows", pa.table(dims))
         duck_con.execute("CREATE TABLE d AS SELECT * FROM src_rows")
         duck_con.unregister("src_rows")
-        results["duckdb"] = {label: best_of(lambda: sorted(duck_con.execute(sql).fetchall()))
-                             for label, sql in PARTITION_QUERIES}
+        results["zarndb"], results["duckdb"] = {}, {}
+        for label, sql in PARTITION_QUERIES:
+            results["zarndb"][label], results["duckdb"][label] = best_of_both(
+                lambda: zarn_rows(sql), lambda: sorted(duck_con.execute(sql).fetchall()))
+        db.close()
         duck_con.close()
-    print(f"{PARTITION_ROWS} rows in 1,000 partitions, and a 1,000-row dimension; best of {REPEATS}")
+    print(f"{PARTITION_ROWS} rows in 1,000 partitions, and a 1,000-row dimension; best of {REPEATS}, the engines taking turns")
     print(f"  {'query':<38}{'zarndb':>14}{'duckdb':>14}{'duck/zarn':>11}  answers agree")
     for label, _ in PARTITION_QUERIES:
         z, zrows = results["zarndb"][label]
@@ -1155,16 +1170,17 @@ def dimension_join_bench():
         def zarn_rows(sql):
             return sorted(zip(*db.execute(sql)["columns_dict"].values()))
 
-        results = {"zarndb": {label: best_of(lambda: zarn_rows(sql)) for label, sql in DIMENSION_QUERIES}}
-        db.close()
         con = duckdb.connect(str(root / "dim.duckdb"))
         duck_tables(con, {"f": fact, "d": dims})
-        results["duckdb"] = {label: best_of(lambda: sorted(con.execute(sql).fetchall()))
-                             for label, sql in DIMENSION_QUERIES}
+        results = {"zarndb": {}, "duckdb": {}}
+        for label, sql in DIMENSION_QUERIES:
+            results["zarndb"][label], results["duckdb"][label] = best_of_both(
+                lambda: zarn_rows(sql), lambda: sorted(con.execute(sql).fetchall()))
+        db.close()
         con.close()
         peaks = {label: (peak_memory("zarndb", root / "zarn_dim" / "db", sql),
                          peak_memory("duckdb", root / "dim.duckdb", sql)) for label, sql in DIMENSION_QUERIES}
-    print(f"{n} fact rows joined to a {DIMENSION_KEYS}-row dimension, grouped by its columns; best of {REPEATS}; "
+    print(f"{n} fact rows joined to a {DIMENSION_KEYS}-row dimension, grouped by its columns; best of {REPEATS}, the engines taking turns; "
           "ratio = DuckDB's time / ZarnDB's; peak = resident MiB at the statement's peak (fresh process)")
     print(f"  {'query':<34}{'zarndb':>12}{'duckdb':>12}{'ratio':>8}{'zarn peak':>12}{'duck peak':>12}"
           f"{'peak ratio':>11}  answers")
