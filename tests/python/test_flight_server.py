@@ -195,7 +195,8 @@ def stored_texts(data_dir, n, compression=None):
 # Stored text leaves a settled row group as it lies in the file; every other
 # state of the rows takes the decoding road. Each must give the engine's
 # answer row for row.
-@pytest.mark.parametrize("state", ["settled", "compressed", "deleted inside", "deleted at the end", "pending rows"])
+@pytest.mark.parametrize("state", ["settled", "compressed", "deleted inside", "deleted at the end", "pending rows",
+                                   "updated cells"])
 def test_stored_text_arrives_as_the_engine_reads_it(server, data_dir, state):
     n = 150_000
     db = stored_texts(data_dir, n, compression="zstd" if state == "compressed" else None)
@@ -205,6 +206,9 @@ def test_stored_text_arrives_as_the_engine_reads_it(server, data_dir, state):
         db.execute(f"DELETE FROM texts WHERE n >= {n - 1000}")
     elif state == "pending rows":
         db.execute("INSERT INTO texts VALUES (-1, 'pending ✓'), (-2, NULL)")
+    elif state == "updated cells":
+        db.execute("UPDATE texts SET s = 'changed ✓' WHERE n % 17 = 5")
+        db.execute("UPDATE texts SET s = NULL WHERE n % 19 = 6")
     db.close()
     for sql in ["SELECT * FROM texts", "SELECT s FROM texts WHERE n >= 70000"]:
         expected = local(data_dir, sql)
