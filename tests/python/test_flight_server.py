@@ -218,17 +218,25 @@ def test_stored_text_arrives_as_the_engine_reads_it(server, data_dir, state):
         assert got.equals(expected), sql
 
 
-def test_a_table_dropped_while_its_text_streams_still_arrives_whole(server, data_dir):
+@pytest.mark.parametrize("replaced", [False, True])
+def test_a_table_dropped_while_its_text_streams_still_arrives_whole(server, data_dir, replaced):
     n = 400_000
     stored_texts(data_dir, n).close()
     expected = local(data_dir, "SELECT * FROM texts")
     reader = server.client().do_get(fl.Ticket(b"SELECT * FROM texts"))
     first = reader.read_chunk().data
-    assert action(server.client(), "DROP TABLE texts") == 0
+    c = server.client()
+    assert action(c, "DROP TABLE texts") == 0
+    if replaced:
+        action(c, "CREATE TABLE texts (n BIGINT, s TEXT)")
+        assert action(c, "INSERT INTO texts VALUES (7, 'new ✓')") == 1
     rest = [first] + [chunk.data for chunk in reader]
     assert pa.Table.from_batches(rest).equals(expected)
-    with pytest.raises(pa.ArrowKeyError, match="texts"):
-        fetch(server.client(), "SELECT * FROM texts")
+    if replaced:
+        assert fetch(c, "SELECT n, s FROM texts").to_pydict() == {"n": [7], "s": ["new ✓"]}
+    else:
+        with pytest.raises(pa.ArrowKeyError, match="texts"):
+            fetch(c, "SELECT * FROM texts")
 
 
 def test_damaged_text_offsets_are_an_error_and_the_server_goes_on(server, data_dir):
