@@ -2,7 +2,7 @@
 process, client in this one) beside DuckDB's in-process Arrow export of the
 same rows, in one run: rows per second, their ratio, and the time to the
 first batch (the scan streams, so the first batch leaves before the scan
-ends). Two more lines bound what the server can reach: pyarrow's own Flight
+ends), and the server's CPU time per DoGet. Two more lines bound what the server can reach: pyarrow's own Flight
 server handing out the same rows from memory (the gRPC transport alone on
 this machine) and the client's IPC decode of the stream without a socket.
 
@@ -80,6 +80,13 @@ def transport_run(client):
     return time.perf_counter() - start, None, rows
 
 
+def process_cpu_seconds(pid):
+    """User and system CPU seconds a process has spent so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def client_decode_seconds(client):
     """The client's own share: the same stream's batches read back from an
     in-memory IPC stream, with no server and no socket behind them."""
@@ -136,7 +143,11 @@ def main():
         try:
             client = fl.connect(f"grpc://127.0.0.1:{port}")
             flight_run(client)  # warm: the table's file mapped, the transport's threads started
+            cpu_before = process_cpu_seconds(server.pid)
             f_secs, f_first, f_rows = best(lambda: flight_run(client))
+            # The server's own work per DoGet: unlike rows per second, it
+            # hardly moves with the load of the machine.
+            f_cpu = (process_cpu_seconds(server.pid) - cpu_before) / REPEATS
             c_secs, c_rows, c_batches = client_decode_seconds(client)
         finally:
             server.send_signal(signal.SIGINT)
@@ -160,6 +171,7 @@ def main():
 
     print(f"{ROWS:,} rows x {len(data)} columns ({SCHEMA}), best of {REPEATS}")
     print(f"  zarndb Flight DoGet (over gRPC):        {ROWS / f_secs / 1e6:8.1f} M rows/s   first batch {f_first * 1e3:7.2f} ms")
+    print(f"  zarndb server CPU per DoGet:            {f_cpu * 1e3:8.1f} ms")
     print(f"  transport alone (pyarrow server, memory): {m_rows / m_secs / 1e6:8.1f} M rows/s")
     print(f"  client IPC decode alone ({c_batches} batches): {c_rows / c_secs / 1e6:8.1f} M rows/s")
     print(f"  duckdb Arrow reader (in-process):       {ROWS / d_secs / 1e6:8.1f} M rows/s   first batch {d_first * 1e3:7.2f} ms")

@@ -176,6 +176,89 @@ def test_streamed_rows_equal_the_engine_answer_row_for_row(server, data_dir, sql
     assert got.equals(expected)
 
 
+def text_of(i):
+    """NULLs, empty texts and multi-byte ones, nearly every one distinct."""
+    return None if i % 7 == 0 else "" if i % 11 == 0 else f"é{i}✓" * (i % 3 + 1)
+
+
+def stored_texts(data_dir, n, compression=None):
+    db = ZarnStorage(str(data_dir / "zarndb"))
+    db.execute("CREATE TABLE texts (n BIGINT, s TEXT)")
+    db.use_table("texts")
+    if compression:
+        db.set_compression(compression)
+    db.store_columnar({"n": np.arange(n, dtype=np.int64), "s": [text_of(i) for i in range(n)]})
+    db.flush()
+    return db
+
+
+# Stored text leaves a settled row group as it lies in the file; every other
+# state of the rows takes the decoding road. Each must give the engine's
+# answer row for row.
+@pytest.mark.parametrize("state", ["settled", "compressed", "deleted inside", "deleted at the end", "pending rows",
+                                   "updated cells"])
+def test_stored_text_arrives_as_the_engine_reads_it(server, data_dir, state):
+    n = 150_000
+    db = stored_texts(data_dir, n, compression="zstd" if state == "compressed" else None)
+    if state == "deleted inside":
+        db.execute("DELETE FROM texts WHERE n % 13 = 4")
+    elif state == "deleted at the end":  # the last group's first rows still run unbroken
+        db.execute(f"DELETE FROM texts WHERE n >= {n - 1000}")
+    elif state == "pending rows":
+        db.execute("INSERT INTO texts VALUES (-1, 'pending ✓'), (-2, NULL)")
+    elif state == "updated cells":
+        db.execute("UPDATE texts SET s = 'changed ✓' WHERE n % 17 = 5")
+        db.execute("UPDATE texts SET s = NULL WHERE n % 19 = 6")
+    db.close()
+    for sql in ["SELECT * FROM texts", "SELECT s FROM texts WHERE n >= 70000"]:
+        expected = local(data_dir, sql)
+        got = fetch(server.client(), sql)
+        assert got.schema == expected.schema
+        assert got.num_rows == expected.num_rows > 0
+        assert got.equals(expected), sql
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_a_table_dropped_while_its_text_streams_still_arrives_whole(server, data_dir, replaced):
+    n = 400_000
+    stored_texts(data_dir, n).close()
+    expected = local(data_dir, "SELECT * FROM texts")
+    reader = server.client().do_get(fl.Ticket(b"SELECT * FROM texts"))
+    first = reader.read_chunk().data
+    c = server.client()
+    assert action(c, "DROP TABLE texts") == 0
+    if replaced:
+        action(c, "CREATE TABLE texts (n BIGINT, s TEXT)")
+        assert action(c, "INSERT INTO texts VALUES (7, 'new ✓')") == 1
+    rest = [first] + [chunk.data for chunk in reader]
+    assert pa.Table.from_batches(rest).equals(expected)
+    if replaced:
+        assert fetch(c, "SELECT n, s FROM texts").to_pydict() == {"n": [7], "s": ["new ✓"]}
+    else:
+        with pytest.raises(pa.ArrowKeyError, match="texts"):
+            fetch(c, "SELECT * FROM texts")
+
+
+def test_damaged_text_offsets_are_an_error_and_the_server_goes_on(server, data_dir):
+    n = 5000
+    db = ZarnStorage(str(data_dir / "zarndb"))
+    db.execute("CREATE TABLE damaged (s TEXT)")
+    db.use_table("damaged")
+    db.store_columnar({"s": [f"{i:06d}" for i in range(n)]})  # six bytes each
+    db.flush()
+    db.close()
+    path = data_dir / "damaged.zarn"
+    content = bytearray(path.read_bytes())
+    run = np.arange(0, 6 * 8, 6, dtype="<u4").tobytes()  # the offsets of the first eight texts
+    at = content.find(run)
+    assert at > 0 and content.find(run, at + 1) < 0
+    content[at + 8:at + 12] = (2**31 - 1).to_bytes(4, "little")  # the third text now ends far past the data
+    path.write_bytes(bytes(content))
+    with pytest.raises(fl.FlightError):
+        fetch(server.client(), "SELECT s FROM damaged")
+    assert fetch(server.client(), "SELECT 1 AS one").to_pydict() == {"one": [1]}
+
+
 @pytest.mark.parametrize("sql", ["SELECT * FROM wide", "SELECT * FROM wide ORDER BY n DESC"])
 def test_wide_rows_arrive_in_messages_of_bounded_size(server, data_dir, sql):
     n, width = 400, 100_000  # 40 MB of text in one row group

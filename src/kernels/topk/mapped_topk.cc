@@ -286,7 +286,11 @@ Result<std::optional<std::vector<uint32_t>>> filter_group_rows(const ChunkSource
     columns.push_back(std::move(data));
     null_flags.push_back(std::move(flags));
   }
-  MmapConversion conversion{footer.schema.columns, columns, null_flags, body.rows};
+  MmapConversion conversion;
+  conversion.schema_columns = footer.schema.columns;
+  conversion.columns = columns;
+  conversion.null_flags = null_flags;
+  conversion.rows = body.rows;
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
   for (size_t i = 0; i < columns.size(); ++i) {

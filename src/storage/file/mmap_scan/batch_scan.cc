@@ -172,13 +172,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble_rows(OnDemandStorage& table
   values.reserve(columns.size());
   for (GroupColumn& c : rows.columns) values.push_back(std::move(c).finish());
   return assemble_mmap_batch(table, footer, columns, include_id, rows.rows, std::move(rows.ids), std::move(values),
-                             std::move(rows.null_flags), false, dictionary_text);
+                             std::move(rows.null_flags), false, dictionary_text, rows.mapped);
 }
 
+// `map`: the mapping of the one row group read, for text handed on in place
+// (none for a read of chosen rows).
 MmapReadRows read_rows_for(const FileFooter& footer, std::span<const size_t> columns, bool want_ids,
-                           bool dictionary_text) {
+                           bool dictionary_text, std::shared_ptr<const MappedFile> map) {
   MmapReadRows rows;
   rows.want_ids = want_ids;
+  rows.map = std::move(map);
   for (size_t position : columns) rows.columns.emplace_back(footer.schema.columns[position].second, dictionary_text);
   rows.null_flags.resize(columns.size());
   return rows;
@@ -191,7 +194,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> BatchCursor::read_group(uint64_t k) 
   // Ids only where they are handed on or pending cell updates are laid
   // over the rows by them.
   MmapReadRows rows = read_rows_for(*footer_, columns_, include_id_ || !table_->read_delta_store()->empty(),
-                                    dictionary_text_);
+                                    dictionary_text_, map_);
   ZARN_TRY(decode_row_group_rows(map_->bytes(), k, g, *footer_, columns_, live_rows(g), rows));
   return assemble_rows(*table_, *footer_, columns_, include_id_, std::move(rows), dictionary_text_);
 }
@@ -211,7 +214,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> BatchCursor::GroupRows::read(std::sp
   std::vector<size_t> positions;
   positions.reserve(columns.size());
   for (size_t i : columns) positions.push_back(c.columns_[i]);
-  MmapReadRows rows = read_rows_for(*c.footer_, positions, ids, c.dictionary_text_);
+  MmapReadRows rows = read_rows_for(*c.footer_, positions, ids, c.dictionary_text_, kept ? nullptr : c.map_);
   if (kept) {
     ZARN_TRY(decode_opened_rows_at(group_, positions, rows_, *kept, rows));
   } else {

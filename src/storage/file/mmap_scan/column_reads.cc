@@ -12,6 +12,7 @@
 #include "storage/cell_updates/batch_overlay.h"
 #include "storage/file/mmap_scan/arrow_convert.h"
 #include "storage/file/format/chunk_decoding.h"
+#include "storage/file/mmap_scan/mapped_text.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 
 namespace zarn::storage {
@@ -213,6 +214,9 @@ Status decode_direct(const OpenedRowGroup& group, std::span<const size_t> column
     }
   }
   const uint64_t r = body.rows;
+  // Text is handed on where it lies only as the whole of a column's rows.
+  const bool in_place_text = out.map && before == 0 && !live;
+  if (in_place_text) out.mapped.assign(columns.size(), nullptr);
   std::vector<ColumnData> parts(columns.size());
   std::vector<Bytes> bitmaps(columns.size());
   ZARN_TRY(for_each_column(columns.size(), n, [&](size_t k) -> Status {
@@ -220,6 +224,14 @@ Status decode_direct(const OpenedRowGroup& group, std::span<const size_t> column
     if (position >= chunk_index.size()) return ok_status();
     ZARN_ASSIGN_OR_RETURN(ColumnSection s, column_section_at(body, chunk_index[position]));
     bitmaps[k] = s.null_bitmap;
+    if (in_place_text && schema.columns[position].second == type_code::kString) {
+      auto mapped = mapped_text_array(s.chunk, s.null_bitmap, n, out.map);
+      if (mapped.is_error()) return std::move(mapped).error();
+      if (mapped.ok()) {
+        out.mapped[k] = std::move(mapped).value();
+        return ok_status();
+      }
+    }
     const auto first_rows = span < r ? std::optional<uint64_t>(span) : std::nullopt;
     ZARN_ASSIGN_OR_RETURN(parts[k], decode_chunk(s.chunk, schema.columns[position].second, true, r, first_rows));
     if (!live || holds_no_rows(parts[k])) return ok_status();
@@ -228,6 +240,7 @@ Status decode_direct(const OpenedRowGroup& group, std::span<const size_t> column
     return ok_status();
   }));
   for (size_t k = 0; k < columns.size(); ++k) {
+    if (in_place_text && out.mapped[k]) continue;
     if (columns[k] >= chunk_index.size()) {  // written before the column existed
       out.columns[k].append_defaults(n);
       append_null_rows(out.null_flags[k], before, n);
@@ -419,12 +432,10 @@ Status decode_opened_rows_at(const OpenedRowGroup& group, std::span<const size_t
   return ok_status();
 }
 
-Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage& t, const FileFooter& footer,
-                                                                std::span<const size_t> columns, bool include_id,
-                                                                uint64_t rows, std::vector<uint64_t> ids,
-                                                                std::vector<ColumnData> values,
-                                                                std::vector<std::vector<uint8_t>> null_flags,
-                                                                bool dictionary_strings, bool keep_dictionaries) {
+Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(
+    OnDemandStorage& t, const FileFooter& footer, std::span<const size_t> columns, bool include_id, uint64_t rows,
+    std::vector<uint64_t> ids, std::vector<ColumnData> values, std::vector<std::vector<uint8_t>> null_flags,
+    bool dictionary_strings, bool keep_dictionaries, std::span<const std::shared_ptr<arrow::Array>> mapped) {
   if (ids.size() != rows && (include_id || !ids.empty())) return invalid_data("mapped read lost its row ids");
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
@@ -437,6 +448,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage&
                                   dictionary_strings,    t.path(), keep_dictionaries, values};
   std::vector<ArrowColumn> converted(columns.size());
   ZARN_TRY(for_each_column(columns.size(), rows, [&](size_t k) -> Status {
+    if (k < mapped.size() && mapped[k]) {
+      if (static_cast<uint64_t>(mapped[k]->length()) != rows) return invalid_data("mapped read lost its rows");
+      converted[k] = ArrowColumn{arrow::field(footer.schema.columns[columns[k]].first, mapped[k]->type(), true),
+                                 mapped[k]};
+      return ok_status();
+    }
     ZARN_ASSIGN_OR_RETURN(converted[k], mmap_column_to_arrow(conversion, k, columns[k]));
     return ok_status();
   }));

@@ -16,10 +16,13 @@
 #include "storage/file/on_demand_storage.h"
 
 namespace arrow {
+class Array;
 class RecordBatch;
-}
+}  // namespace arrow
 
 namespace zarn::storage {
+
+class MappedFile;
 
 // The live rows of the file in file order (deletion vectors honoured), the
 // first `limit` of them when a limit is given, as a batch of "_id" (when
@@ -47,6 +50,14 @@ struct MmapReadRows {
   std::vector<uint64_t> ids;
   std::vector<GroupColumn> columns;
   std::vector<std::vector<uint8_t>> null_flags;
+  // Set by a read of one row group whose columns are handed on as Arrow
+  // arrays (and that asks for no dictionary strings): the mapping the
+  // bytes lie in. A plain text chunk of an uncompressed group read without
+  // passing over deleted rows then comes out in `mapped` (one entry per
+  // output column), an array over the mapped bytes, and its column here
+  // stays empty.
+  std::shared_ptr<const MappedFile> map;
+  std::vector<std::shared_ptr<arrow::Array>> mapped;
 };
 
 // Appends the first n live rows of one row group (n at most its live rows)
@@ -86,14 +97,13 @@ Status decode_opened_rows_at(const OpenedRowGroup& group, std::span<const size_t
 // by id (`ids` may be empty only where none were pending when the rows were
 // decoded: then the rows stand as they were read).
 // `keep_dictionaries`: columns decoded in their dictionary form come out as
-// dictionary arrays.
-Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(OnDemandStorage& t, const FileFooter& footer,
-                                                                std::span<const size_t> columns, bool include_id,
-                                                                uint64_t rows, std::vector<uint64_t> ids,
-                                                                std::vector<ColumnData> values,
-                                                                std::vector<std::vector<uint8_t>> null_flags,
-                                                                bool dictionary_strings,
-                                                                bool keep_dictionaries = false);
+// dictionary arrays. `mapped`: the arrays MmapReadRows::mapped holds, taken
+// as they are where present.
+Result<std::shared_ptr<arrow::RecordBatch>> assemble_mmap_batch(
+    OnDemandStorage& t, const FileFooter& footer, std::span<const size_t> columns, bool include_id, uint64_t rows,
+    std::vector<uint64_t> ids, std::vector<ColumnData> values, std::vector<std::vector<uint8_t>> null_flags,
+    bool dictionary_strings, bool keep_dictionaries = false,
+    std::span<const std::shared_ptr<arrow::Array>> mapped = {});
 
 // The in-memory values at `rows`, in order, when the column holds any rows,
 // else one default value per row. Invalid input for a row past the

@@ -228,7 +228,11 @@ Result<ArrayPtr> key_cells(const std::string& name, storage::StorageTypeCode cod
   const size_t rows = values.size();
   const storage::ColumnData columns[] = {storage::ColumnData(storage::ColumnData::Int64{std::move(values)})};
   const std::vector<uint8_t> flags[] = {std::move(nulls)};
-  storage::MmapConversion conversion{schema, columns, flags, rows};
+  storage::MmapConversion conversion;
+  conversion.schema_columns = schema;
+  conversion.columns = columns;
+  conversion.null_flags = flags;
+  conversion.rows = rows;
   ZARN_ASSIGN_OR_RETURN(auto converted, storage::mmap_column_to_arrow(conversion, 0, 0));
   return converted.array;
 }
@@ -610,7 +614,11 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
     held = std::max(held, now);
     return ok_status();
   };
-  storage::NumericGroupKey scan_key{key->column, key->modulus, key->divisor, key->bounds};
+  storage::NumericGroupKey scan_key;
+  scan_key.column = key->column;
+  scan_key.modulus = key->modulus;
+  scan_key.divisor = key->divisor;
+  scan_key.bounds = key->bounds;
   scan_key.least = least_keys_wanted(stmt, *key);
   scan_key.runs = route_family_enabled("runs");
   // COUNT(*) alone by a plain key of a dense range: counted by index.
