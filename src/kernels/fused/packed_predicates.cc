@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/bit_deposit.h"
 #include "kernels/aggregates/group_values.h"
 #include "storage/chunks/chunk_source.h"
 
@@ -170,12 +171,20 @@ std::array<RangeTest, sizeof...(W)> range_tests_by_lanes(std::index_sequence<W..
   return {range_test_by_lanes<W>()...};
 }
 
-// The range test of each width, the lane kernels where the processor has them.
+// The range test of each width, the lane kernels where the processor runs
+// their bit deposits fast.
 const std::array<RangeTest, kMaxWidth + 1> kRangeTestHere = [] {
-  __builtin_cpu_init();  // before any other static constructor may have
-  return __builtin_cpu_supports("bmi2") ? range_tests_by_lanes(std::make_index_sequence<kMaxWidth + 1>{})
-                                        : kRangeTest;
+  return fast_bit_deposit() ? range_tests_by_lanes(std::make_index_sequence<kMaxWidth + 1>{}) : kRangeTest;
 }();
+
+}  // namespace
+
+uint64_t packed_range_word(unsigned width, const uint8_t* p, uint64_t lo, uint64_t span, bool lanes) {
+  static const auto by_lanes = range_tests_by_lanes(std::make_index_sequence<kMaxWidth + 1>{});
+  return (lanes ? by_lanes : kRangeTest)[width](p, lo, span);
+}
+
+namespace {
 
 constexpr auto kTableTest = table_tests(std::make_index_sequence<kTableWidth + 1>{});
 

@@ -43,6 +43,13 @@ struct FusedWhere {
 // OR swaps them. None when a leaf does not compile.
 std::optional<RowTest> compile_fused_where(const FusedWhere& where, const TableSchema& schema);
 
+// The range test of the 64 codes of `width` (1 to 56) bits at p, which
+// holds 8 width + 8 bytes: the bits of the codes in [lo, lo + span]. By the
+// lane kernels where `lanes` (BMI2 must be present), else by the portable
+// loop; a leaf takes the lanes only where bit deposits run fast, and tests
+// hold both to one answer.
+uint64_t packed_range_word(unsigned width, const uint8_t* p, uint64_t lo, uint64_t span, bool lanes);
+
 // One leaf bound to one group's chunk.
 struct PackedLeaf {
   enum class Form : uint8_t {

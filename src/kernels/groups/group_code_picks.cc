@@ -4,6 +4,7 @@
 #include <cstring>
 #include <immintrin.h>
 
+#include "common/bit_deposit.h"
 #include "common/tasks/parallel.h"
 #include "storage/chunks/chunk_source.h"
 #include "storage/api/group_codes.h"
@@ -75,7 +76,7 @@ __attribute__((target("avx2,bmi2"))) void picked_words_in_lanes(const uint16_t* 
 
 const bool kLanesHere = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  return __builtin_cpu_supports("avx2") && fast_bit_deposit();
 }();
 
 // The bits of the picked codes among up to 64 codes, by the table.

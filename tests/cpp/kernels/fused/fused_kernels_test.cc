@@ -257,6 +257,27 @@ TEST(PackedPredicates, BitPackedLeavesOfEveryWidthEqualTheScalarTest) {
   }
 }
 
+// The lane kernels of the range test, which leaves take only where bit
+// deposits run fast, give the portable loop's bits on every width and at
+// both ends of a range inside the codes' domain (as leaves bind them).
+TEST(PackedPredicates, RangeLanesEqualThePortableLoop) {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("bmi2")) GTEST_SKIP() << "no bit deposit on this processor";
+  std::mt19937_64 random(11);
+  std::vector<uint8_t> bytes(8 * 56 + 8);
+  for (unsigned width = 1; width <= 56; ++width) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    const uint64_t most = (uint64_t{1} << width) - 1;
+    for (int round = 0; round < 40; ++round) {
+      for (auto& b : bytes) b = static_cast<uint8_t>(random());
+      const uint64_t lo = round % 4 == 0 ? 0 : random() & most;
+      const uint64_t span = round % 5 == 0 ? most - lo : (random() & (most >> (round % 3))) % (most - lo + 1);
+      EXPECT_EQ(packed_range_word(width, bytes.data(), lo, span, true),
+                packed_range_word(width, bytes.data(), lo, span, false));
+    }
+  }
+}
+
 // Plain integer and float chunks (few rows, or values too far apart to
 // pack), float dictionaries (many rows of few values), with NaN, -0.0 and
 // infinities.
