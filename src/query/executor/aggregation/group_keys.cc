@@ -102,23 +102,56 @@ bool is_integer_like(arrow::Type::type id) {
   }
 }
 
-// The cells of an integer-like array as 64-bit words (equal words, equal
-// values, within one column).
-std::vector<uint64_t> integer_words(const arrow::Array& a) {
-  const auto& data = *a.data();
-  const int width = static_cast<const arrow::FixedWidthType&>(*a.type()).bit_width() / 8;
-  const uint8_t* base = data.buffers[1]->data() + data.offset * width;
-  std::vector<uint64_t> out(static_cast<size_t>(a.length()));
-  for (int64_t r = 0; r < a.length(); ++r) {
-    const uint8_t* p = base + r * width;
-    switch (width) {
-      case 1: out[r] = static_cast<uint64_t>(*reinterpret_cast<const int8_t*>(p)); break;
-      case 2: { int16_t v; std::memcpy(&v, p, 2); out[r] = static_cast<uint64_t>(v); break; }
-      case 4: { int32_t v; std::memcpy(&v, p, 4); out[r] = static_cast<uint64_t>(v); break; }
-      default: std::memcpy(&out[r], p, 8); break;
-    }
+// One cell of an integer-like array of `width` bytes as a 64-bit word
+// (equal words, equal values, within one column; the signed order of the
+// words is that of the values read as signed numbers).
+uint64_t integer_word(const uint8_t* base, int width, int64_t r) {
+  const uint8_t* p = base + r * width;
+  switch (width) {
+    case 1: return static_cast<uint64_t>(*reinterpret_cast<const int8_t*>(p));
+    case 2: { int16_t v; std::memcpy(&v, p, 2); return static_cast<uint64_t>(v); }
+    case 4: { int32_t v; std::memcpy(&v, p, 4); return static_cast<uint64_t>(v); }
+    default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
   }
+}
+
+const uint8_t* integer_base(const arrow::Array& a, int* width) {
+  const auto& data = *a.data();
+  *width = static_cast<const arrow::FixedWidthType&>(*a.type()).bit_width() / 8;
+  return data.buffers[1]->data() + data.offset * *width;
+}
+
+std::vector<uint64_t> integer_words(const arrow::Array& a) {
+  int width = 0;
+  const uint8_t* base = integer_base(a, &width);
+  std::vector<uint64_t> out(static_cast<size_t>(a.length()));
+  for (int64_t r = 0; r < a.length(); ++r) out[r] = integer_word(base, width, r);
   return out;
+}
+
+// Whether `word(r)` over rows [0, n) never falls or never rises (as signed
+// numbers): every value then fills one stretch of rows. Stops at the first
+// row that breaks both, which in rows of no order comes within a few.
+template <class Word>
+bool monotone_words(int64_t n, Word&& word) {
+  bool up = true, down = true;
+  int64_t before = n > 0 ? static_cast<int64_t>(word(0)) : 0;
+  for (int64_t r = 1; r < n && (up || down); ++r) {
+    const int64_t now = static_cast<int64_t>(word(r));
+    up &= before <= now;
+    down &= before >= now;
+    before = now;
+  }
+  return up || down;
+}
+
+// An integer-like key without NULLs whose values come in stretches of rows
+// (the order keys of lines joined in the lines' order).
+bool integer_key_in_runs(const arrow::Array& a) {
+  if (a.null_count() > 0) return false;
+  int width = 0;
+  const uint8_t* base = integer_base(a, &width);
+  return monotone_words(a.length(), [&](int64_t r) { return integer_word(base, width, r); });
 }
 
 class IntegerKey final : public KeyColumn {
@@ -442,10 +475,34 @@ Result<Groups> dense_word_groups(const std::vector<uint64_t>& words, uint64_t lo
   return out;
 }
 
+// Words whose every value fills one stretch of rows: each stretch is a
+// group, numbered as they come (the numbers of the serial fold), with no
+// table at all.
+Result<Groups> run_groups(const std::vector<uint64_t>& words, AggregationBudget* budget) {
+  const int64_t rows = static_cast<int64_t>(words.size());
+  Groups out = with_rows(rows);
+  uint32_t g = 0;
+  out.first_row.push_back(0);
+  for (int64_t r = 1; r < rows; ++r) {
+    if (words[r] != words[r - 1]) {
+      ++g;
+      out.first_row.push_back(r);
+    }
+    out.group_of_row[r] = g;
+  }
+  if (rows > 0) out.group_of_row[0] = 0;
+  GroupCharges charges(budget);
+  ZARN_TRY(check_cancelled());
+  ZARN_TRY(charges.at_end(out));
+  return out;
+}
+
 template <class IsNull>
 Result<Groups> word_groups(const std::vector<uint64_t>& words, IsNull&& is_null, bool any_null,
                            AggregationBudget* budget) {
   const int64_t rows = static_cast<int64_t>(words.size());
+  if (!any_null && rows > 0 && monotone_words(rows, [&](int64_t r) { return words[r]; }))
+    return run_groups(words, budget);
   if (!any_null && rows > 0) {
     auto [lo, hi] = std::minmax_element(words.begin(), words.end());
     const uint64_t span = *hi - *lo + 1;
@@ -508,8 +565,17 @@ Result<bool> one_value_per_group(const ArrayPtr& key, const Groups& groups) {
 // whatever the keys' order, as on the general road.
 Result<Groups> combined_groups(const std::vector<ArrayPtr>& keys, int64_t rows, AggregationBudget* budget) {
   std::vector<size_t> order;
+  // An integer key in runs first: it is numbered without a table, and is
+  // often the finest key (the order's key beside its customer's), which
+  // leaves the others a test of one value per group.
+  std::vector<bool> in_runs(keys.size(), false);
   for (size_t k = 0; k < keys.size(); ++k)
-    if (is_integer_like(keys[k]->type_id())) order.push_back(k);
+    if (is_integer_like(keys[k]->type_id()) && integer_key_in_runs(*keys[k])) {
+      in_runs[k] = true;
+      order.push_back(k);
+    }
+  for (size_t k = 0; k < keys.size(); ++k)
+    if (is_integer_like(keys[k]->type_id()) && !in_runs[k]) order.push_back(k);
   for (size_t k = 0; k < keys.size(); ++k)
     if (!is_integer_like(keys[k]->type_id())) order.push_back(k);
   std::optional<Groups> so_far;

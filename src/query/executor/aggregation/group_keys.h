@@ -28,7 +28,8 @@ struct Groups {
 
 // `General` compares cells of any kind through one path. `Auto` takes the
 // typed routes, which number the groups identically: one integer-like key
-// (integers, dates, timestamps) or text key read directly, a narrow integer
+// (integers, dates, timestamps) or text key read directly, integer values
+// that each fill one stretch of rows by those stretches, a narrow integer
 // range through a direct table, and several keys numbered one by one, each
 // joined to the groups of the keys before it as one word of two codes, a key
 // that holds one value in each of those groups passed over.

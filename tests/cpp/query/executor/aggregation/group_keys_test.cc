@@ -247,6 +247,56 @@ TEST(GroupKeys, ManyRowsAreNumberedInFirstRowOrderOnEveryRoute) {
   }
 }
 
+// Integer keys whose values come in stretches of rows (as the order keys of
+// lines joined in the lines' order), alone and beside keys they decide or
+// do not: numbered without a table, exactly as the general road numbers
+// them, and keys that only look ordered (a value back after others, a
+// fall across the sign, a NULL) still grouped by value.
+TEST(GroupKeys, KeysInStretchesOfRowsMatchTheGeneralRoad) {
+  for (const int64_t n : {int64_t{1000}, int64_t{300000}}) {  // serial and shared out over threads
+    std::vector<std::optional<int64_t>> rising, falling, across_zero, comes_back, with_null, coarse;
+    std::vector<std::optional<std::string>> decided, split;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t order = i / 4;  // each value on four rows
+      rising.push_back(order * 3);
+      falling.push_back(n - order);
+      across_zero.push_back(order - n / 8);  // negative words are above positive ones unsigned
+      comes_back.push_back(i + 1 == n ? 0 : order);
+      with_null.push_back(i == n / 2 ? std::nullopt : std::optional<int64_t>(order));
+      coarse.push_back((order * 7919) % 97);
+      decided.push_back("customer" + std::to_string((order * 7919) % 97));
+      split.push_back(i % 8 == 3 ? "odd" : "even");
+    }
+    auto ints = [](const std::vector<std::optional<int64_t>>& v) { return make_int64_array(v); };
+    struct Case {
+      const char* what;
+      std::vector<ArrayPtr> keys;
+    };
+    const std::vector<Case> cases = {
+        {"rising alone", {ints(rising)}},
+        {"falling alone", {ints(falling)}},
+        {"across zero", {ints(across_zero)}},
+        {"as 32-bit dates", {cast(cast(ints(across_zero), arrow::int32()), arrow::date32())}},
+        {"a value back at the end", {ints(comes_back)}},
+        {"a NULL among them", {ints(with_null)}},
+        {"after a coarser key, with texts it decides", {ints(coarse), make_string_array(decided), ints(rising)}},
+        {"with a text it does not decide", {make_string_array(split), ints(falling), ints(coarse)}},
+        {"two keys in stretches", {ints(across_zero), ints(rising)}},
+        {"one back at the end beside one in stretches", {ints(comes_back), ints(rising)}},
+    };
+    for (const auto& c : cases) {
+      auto fast = assign_groups(c.keys, n, GroupRoute::Auto);
+      auto general = assign_groups(c.keys, n, GroupRoute::General);
+      ASSERT_TRUE(fast.ok() && general.ok()) << c.what;
+      EXPECT_EQ(fast->first_row, general->first_row) << c.what << " over " << n;
+      EXPECT_TRUE(fast->group_of_row == general->group_of_row) << c.what << " over " << n;
+    }
+    // The last row's 0 joins the first row's group; the NULL is a group of its own.
+    EXPECT_EQ(assign_groups({ints(comes_back)}, n)->group_of_row[n - 1], 0u);
+    EXPECT_EQ(assign_groups({ints(with_null)}, n)->count(), static_cast<size_t>((n + 3) / 4 + 1));
+  }
+}
+
 TEST(GroupKeys, NoKeysIsOneGroupOfEveryRow) {
   auto g = assign_groups({}, 3);
   ASSERT_TRUE(g.ok());
