@@ -17,7 +17,7 @@ namespace {
 // statement's tree bound in place of parsing its text, the batched scans
 // that decode a filter's columns first, and the rest that call
 // route_family_enabled themselves.
-constexpr std::string_view kFamiliesBesideTheTable[] = {"chainkeys", "file",        "filterfirst", "fulltext",
+constexpr std::string_view kFamiliesBesideTheTable[] = {"chainkeys", "existskeys",  "file",        "filterfirst", "fulltext",
                                                         "inplace",   "keylimit",    "keyslots",
                                                         "prepared",  "probefold",   "projection",  "python",
                                                         "rangedelete", "runs",      "sharedexists", "sharedgroups", "sharedjoin"};

@@ -190,7 +190,8 @@ Result<BoolArrayPtr> evaluate_in_list(const arrow::RecordBatch& batch, const std
     ZARN_ASSIGN_OR_RETURN(auto out, in_list_general(col, values));
     return negate_if(out, negated);
   }
-  ZARN_ASSIGN_OR_RETURN(auto out, over_strings(col, [&](std::string_view s) { return set.contains(s); }, false, ""));
+  // The set is only read: many rows are tested on the pool, as LIKE is.
+  ZARN_ASSIGN_OR_RETURN(auto out, over_strings(col, [&](std::string_view s) { return set.contains(s); }, true, ""));
   return negate_if(out, negated);
 }
 

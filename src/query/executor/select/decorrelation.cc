@@ -13,8 +13,10 @@
 #include "common/format.h"
 #include "common/memory.h"
 #include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/core/execution_result.h"
 #include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/expressions/evaluator.h"
 #include "query/executor/joins/hashing/join_keys.h"
@@ -366,11 +368,12 @@ sql::SelectStatement with_conjunct(const sql::SelectStatement& stmt, SqlExpr con
 // Runs `stmt` (a statement over the subquery's own rows, free of the outer
 // row). Over a subquery of one table it may first read only the rows whose
 // key an outer row holds and only the columns `stmt` reads, then finish it
-// over those rows; `pairs`: every row read is paired with its outer rows.
+// over those rows; `pairs`: every row read is paired with its outer rows;
+// `scan`: rows a plain statement keeps are read by that scan too.
 // `*none_read`, when given, receives no rows of the columns so read (left
 // null when the statement ran whole).
 Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
-                        bool pairs = false, Batch* none_read = nullptr) {
+                        bool pairs = false, Batch* none_read = nullptr, bool scan = false) {
   const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
   const bool worth = pairs || scan_refuses_where(split);
   if (!sub.stmt.joins.empty() && joins::join_fast_paths_enabled()) {
@@ -384,7 +387,7 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
   // finished alone: where rows are paired or the WHERE needs the general
   // read, and for a grouped statement, whose groups are then only the
   // outer keys'.
-  if ((worth || !stmt.group_by.empty()) && joins::join_fast_paths_enabled()) {
+  if ((worth || scan || !stmt.group_by.empty()) && joins::join_fast_paths_enabled()) {
     auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
     if (columns) {
       // The statement finished without its WHERE where the read applied it
@@ -983,6 +986,65 @@ std::optional<std::string> correlation_key(const std::vector<std::shared_ptr<arr
   return key;
 }
 
+// One integer key: a bitmap over the outer keys' range marks the inner rows'
+// keys (their own WHERE applied), then each outer key is tested in it, where
+// grouping millions of inner rows only to learn which keys occur cost far
+// more. Not applicable for other keys, or outer keys spread too widely for a
+// bitmap (at most 2^26 values, or 256 a row, and 2^28 in any case).
+FastPath<std::vector<uint8_t>> exists_by_key_set(const CorrelatedSubquery& sub, const Split& split) {
+  if (split.inner_keys.size() != 1 || !route_family_enabled("existskeys")) return not_applicable;
+  const ArrayPtr& outer = split.outer_keys[0];
+  if (!narrow_integer(*outer->type())) return not_applicable;
+  auto outer_ints = arrow::compute::Cast(*outer, arrow::int64());
+  if (!outer_ints.ok()) return invalid_data("{}", outer_ints.status().ToString());
+  const auto& keys = static_cast<const arrow::Int64Array&>(**outer_ints);
+  int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
+  for (int64_t i = 0; i < keys.length(); ++i)
+    if (keys.IsValid(i)) low = std::min(low, keys.Value(i)), high = std::max(high, keys.Value(i));
+  const uint64_t span = low > high ? 0 : static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
+  if (span > (uint64_t{1} << 28) ||
+      span > std::max<uint64_t>(uint64_t{1} << 26, 256 * static_cast<uint64_t>(keys.length())))
+    return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, split, inner_read(sub.stmt, split, {}), false, nullptr, true));
+  if (!narrow_integer(*read->column(0)->type())) return not_applicable;
+  auto inner_ints = arrow::compute::Cast(*read->column(0), arrow::int64());
+  if (!inner_ints.ok()) return invalid_data("{}", inner_ints.status().ToString());
+  const auto& inner = static_cast<const arrow::Int64Array&>(**inner_ints);
+  const size_t words = (span + 63) / 64;
+  const int64_t* values = inner.raw_values();
+  const bool nulls = inner.null_count() > 0;
+  auto mark = [&](std::vector<uint64_t>& into, int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i) {
+      const uint64_t at = static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(low);
+      if (at < span && (!nulls || inner.IsValid(i))) into[at >> 6] |= uint64_t{1} << (at & 63);
+    }
+  };
+  // Millions of inner keys: marked in parts on the pool, each part in a
+  // bitmap of its own (small enough to copy), the parts then joined.
+  const int64_t n = inner.length();
+  const size_t parts = std::min<size_t>(parallel::concurrency(), static_cast<size_t>(n >> 16));
+  std::vector<std::vector<uint64_t>> marked(std::max<size_t>(parts, 1));
+  if (parts >= 2 && words * parts <= (size_t{1} << 21)) {
+    parallel::for_each(parts, [&](size_t p) {
+      marked[p].assign(words, 0);
+      mark(marked[p], n * int64_t(p) / int64_t(parts), n * int64_t(p + 1) / int64_t(parts));
+    });
+    for (size_t p = 1; p < parts; ++p)
+      for (size_t w = 0; w < words; ++w) marked[0][w] |= marked[p][w];
+  } else {
+    marked[0].assign(words, 0);
+    mark(marked[0], 0, n);
+  }
+  const std::vector<uint64_t>& bits = marked[0];
+  std::vector<uint8_t> found(static_cast<size_t>(keys.length()), 0);
+  for (int64_t i = 0; i < keys.length(); ++i) {
+    if (!keys.IsValid(i)) continue;
+    const uint64_t at = static_cast<uint64_t>(keys.Value(i)) - static_cast<uint64_t>(low);
+    found[size_t(i)] = bits[at >> 6] >> (at & 63) & 1;
+  }
+  return found;
+}
+
 FastPath<std::vector<uint8_t>> decorrelated_exists(const CorrelatedSubquery& sub) {
   if (!exists_shape(sub)) return not_applicable;
   const auto& s = sub.stmt;
@@ -993,6 +1055,8 @@ FastPath<std::vector<uint8_t>> decorrelated_exists(const CorrelatedSubquery& sub
     if (by_extremes.applicable()) return by_extremes;
     return exists_with_residual(sub, *split);
   }
+  FastPath<std::vector<uint8_t>> by_key_set = exists_by_key_set(sub, *split);
+  if (by_key_set.applicable()) return by_key_set;
   // Each key once: grouped by one key, the grouping kernels answer.
   sql::SelectStatement keys = inner_read(s, *split, {});
   if (split->inner_keys.size() == 1 && !scan_refuses_where(*split)) {

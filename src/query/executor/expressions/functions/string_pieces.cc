@@ -1,5 +1,6 @@
 #include "query/executor/expressions/functions/string_pieces.h"
 
+#include "common/memory.h"
 #include "query/executor/expressions/functions/string_basic.h"
 
 namespace zarn::query {
@@ -25,17 +26,29 @@ Result<ArrayPtr> fn_substr(const FunctionCall& call) {
   auto start = int64_array(args[1]);
   if (!t || !start)
     return invalid_data(call.name == "MID" ? "SUBSTR requires string and integer arguments" : "SUBSTR type mismatch");
-  TextRows out(static_cast<size_t>(call.rows()));
-  for (int64_t r = 0; r < call.rows(); ++r) {
-    if (t->IsNull(r) || start->IsNull(r)) continue;
+  // Each piece lies within its text: the texts' bytes are room enough, and
+  // the pieces go straight into the column without a copy of their own.
+  const auto length = args.size() > 2 ? int64_array(args[2]) : nullptr;
+  arrow::StringBuilder out(memory::arrow_pool());
+  auto built = out.Reserve(call.rows());
+  if (built.ok()) built = out.ReserveData(t->total_values_length());
+  for (int64_t r = 0; r < call.rows() && built.ok(); ++r) {
+    if (t->IsNull(r) || start->IsNull(r)) {
+      out.UnsafeAppendNull();
+      continue;
+    }
     const auto s = t->GetView(r);
     const uint64_t skip = uint64_t(std::max<int64_t>(start->Value(r), 1) - 1);
     std::string_view rest = s.substr(utf8_offset_of_char(s, skip));
-    if (args.size() > 2)
-      if (auto len = int_at(args[2], r)) rest = *len < 1 ? std::string_view() : first_chars(rest, uint64_t(*len));
-    out[size_t(r)] = std::string(rest);
+    // A length that is NULL or no integer leaves the rest whole.
+    if (length && length->IsValid(r))
+      rest = length->Value(r) < 1 ? std::string_view() : first_chars(rest, uint64_t(length->Value(r)));
+    out.UnsafeAppend(rest);
   }
-  return make_string_array(out);
+  std::shared_ptr<arrow::Array> array;
+  if (built.ok()) built = out.Finish(&array);
+  if (!built.ok()) return invalid_data("{}", built.ToString());
+  return array;
 }
 
 Result<ArrayPtr> fn_left_right(const FunctionCall& call) {
