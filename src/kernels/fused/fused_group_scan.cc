@@ -95,29 +95,54 @@ Status bind_value_lane(const OpenGroup& group, size_t column, StorageTypeCode co
   return ok_status();
 }
 
-// Staged values live in blocks of 256 << k doubles (k below kBlockClasses),
+// Staged values live in blocks of 16 << k doubles (k below kBlockClasses),
 // kept between scans up to kPooledBytes so that a scan's lists land in
 // memory already mapped: fresh pages cost a fault each, and the faults of
-// the workers wait on one another.
-constexpr size_t kBlockClasses = 9;
+// the workers wait on one another. The first blocks are small: with
+// thousands of groups, every run holds a list per group, most of them
+// short.
+constexpr size_t kBlockClasses = 13;
 constexpr uint64_t kPooledBytes = uint64_t{256} << 20;
+// The bytes of blocks a run takes from the shared pool at a time (at least
+// one block).
+constexpr uint64_t kBytesTakenAtOnce = uint64_t{16} << 10;
 
-size_t block_size(size_t size_class) { return size_t{256} << size_class; }
+size_t block_size(size_t size_class) { return size_t{16} << size_class; }
 
 class BlockPool {
  public:
-  double* take(size_t size_class) {
+  // Moves up to `count` free blocks of a size class into `into`, under one
+  // lock; fresh ones make up the rest.
+  void take_many(size_t size_class, size_t count, std::vector<double*>& into) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::vector<double*>& free = free_[size_class];
-      if (!free.empty()) {
-        double* block = free.back();
+      while (count != 0 && !free.empty()) {
+        into.push_back(free.back());
         free.pop_back();
         held_ -= block_size(size_class) * sizeof(double);
-        return block;
+        --count;
       }
     }
-    return new double[block_size(size_class)];
+    for (; count != 0; --count) into.push_back(new double[block_size(size_class)]);
+  }
+  // Takes back every block of `spare` (by size class), under one lock.
+  void give_all(std::array<std::vector<double*>, kBlockClasses>& spare) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t c = 0; c < kBlockClasses; ++c) {
+        const uint64_t bytes = block_size(c) * sizeof(double);
+        while (!spare[c].empty() && held_ + bytes <= kPooledBytes) {
+          free_[c].push_back(spare[c].back());
+          spare[c].pop_back();
+          held_ += bytes;
+        }
+      }
+    }
+    for (std::vector<double*>& blocks : spare) {
+      for (double* block : blocks) delete[] block;
+      blocks.clear();
+    }
   }
   void give(double* block, size_t size_class) {
     const uint64_t bytes = block_size(size_class) * sizeof(double);
@@ -177,8 +202,29 @@ struct Run {
   std::vector<GroupTotals> values;  // slot × width + column
   std::vector<SlotValues> staged;   // summed column × slots + slot
   std::vector<double*> cursor, limit;  // per staged list: where the next value goes, the block's end
+  // The run's own blocks between windows, by size class: with thousands of
+  // groups the lists take and give back blocks by the hundred thousand, too
+  // many to pass through the shared pool's lock one at a time.
+  std::array<std::vector<double*>, kBlockClasses> spare;
   RunState state = RunState::Ok;
   std::optional<Error> error;
+
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  Run(Run&&) noexcept = default;
+  Run& operator=(Run&&) noexcept = default;
+  ~Run() {
+    keep_blocks();
+    block_pool().give_all(spare);
+  }
+  // Moves the staged lists' blocks into `spare`.
+  void keep_blocks() {
+    for (SlotValues& values : staged) {
+      for (size_t b = 0; b < values.blocks.size(); ++b) spare[SlotValues::size_class(b)].push_back(values.blocks[b]);
+      values.blocks.clear();
+    }
+  }
 };
 
 struct Plan {
@@ -200,7 +246,12 @@ struct Plan {
 void grow(Run& run, size_t list) {
   SlotValues& values = run.staged[list];
   const size_t size_class = SlotValues::size_class(values.blocks.size());
-  double* block = block_pool().take(size_class);
+  std::vector<double*>& own = run.spare[size_class];
+  if (own.empty())
+    block_pool().take_many(size_class, std::max<size_t>(1, kBytesTakenAtOnce / (block_size(size_class) * sizeof(double))),
+                           own);
+  double* const block = own.back();
+  own.pop_back();
   values.blocks.push_back(block);
   run.cursor[list] = block;
   run.limit[list] = block + block_size(size_class);
@@ -423,6 +474,7 @@ void start_run(Run& run, const Plan& plan) {
   run.first_position.assign(plan.slots, UINT64_MAX);
   run.counted.assign(plan.slots * plan.counted_columns.size(), 0);
   run.values.assign(plan.slots * width, GroupTotals{});
+  run.keep_blocks();
   run.staged.clear();
   run.staged.resize(plan.summed_count * plan.slots);
   run.cursor.assign(run.staged.size(), nullptr);
@@ -450,7 +502,7 @@ void add_staged(std::vector<Run>& runs, size_t k, uint64_t slots, std::vector<do
           count += static_cast<uint64_t>(end - values.blocks[b]);
           for (const double* v = values.blocks[b]; v != end; ++v) sum += *v;
         }
-        values.release();
+        // The blocks stay with the run (see Run::spare).
       }
       sums[slot] = sum;
       counts[slot] = count;
