@@ -1,5 +1,7 @@
 #include "query/executor/core/materialized_tables.h"
 
+#include "common/registry.h"
+
 #include <map>
 #include <mutex>
 
@@ -15,7 +17,7 @@ struct Map {
 };
 
 Map& map() {
-  static Map* m = new Map();  // process-wide, never destroyed
+  static Lazy<Map> m;
   return *m;
 }
 
