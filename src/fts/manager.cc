@@ -1,5 +1,7 @@
 #include "fts/manager.h"
 
+#include "common/registry.h"
+
 #include <mutex>
 #include <system_error>
 
@@ -109,7 +111,7 @@ std::string registry_key(const fs::path& dir) {
   return key;
 }
 std::map<std::string, std::shared_ptr<FtsManager>>& registry() {
-  static auto* managers = new std::map<std::string, std::shared_ptr<FtsManager>>();
+  static Lazy<std::map<std::string, std::shared_ptr<FtsManager>>> managers;
   return *managers;
 }
 }  // namespace

@@ -1,5 +1,7 @@
 #include "txn/manager.h"
 
+#include "common/registry.h"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -66,7 +68,7 @@ struct Manager {
 };
 
 Manager& manager() {
-  static auto* m = new Manager();
+  static Lazy<Manager> m;
   return *m;
 }
 

@@ -2,23 +2,15 @@
 
 namespace zarn {
 
-namespace {
-thread_local const CancelToken* tl_token = nullptr;
-}  // namespace
-
-const CancelToken* current_cancel_token() { return tl_token; }
-
-const CancelToken* exchange_cancel_token(const CancelToken* token) {
-  const CancelToken* previous = tl_token;
-  tl_token = token;
-  return previous;
+const CancelToken* current_cancel_token() {
+  const StatementState* s = current_statement();
+  return s ? s->cancel : nullptr;
 }
 
-CancelScope::CancelScope(const CancelToken* token) : previous_(tl_token) { tl_token = token; }
-CancelScope::~CancelScope() { tl_token = previous_; }
+CancelScope::CancelScope(const CancelToken* token) { scope_.state().cancel = token; }
 
 bool cancel_requested() {
-  const CancelToken* t = tl_token;
+  const CancelToken* t = current_cancel_token();
   return t && t->cancelled();
 }
 

@@ -5,11 +5,13 @@
 // (interrupted), and the statement unwinds like any failed one, before it
 // writes anything.
 //
-// The token of the running statement sits in a per-thread slot, installed
-// by `CancelScope`. The data-parallel pool (common/tasks/parallel.h) carries the
-// caller's token into its tasks, so kernels on pool threads see it too. A
-// check is one thread-local read and one or two relaxed atomic loads: cheap
-// per batch, not meant per row.
+// The token of the running statement belongs to the statement the thread
+// works for (common/tasks/statement.h), installed by `CancelScope` or the
+// query layer's statement context. The data-parallel pool
+// (common/tasks/parallel.h) binds the caller's statement in its tasks, so
+// kernels on pool threads see the token too. A check is one thread-local
+// read, two pointer loads and one or two relaxed atomic loads: cheap per
+// batch, not meant per row.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <memory>
 
 #include "common/result.h"
+#include "common/tasks/statement.h"
 
 namespace zarn {
 
@@ -43,8 +46,6 @@ class CancelToken {
 
 // The calling thread's token, or null. Whoever installed it keeps it alive.
 const CancelToken* current_cancel_token();
-// Makes `token` the thread's token and answers the one it replaces.
-const CancelToken* exchange_cancel_token(const CancelToken* token);
 
 // Installs `token` (null clears the slot) for the scope's lifetime.
 class CancelScope {
@@ -52,10 +53,10 @@ class CancelScope {
   explicit CancelScope(const CancelToken* token);
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
-  ~CancelScope();
+  ~CancelScope() = default;
 
  private:
-  const CancelToken* previous_;
+  StatementOverride scope_;
 };
 
 // True when the thread's statement has been cancelled.

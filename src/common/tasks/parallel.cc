@@ -12,8 +12,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "common/tasks/cancel.h"
-#include "common/tasks/query_memory.h"
+#include "common/tasks/statement.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -68,18 +67,15 @@ void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>
   return;
 #endif
   // The chunks work for the caller's statement: they see its cancel token
-  // and charge its memory tracker on whichever thread runs them.
-  const CancelToken* token = current_cancel_token();
-  // A copy: a chunk run on this thread may open a statement of its own and
-  // change this thread's slot while other threads still read the value.
-  const std::shared_ptr<QueryMemoryTracker> tracker = current_memory_tracker();
+  // and charge its memory tracker on whichever thread runs them. A chunk
+  // that opens a scope of its own binds a copy, never changes this state.
+  StatementState* statement = current_statement();
   // Isolated: callers often hold a table lock while they wait, and a waiting
   // thread must not pick up an unrelated pool task that asks for that lock.
   arena().execute([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain), [&](const tbb::blocked_range<size_t>& r) {
-        CancelScope cancel(token);
-        auto memory = install_memory_tracker(tracker);
+        StatementBinding bound(statement);
         body(r.begin(), r.end());
       });
     });

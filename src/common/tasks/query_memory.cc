@@ -7,8 +7,6 @@ namespace zarn {
 
 namespace {
 
-thread_local std::shared_ptr<QueryMemoryTracker> tl_tracker;
-
 constexpr uint64_t kDefaultLimit = uint64_t{1} << 30;
 // The largest count of MiB whose bytes fit in 64 bits.
 constexpr uint64_t kMaxMib = (uint64_t{1} << 44) - 1;
@@ -48,39 +46,36 @@ std::optional<uint64_t> query_memory_limit_from_environment() {
   return mib << 20;
 }
 
-const std::shared_ptr<QueryMemoryTracker>& current_memory_tracker() { return tl_tracker; }
-
-QueryMemoryGuard::QueryMemoryGuard(QueryMemoryGuard&& o) noexcept
-    : previous_(std::move(o.previous_)), installed_(o.installed_) {
-  o.installed_ = false;
+const std::shared_ptr<QueryMemoryTracker>& current_memory_tracker() {
+  static const std::shared_ptr<QueryMemoryTracker> none;
+  const StatementState* s = current_statement();
+  return s ? s->memory : none;
 }
 
-QueryMemoryGuard::~QueryMemoryGuard() {
-  if (installed_) tl_tracker = std::move(previous_);
+QueryMemoryGuard::QueryMemoryGuard(QueryMemoryGuard&& o) noexcept : scope_(std::move(o.scope_)) {
+  o.scope_.reset();
 }
+
+QueryMemoryGuard::~QueryMemoryGuard() = default;
 
 QueryMemoryGuard enter_query_memory_scope() {
   QueryMemoryGuard g;
-  if (tl_tracker) return g;
+  if (current_memory_tracker()) return g;
   const auto limit = query_memory_limit_from_environment();
   if (!limit) return g;
-  g.previous_ = std::move(tl_tracker);
-  g.installed_ = true;
-  tl_tracker = std::make_shared<QueryMemoryTracker>(*limit);
+  g.scope_.emplace().state().memory = std::make_shared<QueryMemoryTracker>(*limit);
   return g;
 }
 
 QueryMemoryGuard install_memory_tracker(std::shared_ptr<QueryMemoryTracker> tracker) {
   QueryMemoryGuard g;
-  if (tl_tracker == tracker) return g;
-  g.previous_ = std::move(tl_tracker);
-  g.installed_ = true;
-  tl_tracker = std::move(tracker);
+  if (current_memory_tracker() == tracker) return g;
+  g.scope_.emplace().state().memory = std::move(tracker);
   return g;
 }
 
 Status charge_statement_memory(uint64_t bytes, std::string_view what, std::string_view remedy) {
-  if (const auto& t = tl_tracker) return t->try_charge(bytes, what, remedy);
+  if (const auto& t = current_memory_tracker()) return t->try_charge(bytes, what, remedy);
   const auto limit = query_memory_limit_from_environment();
   if (!limit) return ok_status();
   return QueryMemoryTracker(*limit).try_charge(bytes, what, remedy);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/tasks/statement.h"
 
 namespace zarn {
 
@@ -40,7 +41,7 @@ class QueryMemoryTracker {
 // The limit DODI_RIREV_IVADOD_OR asks for now; none for 0 (no budget).
 std::optional<uint64_t> query_memory_limit_from_environment();
 
-// The calling thread's tracker, or null.
+// The tracker of the calling thread's statement, or null.
 const std::shared_ptr<QueryMemoryTracker>& current_memory_tracker();
 
 // Restores the thread's previous tracker when it goes out of scope.
@@ -56,8 +57,8 @@ class QueryMemoryGuard {
   friend QueryMemoryGuard enter_query_memory_scope();
   friend QueryMemoryGuard install_memory_tracker(std::shared_ptr<QueryMemoryTracker> tracker);
   QueryMemoryGuard() = default;
-  std::shared_ptr<QueryMemoryTracker> previous_;
-  bool installed_ = false;
+  // Set when the guard bound a statement state carrying its tracker.
+  std::optional<StatementOverride> scope_;
 };
 
 // Opens the statement's scope: a nested call (a tracker is current) shares

@@ -1,5 +1,7 @@
 #include "fts/files/config_document.h"
 
+#include "common/registry.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -178,11 +180,11 @@ Result<std::optional<FtsTableEntry>> enabled_fts_entry(const fs::path& dir, std:
     Json doc;
   };
   static std::mutex mutex;
-  static std::map<std::string, Cached> cache;
+  static Lazy<std::map<std::string, Cached>> cache;
   {
     std::lock_guard lock(mutex);
-    auto it = cache.find(file.string());
-    if (it != cache.end() && it->second.size == st.st_size && it->second.sec == st.st_mtim.tv_sec &&
+    auto it = cache->find(file.string());
+    if (it != cache->end() && it->second.size == st.st_size && it->second.sec == st.st_mtim.tv_sec &&
         it->second.nsec == st.st_mtim.tv_nsec && it->second.inode == st.st_ino) {
       return pick(it->second.doc);
     }
@@ -190,7 +192,7 @@ Result<std::optional<FtsTableEntry>> enabled_fts_entry(const fs::path& dir, std:
   ZARN_ASSIGN_OR_RETURN(Json doc, load_fts_config(dir));
   std::optional<FtsTableEntry> entry = pick(doc);
   std::lock_guard lock(mutex);
-  cache.insert_or_assign(file.string(), Cached{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, std::move(doc)});
+  cache->insert_or_assign(file.string(), Cached{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, std::move(doc)});
   return entry;
 }
 

@@ -1,5 +1,7 @@
 #include "fts/upkeep/backfill_registry.h"
 
+#include "common/registry.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -31,7 +33,7 @@ using Key = std::pair<std::string, std::string>;
 
 std::mutex registry_mutex;
 std::map<Key, std::shared_ptr<Job>>& jobs() {
-  static auto* all = new std::map<Key, std::shared_ptr<Job>>();
+  static Lazy<std::map<Key, std::shared_ptr<Job>>> all;
   return *all;
 }
 

@@ -1,5 +1,7 @@
 #include "storage/api/row_lookup.h"
 
+#include "common/registry.h"
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -27,7 +29,7 @@ struct ParsedLog {
 
 std::mutex log_cache_mutex;
 std::map<std::string, std::shared_ptr<const ParsedLog>>& log_cache() {
-  static auto* cache = new std::map<std::string, std::shared_ptr<const ParsedLog>>();
+  static Lazy<std::map<std::string, std::shared_ptr<const ParsedLog>>> cache;
   return *cache;
 }
 

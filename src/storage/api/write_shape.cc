@@ -2,14 +2,12 @@
 
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "storage/catalog/schema_registry.h"
-#include "storage/durability/change_counter.h"
-#include "storage/durability/path_registry.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/write/typed_insert.h"
+#include "storage/table/table_state.h"
 #include "storage/table/table_storage.h"
 
 namespace zarn::storage {
@@ -18,23 +16,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Shapes kept after writes, by table path, with the change counter they
-// were read at. A few tables are written at once; the map stays small.
+// The shape kept after a write, while the table stands as it was then.
 struct KeptShape {
-  uint64_t epoch = 0;
-  WriteShape shape;
+  std::mutex lock;
+  std::optional<WriteShape> shape;
 };
-std::mutex g_kept_mutex;
-std::unordered_map<std::string, KeptShape> g_kept;
-constexpr size_t kMaxKeptShapes = 256;
+
+std::shared_ptr<KeptShape> kept_part(const fs::path& path) {
+  return derived_parts(path.string())->get<KeptShape>();
+}
 
 std::optional<WriteShape> kept_shape(const fs::path& path) {
-  const std::string key = path_key(path);
-  const uint64_t epoch = table_epoch(path, key);
-  std::lock_guard lock(g_kept_mutex);
-  auto it = g_kept.find(key);
-  if (it == g_kept.end() || it->second.epoch != epoch) return std::nullopt;
-  return it->second.shape;
+  const auto kept = kept_part(path);
+  std::lock_guard lock(kept->lock);
+  return kept->shape;
 }
 
 // The declared columns of a schema; the positions of its vector columns.
@@ -67,17 +62,12 @@ Status read_shape_locked(const fs::path& path, Durability durability, WriteShape
   return read_table_shape(*table, shape);
 }
 
-// Keeps the shape read (none: drops what was kept) with the counter now.
+// Keeps the shape read (none: drops what was kept) for the table as it
+// stands now.
 void keep_shape(const fs::path& path, std::optional<WriteShape> shape) {
-  const std::string key = path_key(path);
-  const uint64_t epoch = table_epoch(path, key);
-  std::lock_guard lock(g_kept_mutex);
-  if (!shape) {
-    g_kept.erase(key);
-    return;
-  }
-  if (g_kept.size() >= kMaxKeptShapes && !g_kept.contains(key)) g_kept.clear();
-  g_kept[key] = KeptShape{epoch, std::move(*shape)};
+  const auto kept = kept_part(path);
+  std::lock_guard lock(kept->lock);
+  kept->shape = std::move(shape);
 }
 
 Status read_shape(const fs::path& path, Durability durability, WriteShape& shape) {

@@ -33,8 +33,8 @@ struct WriteShape {
 Result<WriteShape> read_write_shape(const std::filesystem::path& path, Durability durability);
 
 // After a write, under the table's locks: the shape as the write left it is
-// kept with the table's change counter, so that the next write of this
-// process finds it without taking the locks while the counter stays.
+// kept in the table's derived parts, so that the next write of this process
+// finds it without taking the locks while the table stands as it was left.
 // Failures only leave nothing kept.
 void keep_write_shape(const std::filesystem::path& path, Durability durability);
 // The same for a write that holds the table's object, whose file exists.

@@ -206,7 +206,7 @@ std::string table_lock_file_text(const std::filesystem::path& table_path) {
 
 void ask_for_first_read_once(const std::filesystem::path& table_path) {
   static std::mutex asked_lock;
-  static auto* asked = new std::unordered_set<std::string>();  // never destroyed: used until exit
+  static Lazy<std::unordered_set<std::string>> asked;
   {
     std::lock_guard hold(asked_lock);
     if (!asked->insert(table_path.native()).second) return;

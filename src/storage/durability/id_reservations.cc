@@ -1,5 +1,7 @@
 #include "storage/durability/id_reservations.h"
 
+#include "common/registry.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -15,7 +17,7 @@ struct Floor {
 };
 
 PathRegistry<Floor>& floors() {
-  static auto* r = new PathRegistry<Floor>();
+  static Lazy<PathRegistry<Floor>> r;
   return *r;
 }
 

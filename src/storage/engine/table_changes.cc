@@ -1,5 +1,7 @@
 #include "storage/engine/table_changes.h"
 
+#include "common/registry.h"
+
 #include <algorithm>
 #include <iterator>
 #include <cmath>
@@ -170,11 +172,11 @@ void TableWriteHold::release() {
 }
 
 Result<TableWriteHold> lock_table_for_write(const std::filesystem::path& path) {
-  static PathRegistry<std::mutex> queues;
+  static Lazy<PathRegistry<std::mutex>> queues;
   std::string key = path_key(path);
   TableWriteHold hold;
   if (std::find(t_write_holds.begin(), t_write_holds.end(), key) != t_write_holds.end()) return hold;
-  hold.queue = std::unique_lock(queues.get(key));
+  hold.queue = std::unique_lock(queues->get(key));
   ZARN_ASSIGN_OR_RETURN(TableFileLock file, lock_table_file(path, /*exclusive=*/true));
   hold.file.emplace(std::move(file));
   t_write_holds.push_back(key);

@@ -39,7 +39,7 @@ struct Slot {
 };
 
 struct Shard {
-  std::shared_mutex lock;
+  mutable std::shared_mutex lock;
   std::unordered_map<std::string, Slot> slots;  // by path_key
 };
 
@@ -47,6 +47,17 @@ struct Registry {
   std::array<Shard, 32> shards;
   std::atomic<size_t> count{0};
   Shard& shard_for(const std::string& key) { return shards[std::hash<std::string>{}(key) % shards.size()]; }
+
+  // A table is open while someone besides this registry holds its owner,
+  // or while its owner holds rows not yet written: the engine stays.
+  bool engine_in_use() const {
+    for (const Shard& shard : shards) {
+      std::shared_lock lock(shard.lock);
+      for (const auto& [key, slot] : shard.slots)
+        if (slot.table && (slot.table.use_count() > 1 || holds_unwritten_changes(*slot.table))) return true;
+    }
+    return false;
+  }
 };
 
 Lazy<Registry> g_registry;

@@ -8,9 +8,8 @@
 
 #include <arrow/api.h>
 
-#include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
-#include "common/tasks/query_memory.h"
+#include "common/tasks/statement.h"
 
 namespace zarn::storage {
 
@@ -28,8 +27,9 @@ struct Slot {
 struct ReadAhead::Shared {
   std::vector<BatchSource> sources;
   size_t window = 1;
-  const CancelToken* token = nullptr;
-  std::shared_ptr<QueryMemoryTracker> tracker;
+  // A copy of the opening thread's statement: the scan may outlive the
+  // scope that bound it there.
+  std::unique_ptr<StatementState> statement;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -43,8 +43,7 @@ struct ReadAhead::Shared {
   void work() {
     // The statement's token and tracker, and its loops kept on this thread:
     // the workers side by side already fill the pool's cores.
-    CancelScope cancel(token);
-    auto memory = install_memory_tracker(tracker);
+    StatementBinding bound(statement.get());
     parallel::InlineScope inline_loops;
     for (;;) {
       size_t i;
@@ -86,8 +85,7 @@ Result<std::unique_ptr<ReadAhead>> ReadAhead::start(std::vector<BatchSource> sou
   shared->slots.resize(sources.size());
   shared->sources = std::move(sources);
   shared->window = std::max<size_t>(window, 1);
-  shared->token = current_cancel_token();
-  shared->tracker = current_memory_tracker();
+  if (const StatementState* s = current_statement()) shared->statement = s->copy();
   std::unique_ptr<ReadAhead> scan(new ReadAhead(shared));
   workers = std::clamp<size_t>(workers, 1, std::max<size_t>(shared->sources.size(), 1));
   for (size_t w = 0; w < workers; ++w) {

@@ -1,25 +1,32 @@
 #include "query/executor/core/context.h"
 
+#include "query/executor/core/statement_context.h"
+
 #include "query/sql_parser/text_utils.h"
 
 namespace zarn::query {
 
 namespace {
 
-struct ThreadSlots {
-  std::optional<std::filesystem::path> root;
-  std::optional<std::filesystem::path> temp;
-  uint8_t durability = kDurabilityUnchanged;
-  std::shared_ptr<SessionVariables> session;  // null: the thread's own
-  FileAccess file_access = FileAccess::Unrestricted;
+// The thread's own context, in use while no statement is bound: besides the
+// settings, the route trace of calls made on this thread and the session
+// variables of a thread no session installed itself on.
+class ThreadContext final : public StatementContext {
+ public:
   std::shared_ptr<SessionVariables> own_session;
   std::optional<std::string> route;
   std::optional<std::string_view> note;
 };
 
-ThreadSlots& slots() {
-  thread_local ThreadSlots s;
-  return s;
+ThreadContext& thread_context() {
+  auto& own = thread_default_statement();
+  if (!own) own = std::make_unique<ThreadContext>();
+  return static_cast<ThreadContext&>(*own);
+}
+
+StatementContext& mutable_current() {
+  if (auto* bound = dynamic_cast<StatementContext*>(current_statement())) return *bound;
+  return thread_context();
 }
 
 constexpr std::string_view kIndexFallbackNote =
@@ -47,105 +54,86 @@ std::optional<data::Value> SessionVariables::variable(std::string_view name) con
   return it->second;
 }
 
+const StatementContext& current_statement_context() { return mutable_current(); }
+
+std::unique_ptr<StatementContext> derive_statement_context() {
+  auto next = std::make_unique<StatementContext>(mutable_current());
+  if (const StatementState* bound = current_statement()) {
+    next->cancel = bound->cancel;
+    next->memory = bound->memory;
+  }
+  return next;
+}
+
 ExecutionContextGuard enter_execution_context(const ExecutionContext& ctx) {
-  ThreadSlots& s = slots();
   ExecutionContextGuard g;
-  if (ctx.root_dir) {
-    g.root_ = s.root;
-    s.root = ctx.root_dir;
-  }
-  if (ctx.temp_dir) {
-    g.temp_ = s.temp;
-    s.temp = ctx.temp_dir;
-  }
-  if (ctx.durability != kDurabilityUnchanged) {
-    g.durability_ = s.durability;
-    s.durability = ctx.durability;
-  }
-  if (ctx.session) {
-    g.session_ = s.session;
-    s.session = ctx.session;
-  }
-  if (ctx.file_access) {
-    g.file_access_ = s.file_access;
-    s.file_access = *ctx.file_access;
-  }
+  if (!ctx.root_dir && !ctx.temp_dir && ctx.durability == kDurabilityUnchanged && !ctx.session &&
+      !ctx.file_access && !ctx.cancel && !ctx.memory)
+    return g;
+  auto next = derive_statement_context();
+  if (ctx.root_dir) next->root = ctx.root_dir;
+  if (ctx.temp_dir) next->temp = ctx.temp_dir;
+  if (ctx.durability != kDurabilityUnchanged) next->durability = ctx.durability;
+  if (ctx.session) next->session = ctx.session;
+  if (ctx.file_access) next->file_access = *ctx.file_access;
   if (ctx.cancel) {
-    g.cancel_held_ = ctx.cancel;
-    g.cancel_ = exchange_cancel_token(ctx.cancel.get());
+    next->cancel_held = ctx.cancel;
+    next->cancel = ctx.cancel.get();
   }
-  if (ctx.memory) g.memory_.emplace(install_memory_tracker(ctx.memory));
+  if (ctx.memory) next->memory = ctx.memory;
+  g.scope_.emplace(std::move(next));
   return g;
 }
 
-ExecutionContextGuard::ExecutionContextGuard(ExecutionContextGuard&& o) noexcept
-    : root_(std::move(o.root_)),
-      temp_(std::move(o.temp_)),
-      durability_(o.durability_),
-      session_(std::move(o.session_)),
-      file_access_(o.file_access_),
-      cancel_(o.cancel_),
-      cancel_held_(std::move(o.cancel_held_)),
-      memory_(std::move(o.memory_)),
-      active_(o.active_) {
-  o.active_ = false;
+ExecutionContextGuard::ExecutionContextGuard(ExecutionContextGuard&& o) noexcept : scope_(std::move(o.scope_)) {
+  o.scope_.reset();
 }
 
-ExecutionContextGuard::~ExecutionContextGuard() {
-  if (!active_) return;
-  memory_.reset();
-  if (cancel_) exchange_cancel_token(*cancel_);
-  ThreadSlots& s = slots();
-  if (file_access_) s.file_access = *file_access_;
-  if (session_) s.session = std::move(*session_);
-  if (durability_) s.durability = *durability_;
-  if (temp_) s.temp = std::move(*temp_);
-  if (root_) s.root = std::move(*root_);
-}
+ExecutionContextGuard::~ExecutionContextGuard() = default;
 
-std::optional<std::filesystem::path> current_root_dir() { return slots().root; }
-std::optional<std::filesystem::path> current_temp_dir() { return slots().temp; }
-void set_current_root_dir(std::optional<std::filesystem::path> dir) { slots().root = std::move(dir); }
-void set_current_temp_dir(std::optional<std::filesystem::path> dir) { slots().temp = std::move(dir); }
-uint8_t current_durability() { return slots().durability; }
-FileAccess current_file_access() { return slots().file_access; }
+std::optional<std::filesystem::path> current_root_dir() { return mutable_current().root; }
+std::optional<std::filesystem::path> current_temp_dir() { return mutable_current().temp; }
+void set_current_root_dir(std::optional<std::filesystem::path> dir) { mutable_current().root = std::move(dir); }
+void set_current_temp_dir(std::optional<std::filesystem::path> dir) { mutable_current().temp = std::move(dir); }
+uint8_t current_durability() { return mutable_current().durability; }
+FileAccess current_file_access() { return mutable_current().file_access; }
 
 SessionVariables& current_session() {
-  ThreadSlots& s = slots();
-  if (s.session) return *s.session;
-  if (!s.own_session) s.own_session = std::make_shared<SessionVariables>();
-  return *s.own_session;
+  if (const auto& session = mutable_current().session) return *session;
+  ThreadContext& t = thread_context();
+  if (!t.own_session) t.own_session = std::make_shared<SessionVariables>();
+  return *t.own_session;
 }
 
 std::optional<data::Value> get_session_variable(std::string_view name) { return current_session().variable(name); }
 
 void arm_route_trace() {
-  slots().route = std::string();
-  slots().note.reset();
+  thread_context().route = std::string();
+  thread_context().note.reset();
 }
 
 void record_route(std::string_view name) {
-  auto& r = slots().route;
+  auto& r = thread_context().route;
   if (r && r->empty()) *r = name;
 }
 
 void prefix_route(std::string_view name) {
-  auto& r = slots().route;
+  auto& r = thread_context().route;
   if (r) r->insert(0, std::string(name) + " then ");
 }
 
 void append_route_detail(std::string_view text) {
-  auto& r = slots().route;
+  auto& r = thread_context().route;
   if (r && !r->empty()) r->append(text);
 }
 
 void record_index_fallback_note() {
-  ThreadSlots& s = slots();
+  ThreadContext& s = thread_context();
   if (s.route && !s.note) s.note = kIndexFallbackNote;
 }
 
 RouteTrace take_route_trace() {
-  ThreadSlots& s = slots();
+  ThreadContext& s = thread_context();
   RouteTrace t{std::move(s.route), s.note};
   s.route.reset();
   s.note.reset();

@@ -2,9 +2,10 @@
 // being passed through every call: the database root, the directory of
 // temporary tables, the durability level, the session (its variables set by
 // SET), the statement's cancel token and memory tracker, and the route
-// trace. An `ExecutionContext` installs them on the
-// calling thread for one call; the guard restores the previous values, so
-// nested and consecutive calls on one thread never leak settings.
+// trace. An `ExecutionContext` binds them on the calling thread for one call
+// as a statement context (statement_context.h); the guard binds the previous
+// one again, so nested and consecutive calls on one thread never leak
+// settings.
 //
 // Session variables belong to the session (a storage object, a server
 // connection), not to the thread: a thread runs statements for whichever
@@ -52,17 +53,17 @@ enum class FileAccess : uint8_t { Unrestricted, Confined };
 struct ExecutionContext {
   std::filesystem::path base_dir;
   std::filesystem::path default_table_path;
-  std::optional<std::filesystem::path> root_dir;   // absent: slot unchanged
-  std::optional<std::filesystem::path> temp_dir;   // absent: slot unchanged
+  std::optional<std::filesystem::path> root_dir;   // absent: as the caller had it
+  std::optional<std::filesystem::path> temp_dir;   // absent: as the caller had it
   uint8_t durability = kDurabilityUnchanged;
-  std::shared_ptr<SessionVariables> session;       // null: slot unchanged
-  std::optional<FileAccess> file_access;           // absent: slot unchanged
+  std::shared_ptr<SessionVariables> session;       // null: as the caller had it
+  std::optional<FileAccess> file_access;           // absent: as the caller had it
   // Set by whoever may stop the call (a scheduler handle, an interrupted
   // Python call); checked at the batch boundaries of long loops.
-  std::shared_ptr<CancelToken> cancel;             // null: slot unchanged
+  std::shared_ptr<CancelToken> cancel;             // null: as the caller had it
   // A budget shared beyond one statement (a connection's); without one the
   // entry opens a budget per outermost statement.
-  std::shared_ptr<QueryMemoryTracker> memory;      // null: slot unchanged
+  std::shared_ptr<QueryMemoryTracker> memory;      // null: as the caller had it
 };
 
 // Restores what `enter_execution_context` replaced when it goes out of scope.
@@ -78,16 +79,8 @@ class ExecutionContextGuard {
   friend ExecutionContextGuard enter_execution_context(const ExecutionContext& ctx);
   ExecutionContextGuard() = default;
 
-  // Outer optional: whether the slot was changed; inner: its previous value.
-  std::optional<std::optional<std::filesystem::path>> root_;
-  std::optional<std::optional<std::filesystem::path>> temp_;
-  std::optional<uint8_t> durability_;
-  std::optional<std::shared_ptr<SessionVariables>> session_;
-  std::optional<FileAccess> file_access_;
-  std::optional<const CancelToken*> cancel_;
-  std::shared_ptr<CancelToken> cancel_held_;
-  std::optional<QueryMemoryGuard> memory_;
-  bool active_ = true;
+  // Set when the call changed a setting: the statement context it binds.
+  std::optional<StatementOverride> scope_;
 };
 
 [[nodiscard]] ExecutionContextGuard enter_execution_context(const ExecutionContext& ctx);

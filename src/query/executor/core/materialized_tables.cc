@@ -1,7 +1,11 @@
 #include "query/executor/core/materialized_tables.h"
 
+#include "common/registry.h"
+
 #include <map>
 #include <mutex>
+
+#include "query/executor/core/statement_context.h"
 
 namespace zarn::query {
 
@@ -13,19 +17,15 @@ struct Map {
 };
 
 Map& map() {
-  static Map* m = new Map();  // process-wide, never destroyed
+  static Lazy<Map> m;
   return *m;
 }
 
-thread_local const ThreadRelations* thread_relations = nullptr;
-
 }  // namespace
 
-ThreadRelationsGuard::ThreadRelationsGuard(const ThreadRelations& relations) : previous_(thread_relations) {
-  thread_relations = &relations;
+ThreadRelationsGuard::ThreadRelationsGuard(const ThreadRelations& relations) : scope_(derive_statement_context()) {
+  static_cast<StatementContext&>(scope_.state()).relations = &relations;
 }
-
-ThreadRelationsGuard::~ThreadRelationsGuard() { thread_relations = previous_; }
 
 void register_materialized_table(const std::filesystem::path& path, std::shared_ptr<arrow::RecordBatch> rows) {
   std::lock_guard lock(map().mutex);
@@ -38,9 +38,9 @@ void remove_materialized_table(const std::filesystem::path& path) {
 }
 
 std::shared_ptr<arrow::RecordBatch> materialized_table(const std::filesystem::path& path) {
-  if (thread_relations) {
-    auto it = thread_relations->find(path);
-    if (it != thread_relations->end()) return it->second;
+  if (const ThreadRelations* held = current_statement_context().relations) {
+    auto it = held->find(path);
+    if (it != held->end()) return it->second;
   }
   std::lock_guard lock(map().mutex);
   auto it = map().tables.find(path);

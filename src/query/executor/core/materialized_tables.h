@@ -5,13 +5,16 @@
 // removes itself.
 //
 // Beside it, relations a caller supplies for the statements it runs on its
-// own thread (a server's emulated system catalog): looked up first, seen by
-// no other thread, gone when the caller's guard ends.
+// own thread (a server's emulated system catalog): held by the statement
+// context, looked up first, seen by no other statement, gone when the
+// caller's guard ends.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
+
+#include "common/tasks/statement.h"
 
 namespace arrow {
 class RecordBatch;
@@ -34,10 +37,10 @@ class ThreadRelationsGuard {
   explicit ThreadRelationsGuard(const ThreadRelations& relations);
   ThreadRelationsGuard(const ThreadRelationsGuard&) = delete;
   ThreadRelationsGuard& operator=(const ThreadRelationsGuard&) = delete;
-  ~ThreadRelationsGuard();
+  ~ThreadRelationsGuard() = default;
 
  private:
-  const ThreadRelations* previous_;
+  StatementOverride scope_;
 };
 
 // Registers on construction (or later through `set`) and removes the entry

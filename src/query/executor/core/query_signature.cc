@@ -1,5 +1,7 @@
 #include "query/executor/core/query_signature.h"
 
+#include "common/registry.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -533,7 +535,7 @@ struct Shard {
 };
 
 std::array<Shard, kShards>& shards() {
-  static auto* s = new std::array<Shard, kShards>();
+  static Lazy<std::array<Shard, kShards>> s;
   return *s;
 }
 

@@ -1,5 +1,7 @@
 #include "query/executor/dispatch/entry.h"
 
+#include "common/registry.h"
+
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -29,7 +31,7 @@ struct ParseCache {
 };
 
 ParseCache& parse_cache() {
-  static auto* cache = new ParseCache();
+  static Lazy<ParseCache> cache;
   return *cache;
 }
 

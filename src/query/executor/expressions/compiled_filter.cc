@@ -1,5 +1,7 @@
 #include "query/executor/expressions/compiled_filter.h"
 
+#include "common/registry.h"
+
 #include <map>
 #include <mutex>
 
@@ -18,7 +20,7 @@ struct Cache {
 };
 
 Cache& cache() {
-  static Cache* c = new Cache;
+  static Lazy<Cache> c;
   return *c;
 }
 

@@ -1,5 +1,7 @@
 #include "query/executor/planner/plan_feedback.h"
 
+#include "common/registry.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -91,12 +93,12 @@ struct LoadedSet {
 };
 
 FeedbackCache& feedback_cache() {
-  static auto* c = new FeedbackCache();
+  static Lazy<FeedbackCache> c;
   return *c;
 }
 
 LoadedSet& loaded_set() {
-  static auto* s = new LoadedSet();
+  static Lazy<LoadedSet> s;
   return *s;
 }
 

@@ -1,5 +1,7 @@
 #include "query/executor/views/view_catalog.h"
 
+#include "common/registry.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -30,7 +32,7 @@ struct MemoryViews {
 };
 
 MemoryViews& memory_views() {
-  static auto* views = new MemoryViews();
+  static Lazy<MemoryViews> views;
   return *views;
 }
 
@@ -177,7 +179,7 @@ struct ParsedViewCache {
 };
 
 ParsedViewCache& parsed_views() {
-  static ParsedViewCache* cache = new ParsedViewCache();
+  static Lazy<ParsedViewCache> cache;
   return *cache;
 }
 

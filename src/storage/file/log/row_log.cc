@@ -181,11 +181,11 @@ struct PathCache {
 };
 
 PathCache<IndexCacheEntry>& index_cache() {
-  static auto* cache = new PathCache<IndexCacheEntry>();
+  static Lazy<PathCache<IndexCacheEntry>> cache;
   return *cache;
 }
 PathCache<RowCountCacheEntry>& row_count_cache() {
-  static auto* cache = new PathCache<RowCountCacheEntry>();
+  static Lazy<PathCache<RowCountCacheEntry>> cache;
   return *cache;
 }
 
@@ -670,7 +670,7 @@ size_t places_held(const PlacesCache& cache) {
 }
 
 PlacesCache& places_cache() {
-  static auto* cache = new PlacesCache();
+  static Lazy<PlacesCache> cache;
   return *cache;
 }
 

@@ -1,5 +1,7 @@
 #include "storage/file/log/row_log_append.h"
 
+#include "common/registry.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +79,7 @@ struct NumericCache {
   std::unordered_map<std::string, std::map<NumericKey, NumericAnswer>> logs;
 };
 NumericCache& numeric_cache() {
-  static NumericCache* cache = new NumericCache();
+  static Lazy<NumericCache> cache;
   return *cache;
 }
 void forget_numeric(const std::string& log_path) {
@@ -97,7 +99,7 @@ struct StringCache {
   std::unordered_map<std::string, StringEntry> logs;
 };
 StringCache& string_cache() {
-  static StringCache* cache = new StringCache();
+  static Lazy<StringCache> cache;
   return *cache;
 }
 

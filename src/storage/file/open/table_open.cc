@@ -4,6 +4,8 @@
 // stored), so it sees every kind of write and sits above them all.
 #include "storage/file/on_demand_storage.h"
 
+#include "common/registry.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +64,7 @@ void reset_memory_rows(OnDemandStorage& t, const TableSchema& schema) {
 // leftover temporary files runs once per directory.
 bool first_open_in_directory(const std::string& table_path) {
   static auto* mutex = new std::shared_mutex();
-  static auto* seen = new std::set<std::string>();
+  static Lazy<std::set<std::string>> seen;
   std::string dir = std::filesystem::path(table_path).parent_path().string();
   {
     std::shared_lock lock(*mutex);
