@@ -225,15 +225,22 @@ def test_random_window_functions_match_sqlite(pair):
 
 def test_ntile_and_wrapped_windows(pair):
     db, lite = pair
-    rows = lite.execute("SELECT id, ROW_NUMBER() OVER (PARTITION BY g ORDER BY v NULLS LAST, id), "
-                        "COUNT(*) OVER (PARTITION BY g) FROM t ORDER BY id").fetchall()
-    want = [(i, min(4, (rn - 1) * 4 // n + 1), rn * 10 + 1) for i, rn, n in rows]
+    # NTILE as SQL has it: the first (rows % 4) buckets hold one row more.
+    want = [tuple(r) for r in lite.execute(
+        "SELECT id, NTILE(4) OVER (PARTITION BY g ORDER BY v NULLS LAST, id), "
+        "ROW_NUMBER() OVER (PARTITION BY g ORDER BY v NULLS LAST, id) * 10 + 1 FROM t ORDER BY id")]
     sql = ("SELECT id, NTILE(4) OVER (PARTITION BY g ORDER BY v, id) AS b, "
            "ROW_NUMBER() OVER (PARTITION BY g ORDER BY v, id) * 10 + 1 AS w FROM t ORDER BY id")
     assert zarn_rows(db, sql) == want
     got = db.execute("SELECT *, ROW_NUMBER() OVER (ORDER BY id DESC) FROM t ORDER BY row_number LIMIT 2")
     assert list(got["columns_dict"]) == list(db.execute("SELECT * FROM t LIMIT 1")["columns_dict"]) + ["row_number"]
     assert got["columns_dict"]["id"] == [119, 118]
+
+
+def test_ntile_needs_a_positive_count(pair):
+    db, _ = pair
+    with pytest.raises(Exception, match="argument of NTILE must be greater than zero"):
+        db.execute("SELECT NTILE(0) OVER (ORDER BY id) FROM t")
 
 
 # (engine text, sqlite text, ordered): windows over one row per group.

@@ -93,6 +93,15 @@ WINDOWS = [
      "MIN(v) OVER (PARTITION BY q ORDER BY id RANGE BETWEEN 5000 PRECEDING AND 5000 FOLLOWING)"),
     ("COUNT(v) OVER (PARTITION BY p ORDER BY v RANGE BETWEEN 10 PRECEDING AND CURRENT ROW)",
      "COUNT(v) OVER (PARTITION BY p ORDER BY v RANGE BETWEEN 10 PRECEDING AND CURRENT ROW)"),
+    # Ranks and neighbours over one large partition, worked in stretches: a
+    # narrow integer key (sorted by digits) and a float key with ties.
+    ("DENSE_RANK() OVER (ORDER BY v)", "DENSE_RANK() OVER (ORDER BY v)"),
+    ("PERCENT_RANK() OVER (ORDER BY x DESC)", "PERCENT_RANK() OVER (ORDER BY x DESC NULLS FIRST)"),
+    ("CUME_DIST() OVER (ORDER BY v)", "CUME_DIST() OVER (ORDER BY v)"),
+    ("NTILE(7) OVER (ORDER BY v, id)", "NTILE(7) OVER (ORDER BY v, id)"),
+    ("LAG(v, 3) OVER (ORDER BY x, id)", "LAG(v, 3) OVER (ORDER BY x, id)"),
+    ("LEAD(x) OVER (ORDER BY v DESC, id)", "LEAD(x) OVER (ORDER BY v DESC NULLS FIRST, id)"),
+    ("RANK() OVER (PARTITION BY q ORDER BY v)", "RANK() OVER (PARTITION BY q ORDER BY v)"),
     # NULLS FIRST / LAST said outright.
     ("ROW_NUMBER() OVER (PARTITION BY p ORDER BY x NULLS FIRST, id)",
      "ROW_NUMBER() OVER (PARTITION BY p ORDER BY x NULLS FIRST, id)"),

@@ -44,7 +44,7 @@ PeerRuns peer_runs(const Partitioning& p, std::span<const int64_t> part) {
   PeerRuns out{std::vector<int64_t>(part.size()), std::vector<int64_t>(part.size())};
   for (int64_t i = 0; i < n;) {
     int64_t j = i + 1;
-    while (j < n && p.peers(part[i], part[j])) ++j;
+    while (j < n && p.tied_to_previous(&part[j])) ++j;
     for (int64_t k = i; k < j; ++k) {
       out.begin[k] = i;
       out.end[k] = j;

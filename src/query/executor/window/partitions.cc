@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
@@ -126,6 +127,42 @@ struct Entry {
   }
 };
 
+// Sorts entries whose words span a narrow range by their place, then by
+// byte digits of (word - least word), each pass stable: the entries come in
+// row order, so the result is the (place, word, row) order. False, leaving
+// `v` as it was, when the words need more than three digits.
+bool radix_sort_entries(std::span<Entry> v) {
+  constexpr int kMaxDigits = 3;
+  const size_t n = v.size();
+  uint64_t low = UINT64_MAX, high = 0;
+  for (const Entry& e : v) {
+    low = std::min(low, e.word);
+    high = std::max(high, e.word);
+  }
+  const uint64_t span = high - low;
+  const int digits = span == 0 ? 0 : (std::bit_width(span) + 7) / 8;
+  if (digits > kMaxDigits) return false;
+  std::vector<Entry> spare(n);
+  std::span<Entry> from = v, to(spare);
+  // Places first (NULLs before or after the values), then each digit from the
+  // lowest; a pass whose digit is the same everywhere is skipped.
+  auto pass = [&](auto digit_of, size_t buckets) {
+    std::vector<size_t> next(buckets + 1, 0);
+    for (const Entry& e : from) ++next[digit_of(e) + 1];
+    for (size_t b = 0; b < buckets; ++b) {
+      if (next[b + 1] == n) return;
+      next[b + 1] += next[b];
+    }
+    for (const Entry& e : from) to[next[digit_of(e)]++] = e;
+    std::swap(from, to);
+  };
+  for (int d = 0; d < digits; ++d)
+    pass([&](const Entry& e) { return static_cast<size_t>(((e.word - low) >> (8 * d)) & 0xFF); }, 256);
+  pass([](const Entry& e) { return static_cast<size_t>(e.place); }, 2);
+  if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
+  return true;
+}
+
 // Sorts (or, with `first`, puts the first `first` items in order) of one
 // range; a large range is sorted in pieces on the pool and merged.
 template <class T, class Less>
@@ -136,6 +173,9 @@ void order_range(std::span<T> v, std::optional<uint64_t> first, Less less, bool 
     if (k == 1) std::iter_swap(v.begin(), std::min_element(v.begin(), v.end(), less));
     else if (k > 1) std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), less);
     return;
+  }
+  if constexpr (std::is_same_v<T, Entry>) {
+    if (n >= 4096 && radix_sort_entries(v)) return;
   }
   const size_t pieces = spread ? std::min<size_t>(parallel::concurrency(), n / 65536) : 1;
   if (pieces < 2) {
@@ -157,6 +197,28 @@ void order_range(std::span<T> v, std::optional<uint64_t> first, Less less, bool 
       std::inplace_merge(at(lo), at(mid), at(hi), less);
     });
   }
+}
+
+// Fills `tied` from the key words, so that the ranking functions and
+// frames learn where peer runs end without comparing values row by row.
+void mark_ties(Partitioning& out, const std::vector<std::optional<KeyWords>>& words) {
+  if (out.keys.empty()) return;
+  for (const auto& w : words)
+    if (!w) return;
+  const size_t n = out.rows.size();
+  out.tied.assign(n, 0);
+  parallel::for_range(n, 65536, [&](size_t b, size_t e) {
+    for (size_t i = std::max<size_t>(b, 1); i < e; ++i) {
+      const int64_t r = out.rows[i], q = out.rows[i - 1];
+      bool same = true;
+      for (const auto& w : words)
+        same = same && w->place[r] == w->place[q] && w->word[r] == w->word[q];
+      out.tied[i] = same;
+    }
+  });
+  // A partition's first row ties with nothing before it.
+  for (size_t k = 0; k < out.count(); ++k)
+    if (static_cast<size_t>(out.starts[k]) < n) out.tied[static_cast<size_t>(out.starts[k])] = 0;
 }
 
 }  // namespace
@@ -211,6 +273,7 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
   if (out.keys.empty() && !first) return out;
 
   const size_t count = out.count();
+  if (by_entries && !first) out.tied.assign(out.rows.size(), 0);
   // Few partitions: each is sorted in pieces on the pool; many: one
   // partition per task.
   const bool spread = count < parallel::concurrency();
@@ -223,6 +286,11 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
       order_range(mine, first, std::less<Entry>(), spread);
       const size_t kept = first ? std::min<size_t>(size, *first) : size;
       for (size_t i = 0; i < kept; ++i) part[i] = mine[i].row;
+      // Ties read off the sorted entries, while they are at hand (a cut
+      // partition is marked after the cut).
+      if (!first)
+        for (size_t i = 1; i < size; ++i)
+          out.tied[begin + i] = mine[i].place == mine[i - 1].place && mine[i].word == mine[i - 1].word;
     } else {
       order_range(part, first, RowOrder{&out.keys, &words}, spread);
     }
@@ -248,6 +316,7 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
     out.starts[count] = at;
     out.rows.resize(static_cast<size_t>(at));
   }
+  if (out.tied.empty()) mark_ties(out, words);
   return out;
 }
 

@@ -47,6 +47,17 @@ struct Partitioning {
   // True when rows a and b are equal on every sort key (always true
   // without keys).
   bool peers(int64_t a, int64_t b) const;
+
+  // Whether the row at `at` (a place in `rows`, not a partition's first) is
+  // a peer of the row just before it. Read from `tied` when the keys were
+  // compared as words, else by comparing the two rows' values.
+  bool tied_to_previous(const int64_t* at) const {
+    return tied.empty() ? peers(at[-1], at[0]) : tied[static_cast<size_t>(at - rows.data())] != 0;
+  }
+
+  // Per place in `rows`: 1 when its row is a peer of the row before it in
+  // its partition; empty when a key has no word form (texts, decimals).
+  std::vector<uint8_t> tied;
 };
 
 // PARTITION BY and ORDER BY names that the batch lacks are skipped. With

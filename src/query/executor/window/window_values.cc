@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -122,30 +123,76 @@ void rank_values(const WindowCall& call, const Partitioning& p, Values<T>& out) 
   const bool uses_peers = f == "RANK" || f == "DENSE_RANK" || f == "PERCENT_RANK";
   const bool dense_rank = f == "DENSE_RANK", percent = f == "PERCENT_RANK";
   const int64_t buckets = f == "NTILE" ? integer_argument<int64_t>(call, 0, 4) : 0;
+  const bool row_number = f == "ROW_NUMBER", ntile = f == "NTILE";
   for_each_partition(p, [&](std::span<const int64_t> part) {
     const int64_t n = static_cast<int64_t>(part.size());
-    if (f == "ROW_NUMBER") {
-      for (int64_t i = 0; i < n; ++i) out.set(part[i], static_cast<T>(i + 1));
-    } else if (f == "NTILE") {
-      for (int64_t i = 0; i < n; ++i) {
-        // Wide product: a huge bucket count must not overflow.
-        const auto bucket = static_cast<__int128>(i) * buckets / n + 1;
-        out.set(part[i], static_cast<T>(std::min<__int128>(buckets, bucket)));
-      }
-    } else if (uses_peers) {
-      int64_t rank = 1, dense = 1;
-      for (int64_t i = 0; i < n; ++i) {
-        if (i > 0 && !p.peers(part[i - 1], part[i])) {
-          rank = i + 1;
-          ++dense;
+    // A large partition is cut into stretches on the pool; each row writes
+    // only its own value.
+    const int64_t stretch = 16384;
+    const size_t stretches = n >= 4 * stretch ? static_cast<size_t>((n + stretch - 1) / stretch) : 1;
+    auto bounds = [&](size_t s) {
+      return std::pair<int64_t, int64_t>(static_cast<int64_t>(s) * n / static_cast<int64_t>(stretches),
+                                         static_cast<int64_t>(s + 1) * n / static_cast<int64_t>(stretches));
+    };
+    auto each_stretch = [&](const std::function<void(size_t)>& body) {
+      if (stretches == 1) body(0);
+      else parallel::for_each(stretches, body);
+    };
+    if (row_number) {
+      each_stretch([&](size_t s) {
+        const auto [b, e] = bounds(s);
+        for (int64_t i = b; i < e; ++i) out.set(part[i], static_cast<T>(i + 1));
+      });
+    } else if (ntile) {
+      each_stretch([&](size_t s) {
+        const auto [b, e] = bounds(s);
+        // The first n % buckets buckets hold one row more than the others;
+        // with more buckets than rows each row is a bucket of its own.
+        const int64_t per = buckets >= n ? 0 : n / buckets, extra = buckets >= n ? n : n % buckets;
+        const int64_t wide = extra * (per + 1);
+        for (int64_t i = b; i < e; ++i) {
+          const int64_t bucket = i < wide ? i / (per + 1) + 1 : extra + (i - wide) / per + 1;
+          out.set(part[i], static_cast<T>(bucket));
         }
-        if (percent) out.set(part[i], n == 1 ? T(0) : static_cast<T>(double(rank - 1) / double(n - 1)));
-        else out.set(part[i], static_cast<T>(dense_rank ? dense : rank));
+      });
+    } else if (uses_peers) {
+      // A peer run starts at the first row and at each row not tied to the
+      // one before. RANK is one past the place of the row's run start,
+      // DENSE_RANK the number of run starts up to the row: each stretch
+      // learns both from the stretches before it.
+      auto starts_run = [&](int64_t i) { return i == 0 || !p.tied_to_previous(&part[i]); };
+      std::vector<int64_t> last_start(stretches, -1), run_starts(stretches, 0);
+      if (stretches > 1)
+        each_stretch([&](size_t s) {
+          const auto [b, e] = bounds(s);
+          for (int64_t i = b; i < e; ++i)
+            if (starts_run(i)) {
+              last_start[s] = i;
+              ++run_starts[s];
+            }
+        });
+      std::vector<int64_t> start_before(stretches, 0), dense_before(stretches, 0);
+      for (size_t s = 1; s < stretches; ++s) {
+        start_before[s] = last_start[s - 1] >= 0 ? last_start[s - 1] : start_before[s - 1];
+        dense_before[s] = dense_before[s - 1] + run_starts[s - 1];
       }
+      each_stretch([&](size_t s) {
+        const auto [b, e] = bounds(s);
+        int64_t start = start_before[s], dense = dense_before[s];
+        for (int64_t i = b; i < e; ++i) {
+          if (starts_run(i)) {
+            start = i;
+            ++dense;
+          }
+          const int64_t rank = start + 1;
+          if (percent) out.set(part[i], n == 1 ? T(0) : static_cast<T>(double(rank - 1) / double(n - 1)));
+          else out.set(part[i], static_cast<T>(dense_rank ? dense : rank));
+        }
+      });
     } else if (f == "CUME_DIST") {
       for (int64_t i = 0; i < n;) {
         int64_t end = i + 1;
-        while (end < n && p.peers(part[i], part[end])) ++end;
+        while (end < n && p.tied_to_previous(&part[end])) ++end;
         for (int64_t k = i; k < end; ++k) out.set(part[k], static_cast<T>(double(end) / double(n)));
         i = end;
       }
@@ -249,14 +296,21 @@ bool value_function(const WindowCall& call, const Partitioning& p, const ArrayTy
   };
   const sql::WindowFrame frame = effective_frame(call.frame, call.ordered);
   const uint64_t k = (f == "LAG" || f == "LEAD" || f == "NTH_VALUE") ? integer_argument<uint64_t>(call, 1, 1) : 0;
+  const bool lag = f == "LAG", lead = f == "LEAD";
   for_each_partition(p, [&](std::span<const int64_t> part) {
     const uint64_t n = part.size();
     if (n == 0) return;
-    if (f == "LAG" || f == "LEAD") {
-      for (uint64_t i = 0; i < n; ++i) {
-        if (f == "LAG" && i >= k) copy(part[i], part[i - k]);
-        if (f == "LEAD" && k < n - i) copy(part[i], part[i + k]);
-      }
+    if (lag || lead) {
+      // Each row reads one other row and writes its own: a large partition
+      // is cut into stretches on the pool.
+      auto shift = [&](size_t b, size_t e) {
+        for (uint64_t i = b; i < e; ++i) {
+          if (lag && i >= k) copy(part[i], part[i - k]);
+          if (lead && k < n - i) copy(part[i], part[i + k]);
+        }
+      };
+      if (n >= 65536) parallel::for_range(n, 16384, shift);
+      else shift(0, n);
       return;
     }
     if (f == "RUNNING_SUM") {
@@ -391,6 +445,8 @@ bool window_output_is_float(const WindowCall& call, const arrow::RecordBatch& ba
 Result<std::shared_ptr<arrow::Array>> window_values(const WindowCall& call, const Partitioning& p,
                                                     const arrow::RecordBatch& batch) {
   ZARN_TRY(check_cancelled());
+  if (call.name == "NTILE" && integer_argument<int64_t>(call, 0, 1) <= 0)
+    return invalid_input("argument of NTILE must be greater than zero");
   const int64_t rows = batch.num_rows();
   std::shared_ptr<arrow::Array> source;
   if (is_value_function(call.name)) {
