@@ -2,8 +2,10 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace zarn::query {
 
@@ -84,24 +86,62 @@ bool put_cell(std::string& out, const arrow::Array& a, int64_t row) {
 
 }  // namespace
 
+std::string_view SeenRows::key_at(uint64_t index) const {
+  const uint64_t begin = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+}
+
+SeenRows::Slot& SeenRows::slot_of(std::string_view key, uint64_t hash) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    Slot& s = slots_[at];
+    if (s.key == 0 || (s.hash == hash && key_at(s.key - 1) == key)) return s;
+  }
+}
+
+void SeenRows::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.key == 0) continue;
+    size_t at = s.hash & mask;
+    while (slots_[at].key != 0) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
 FastPath<std::vector<int64_t>> SeenRows::add_new(const arrow::RecordBatch& rows) {
   for (const auto& column : rows.columns())
     if (!encodable(*column->type())) return not_applicable;
   const auto n = rows.num_rows();
-  std::vector<std::string> keys(static_cast<size_t>(n));
-  for (int64_t r = 0; r < n; ++r)
+  // Every row encoded before any is kept, so that a cell that cannot be
+  // encoded leaves the set as it was.
+  std::string keys;
+  std::vector<size_t> ends(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) {
     for (const auto& column : rows.columns())
-      if (!put_cell(keys[static_cast<size_t>(r)], *column, r)) return not_applicable;
+      if (!put_cell(keys, *column, r)) return not_applicable;
+    ends[static_cast<size_t>(r)] = keys.size();
+  }
   std::vector<int64_t> fresh;
   for (int64_t r = 0; r < n; ++r) {
-    std::string& key = keys[static_cast<size_t>(r)];
-    if (seen_.count(key)) continue;
-    // The key, its node and bucket.
+    const size_t begin = r == 0 ? 0 : ends[static_cast<size_t>(r) - 1];
+    const std::string_view key = std::string_view(keys).substr(begin, ends[static_cast<size_t>(r)] - begin);
+    const uint64_t hash = std::hash<std::string_view>{}(key);
+    if (2 * (ends_.size() + 1) > slots_.size()) grow();
+    Slot& slot = slot_of(key, hash);
+    if (slot.key != 0) continue;
+    // The key's bytes, its end and two slots.
     if (budget_) {
-      if (auto st = budget_->charge(key.size() + 64, "the recursive rows seen", "bound the recursion"); !st.ok())
+      if (auto st = budget_->charge(key.size() + sizeof(uint64_t) + 2 * sizeof(Slot), "the recursive rows seen",
+                                    "bound the recursion");
+          !st.ok())
         return std::move(st).error();
     }
-    seen_.insert(std::move(key));
+    bytes_.append(key);
+    ends_.push_back(bytes_.size());
+    slot = Slot{hash, ends_.size()};
     fresh.push_back(r);
   }
   return fresh;

@@ -7,12 +7,14 @@
 // and "", integers of every width (and dates, timestamps) by their number,
 // integral floats as that integer, floats numerically with -0.0 = 0.0 and
 // one NaN, dictionary text by its text. The set compares whole encodings,
-// so a hash collision never merges two rows.
+// so a hash collision never merges two rows. The encodings lie end to end in
+// one buffer and an open-addressed table points into it: no allocation per
+// row.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -36,7 +38,18 @@ class SeenRows {
   FastPath<std::vector<int64_t>> add_new(const arrow::RecordBatch& rows);
 
  private:
-  std::unordered_set<std::string> seen_;
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t key = 0;  // 0: empty; else one past the key's index in `ends_`
+  };
+  std::string_view key_at(uint64_t index) const;
+  // The slot of `key`: the one holding it, or the empty one where it goes.
+  Slot& slot_of(std::string_view key, uint64_t hash);
+  void grow();
+
+  std::string bytes_;            // every kept row's encoding, end to end
+  std::vector<uint64_t> ends_;   // kept row i ends at ends_[i] in `bytes_`
+  std::vector<Slot> slots_;      // a power of two, at most half full
   AggregationBudget* budget_;
 };
 
