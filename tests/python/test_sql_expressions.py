@@ -44,6 +44,11 @@ def column(db, sql):
     # Branches that are conditions: the CASE is one, NULL branches aside.
     ("CASE WHEN i > 0 THEN f > 2 ELSE s LIKE 'a%' END", [True, False, None, True]),
     ("CASE WHEN f < 0 THEN NULL WHEN i < 0 THEN TRUE END", [None, True, None, True]),
+    # A NULL branch beside text gives NULL, not the ELSE; numbers beside text
+    # are rendered as text, as COALESCE renders them.
+    ("CASE WHEN i < 0 THEN NULL ELSE s END", ["apple", None, None, None]),
+    ("CASE i WHEN 1 THEN NULL WHEN -7 THEN 'seven' ELSE s END", [None, "seven", None, "a%b"]),
+    ("CASE WHEN i > 0 THEN i WHEN f < 0 THEN f ELSE s END", ["1", "Banana", "-0.5", "a%b"]),
     ("CAST(i AS VARCHAR)", ["1", "-7", None, "-9223372036854775808"]),
     ("JSON_OBJECT(s, i)", ['{"apple":1}', '{"Banana":-7}', '{null:null}', '{"a%b":-9223372036854775808}']),
     ("LENGTH(s)", [5, 6, None, 3]),

@@ -333,6 +333,19 @@ def test_recursive_union_walks_a_cycle_once_and_leaves_nothing_behind(pair, star
         db.execute("SELECT * FROM r")
 
 
+@pytest.mark.parametrize("sql", [
+    # Thousands of rows kept, NULL beside text, integral floats beside
+    # integers: each row is new exactly when sqlite3 calls it new.
+    "WITH RECURSIVE r(n, s, f) AS (SELECT 0, 'a', 0.0 UNION SELECT (n * 7 + 3) % 5000, "
+    "CASE WHEN n % 3 = 0 THEN NULL ELSE s END, (n % 40) / 2.0 FROM r) SELECT n, s, f FROM r",
+    "WITH RECURSIVE r(n, m) AS (SELECT 1, 1.0 UNION SELECT (n * 3) % 1000 + (n % 7), n % 2 * 1.0 FROM r) "
+    "SELECT n, m FROM r",
+])
+def test_recursive_union_keeps_each_new_row_once(pair, sql):
+    db, lite = pair
+    assert_same(zarn_rows(db, sql), [tuple(r) for r in lite.execute(sql)], False, sql)
+
+
 def test_recursion_may_use_every_iteration_up_to_the_cap(pair):
     db, _ = pair
     sql = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < {}) SELECT COUNT(*) AS c FROM r"

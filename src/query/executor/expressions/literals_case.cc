@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/memory.h"
+#include "query/executor/expressions/arrow_kernels.h"
 #include "query/executor/expressions/evaluator.h"
 
 namespace zarn::query {
@@ -199,11 +200,16 @@ Result<ArrayPtr> evaluate_case(const arrow::RecordBatch& batch,
     for (size_t p = 0; p < thens.size(); ++p) {
       const auto& then = *thens[p];
       const bool numeric_out = kind == arrow::Type::DOUBLE;
-      if (!numeric_out && then.type_id() != kind) continue;  // passed over: rows stay open
+      // A NULL branch gives its rows NULL whatever the CASE's type.
+      const bool null_branch = untyped_nulls(then);
+      // Numbers beside text are rendered as text, as COALESCE does.
+      const bool rendered = kind == arrow::Type::STRING &&
+                            (then.type_id() == arrow::Type::INT64 || then.type_id() == arrow::Type::DOUBLE);
+      if (!numeric_out && !null_branch && !rendered && then.type_id() != kind) continue;  // passed over: rows stay open
       const auto& when = *whens[p];
       for (size_t r = 0; r < n; ++r) {
         if (decided[r] || when.IsNull(int64_t(r)) || !when.Value(int64_t(r))) continue;
-        out[r] = value_at(then, int64_t(r));
+        out[r] = null_branch ? std::nullopt : value_at(then, int64_t(r));
         decided[r] = 1;
       }
     }
@@ -211,8 +217,13 @@ Result<ArrayPtr> evaluate_case(const arrow::RecordBatch& batch,
   if (kind == arrow::Type::STRING) {
     std::vector<std::optional<std::string>> out(n);
     fill(out, [](const arrow::Array& a, int64_t r) -> std::optional<std::string> {
-      if (a.type_id() != arrow::Type::STRING || a.IsNull(r)) return std::nullopt;
-      return std::string(static_cast<const arrow::StringArray&>(a).GetView(r));
+      if (a.IsNull(r)) return std::nullopt;
+      switch (a.type_id()) {
+        case arrow::Type::STRING: return std::string(static_cast<const arrow::StringArray&>(a).GetView(r));
+        case arrow::Type::INT64: return std::to_string(static_cast<const arrow::Int64Array&>(a).Value(r));
+        case arrow::Type::DOUBLE: return float_text(static_cast<const arrow::DoubleArray&>(a).Value(r));
+        default: return std::nullopt;
+      }
     });
     return make_string_array(out);
   }

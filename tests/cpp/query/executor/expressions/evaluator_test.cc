@@ -152,7 +152,9 @@ TEST_F(ExpressionTable, CaseArrayIndexAndCast) {
       {"CASE WHEN i > 1 THEN 'big' ELSE 'small' END", "string ['small', 'big', 'small', 'big', 'small']"},
       {"CASE WHEN i > 1 THEN 1 ELSE 2.5 END", "double [2.5, 1, 2.5, 1, 2.5]"},
       {"CASE WHEN i > 1 THEN 1 END", "int64 [NULL, 1, NULL, 1, NULL]"},
-      {"CASE WHEN i > 0 THEN 1 WHEN i > 1 THEN 'x' END", "string [NULL, 'x', NULL, 'x', NULL]"},
+      // The first true WHEN wins, its number rendered beside the text branch.
+      {"CASE WHEN i > 0 THEN 1 WHEN i > 1 THEN 'x' END", "string ['1', '1', NULL, '1', NULL]"},
+      {"CASE WHEN i > 1 THEN NULL ELSE s END", "string ['apple', NULL, NULL, NULL, 'apple']"},
       {"CASE WHEN s = 'apple' THEN s ELSE 'other' END", "string ['apple', 'other', 'other', 'other', 'apple']"},
       {"CASE WHEN i > 1 THEN TRUE ELSE FALSE END", "bool [false, true, false, true, false]"},
       {"CAST(i AS VARCHAR)", "string ['1', '2', NULL, '4', '-5']"},
