@@ -402,7 +402,7 @@ Result<std::vector<ScoredDocument>> fts_search_ranked(FtsEngine& engine, std::st
 
 Result<std::vector<ScoredDocument>> fts_search_at_least(FtsEngine& engine, std::string_view query, size_t count,
                                                         uint64_t& unscored) {
-  Every every{count};
+  Every every{count, {}};
   ZARN_TRY(score_matches(engine, query, unscored, every));
   std::vector<ScoredDocument>& all = every.all;
   if (count == 0) return std::vector<ScoredDocument>{};

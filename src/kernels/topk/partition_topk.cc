@@ -412,7 +412,7 @@ FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::str
       return std::nullopt;
     return found->second;
   };
-  Scan scan{*source, *footer, 0, {}, keys};
+  Scan scan{*source, *footer, 0, {}, keys, nullptr, {}};
   const std::optional<size_t> p = position_of(partition, type_code::kInt64);
   if (!p) return not_applicable;
   scan.partition_column = *p;

@@ -158,7 +158,7 @@ ZarnStorage::ZarnStorage(fs::path root, bool memory, storage::Durability level)
       temp_dir(root_dir / ".zarn_tmp"),
       in_memory(memory),
       durability(level),
-      session(root_dir, query::SessionOptions{.durability = static_cast<uint8_t>(level), .in_memory = memory}) {}
+      session(root_dir, query::SessionOptions{.durability = static_cast<uint8_t>(level), .in_memory = memory, .memory = nullptr}) {}
 
 ZarnStorage* storage_of(PyObject* obj) {
   nb::handle h(obj);

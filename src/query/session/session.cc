@@ -511,7 +511,7 @@ Result<StatementResult> Session::execute(std::string_view sql, const CallOptions
       !has_transaction() && route_family_enabled(*variables_, "python"))
     if (auto batch = fast_road_batch(context(), sql, signature, call.fast_roads == FastRoads::Heads))
       return StatementResult{ExecutionResult::of_batch(std::move(batch)), Outcome::Statement};
-  if (replaces_open_tables(sql)) notify(StaleCaches{.open_tables = true});
+  if (replaces_open_tables(sql)) notify(StaleCaches{.open_tables = true, .table = {}});
   if (signature.is<Sig::MultiStatement>()) return run_batch(sql, call);
   std::optional<DefinedTable> defined;
   const std::string current = selected_table();

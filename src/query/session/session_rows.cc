@@ -68,7 +68,8 @@ Result<uint64_t> Session::delete_rows_where(const std::string& name, const std::
                                             std::optional<std::string_view> where) {
   storage::Table table = door_->table(path, name);
   ExecutionContext ctx{.base_dir = database_dir(), .default_table_path = path, .root_dir = root_,
-                       .session = variables_};
+                       .temp_dir = std::nullopt, .session = variables_, .file_access = std::nullopt,
+                       .cancel = nullptr, .memory = nullptr};
   ZARN_TRY(door_->save_pending_cells(path, name));
   Result<uint64_t> deleted = [&]() -> Result<uint64_t> {
     std::optional<sql::SqlExpr> condition;

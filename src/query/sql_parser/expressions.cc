@@ -166,7 +166,7 @@ ZARN_COLD_PATH ExprResult in_tail(SqlParser& p, Ptr left, bool negated) {
   if (p.at(TokenKind::Select)) {
     ZARN_ASSIGN_OR_RETURN(Box<SelectStatement> stmt, parse_select(p, true));
     ZARN_TRY(p.expect(TokenKind::RParen));
-    return make(E::InSubquery{std::move(c->name), std::move(stmt), negated});
+    return make(E::InSubquery{std::move(c->name), std::move(stmt), negated, std::nullopt});
   }
   if (!literal_list_ahead(p)) return expression_in_list(p, std::move(left), negated);
   std::vector<Value> values;

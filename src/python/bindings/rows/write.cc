@@ -512,7 +512,7 @@ PyObject* rename_column(ZarnStorage& self, PyObject* const* a) {
 PyObject* drop_column(ZarnStorage& self, PyObject* const* a) {
   refuse_row_write_in_transaction(self, "drop_column");
   std::string column = arg_text(a[0], "column_name");
-  return change_columns(self, {Change::Drop, column});
+  return change_columns(self, {Change::Drop, column, {}});
 }
 
 std::optional<storage::DataType> quantized_codec_type(const std::string& codec) {
@@ -554,7 +554,7 @@ PyObject* create_quantized_column(ZarnStorage& self, PyObject* const* a) {
 PyObject* drop_quantized_column(ZarnStorage& self, PyObject* const* a) {
   refuse_row_write_in_transaction(self, "drop_quantized_column");
   std::string target = arg_text(a[0], "target_column");
-  return change_columns(self, {Change::DropQuantized, target});
+  return change_columns(self, {Change::DropQuantized, target, {}});
 }
 
 PyObject* has_secondary_indexes(ZarnStorage& self, PyObject* const*) {

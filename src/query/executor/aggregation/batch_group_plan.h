@@ -12,6 +12,8 @@
 // greater than every number, integer sums are exact. A batch the plan
 // cannot fold exactly (another column kind, a sum beyond 64 bits) makes
 // the fold decline, and the caller answers by the general road instead.
+// (Plan and finish in batch_group_plan.cc; the fold and merge of batches in
+// batch_group_fold.cc.)
 #pragma once
 
 #include <cstdint>

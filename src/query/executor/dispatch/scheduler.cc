@@ -79,7 +79,9 @@ void run_scheduled_job(ScheduledJob& job) {
                        .temp_dir = job.temp_dir,
                        // A session per job: SET lives as long as the job's text.
                        .session = std::make_shared<SessionVariables>(),
-                       .cancel = job.cancel};
+                       .file_access = std::nullopt,
+                       .cancel = job.cancel,
+                       .memory = nullptr};
   JobOutcome outcome = [&]() -> JobOutcome {
     ZARN_ASSIGN_OR_RETURN(ExecutionResult result, execute_in_context(ctx, job.sql));
     return execution_result_to_batch(std::move(result));

@@ -16,7 +16,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-ParquetRead parquet_read(const SourceRead& read) { return ParquetRead{read.columns, read.limit, read.filter}; }
+ParquetRead parquet_read(const SourceRead& read) { return ParquetRead{read.columns, read.limit, read.filter, std::nullopt}; }
 
 // A read that keeps only the first rows of newline-delimited JSON parses
 // only those (the route of family "file"); the whole file otherwise.

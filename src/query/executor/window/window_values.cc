@@ -346,7 +346,7 @@ bool value_function(const WindowCall& call, const Partitioning& p, const ArrayTy
           out.set(row, static_cast<T>(static_cast<double>(v.sum) / static_cast<double>(v.count)));
         } else if constexpr (std::is_same_v<T, double>) {
           out.set(row, v.sum);
-        } else if (v.sum < INT64_MIN || v.sum > INT64_MAX) {
+        } else if ((v.sum) < INT64_MIN || v.sum > INT64_MAX) {  // parenthesised: not read as a template
           fits.store(false, std::memory_order_relaxed);
         } else {
           out.set(row, static_cast<T>(v.sum));

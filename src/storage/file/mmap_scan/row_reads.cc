@@ -369,7 +369,7 @@ FastPath<ProjectedRows> mmap_project_rows_by_ids(OnDemandStorage& t, std::span<c
   if (!id_ranges_ascending(footer.row_groups)) return not_applicable;
 
   Plan plan{Mode::ById, {}, std::vector<std::vector<Request>>(footer.row_groups.size()),
-            std::vector<uint8_t>(ids.size(), 0), std::vector<uint64_t>(ids.size(), 0)};
+            std::vector<uint8_t>(ids.size(), 0), std::vector<uint64_t>(ids.size(), 0), {}};
   std::vector<size_t> positions;
   if (columns) {
     for (const std::string& name : *columns) {
@@ -403,7 +403,7 @@ FastPath<std::vector<uint64_t>> mmap_live_positions_of_ids(OnDemandStorage& t, s
   const FileFooter& footer = **footer_or;
   if (!id_ranges_ascending(footer.row_groups)) return not_applicable;
   Plan plan{Mode::ById, {}, std::vector<std::vector<Request>>(footer.row_groups.size()),
-            std::vector<uint8_t>(ids.size(), 0), std::vector<uint64_t>(ids.size(), 0)};
+            std::vector<uint8_t>(ids.size(), 0), std::vector<uint64_t>(ids.size(), 0), {}};
   const std::vector<size_t> groups = groups_with_rows(footer);
   for (size_t i = 0; i < ids.size(); ++i) {
     std::optional<size_t> k = group_of_id(footer, groups, ids[i]);
@@ -426,7 +426,7 @@ FastPath<ProjectedRows> mmap_project_rows_at_positions(OnDemandStorage& t, std::
   const TableSchema& schema = footer.schema;
 
   Plan plan{Mode::ByPosition, {}, std::vector<std::vector<Request>>(footer.row_groups.size()),
-            std::vector<uint8_t>(positions.size(), 0), std::vector<uint64_t>(positions.size(), 0)};
+            std::vector<uint8_t>(positions.size(), 0), std::vector<uint64_t>(positions.size(), 0), {}};
   bool with_id = !columns;
   if (columns) {
     for (const std::string& name : *columns) {

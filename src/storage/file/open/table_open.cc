@@ -245,7 +245,7 @@ Result<std::shared_ptr<OnDemandStorage>> OnDemandStorage::open_file(const std::s
   auto t = std::make_shared<OnDemandStorage>();
   t->path_ = path;
   t->durability_ = durability;
-  OpenedRead opened{.generation = t->footer_generation()};
+  OpenedRead opened{.header = {}, .footer = {}, .map = {}, .generation = t->footer_generation()};
   ZARN_ASSIGN_OR_RETURN(FileLayout layout, read_file_layout_settled(path, file.fd(), &opened.map));
   opened.header = layout.header;
   opened.footer = std::make_shared<const FileFooter>(std::move(layout.footer));
