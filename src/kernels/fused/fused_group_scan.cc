@@ -99,11 +99,11 @@ Status bind_value_lane(const OpenGroup& group, size_t column, StorageTypeCode co
 // The float sums a statement wants are staged by lanes: a slot's lane is
 // the low bits of its number (kMaxLanes lanes at most, one a slot while the
 // slots are few), and each run lists per lane its selected values in row
-// order, each with its slot's place in the lane (slot >> lane bits). A run
-// writes to a few dozen lists rather than one a slot: with thousands of
-// groups a list per slot scattered the values over tens of megabytes, one
-// cache miss a value. The lanes are then added side by side, each slot's
-// values in row order, run after run.
+// order, each with its slot's place in the lane (slot >> lane bits) when a
+// lane holds several slots. A run writes to a few dozen lists rather than
+// one a slot: with thousands of groups a list per slot scattered the values
+// over tens of megabytes, one cache miss a value. The lanes are then added
+// side by side, each slot's values in row order, run after run.
 constexpr size_t kMaxLanes = 64;
 
 // Staged values live in blocks of 64 << k entries (k below kBlockClasses):
@@ -169,12 +169,14 @@ BlockPool& block_pool() {
 
 size_t size_class_of_block(size_t b) { return std::min(b, kBlockClasses - 1); }
 
-// Where the next staged value of a list goes: its value, its place, and the
-// end of the list's last block.
+// Where the next staged value of a list goes: the list's last block (its
+// values and places), the entries it holds and can hold. One count moves per
+// value: a lane's next value waits on it alone.
 struct ListCursor {
-  double* value = nullptr;
-  uint16_t* place = nullptr;
-  double* end = nullptr;
+  double* values = nullptr;
+  uint16_t* places = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
 };
 
 enum class RunState : uint8_t { Ok, NotApplicable, Failed };
@@ -223,8 +225,9 @@ struct Plan {
   std::vector<bool> extremes;    // per value column: MIN or MAX wanted
   std::vector<size_t> stage_of;  // per summed value column: its place among them
   size_t summed_count = 0;
-  uint64_t lanes = 1;      // of the staged float sums: a power of two
-  unsigned lane_bits = 0;  // log2(lanes)
+  uint64_t lanes = 1;         // of the staged float sums: a power of two
+  unsigned lane_bits = 0;     // log2(lanes)
+  bool shared_lanes = false;  // some lane holds several slots: places are staged
   std::vector<size_t> counted_columns;  // per counted range: its column's schema position
   uint64_t slots = 0;
 };
@@ -242,18 +245,26 @@ struct Plan {
     own.pop_back();
   }
   blocks.push_back(block);
-  run.cursors[list] = ListCursor{block, block_places(block, size_class), block + block_entries(size_class)};
+  run.cursors[list] =
+      ListCursor{block, block_places(block, size_class), 0, static_cast<uint32_t>(block_entries(size_class))};
 }
 
 // Stages `v` of `slot` in its lane's list of the column whose lists start
-// at `stage`.
-inline void stage_value(Run& run, ListCursor* cursors, size_t stage, uint64_t lane_mask, unsigned lane_bits,
-                        uint64_t slot, double v) {
-  const size_t list = stage + (slot & lane_mask);
+// at `stage`; its place only where a lane holds several slots.
+// The plan's lanes, held in locals by the caller.
+struct LaneShape {
+  uint64_t mask;
+  unsigned bits;
+  bool shared;
+};
+
+inline void stage_value(Run& run, ListCursor* cursors, size_t stage, LaneShape lanes, uint64_t slot, double v) {
+  const size_t list = stage + (slot & lanes.mask);
   ListCursor& at = cursors[list];
-  if (at.value == at.end) grow(run, list);
-  *at.value++ = v;
-  *at.place++ = static_cast<uint16_t>(slot >> lane_bits);
+  if (at.count == at.capacity) grow(run, list);
+  at.values[at.count] = v;
+  if (lanes.shared) at.places[at.count] = static_cast<uint16_t>(slot >> lanes.bits);
+  ++at.count;
 }
 
 // Folds the selected rows of one group into the run.
@@ -331,8 +342,7 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   uint64_t* const firsts = run.first_position.data();
   GroupTotals* const totals = run.values.data();
   ListCursor* const cursors = run.cursors.data();
-  const uint64_t lane_mask = plan.lanes - 1;
-  const unsigned lane_bits = plan.lane_bits;
+  const LaneShape lane_shape{plan.lanes - 1, plan.lane_bits, plan.shared_lanes};
   const ValueLane* const lane_list = lanes.data();
   const uint64_t first_position = task.first_position;
   auto fold_row = [&](uint64_t r) {
@@ -362,7 +372,7 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
       const bool fresh = acc.non_null++ == 0;
       if (lane.floats) {
         const double v = load_le<double>(lane.data + 8 * r);
-        if (lane.summed) stage_value(run, cursors, lane.stage, lane_mask, lane_bits, slot, v);
+        if (lane.summed) stage_value(run, cursors, lane.stage, lane_shape, slot, v);
         if (!lane.extremes) continue;
         if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
         if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
@@ -408,7 +418,7 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
         if constexpr (decltype(floats)::value) {
           const double v = load_le<double>(lane.data + 8 * r);
           if constexpr (decltype(summed)::value)
-            stage_value(run, cursors, lane.stage, lane_mask, lane_bits, slot, v);
+            stage_value(run, cursors, lane.stage, lane_shape, slot, v);
           if constexpr (decltype(extremes)::value) {
             if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
             if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
@@ -502,7 +512,15 @@ void add_staged(std::vector<Run>& runs, size_t k, const Plan& plan, std::vector<
           const double* const values = blocks[b];
           const uint16_t* const in = block_places(blocks[b], size_class);
           const size_t n = b + 1 < blocks.size() ? block_entries(size_class)
-                                                 : static_cast<size_t>(run.cursors[list].value - values);
+                                                 : run.cursors[list].count;
+          if (!plan.shared_lanes) {
+            // The lane's one slot, in a register.
+            double acc = lane_sums[0];
+            for (size_t i = 0; i < n; ++i) acc += values[i];
+            lane_sums[0] = acc;
+            lane_counts[0] += n;
+            continue;
+          }
           // A stretch of one slot's values is added in a register: a lane
           // of one slot would otherwise wait on a store and a load of the
           // same sum at every value.
@@ -578,6 +596,7 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
     plan.lanes *= 2;
     ++plan.lane_bits;
   }
+  plan.shared_lanes = slots > plan.lanes;
 
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
