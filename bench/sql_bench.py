@@ -57,6 +57,11 @@ runs them alone; --dimension-rows N sets the fact rows, 5,000,000 by default):
 integer and text groups, float and integer sums, a filtered dimension, a WHERE
 on the fact table (keeping every row, half of them, and beside one on the
 dimension), each beside DuckDB with the ratio and both engines' peak memory.
+A filtered GROUP BY over many keys (ZARN_BENCH_ONLY=fusedkeys runs it alone;
+--fused-key-rows N sets the rows, 6,000,000 by default; --keep DIR keeps the
+databases in DIR and reuses them): 10,000 integer keys, a WHERE keeping ~20%
+of the rows, float sums, beside DuckDB (the engines taking turns) with the
+ratio, and with the fused routes off.
 With ZARN_BENCH_ONLY=dml, arguments label=python-path run the ZarnDB part
 once per build, each in a process importing the module from that path, so
 that two builds are compared in one run beside sqlite3 and DuckDB.
@@ -1193,6 +1198,61 @@ def dimension_join_bench():
               f"{dp:>8.1f} MiB{zp / max(dp, 1e-12):>10.2f}x  {same}")
 
 
+FUSED_KEY_ROWS = option_value("--fused-key-rows", 6_000_000)
+FUSED_KEYS = 10_000
+FUSED_KEY_QUERIES = [
+    ("SUM(float) by 10,000 keys, 20% kept", "SELECT k, SUM(price) FROM t WHERE qty < 10 GROUP BY k"),
+    ("COUNT, SUM, AVG by 10,000 keys", "SELECT k, COUNT(*), SUM(price), AVG(price) FROM t WHERE qty < 10 GROUP BY k"),
+    ("SUM(float) by 10,000 keys, 2 leaves",
+     "SELECT k, SUM(price) FROM t WHERE qty < 20 AND day BETWEEN 100 AND 250 GROUP BY k"),
+]
+
+
+def fused_keys_bench():
+    """The filtered GROUP BY of 10,000 integer keys with float sums, beside
+    DuckDB; the tables kept in --keep DIR when given."""
+    n = FUSED_KEY_ROWS
+    keep = Path(sys.argv[sys.argv.index("--keep") + 1]) if "--keep" in sys.argv else None
+    with tempfile.TemporaryDirectory() as tmp:
+        root = (keep or Path(tmp)) / f"fusedkeys-{n}"
+        if not (root / "done").exists():
+            root.mkdir(parents=True, exist_ok=True)
+            rng = np.random.default_rng(67)
+            cols = {"k": rng.integers(0, FUSED_KEYS, n), "qty": rng.integers(0, 50, n),
+                    "day": rng.integers(0, 365, n), "price": np.round(rng.random(n) * 100_000, 2)}
+            db = ZarnStorage(str(root / "zarn" / "db"))
+            store_table(db, "t", {"k": "int64", "qty": "int64", "day": "int64", "price": "float64"}, cols)
+            db.close()
+            con = duckdb.connect(str(root / "t.duckdb"))
+            duck_tables(con, {"t": cols})
+            con.close()
+            (root / "done").write_text("")
+        db = ZarnStorage(str(root / "zarn" / "db"))
+        db.use_table("t")
+        con = duckdb.connect(str(root / "t.duckdb"), read_only=True)
+
+        def zarn_rows(sql):
+            return sorted(zip(*db.execute(sql)["columns_dict"].values()))
+
+        results = {}
+        for label, sql in FUSED_KEY_QUERIES:
+            results[label] = best_of_both(lambda: zarn_rows(sql), lambda: sorted(con.execute(sql).fetchall()))
+        db.execute("SET VARIABLE zarn_fused_routes = 'off'")
+        off = {label: best_of(lambda: zarn_rows(sql), OFF_REPEATS) for label, sql in FUSED_KEY_QUERIES}
+        db.execute("SET VARIABLE zarn_fused_routes = 'on'")
+        routes = {label: routes_of(db, sql) for label, sql in FUSED_KEY_QUERIES}
+        db.close()
+        con.close()
+    print(f"{n} rows, {FUSED_KEYS} integer keys (filtered GROUP BY with float sums); best of {REPEATS}, the engines "
+          "taking turns; ratio = DuckDB's time / ZarnDB's (above 1: ZarnDB faster)")
+    print(f"  {'query':<40}{'zarndb':>12}{'duckdb':>12}{'ratio':>8}{'fused off':>12}  answers")
+    for label, _ in FUSED_KEY_QUERIES:
+        (z, zrows), (d, drows) = results[label]
+        same = "agree" if same_answer(zrows, drows) else "DIFFER"
+        print(f"  {label:<40}{z * 1e3:>9.1f} ms{d * 1e3:>9.1f} ms{d / max(z, 1e-12):>7.2f}x"
+              f"{off[label][0] * 1e3:>9.1f} ms  {same}  {routes[label]}")
+
+
 if __name__ == "__main__":
     only = os.environ.get("ZARN_BENCH_ONLY")
     if "--dml-zarn-only" in sys.argv:
@@ -1203,6 +1263,8 @@ if __name__ == "__main__":
         mapped_bench()
     elif only == "dimension":
         dimension_join_bench()
+    elif only == "fusedkeys":
+        fused_keys_bench()
     elif only == "dml":
         dml_bench([a.split("=", 1) for a in sys.argv[1:] if "=" in a])
     else:

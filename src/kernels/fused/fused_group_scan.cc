@@ -22,7 +22,8 @@ namespace {
 constexpr uint64_t kRunBytes = uint64_t{64} << 20;
 // What the staged float values of one window of groups may take.
 constexpr uint64_t kWindowStageBytes = uint64_t{256} << 20;
-// The most slots whose float sums are staged (a list per run and slot).
+// The most slots whose float sums are staged (a slot's place in its lane is
+// 16 bits).
 constexpr uint64_t kMaxStagedSlots = uint64_t{1} << 16;
 // The widest code a value lane reads with one 8-byte load.
 constexpr unsigned kMaxValueWidth = 56;
@@ -95,47 +96,56 @@ Status bind_value_lane(const OpenGroup& group, size_t column, StorageTypeCode co
   return ok_status();
 }
 
-// Staged values live in blocks of 16 << k doubles (k below kBlockClasses),
-// kept between scans up to kPooledBytes so that a scan's lists land in
-// memory already mapped: fresh pages cost a fault each, and the faults of
-// the workers wait on one another. The first blocks are small: with
-// thousands of groups, every run holds a list per group, most of them
-// short.
-constexpr size_t kBlockClasses = 13;
-constexpr uint64_t kPooledBytes = uint64_t{256} << 20;
-// The bytes of blocks a run takes from the shared pool at a time (at least
-// one block).
-constexpr uint64_t kBytesTakenAtOnce = uint64_t{16} << 10;
+// The float sums a statement wants are staged by lanes: a slot's lane is
+// the low bits of its number (kMaxLanes lanes at most, one a slot while the
+// slots are few), and each run lists per lane its selected values in row
+// order, each with its slot's place in the lane (slot >> lane bits) when a
+// lane holds several slots. A run writes to a few dozen lists rather than
+// one a slot: with thousands of groups a list per slot scattered the values
+// over tens of megabytes, one cache miss a value. The lanes are then added
+// side by side, each slot's values in row order, run after run.
+constexpr size_t kMaxLanes = 64;
 
-size_t block_size(size_t size_class) { return size_t{16} << size_class; }
+// Staged values live in blocks of 64 << k entries (k below kBlockClasses):
+// the entries' values, then their places. Blocks are kept between scans up
+// to kPooledBytes so that a scan's lists land in memory already mapped:
+// fresh pages cost a fault each, and the faults of the workers wait on one
+// another.
+constexpr size_t kBlockClasses = 8;
+constexpr uint64_t kPooledBytes = uint64_t{256} << 20;
+// The bytes a staged value takes: its value and its place.
+constexpr uint64_t kStagedEntryBytes = sizeof(double) + sizeof(uint16_t);
+
+size_t block_entries(size_t size_class) { return size_t{64} << size_class; }
+uint16_t* block_places(double* block, size_t size_class) {
+  return reinterpret_cast<uint16_t*>(block + block_entries(size_class));
+}
 
 class BlockPool {
  public:
-  // Moves up to `count` free blocks of a size class into `into`, under one
-  // lock; fresh ones make up the rest.
-  void take_many(size_t size_class, size_t count, std::vector<double*>& into) {
+  double* take(size_t size_class) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::vector<double*>& free = free_[size_class];
-      while (count != 0 && !free.empty()) {
-        into.push_back(free.back());
+      if (!free.empty()) {
+        double* const block = free.back();
         free.pop_back();
-        held_ -= block_size(size_class) * sizeof(double);
-        --count;
+        held_ -= bytes(size_class);
+        return block;
       }
     }
-    for (; count != 0; --count) into.push_back(new double[block_size(size_class)]);
+    // The places take a quarter as many doubles as the values.
+    return new double[block_entries(size_class) + block_entries(size_class) / 4];
   }
   // Takes back every block of `spare` (by size class), under one lock.
   void give_all(std::array<std::vector<double*>, kBlockClasses>& spare) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (size_t c = 0; c < kBlockClasses; ++c) {
-        const uint64_t bytes = block_size(c) * sizeof(double);
-        while (!spare[c].empty() && held_ + bytes <= kPooledBytes) {
+        while (!spare[c].empty() && held_ + bytes(c) <= kPooledBytes) {
           free_[c].push_back(spare[c].back());
           spare[c].pop_back();
-          held_ += bytes;
+          held_ += bytes(c);
         }
       }
     }
@@ -144,20 +154,9 @@ class BlockPool {
       blocks.clear();
     }
   }
-  void give(double* block, size_t size_class) {
-    const uint64_t bytes = block_size(size_class) * sizeof(double);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (held_ + bytes <= kPooledBytes) {
-        free_[size_class].push_back(block);
-        held_ += bytes;
-        return;
-      }
-    }
-    delete[] block;
-  }
 
  private:
+  static uint64_t bytes(size_t size_class) { return block_entries(size_class) * kStagedEntryBytes; }
   std::mutex mutex_;
   std::array<std::vector<double*>, kBlockClasses> free_;
   uint64_t held_ = 0;
@@ -168,29 +167,16 @@ BlockPool& block_pool() {
   return *pool;
 }
 
-// The selected values of one slot of one run, in row order, in blocks of
-// growing size class (appending never moves what is held); the run's
-// cursor of the slot points past the last value of the last block.
-struct SlotValues {
-  std::vector<double*> blocks;  // block b is of size class min(b, kBlockClasses - 1)
+size_t size_class_of_block(size_t b) { return std::min(b, kBlockClasses - 1); }
 
-  SlotValues() = default;
-  SlotValues(const SlotValues&) = delete;
-  SlotValues& operator=(const SlotValues&) = delete;
-  SlotValues(SlotValues&& o) noexcept : blocks(std::move(o.blocks)) { o.blocks.clear(); }
-  SlotValues& operator=(SlotValues&& o) noexcept {
-    release();
-    blocks = std::move(o.blocks);
-    o.blocks.clear();
-    return *this;
-  }
-  ~SlotValues() { release(); }
-
-  static size_t size_class(size_t b) { return std::min(b, kBlockClasses - 1); }
-  void release() {
-    for (size_t b = 0; b < blocks.size(); ++b) block_pool().give(blocks[b], size_class(b));
-    blocks.clear();
-  }
+// Where the next staged value of a list goes: the list's last block (its
+// values and places), the entries it holds and can hold. One count moves per
+// value: a lane's next value waits on it alone.
+struct ListCursor {
+  double* values = nullptr;
+  uint16_t* places = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
 };
 
 enum class RunState : uint8_t { Ok, NotApplicable, Failed };
@@ -200,11 +186,12 @@ struct Run {
   std::vector<uint64_t> first_position;
   std::vector<uint64_t> counted;    // slot × ranges + range
   std::vector<GroupTotals> values;  // slot × width + column
-  std::vector<SlotValues> staged;   // summed column × slots + slot
-  std::vector<double*> cursor, limit;  // per staged list: where the next value goes, the block's end
-  // The run's own blocks between windows, by size class: with thousands of
-  // groups the lists take and give back blocks by the hundred thousand, too
-  // many to pass through the shared pool's lock one at a time.
+  // Per summed column and lane (column × lanes + lane): the list's blocks,
+  // block b of size class size_class_of_block(b), and its cursor.
+  std::vector<std::vector<double*>> staged;
+  std::vector<ListCursor> cursors;
+  // The run's blocks between windows, by size class, given back to the
+  // shared pool when the run ends.
   std::array<std::vector<double*>, kBlockClasses> spare;
   RunState state = RunState::Ok;
   std::optional<Error> error;
@@ -220,9 +207,9 @@ struct Run {
   }
   // Moves the staged lists' blocks into `spare`.
   void keep_blocks() {
-    for (SlotValues& values : staged) {
-      for (size_t b = 0; b < values.blocks.size(); ++b) spare[SlotValues::size_class(b)].push_back(values.blocks[b]);
-      values.blocks.clear();
+    for (std::vector<double*>& blocks : staged) {
+      for (size_t b = 0; b < blocks.size(); ++b) spare[size_class_of_block(b)].push_back(blocks[b]);
+      blocks.clear();
     }
   }
 };
@@ -238,23 +225,46 @@ struct Plan {
   std::vector<bool> extremes;    // per value column: MIN or MAX wanted
   std::vector<size_t> stage_of;  // per summed value column: its place among them
   size_t summed_count = 0;
+  uint64_t lanes = 1;         // of the staged float sums: a power of two
+  unsigned lane_bits = 0;     // log2(lanes)
+  bool shared_lanes = false;  // some lane holds several slots: places are staged
   std::vector<size_t> counted_columns;  // per counted range: its column's schema position
   uint64_t slots = 0;
 };
 
 // Opens the next block of a staged list.
-void grow(Run& run, size_t list) {
-  SlotValues& values = run.staged[list];
-  const size_t size_class = SlotValues::size_class(values.blocks.size());
+[[gnu::noinline]] void grow(Run& run, size_t list) {
+  std::vector<double*>& blocks = run.staged[list];
+  const size_t size_class = size_class_of_block(blocks.size());
   std::vector<double*>& own = run.spare[size_class];
-  if (own.empty())
-    block_pool().take_many(size_class, std::max<size_t>(1, kBytesTakenAtOnce / (block_size(size_class) * sizeof(double))),
-                           own);
-  double* const block = own.back();
-  own.pop_back();
-  values.blocks.push_back(block);
-  run.cursor[list] = block;
-  run.limit[list] = block + block_size(size_class);
+  double* block;
+  if (own.empty()) {
+    block = block_pool().take(size_class);
+  } else {
+    block = own.back();
+    own.pop_back();
+  }
+  blocks.push_back(block);
+  run.cursors[list] =
+      ListCursor{block, block_places(block, size_class), 0, static_cast<uint32_t>(block_entries(size_class))};
+}
+
+// Stages `v` of `slot` in its lane's list of the column whose lists start
+// at `stage`; its place only where a lane holds several slots.
+// The plan's lanes, held in locals by the caller.
+struct LaneShape {
+  uint64_t mask;
+  unsigned bits;
+  bool shared;
+};
+
+inline void stage_value(Run& run, ListCursor* cursors, size_t stage, LaneShape lanes, uint64_t slot, double v) {
+  const size_t list = stage + (slot & lanes.mask);
+  ListCursor& at = cursors[list];
+  if (at.count == at.capacity) grow(run, list);
+  at.values[at.count] = v;
+  if (lanes.shared) at.places[at.count] = static_cast<uint16_t>(slot >> lanes.bits);
+  ++at.count;
 }
 
 // Folds the selected rows of one group into the run.
@@ -275,7 +285,7 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
     lanes[j].floats = plan.floats[j];
     lanes[j].summed = plan.summed[j];
     lanes[j].extremes = plan.extremes[j];
-    lanes[j].stage = plan.stage_of[j] * plan.slots;
+    lanes[j].stage = plan.stage_of[j] * plan.lanes;
     const size_t column = plan.value_columns[j];
     ZARN_TRY(bind_value_lane(group, column, footer.schema.columns[column].second, lanes[j]));
   }
@@ -331,8 +341,8 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
   uint64_t* const counted = run.counted.data();
   uint64_t* const firsts = run.first_position.data();
   GroupTotals* const totals = run.values.data();
-  double** const cursor = run.cursor.data();
-  double** const limit = run.limit.data();
+  ListCursor* const cursors = run.cursors.data();
+  const LaneShape lane_shape{plan.lanes - 1, plan.lane_bits, plan.shared_lanes};
   const ValueLane* const lane_list = lanes.data();
   const uint64_t first_position = task.first_position;
   auto fold_row = [&](uint64_t r) {
@@ -362,11 +372,7 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
       const bool fresh = acc.non_null++ == 0;
       if (lane.floats) {
         const double v = load_le<double>(lane.data + 8 * r);
-        if (lane.summed) {
-          const size_t list = lane.stage + slot;
-          if (cursor[list] == limit[list]) grow(run, list);
-          *cursor[list]++ = v;
-        }
+        if (lane.summed) stage_value(run, cursors, lane.stage, lane_shape, slot, v);
         if (!lane.extremes) continue;
         if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
         if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
@@ -411,11 +417,8 @@ Status fold_group(Bytes map, const Plan& plan, const GroupTask& task, Run& run, 
           fresh = acc.non_null++ == 0;
         if constexpr (decltype(floats)::value) {
           const double v = load_le<double>(lane.data + 8 * r);
-          if constexpr (decltype(summed)::value) {
-            const size_t list = lane.stage + slot;
-            if (cursor[list] == limit[list]) grow(run, list);
-            *cursor[list]++ = v;
-          }
+          if constexpr (decltype(summed)::value)
+            stage_value(run, cursors, lane.stage, lane_shape, slot, v);
           if constexpr (decltype(extremes)::value) {
             if (fresh || float_less(v, acc.float_min)) acc.float_min = v;
             if (fresh || float_less(acc.float_max, v)) acc.float_max = v;
@@ -476,36 +479,67 @@ void start_run(Run& run, const Plan& plan) {
   run.values.assign(plan.slots * width, GroupTotals{});
   run.keep_blocks();
   run.staged.clear();
-  run.staged.resize(plan.summed_count * plan.slots);
-  run.cursor.assign(run.staged.size(), nullptr);
-  run.limit.assign(run.staged.size(), nullptr);
+  run.staged.resize(plan.summed_count * plan.lanes);
+  run.cursors.assign(run.staged.size(), ListCursor{});
   run.state = RunState::Ok;
   run.error.reset();
 }
 
 // Adds the runs' staged values of the k-th summed column to the sums, each
-// slot's in row order, run after run; the slots in parallel.
-// The values added are counted into `counts`, the column's non-NULL counts.
-void add_staged(std::vector<Run>& runs, size_t k, uint64_t slots, std::vector<double>& sums,
+// slot's in row order, run after run; the lanes in parallel. The values
+// added are counted into `counts`, the column's non-NULL counts.
+void add_staged(std::vector<Run>& runs, size_t k, const Plan& plan, std::vector<double>& sums,
                 std::vector<uint64_t>& counts) {
-  parallel::for_range(slots, 1, [&](size_t begin, size_t end) {
-    for (size_t slot = begin; slot < end; ++slot) {
-      double sum = sums[slot];
-      uint64_t count = counts[slot];
+  const uint64_t lanes = plan.lanes, slots = plan.slots;
+  parallel::for_range(lanes, 1, [&](size_t begin, size_t end) {
+    // A lane's slots are every lanes-th: their sums are added in arrays of
+    // the lane's own, whose cache lines no other lane writes.
+    std::vector<double> lane_sums;
+    std::vector<uint64_t> lane_counts;
+    for (size_t lane = begin; lane < end && lane < slots; ++lane) {
+      const uint64_t places = (slots - lane + lanes - 1) / lanes;
+      lane_sums.resize(places);
+      lane_counts.resize(places);
+      for (uint64_t p = 0; p < places; ++p) {
+        lane_sums[p] = sums[(p << plan.lane_bits) | lane];
+        lane_counts[p] = counts[(p << plan.lane_bits) | lane];
+      }
+      const size_t list = k * lanes + lane;
       for (Run& run : runs) {
-        const size_t list = k * slots + slot;
-        SlotValues& values = run.staged[list];
-        for (size_t b = 0; b < values.blocks.size(); ++b) {
-          const double* end = b + 1 < values.blocks.size()
-                                  ? values.blocks[b] + block_size(SlotValues::size_class(b))
-                                  : run.cursor[list];
-          count += static_cast<uint64_t>(end - values.blocks[b]);
-          for (const double* v = values.blocks[b]; v != end; ++v) sum += *v;
+        const std::vector<double*>& blocks = run.staged[list];
+        for (size_t b = 0; b < blocks.size(); ++b) {
+          const size_t size_class = size_class_of_block(b);
+          const double* const values = blocks[b];
+          const uint16_t* const in = block_places(blocks[b], size_class);
+          const size_t n = b + 1 < blocks.size() ? block_entries(size_class)
+                                                 : run.cursors[list].count;
+          if (!plan.shared_lanes) {
+            // The lane's one slot, in a register.
+            double acc = lane_sums[0];
+            for (size_t i = 0; i < n; ++i) acc += values[i];
+            lane_sums[0] = acc;
+            lane_counts[0] += n;
+            continue;
+          }
+          // A stretch of one slot's values is added in a register: a lane
+          // of one slot would otherwise wait on a store and a load of the
+          // same sum at every value.
+          for (size_t i = 0; i < n;) {
+            const uint16_t place = in[i];
+            double acc = lane_sums[place];
+            const size_t from = i;
+            do acc += values[i++];
+            while (i < n && in[i] == place);
+            lane_sums[place] = acc;
+            lane_counts[place] += i - from;
+          }
         }
         // The blocks stay with the run (see Run::spare).
       }
-      sums[slot] = sum;
-      counts[slot] = count;
+      for (uint64_t p = 0; p < places; ++p) {
+        sums[(p << plan.lane_bits) | lane] = lane_sums[p];
+        counts[(p << plan.lane_bits) | lane] = lane_counts[p];
+      }
     }
   });
 }
@@ -557,8 +591,12 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
   plan.stage_of.assign(width, 0);
   for (size_t j = 0; j < width; ++j)
     if (plan.summed[j]) plan.stage_of[j] = plan.summed_count++;
-  // Each run keeps a list per slot of every summed column.
   if (summed != 0 && slots > kMaxStagedSlots) return not_applicable;
+  while (plan.lanes < kMaxLanes && plan.lanes < slots) {
+    plan.lanes *= 2;
+    ++plan.lane_bits;
+  }
+  plan.shared_lanes = slots > plan.lanes;
 
   ZARN_ASSIGN_OR_RETURN(std::optional<MappedTable> mapped, MappedTable::lock(t));
   if (!mapped) return not_applicable;
@@ -576,7 +614,7 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
 
   // Windows of consecutive groups whose staged values fit; within one, runs
   // of consecutive groups, as many as the workers and the arrays allow.
-  const uint64_t per_row = summed * sizeof(double);
+  const uint64_t per_row = summed * kStagedEntryBytes;
   const uint64_t run_bytes = slots * (16 + 8 * ranges + width * sizeof(GroupTotals)) + 1;
   const size_t most_runs = static_cast<size_t>(std::max<uint64_t>(1, kRunBytes / run_bytes));
   std::vector<Run> runs;
@@ -624,7 +662,7 @@ FastPath<GroupCodeFold> fused_fold_group_codes(OnDemandStorage& t, const GroupCo
       }
     }
     for (size_t j = 0; j < width; ++j)
-      if (plan.summed[j]) add_staged(runs, plan.stage_of[j], slots, sums[j], staged_counts[j]);
+      if (plan.summed[j]) add_staged(runs, plan.stage_of[j], plan, sums[j], staged_counts[j]);
     begin = end;
   }
   for (size_t j = 0; j < width; ++j) {

@@ -5,8 +5,9 @@
 // Row groups that zone maps rule out are not opened. Groups are folded in
 // parallel, each worker over a run of consecutive groups into arrays of its
 // own, merged in row order; the float sums a statement wants are kept per
-// run as the selected values in row order and added slot by slot (slots in
-// parallel), so that they equal a serial fold's bit for bit.
+// run as the selected values in row order, listed by lanes of slots, and
+// the lanes add them side by side, each slot's values in row order run
+// after run, so that they equal a serial fold's bit for bit.
 //
 // The answer is the one fold_group_codes (group_codes_fold.h) gives for the
 // same request; a separate integer range is not taken.

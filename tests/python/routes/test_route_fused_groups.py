@@ -225,6 +225,39 @@ def test_float_sums_add_in_row_order(tmp_path):
     db.close()
 
 
+def test_float_sums_by_lanes_of_groups_add_in_row_order(tmp_path):
+    # The staged values are listed by lanes of groups (a group's lane: the
+    # low bits of its number, 64 lanes at most): one group; 63 groups, a
+    # lane each; 65 and 5,000 groups sharing lanes; two keys. Two row groups
+    # (two runs), so that one lane's list in a run runs past its largest
+    # block several times; NULL keys, NULL values in one row group (the
+    # general per-row fold), and deleted rows.
+    db = open_db(tmp_path, "file")
+    db.create_table("m", {"g1": "int64", "g63": "int64", "g65": "int64", "g5k": "int64", "q": "int64",
+                          "f": "float64"})
+    db.use_table("m")
+    for start, nulls in ((0, False), (120_000, True)):
+        ks = range(start, start + 120_000)
+        db.store_columnar({"g1": [7] * len(ks), "g63": [k % 63 for k in ks], "g65": [(k * 7) % 65 for k in ks],
+                           "g5k": [None if k % 101 == 0 else (k * 31) % 5000 for k in ks],
+                           "q": [k % 10 for k in ks],
+                           "f": [None if nulls and k % 97 == 0 else (k % 1000) / 7.0 + 1e12 * (k % 3 == 0)
+                                 for k in ks]})
+        db.flush()
+    sqls = [f"SELECT {key}, COUNT(*), SUM(f), AVG(f), COUNT(f) FROM m WHERE q < 8 GROUP BY {key} ORDER BY {key}"
+            for key in ("g1", "g63", "g65", "g5k", "g63, g65")]
+    sqls.append("SELECT g5k, SUM(f), MIN(f), MAX(f) FROM m WHERE q <> 3 AND g63 < 40 GROUP BY g5k ORDER BY g5k")
+    for sql in sqls:
+        same_as_general(db, sql)
+        assert route_taken(db, sql) == FUSED, sql
+    db.execute("DELETE FROM m WHERE q = 5 OR g65 = 64")
+    db.flush()
+    for sql in sqls:
+        same_as_general(db, sql)
+        assert route_taken(db, sql) == FUSED, sql
+    db.close()
+
+
 def test_float_counts_where_only_some_row_groups_hold_nulls(tmp_path):
     # A summed float column's count comes from its staged values: row groups
     # without NULLs (the one-column loop) beside one with them and one
