@@ -25,6 +25,7 @@ if engine == "zarndb":
 else:
     import duckdb
     con = duckdb.connect(path, read_only=True)
+    con.execute("SET enable_progress_bar = false")  # a slow query's bar would land in the figures read back
     run = lambda: con.execute(sql).fetchall()
 before, file_before = status_kib("VmRSS"), status_kib("RssFile")
 run()

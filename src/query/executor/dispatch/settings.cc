@@ -18,7 +18,7 @@ namespace {
 // that decode a filter's columns first, and the rest that call
 // route_family_enabled themselves.
 constexpr std::string_view kFamiliesBesideTheTable[] = {"chainkeys", "existskeys",  "file",        "filterfirst", "fulltext",
-                                                        "inplace",   "keylimit",    "keyslots",
+                                                        "inplace",   "joinstream",  "keylimit",    "keyslots",
                                                         "prepared",  "probefold",   "projection",  "python",
                                                         "rangedelete", "runs",      "sharedexists", "sharedgroups", "sharedjoin"};
 

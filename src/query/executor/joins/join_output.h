@@ -47,6 +47,9 @@ using JoinOutputShaper = std::function<Result<BatchPtr>(BatchPtr)>;
 struct JoinPieceFold {
   std::function<Status(size_t, BatchPtr)> fold;
   std::function<Status(size_t)> close;
+  // Pieces that grow on their way (through further joins): taken as a
+  // shaper's are, of the shaped size and one a worker at a time.
+  bool small_pieces = false;
 };
 
 // One entry per result row in each list; `right` entries may be kNoRow

@@ -241,14 +241,15 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   // unshaped size and its waves a few pieces per worker, which wait less
   // on the slowest piece of a wave.
   const bool by_piece = shape || fold;
+  const bool small = shape || (fold && fold->small_pieces);
   const size_t workers = std::max<size_t>(1, parallel::concurrency());
   // A probe side of few rows still gives every worker two pieces or so (a
   // hundred thousand rows made two pieces of the full size, two workers'
   // work while the others waited).
   const int64_t fair = (n + static_cast<int64_t>(2 * workers) - 1) / static_cast<int64_t>(2 * workers);
-  const int64_t piece_rows = std::clamp<int64_t>(fair, kFewestPieceRows, shape ? kShapedPiece : kProbePiece);
+  const int64_t piece_rows = std::clamp<int64_t>(fair, kFewestPieceRows, small ? kShapedPiece : kProbePiece);
   const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + piece_rows - 1) / piece_rows));
-  const size_t wave = shape ? workers : fold ? 4 * workers : pieces;
+  const size_t wave = small ? workers : fold ? 4 * workers : pieces;
   std::vector<BatchPtr> parts;
   // Unshaped, the pieces' positions are gathered from where they lie.
   std::vector<ProbedPiece> kept_pieces;

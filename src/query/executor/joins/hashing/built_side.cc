@@ -1,0 +1,70 @@
+#include "query/executor/joins/hashing/built_side.h"
+
+#include <arrow/api.h>
+
+#include "common/tasks/cancel.h"
+#include "query/executor/joins/join_settings.h"
+
+namespace zarn::query::joins {
+
+namespace {
+
+// Probes prefetch the build entry of the row this far ahead, and the build
+// row's cells half as far, as the hash join's probe does.
+constexpr int64_t kLookAhead = 8;
+constexpr int64_t kRowsAhead = kLookAhead / 2;
+
+// The column of that exact name (the first of several).
+std::shared_ptr<arrow::Array> named(const arrow::RecordBatch& b, const std::string& name) {
+  for (int k = 0; k < b.num_columns(); ++k)
+    if (b.schema()->field(k)->name() == name) return b.column(k);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BuiltRightSide>> BuiltRightSide::make(BatchPtr right, std::vector<std::string> left_keys,
+                                                             std::vector<std::string> right_keys) {
+  if (right->num_rows() >= kNoRow) return invalid_data("JOIN result cardinality exceeds the platform addressable range");
+  std::unique_ptr<BuiltRightSide> side(new BuiltRightSide(std::move(right), std::move(left_keys), right_keys[0]));
+  for (size_t i = 0; i < right_keys.size(); ++i) {
+    auto column = named(*side->right_, right_keys[i]);
+    if (!column) return not_found("Right join key '{}' not found", right_keys[i]);
+    ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
+    (i == 0 ? side->cells_ : side->extra_).push_back(std::move(cells));
+  }
+  side->table_ = std::make_unique<KeyHashTable>(side->cells_[0], &side->extra_, true, sparse_key_slots_enabled());
+  return side;
+}
+
+Result<BatchPtr> BuiltRightSide::probe(const BatchPtr& left) const {
+  if (left->num_rows() >= kNoRow) return invalid_data("JOIN result cardinality exceeds the platform addressable range");
+  std::vector<KeyCells> keys, extra;
+  for (size_t i = 0; i < left_keys_.size(); ++i) {
+    auto column = named(*left, left_keys_[i]);
+    if (!column) return not_found("Left join key '{}' not found", left_keys_[i]);
+    ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
+    (i == 0 ? keys : extra).push_back(std::move(cells));
+  }
+  const KeyCells& probe = keys[0];
+  const int64_t n = probe.length();
+  std::vector<uint32_t> lrows, rrows;
+  // Most probe rows meet at most one partner.
+  lrows.reserve(static_cast<size_t>(n));
+  rrows.reserve(static_cast<size_t>(n));
+  for (int64_t p = 0; p < n; ++p) {
+    if ((p & 4095) == 0) ZARN_TRY(check_cancelled());
+    if (p + kLookAhead < n) table_->prefetch(probe, p + kLookAhead, &extra);
+    if (p + kRowsAhead < n) table_->prefetch_rows(probe, p + kRowsAhead, &extra);
+    table_->for_each_match(
+        probe, p,
+        [&](uint32_t b) {
+          lrows.push_back(static_cast<uint32_t>(p));
+          rrows.push_back(b);
+        },
+        &extra);
+  }
+  return assemble_join_output(left, right_, right_key_, lrows, rrows);
+}
+
+}  // namespace zarn::query::joins
