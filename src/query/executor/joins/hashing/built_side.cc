@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include "common/tasks/cancel.h"
+#include "query/executor/joins/hashing/hash_join.h"
 #include "query/executor/joins/join_settings.h"
 
 namespace zarn::query::joins {
@@ -14,13 +15,6 @@ namespace {
 constexpr int64_t kLookAhead = 8;
 constexpr int64_t kRowsAhead = kLookAhead / 2;
 
-// The column of that exact name (the first of several).
-std::shared_ptr<arrow::Array> named(const arrow::RecordBatch& b, const std::string& name) {
-  for (int k = 0; k < b.num_columns(); ++k)
-    if (b.schema()->field(k)->name() == name) return b.column(k);
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<BuiltRightSide>> BuiltRightSide::make(BatchPtr right, std::vector<std::string> left_keys,
@@ -28,7 +22,7 @@ Result<std::unique_ptr<BuiltRightSide>> BuiltRightSide::make(BatchPtr right, std
   if (right->num_rows() >= kNoRow) return invalid_data("JOIN result cardinality exceeds the platform addressable range");
   std::unique_ptr<BuiltRightSide> side(new BuiltRightSide(std::move(right), std::move(left_keys), right_keys[0]));
   for (size_t i = 0; i < right_keys.size(); ++i) {
-    auto column = named(*side->right_, right_keys[i]);
+    auto column = column_named(*side->right_, right_keys[i]);
     if (!column) return not_found("Right join key '{}' not found", right_keys[i]);
     ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
     (i == 0 ? side->cells_ : side->extra_).push_back(std::move(cells));
@@ -41,7 +35,7 @@ Result<BatchPtr> BuiltRightSide::probe(const BatchPtr& left) const {
   if (left->num_rows() >= kNoRow) return invalid_data("JOIN result cardinality exceeds the platform addressable range");
   std::vector<KeyCells> keys, extra;
   for (size_t i = 0; i < left_keys_.size(); ++i) {
-    auto column = named(*left, left_keys_[i]);
+    auto column = column_named(*left, left_keys_[i]);
     if (!column) return not_found("Left join key '{}' not found", left_keys_[i]);
     ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
     (i == 0 ? keys : extra).push_back(std::move(cells));

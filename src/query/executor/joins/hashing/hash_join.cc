@@ -47,16 +47,6 @@ class MatchCharges {
   size_t charged_ = 0;
 };
 
-std::shared_ptr<arrow::Array> column_named(const arrow::RecordBatch& b, const std::string& name) {
-  int i = b.schema()->GetFieldIndex(name);
-  if (i < 0) {
-    // Duplicate names: the first one.
-    for (int k = 0; k < b.num_columns(); ++k)
-      if (b.schema()->field(k)->name() == name) return b.column(k);
-    return nullptr;
-  }
-  return b.column(i);
-}
 
 using Arrays = std::vector<std::shared_ptr<arrow::Array>>;
 
@@ -324,6 +314,17 @@ Status key_columns(const BatchPtr& left, const BatchPtr& right, const std::vecto
 }
 
 }  // namespace
+
+std::shared_ptr<arrow::Array> column_named(const arrow::RecordBatch& b, const std::string& name) {
+  int i = b.schema()->GetFieldIndex(name);
+  if (i < 0) {
+    // Duplicate names: the first one.
+    for (int k = 0; k < b.num_columns(); ++k)
+      if (b.schema()->field(k)->name() == name) return b.column(k);
+    return nullptr;
+  }
+  return b.column(i);
+}
 
 Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, const std::vector<std::string>& left_keys,
                                  const std::vector<std::string>& right_keys, sql::JoinType type) {

@@ -19,6 +19,9 @@
 
 namespace zarn::query::joins {
 
+// The column of exactly that name (the first of several); null when none.
+std::shared_ptr<arrow::Array> column_named(const arrow::RecordBatch& b, const std::string& name);
+
 // Errors (not found): "Left join key '{}' not found", "Right join key '{}'
 // not found"; the budget's error when the matched rows would pass it. With
 // `shape` (INNER, LEFT and RIGHT joins) the answer is what the shaper keeps
