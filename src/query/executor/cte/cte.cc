@@ -15,6 +15,7 @@
 #include "query/executor/core/statement_road.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/cte/cte_references.h"
+#include "query/executor/cte/recursive_step.h"
 #include "query/executor/set_operations/row_sets.h"
 #include "query/executor/set_operations/seen_rows.h"
 
@@ -127,15 +128,13 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
   }
   std::vector<BatchPtr> parts{anchor};
   BatchPtr acc, fresh = anchor;
+  RecursiveStep step_query(cte.name, *body.right, work.name, base_dir, default_table_path);
   // Up to the cap, every iteration may add rows; one more step shows
   // whether the recursion has ended.
   for (int i = 0; fresh->num_rows() > 0; ++i) {
     ZARN_TRY(check_cancelled());
     work.entry.set(fresh);
-    ZARN_ASSIGN_OR_RETURN(BatchPtr step,
-                          result_batch(execute_with_cte_table(cte.name, *body.right, work.name, base_dir,
-                                                              default_table_path),
-                                       "CTE body must return a result set: "));
+    ZARN_ASSIGN_OR_RETURN(BatchPtr step, result_batch(step_query.run(), "CTE body must return a result set: "));
     if (step->num_columns() != static_cast<int>(names.size()))
       return invalid_data("Recursive CTE '{}': the step returns {} columns, the anchor {}", cte.name,
                           step->num_columns(), names.size());
