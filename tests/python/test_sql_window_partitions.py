@@ -102,6 +102,10 @@ WINDOWS = [
     ("LAG(v, 3) OVER (ORDER BY x, id)", "LAG(v, 3) OVER (ORDER BY x, id)"),
     ("LEAD(x) OVER (ORDER BY v DESC, id)", "LEAD(x) OVER (ORDER BY v DESC NULLS FIRST, id)"),
     ("RANK() OVER (PARTITION BY q ORDER BY v)", "RANK() OVER (PARTITION BY q ORDER BY v)"),
+    # One large partition sorted in buckets on the pool: rows already in
+    # reverse order, and a key of two values (every bucket one value's).
+    ("ROW_NUMBER() OVER (ORDER BY id DESC)", "ROW_NUMBER() OVER (ORDER BY id DESC)"),
+    ("RANK() OVER (ORDER BY q)", "RANK() OVER (ORDER BY q)"),
     # NULLS FIRST / LAST said outright.
     ("ROW_NUMBER() OVER (PARTITION BY p ORDER BY x NULLS FIRST, id)",
      "ROW_NUMBER() OVER (PARTITION BY p ORDER BY x NULLS FIRST, id)"),

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "common/tasks/cancel.h"
+#include "common/memory.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/core/table_names.h"
@@ -28,8 +29,8 @@ namespace {
 // order, and a class that puts NULLs before or after every value: (place,
 // word) pairs compare as the rows do.
 struct KeyWords {
-  std::vector<uint8_t> place;
-  std::vector<uint64_t> word;
+  memory::ScratchVector<uint8_t> place;
+  memory::ScratchVector<uint64_t> word;
 };
 
 // Floats: -0.0 as 0.0, every NaN one value after +infinity.
@@ -46,11 +47,12 @@ template <class ArrayType, class ToWord>
 KeyWords fill_words(const arrow::Array& array, bool descending, bool nulls_first, ToWord to_word) {
   const auto& a = static_cast<const ArrayType&>(array);
   const int64_t n = a.length();
-  KeyWords out{std::vector<uint8_t>(static_cast<size_t>(n)), std::vector<uint64_t>(static_cast<size_t>(n))};
+  KeyWords out{memory::ScratchVector<uint8_t>(static_cast<size_t>(n)), memory::ScratchVector<uint64_t>(static_cast<size_t>(n))};
   const uint8_t null_place = nulls_first ? 0 : 1;
   for (int64_t r = 0; r < n; ++r) {
     if (a.IsNull(r)) {
       out.place[r] = null_place;
+      out.word[r] = 0;  // NULLs tie with each other
       continue;
     }
     const uint64_t w = to_word(a.Value(r));
@@ -142,7 +144,7 @@ bool radix_sort_entries(std::span<Entry> v) {
   const uint64_t span = high - low;
   const int digits = span == 0 ? 0 : (std::bit_width(span) + 7) / 8;
   if (digits > kMaxDigits) return false;
-  std::vector<Entry> spare(n);
+  memory::ScratchVector<Entry> spare(n);
   std::span<Entry> from = v, to(spare);
   // Places first (NULLs before or after the values), then each digit from the
   // lowest; a pass whose digit is the same everywhere is skipped.
@@ -163,6 +165,66 @@ bool radix_sort_entries(std::span<Entry> v) {
   return true;
 }
 
+// Ranges at least this long are sample-sorted on the pool.
+constexpr size_t kSampleSortRows = 1 << 17;
+
+// Sorts a large range on the pool: each entry goes to the bucket its
+// place among splitters drawn from an evenly spread sample names, then each
+// bucket is sorted on its own. Entries never tie (the row decides last), so
+// the buckets hold ranges of one total order and the result is the one a
+// single sort gives; their sizes stay near n / buckets whatever the words.
+void sample_sort_entries(std::span<Entry> v) {
+  const size_t n = v.size();
+  const size_t buckets = std::clamp<size_t>(parallel::concurrency() * 16, 16, 1024);
+  constexpr size_t kOversample = 32;
+  const size_t m = buckets * kOversample;
+  std::vector<Entry> sample(m);
+  // One entry from each of m stretches, at a place that varies from stretch
+  // to stretch so that a pattern in the rows does not line up with the stride.
+  for (size_t i = 0; i < m; ++i) {
+    const size_t lo = i * n / m, hi = (i + 1) * n / m;
+    const uint64_t mixed = (i + 1) * 0x9E3779B97F4A7C15ull;
+    sample[i] = v[lo + static_cast<size_t>((mixed >> 32) % std::max<size_t>(1, hi - lo))];
+  }
+  std::sort(sample.begin(), sample.end());
+  std::vector<Entry> splitters(buckets - 1);
+  for (size_t b = 1; b < buckets; ++b) splitters[b - 1] = sample[b * kOversample];
+
+  const size_t chunks = std::min<size_t>(parallel::concurrency() * 4, std::max<size_t>(1, n / 16384));
+  auto chunk_begin = [&](size_t c) { return c * n / chunks; };
+  memory::ScratchVector<uint16_t> bucket_of(n);
+  std::vector<size_t> at(chunks * buckets, 0);  // counts, then each chunk's next slot per bucket
+  parallel::for_each(chunks, [&](size_t c) {
+    size_t* count = at.data() + c * buckets;
+    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) {
+      const auto b = static_cast<uint16_t>(std::upper_bound(splitters.begin(), splitters.end(), v[i]) - splitters.begin());
+      bucket_of[i] = b;
+      ++count[b];
+    }
+  });
+  std::vector<size_t> starts(buckets + 1, 0);
+  size_t total = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    starts[b] = total;
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t count = at[c * buckets + b];
+      at[c * buckets + b] = total;
+      total += count;
+    }
+  }
+  starts[buckets] = total;
+  memory::ScratchVector<Entry> spare(n);
+  parallel::for_each(chunks, [&](size_t c) {
+    size_t* next = at.data() + c * buckets;
+    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) spare[next[bucket_of[i]]++] = v[i];
+  });
+  parallel::for_each(buckets, [&](size_t b) {
+    const auto lo = static_cast<std::ptrdiff_t>(starts[b]), hi = static_cast<std::ptrdiff_t>(starts[b + 1]);
+    std::sort(spare.begin() + lo, spare.begin() + hi);
+    std::copy(spare.begin() + lo, spare.begin() + hi, v.begin() + lo);
+  });
+}
+
 // Sorts (or, with `first`, puts the first `first` items in order) of one
 // range; a large range is sorted in pieces on the pool and merged.
 template <class T, class Less>
@@ -175,6 +237,10 @@ void order_range(std::span<T> v, std::optional<uint64_t> first, Less less, bool 
     return;
   }
   if constexpr (std::is_same_v<T, Entry>) {
+    if (spread && n >= kSampleSortRows && parallel::concurrency() > 1) {
+      sample_sort_entries(v);
+      return;
+    }
     if (n >= 4096 && radix_sort_entries(v)) return;
   }
   const size_t pieces = spread ? std::min<size_t>(parallel::concurrency(), n / 65536) : 1;
@@ -243,7 +309,7 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
   // One key read as words: each row's entry is placed with its row, so that
   // sorting a partition reads its entries in one run.
   const bool by_entries = out.keys.size() == 1 && words[0] && rows <= int64_t{UINT32_MAX};
-  std::vector<Entry> entries(by_entries ? static_cast<size_t>(rows) : 0);
+  memory::ScratchVector<Entry> entries(by_entries ? static_cast<size_t>(rows) : 0);
   auto entry = [&](int64_t r) {
     return Entry{words[0]->word[r], static_cast<uint32_t>(r), words[0]->place[r]};
   };

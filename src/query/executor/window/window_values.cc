@@ -1,5 +1,7 @@
 #include "query/executor/window/window_values.h"
 
+#include "common/memory.h"
+
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "common/arrow_support.h"
+#include "common/memory.h"
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/core/table_names.h"
@@ -85,9 +88,11 @@ T integer_argument(const WindowCall& call, size_t i, T fallback) {
 // One value per input row; every entry NULL until written.
 template <class T>
 struct Values {
-  std::vector<T> value;
-  std::vector<uint8_t> valid;
-  explicit Values(int64_t rows) : value(rows), valid(rows, 0) {}
+  // Scratch memory: a large window's buffers reuse the pages of the last
+  // query's instead of faulting in fresh ones.
+  memory::ScratchVector<T> value;
+  memory::ScratchVector<uint8_t> valid;
+  explicit Values(int64_t rows) : value(rows, T{}), valid(rows, 0) {}
   void set(int64_t row, T v) {
     value[row] = v;
     valid[row] = 1;
