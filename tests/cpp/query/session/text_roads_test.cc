@@ -133,8 +133,11 @@ TEST_F(TextRoadsTest, EachCallerTakesOnlyTheAnswersItCanHandOn) {
                                                compute_query_signature("SELECT k FROM t WHERE _id IN (3, 1)"),
                                                TextCaller::RowMode);
   ASSERT_TRUE(ids && ids->rows);
-  EXPECT_EQ(ids->rows->rows.size(), 2u);
-  EXPECT_EQ(ids->rows->rows.front().front().second, data::Value::int64(1));
+  std::vector<int64_t> k;
+  for (const storage::Row& row : ids->rows->rows)
+    for (const auto& [name, value] : row)
+      if (name == "k") k.push_back(*data::exact_int64(value));
+  EXPECT_EQ(k, (std::vector<int64_t>{1, 3}));  // in id order, not as the text lists them
 }
 
 }  // namespace
