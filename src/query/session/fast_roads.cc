@@ -16,7 +16,9 @@
 #include "query/executor/core/table_names.h"
 #include "query/executor/select/generic_path.h"
 #include "query/session/condition_reads.h"
+#include "query/session/session.h"
 #include "storage/api/change_marks.h"
+#include "storage/api/counter_checks.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
@@ -227,6 +229,9 @@ BatchPtr string_equal_aggregates(const ExecutionContext& ctx, std::string_view s
   if (t.table->has_column(column) != storage::DataType::String) return nullptr;
   std::optional<std::vector<sql::SelectColumn>> items = plain_aggregate_list(sql, *t.table);
   if (!items) return nullptr;
+  // The executor's stages answer from here on (a refusal is the general
+  // road's too): the row's name stands before the routes they record.
+  record_route("python_string_filter_aggregates");
   sql::SelectStatement stmt;
   stmt.columns = std::move(*items);
   stmt.from = sql::FromItem(sql::FromItem::Table{t.name, std::nullopt});
@@ -261,82 +266,167 @@ BatchPtr string_equal_aggregates(const ExecutionContext& ctx, std::string_view s
   return batch ? *batch : nullptr;
 }
 
-}  // namespace
+// ---- the rows ----
 
-uint64_t fast_road_answers() { return g_answers.load(std::memory_order_relaxed); }
+bool takes_rows(const TextRead& r) { return r.caller == TextCaller::Execute || r.caller == TextCaller::RowMode; }
+bool takes_batches(const TextRead& r) { return r.caller == TextCaller::Execute || r.caller == TextCaller::Batches; }
 
-namespace {
+bool id_lookup(const TextRead& r) { return takes_rows(r) && is_id_lookup(r.signature); }
+bool key_lookup(const TextRead& r) { return r.caller == TextCaller::Execute && is_key_lookup(r.signature); }
 
-BatchPtr answering_road(const ExecutionContext& ctx, std::string_view sql, const Sig& signature) {
+bool head_rows_shape(const TextRead& r) {
+  if (r.caller == TextCaller::Heads) return r.signature.is<Sig::ScanLimit>();
+  return takes_batches(r) && (r.signature.is<Sig::ScanLimit>() || r.signature.is<Sig::ScanLimitProjected>() ||
+                              r.signature.is<Sig::ScanProjected>());
+}
+
+bool string_equal_shape(const TextRead& r) {
+  return takes_batches(r) && (r.signature.is<Sig::StringFilterScan>() || r.signature.is<Sig::StringFilterScanLimit>() ||
+                              r.signature.is<Sig::StringFilterScanProjected>() ||
+                              r.signature.is<Sig::StringFilterScanLimitProjected>());
+}
+
+bool numeric_range_shape(const TextRead& r) {
+  return takes_batches(r) &&
+         (r.signature.is<Sig::NumericRangeScan>() || r.signature.is<Sig::NumericRangeScanProjected>());
+}
+
+bool string_equal_aggregates_shape(const TextRead& r) {
+  return takes_batches(r) && r.signature.is<Sig::AggregateStringFilter>();
+}
+
+FastPath<TextAnswer> rows_answer(std::optional<StoredIdRows> rows) {
+  if (!rows) return not_applicable;
+  return TextAnswer{std::move(rows), nullptr};
+}
+
+FastPath<TextAnswer> batch_answer(BatchPtr batch) {
+  if (!batch) return not_applicable;
+  return TextAnswer{std::nullopt, std::move(batch)};
+}
+
+// The table's object and its indexes each read its change counter once for
+// the lookup.
+FastPath<TextAnswer> stored_id_lookup(TextRead& r) {
+  const LookupScope scope = r.session.lookup_scope();
+  storage::CounterCheckScope one_statement;
+  return rows_answer(stored_id_rows(r.signature, scope, r.caller == TextCaller::RowMode));
+}
+
+FastPath<TextAnswer> indexed_key_lookup(TextRead& r) {
+  const LookupScope scope = r.session.lookup_scope();
+  storage::CounterCheckScope one_statement;
+  return rows_answer(indexed_key_rows(r.signature, scope, r.sql));
+}
+
+FastPath<TextAnswer> head_rows_road(TextRead& r) {
+  const ExecutionContext& ctx = r.context();
+  const Sig& signature = r.signature;
+  const std::string_view sql = r.sql;
   if (const auto* head = signature.as<Sig::ScanLimit>()) {
     auto t = road_table(ctx, sql, head->table);
-    return t ? head_rows(*t->table, std::nullopt, head->offset, head->limit) : nullptr;
+    return batch_answer(t ? head_rows(*t->table, std::nullopt, head->offset, head->limit) : nullptr);
   }
+  if (!unqualified_select_list(sql)) return not_applicable;
   if (const auto* head = signature.as<Sig::ScanLimitProjected>()) {
-    if (!unqualified_select_list(sql)) return nullptr;
     auto t = road_table(ctx, sql, head->table);
-    return t ? head_rows(*t->table, head->columns, head->offset, head->limit) : nullptr;
+    return batch_answer(t ? head_rows(*t->table, head->columns, head->offset, head->limit) : nullptr);
   }
-  if (const auto* scan = signature.as<Sig::ScanProjected>()) {
-    if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(ctx, sql, scan->table);
-    return t ? head_rows(*t->table, scan->columns, 0, std::nullopt) : nullptr;
-  }
+  const auto* scan = signature.as<Sig::ScanProjected>();
+  auto t = road_table(ctx, sql, scan->table);
+  return batch_answer(t ? head_rows(*t->table, scan->columns, 0, std::nullopt) : nullptr);
+}
+
+FastPath<TextAnswer> string_equal_road(TextRead& r) {
+  const ExecutionContext& ctx = r.context();
+  const Sig& signature = r.signature;
+  const std::string_view sql = r.sql;
   if (const auto* eq = signature.as<Sig::StringFilterScan>()) {
     auto t = road_table(ctx, sql, eq->table, eq->column);
-    return t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0) : nullptr;
+    return batch_answer(t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, std::nullopt, 0)
+                          : nullptr);
   }
   if (const auto* eq = signature.as<Sig::StringFilterScanLimit>()) {
     auto t = road_table(ctx, sql, eq->table, eq->column);
-    return t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
+    return batch_answer(t ? string_equal_rows(*t->table, std::nullopt, eq->column, eq->value, eq->limit, eq->offset)
+                          : nullptr);
   }
+  if (!unqualified_select_list(sql)) return not_applicable;
   if (const auto* eq = signature.as<Sig::StringFilterScanProjected>()) {
-    if (!unqualified_select_list(sql)) return nullptr;
     auto t = road_table(ctx, sql, eq->table, eq->column);
-    return t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0) : nullptr;
+    return batch_answer(t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, std::nullopt, 0)
+                          : nullptr);
   }
-  if (const auto* eq = signature.as<Sig::StringFilterScanLimitProjected>()) {
-    if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(ctx, sql, eq->table, eq->column);
-    return t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset) : nullptr;
-  }
-  if (const auto* range = signature.as<Sig::NumericRangeScan>()) {
-    auto t = road_table(ctx, sql, range->table, range->column);
-    return t ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high, range->limit,
-                                     range->offset)
-             : nullptr;
-  }
-  if (const auto* agg = signature.as<Sig::AggregateStringFilter>()) {
-    auto t = road_table(ctx, sql, agg->table, agg->column);
-    return t ? string_equal_aggregates(ctx, sql, *t, agg->column, agg->value) : nullptr;
-  }
-  if (const auto* range = signature.as<Sig::NumericRangeScanProjected>()) {
-    if (!unqualified_select_list(sql)) return nullptr;
-    auto t = road_table(ctx, sql, range->table, range->column);
-    return t ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high, range->limit,
-                                     range->offset)
-             : nullptr;
-  }
-  return nullptr;
+  const auto* eq = signature.as<Sig::StringFilterScanLimitProjected>();
+  auto t = road_table(ctx, sql, eq->table, eq->column);
+  return batch_answer(t ? string_equal_rows(*t->table, eq->columns, eq->column, eq->value, eq->limit, eq->offset)
+                        : nullptr);
 }
+
+FastPath<TextAnswer> numeric_range_road(TextRead& r) {
+  const ExecutionContext& ctx = r.context();
+  const std::string_view sql = r.sql;
+  if (const auto* range = r.signature.as<Sig::NumericRangeScan>()) {
+    auto t = road_table(ctx, sql, range->table, range->column);
+    return batch_answer(t ? numeric_interval_rows(*t->table, std::nullopt, range->column, range->low, range->high,
+                                                  range->limit, range->offset)
+                          : nullptr);
+  }
+  if (!unqualified_select_list(sql)) return not_applicable;
+  const auto* range = r.signature.as<Sig::NumericRangeScanProjected>();
+  auto t = road_table(ctx, sql, range->table, range->column);
+  return batch_answer(t ? numeric_interval_rows(*t->table, range->columns, range->column, range->low, range->high,
+                                                range->limit, range->offset)
+                        : nullptr);
+}
+
+FastPath<TextAnswer> string_equal_aggregates_road(TextRead& r) {
+  const ExecutionContext& ctx = r.context();
+  const auto* agg = r.signature.as<Sig::AggregateStringFilter>();
+  auto t = road_table(ctx, r.sql, agg->table, agg->column);
+  return batch_answer(t ? string_equal_aggregates(ctx, r.sql, *t, agg->column, agg->value) : nullptr);
+}
+
+// The lookups first: an `_id` lookup or a key an index holds once reads one
+// row where the scans would read many. The shapes of the batch roads are
+// disjoint.
+constexpr TextRoadRow kTextRoads[] = {
+    {"python_id_lookup", "python", id_lookup, stored_id_lookup, RouteStage::Text},
+    {"python_key_lookup", "python", key_lookup, indexed_key_lookup, RouteStage::Text},
+    {"python_head_rows", "python", head_rows_shape, head_rows_road, RouteStage::Text},
+    {"python_string_filter_scan", "python", string_equal_shape, string_equal_road, RouteStage::Text},
+    {"python_numeric_range_scan", "python", numeric_range_shape, numeric_range_road, RouteStage::Text},
+    {"python_string_filter_aggregates", "python", string_equal_aggregates_shape, string_equal_aggregates_road,
+     RouteStage::Text},
+};
 
 }  // namespace
 
-bool has_fast_road(const Sig& signature, bool heads_only) {
-  if (heads_only) return signature.is<Sig::ScanLimit>();
-  return signature.is<Sig::ScanLimit>() || signature.is<Sig::ScanLimitProjected>() ||
-         signature.is<Sig::ScanProjected>() || signature.is<Sig::StringFilterScan>() ||
-         signature.is<Sig::StringFilterScanLimit>() || signature.is<Sig::StringFilterScanProjected>() ||
-         signature.is<Sig::StringFilterScanLimitProjected>() || signature.is<Sig::NumericRangeScan>() ||
-         signature.is<Sig::NumericRangeScanProjected>() || signature.is<Sig::AggregateStringFilter>();
+TextRead::TextRead(std::string_view text, const QuerySignature& sig, TextCaller who, const Session& in)
+    : sql(text), signature(sig), caller(who), session(in) {}
+
+const ExecutionContext& TextRead::context() {
+  if (!context_) {
+    context_.emplace(session.context());
+    entered_.emplace(enter_execution_context(*context_));
+  }
+  return *context_;
 }
 
-BatchPtr fast_road_batch(const ExecutionContext& ctx, std::string_view sql, const Sig& signature, bool heads_only) {
-  if (!has_fast_road(signature, heads_only)) return nullptr;
-  auto guard = enter_execution_context(ctx);
-  BatchPtr batch = answering_road(ctx, sql, signature);
-  if (batch) g_answers.fetch_add(1, std::memory_order_relaxed);
-  return batch;
+std::span<const TextRoadRow> text_roads() { return kTextRoads; }
+
+FastPath<TextAnswer> walk_text_roads(TextRead& read) {
+  const SessionVariables& variables = *read.session.variables();
+  FastPath<TextAnswer> answer = walk_rows(
+      text_roads(), read, [](const TextRoadRow&) { return true; },
+      [&variables](const TextRoadRow& row) {
+        return row.own_switch.empty() ? route_family_enabled(variables, row.family)
+                                      : session_switch_on(variables, row.own_switch);
+      });
+  if (answer.ok() && answer.value().batch) g_answers.fetch_add(1, std::memory_order_relaxed);
+  return answer;
 }
+
+uint64_t fast_road_answers() { return g_answers.load(std::memory_order_relaxed); }
 
 }  // namespace zarn::query

@@ -7,7 +7,6 @@
 #include "common/ascii.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/core/query_signature.h"
-#include "query/executor/core/route_switches.h"
 #include "query/executor/core/tree_walk.h"
 #include "query/executor/dispatch/entry.h"
 #include "query/executor/dml/write_statements.h"
@@ -179,18 +178,17 @@ ExecutionContext Session::context(std::shared_ptr<CancelToken> cancel) const {
   return ctx;
 }
 
-std::optional<StoredIdRows> Session::lookup_ids(const QuerySignature& signature, bool row_mode,
-                                                std::string_view sql) const {
-  const bool by_key = !row_mode && is_key_lookup(signature);
-  if (!by_key && !is_id_lookup(signature)) return std::nullopt;
-  LookupScope scope;
-  {
-    std::lock_guard lock(mutex_);
-    scope = LookupScope{root_, database_dir_, selected_, selected_path_locked()};
-  }
-  // The table's object and its indexes each read its change counter.
-  storage::CounterCheckScope one_statement;
-  return by_key ? indexed_key_rows(signature, scope, sql) : stored_id_rows(signature, scope, row_mode);
+LookupScope Session::lookup_scope() const {
+  std::lock_guard lock(mutex_);
+  return LookupScope{root_, database_dir_, selected_, selected_path_locked()};
+}
+
+std::optional<TextAnswer> Session::text_road(std::string_view sql, const QuerySignature& signature,
+                                             TextCaller caller) const {
+  TextRead read(sql, signature, caller, *this);
+  FastPath<TextAnswer> answer = walk_text_roads(read);
+  if (!answer.ok()) return std::nullopt;
+  return std::move(answer).value();
 }
 
 Result<ExecutionResult> Session::read_table(const std::string& name, const fs::path& path,
@@ -505,12 +503,17 @@ Result<StatementResult> Session::execute(std::string_view sql, const CallOptions
     ZARN_ASSIGN_OR_RETURN(auto r, execute_in_transaction(context(running.token()), *txn_id, sql, call.parsed));
     return StatementResult{std::move(r), Outcome::InTransaction};
   }
-  // Plain reads outside any transaction: the fast roads answer as the
+  // Plain reads outside any transaction: the text roads answer as the
   // executor would, or decline.
-  if (call.fast_roads != FastRoads::Off && has_fast_road(signature, call.fast_roads == FastRoads::Heads) &&
-      !has_transaction() && route_family_enabled(*variables_, "python"))
-    if (auto batch = fast_road_batch(context(), sql, signature, call.fast_roads == FastRoads::Heads))
-      return StatementResult{ExecutionResult::of_batch(std::move(batch)), Outcome::Statement};
+  if (call.fast_roads != FastRoads::Off && !has_transaction()) {
+    const TextCaller caller = call.fast_roads == FastRoads::Heads ? TextCaller::Heads
+                              : call.stored_rows                  ? TextCaller::Execute
+                                                                  : TextCaller::Batches;
+    if (std::optional<TextAnswer> road = text_road(sql, signature, caller)) {
+      if (road->rows) return StatementResult{ExecutionResult{}, Outcome::Statement, std::move(road->rows)};
+      return StatementResult{ExecutionResult::of_batch(std::move(road->batch)), Outcome::Statement};
+    }
+  }
   if (replaces_open_tables(sql)) notify(StaleCaches{.open_tables = true, .table = {}});
   if (signature.is<Sig::MultiStatement>()) return run_batch(sql, call);
   std::optional<DefinedTable> defined;

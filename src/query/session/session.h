@@ -35,6 +35,7 @@
 #include "query/executor/core/context.h"
 #include "query/executor/core/execution_result.h"
 #include "query/executor/core/query_signature.h"
+#include "query/session/fast_roads.h"
 #include "query/session/id_lookups.h"
 #include "query/session/row_methods.h"
 #include "query/sql_parser/ast.h"
@@ -71,12 +72,15 @@ enum class Outcome : uint8_t {
 struct StatementResult {
   ExecutionResult result;
   Outcome outcome = Outcome::Statement;
+  // In place of `result`: the rows of an `_id` or key lookup as the table
+  // file holds them (CallOptions::stored_rows).
+  std::optional<StoredIdRows> stored = std::nullopt;
 };
 
-// Which fast roads (fast_roads.h) may answer a plain read before the
+// Which text roads (fast_roads.h) may answer a plain read before the
 // executor: none, SELECT * ... LIMIT only (whose batch carries the executor's
 // own types and nullability, for callers that hand batches on as they are),
-// or all (for callers that read values only).
+// or all that answer a batch (for callers that read values only).
 enum class FastRoads : uint8_t { Off, Heads, All };
 
 // Who runs a statement and what may stop it.
@@ -93,6 +97,8 @@ struct CallOptions {
   // (which refuses COMMIT and ROLLBACK without a transaction at hand).
   bool transaction_statements = true;
   FastRoads fast_roads = FastRoads::Off;
+  // With every road on, the lookups' stored rows too (StatementResult::stored).
+  bool stored_rows = false;
   // The text's signature (compute_query_signature) when the caller has it
   // already; none: the session computes it.
   const QuerySignature* signature = nullptr;
@@ -181,11 +187,13 @@ class Session {
   const std::filesystem::path& temp_dir() const { return temp_dir_; }
   const SessionOptions& options() const { return options_; }
   const std::shared_ptr<SessionVariables>& variables() const { return variables_; }
-  // An `_id` lookup, or outside `row_mode` one indexed text equality, of the
-  // text answered from the table file alone (id_lookups.h), in the
-  // session's selection; none when it cannot be.
-  std::optional<StoredIdRows> lookup_ids(const QuerySignature& signature, bool row_mode,
-                                         std::string_view sql = {}) const;
+  // The answer of the text roads (fast_roads.h) the caller takes, walked
+  // once in the session's selection; none when no road answers. Reads inside
+  // a transaction are the caller's to keep off them.
+  std::optional<TextAnswer> text_road(std::string_view sql, const QuerySignature& signature,
+                                      TextCaller caller) const;
+  // Where a lookup's table reference points from the session's selection.
+  LookupScope lookup_scope() const;
 
   // The context a statement of this session runs in (for the front end's
   // own engine calls beside `execute`).

@@ -280,3 +280,41 @@ def test_aggregates_over_many_or_few_matching_rows(tmp_path):
         routed, general = routed_and_general(db, sql, "python")
         assert _core._python_fast_road_answers() == before + 1, sql
         assert routed == general, sql
+
+
+# Equalities on one key a single-column index holds: a key under one row is
+# answered from the row the table file holds, the others are left to the
+# executor. Compared as `repr`, so that the kinds of the values count too.
+KEY_TEXTS = [
+    "SELECT * FROM t WHERE code = 70",
+    "SELECT s, k, _id FROM t WHERE code = 70",
+    "SELECT f FROM t WHERE code = 30",
+    "SELECT k FROM t WHERE s = 'u7'",
+    "SELECT * FROM t WHERE s = 'u7'",
+    "SELECT * FROM t WHERE s = 'dup'",   # several rows
+    "SELECT * FROM t WHERE code = 71",   # none
+    "SELECT * FROM t WHERE code = -5",   # several rows
+    "SELECT k, k FROM t WHERE code = 70",
+    "SELECT K FROM t WHERE code = 70",
+]
+
+
+def raw_answer(db, sql):
+    try:
+        return repr(db.execute(sql))
+    except RuntimeError as e:
+        return ("error", str(e))
+
+
+def test_key_lookups_through_an_index_answer_as_the_executor(tmp_path, storage_state):
+    db = open_db(tmp_path, storage_state)
+    rows = [{"k": i, "code": i * 10 if i % 4 else -5, "s": f"u{i}" if i % 5 else "dup",
+             "f": None if i % 3 == 0 else i / 4} for i in range(40)]
+    fill(db, "t", {"k": "int64", "code": "int64", "s": "string", "f": "float64"}, rows, storage_state,
+         replacement=lambda n: {"k": 500 + n, "code": 5000 + n, "s": f"r{n}", "f": -1.0})
+    db.execute("CREATE INDEX t_code ON t (code)")
+    db.execute("CREATE INDEX t_s ON t (s)")
+    for sql in KEY_TEXTS:
+        routed = raw_answer(db, sql)
+        assert routed == with_switch(db, "python", "off", lambda: raw_answer(db, sql)), sql
+        assert routed == with_switch(db, "all", "off", lambda: raw_answer(db, sql)), sql

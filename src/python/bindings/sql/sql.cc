@@ -27,11 +27,13 @@ fs::path default_table_path(ZarnStorage& self) { return self.session.selected_ta
 query::ExecutionContext execution_context(ZarnStorage& self) { return self.session.context(interrupt_token()); }
 
 query::StatementResult run_statement(ZarnStorage& self, const std::string& sql, bool transaction_statements,
-                                     query::FastRoads fast_roads, const query::QuerySignature* signature) {
+                                     query::FastRoads fast_roads, const query::QuerySignature* signature,
+                                     bool stored_rows) {
   query::CallOptions call = session_call();
   call.signature = signature;
   call.transaction_statements = transaction_statements;
   call.fast_roads = fast_roads;
+  call.stored_rows = stored_rows;
   Result<query::StatementResult> r = [&] {
     nb::gil_scoped_release release;
     return self.session.execute(sql, call);
@@ -118,13 +120,8 @@ PyObject* empty_outcome() {
 PyObject* execute(ZarnStorage& self, PyObject* const* a) {
   std::string sql = arg_text(a[0], "sql");
   const query::QuerySignature signature = query::compute_query_signature(sql);
-  // An `_id` lookup is answered from the file outside any transaction;
-  // another thread's open transaction is refused before it is tried.
-  if (!signature.is<query::QuerySignature::Transaction>() && !signature.is<query::QuerySignature::MultiStatement>() &&
-      !own_open_transaction(self)) {
-    if (PyObject* answer = try_pk_fast_path(self, signature, false, sql)) return answer;
-  }
-  query::StatementResult r = run_statement(self, sql, true, query::FastRoads::All, &signature);
+  query::StatementResult r = run_statement(self, sql, true, query::FastRoads::All, &signature, true);
+  if (r.stored) return stored_rows_answer(*r.stored, false);
   const auto* n = r.result.as<query::ExecutionResult::RowsAffected>();
   switch (r.outcome) {
     case query::Outcome::Begin:

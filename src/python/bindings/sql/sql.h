@@ -34,10 +34,12 @@ PyObject* count_table(std::string_view key, int64_t n);
 // transaction is open. Only `execute` answers a lone BEGIN, COMMIT, ROLLBACK
 // or savepoint text with the session's transaction (`transaction_statements`);
 // the other SQL methods hand it to the statement dispatcher.
-// `fast_roads`: which of the session's fast roads may answer a plain read.
+// `fast_roads`: which of the session's text roads may answer a plain read;
+// `stored_rows`: with all of them, the lookups' stored rows too.
 // `signature`: the text's own, when the caller computed it.
 query::StatementResult run_statement(ZarnStorage& self, const std::string& sql, bool transaction_statements,
-                                     query::FastRoads fast_roads, const query::QuerySignature* signature = nullptr);
+                                     query::FastRoads fast_roads, const query::QuerySignature* signature = nullptr,
+                                     bool stored_rows = false);
 query::ExecutionResult run_sql(ZarnStorage& self, const std::string& sql);
 // As run_sql, then the result as one batch (a count as the column "result").
 std::shared_ptr<arrow::RecordBatch> run_sql_to_batch(ZarnStorage& self, const std::string& sql);

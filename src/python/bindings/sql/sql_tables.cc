@@ -19,7 +19,6 @@
 #include "python/bindings/sql/sql.h"
 #include "python/bindings/sql/sql_transactions.h"
 #include "query/executor/core/open_storage_cache.h"
-#include "query/executor/core/route_switches.h"
 #include "query/executor/select/scan_pushdown.h"
 
 namespace nb = nanobind;
@@ -43,8 +42,11 @@ PyObject* answer(PyObject* body, const char* key) {
 PyObject* execute_pk(ZarnStorage& self, PyObject* const* a) {
   std::string sql = arg_text(a[0], "sql");
   const Sig sig = query::compute_query_signature(sql);
-  PyObject* out = try_pk_fast_path(self, sig, true);
-  if (out) return out;
+  std::optional<query::TextAnswer> found = [&] {
+    nb::gil_scoped_release release;
+    return self.session.text_road(sql, sig, query::TextCaller::RowMode);
+  }();
+  if (found && found->rows) return stored_rows_answer(*found->rows, true);
   Py_RETURN_NONE;
 }
 
@@ -117,18 +119,10 @@ constexpr MethodSpec kDeleteAll{"delete_all", nullptr, 0, delete_all,
 
 }  // namespace
 
-PyObject* try_pk_fast_path(ZarnStorage& self, const Sig& signature, bool row_mode, std::string_view sql) {
-  const bool lookup = query::is_id_lookup(signature) || (!row_mode && query::is_key_lookup(signature));
-  if (!lookup || !query::route_family_enabled(*self.session.variables(), "python"))
-    return nullptr;
-  std::optional<query::StoredIdRows> found = [&] {
-    nb::gil_scoped_release release;
-    return self.session.lookup_ids(signature, row_mode, sql);
-  }();
-  if (!found) return nullptr;
-  const std::vector<storage::Row>& rows = found->rows;
-  const std::vector<std::string>* names = found->columns ? &*found->columns : nullptr;
-  if (found->single && row_mode) {
+PyObject* stored_rows_answer(const query::StoredIdRows& found, bool row_mode) {
+  const std::vector<storage::Row>& rows = found.rows;
+  const std::vector<std::string>* names = found.columns ? &*found.columns : nullptr;
+  if (found.single && row_mode) {
     if (!names) return answer(row_to_pydict(rows.front()), "row");
     storage::Row projected;
     for (const auto& c : *names) projected.emplace_back(c, *find_value(rows.front(), c));

@@ -10,17 +10,13 @@
 #include <utility>
 
 #include "python/bindings/base/storage_object.h"
-#include "query/executor/core/query_signature.h"
+#include "query/session/id_lookups.h"
 
 namespace zarn::python {
 
-// The answer of an `_id` point or set lookup read from the table file (a new
-// reference), or null when the signature is no such lookup or the answer
-// could differ from the executor's (query/session/id_lookups.h), or the
-// "python" route family is switched off. `row_mode` answers a single id as
-// {"row": {...}} and several in id order. Outside `row_mode` a key equality
-// one index answers with one row is answered so too (`sql`: the text).
-PyObject* try_pk_fast_path(ZarnStorage& self, const query::QuerySignature& signature, bool row_mode,
-                           std::string_view sql = {});
+// The Python answer of a lookup's stored rows (a new reference): `row_mode`
+// answers a single id as {"row": {...}}, otherwise {"columns_dict": {...}},
+// several ids in id order.
+PyObject* stored_rows_answer(const query::StoredIdRows& found, bool row_mode);
 
 }  // namespace zarn::python

@@ -184,14 +184,8 @@ bool route_row_enabled(const RouteRow& row) {
 
 FastPath<RouteAnswer> walk_routes(std::span<const RouteRow> rows, RouteInput& input) {
   const RouteStage stage = input.bound.signature ? RouteStage::Text : RouteStage::Parsed;
-  for (const RouteRow& row : rows) {
-    if (row.stage != stage || !row.gate(input) || !route_row_enabled(row)) continue;
-    FastPath<RouteAnswer> answer = row.run(input);
-    if (!answer.applicable()) continue;
-    if (answer.ok()) record_route(row.name);
-    return answer;
-  }
-  return not_applicable;
+  return walk_rows(
+      rows, input, [stage](const RouteRow& row) { return row.stage == stage; }, route_row_enabled);
 }
 
 }  // namespace zarn::query
