@@ -14,7 +14,7 @@
 #include "query/executor/joins/non_equality_join.h"
 #include "query/executor/joins/outer_joins.h"
 #include "query/executor/joins/routes/route_support.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/executor/window/window_functions.h"
 
 namespace zarn::query::joins::internals {

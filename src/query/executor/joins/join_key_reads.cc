@@ -14,7 +14,7 @@
 #include "query/executor/core/table_names.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/joins/predicate_placement.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query::joins::internals {

@@ -18,7 +18,7 @@
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/joins/sources/file_join_sources.h"
 #include "query/executor/lateral/lateral_in_joins.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query::joins::internals {

@@ -23,7 +23,7 @@
 #include "query/executor/joins/shared_join.h"
 #include "query/executor/lateral/lateral_in_joins.h"
 #include "query/executor/select/generic_path.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/executor/window/window_functions.h"
 #include "query/sql_parser/expr_text.h"
 

@@ -10,7 +10,7 @@
 
 #include "query/executor/joins/predicate_placement.h"
 #include "query/executor/joins/routes/route_support.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 
 namespace zarn::query::joins::internals {

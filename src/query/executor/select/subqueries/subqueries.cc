@@ -1,4 +1,4 @@
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -19,8 +19,8 @@
 #include "query/executor/core/statement_road.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/expressions/evaluator.h"
-#include "query/executor/select/correlated_lookup.h"
-#include "query/executor/select/decorrelation.h"
+#include "query/executor/select/subqueries/correlated_lookup.h"
+#include "query/executor/select/subqueries/decorrelation.h"
 #include "query/executor/select/dispatcher.h"
 #include "query/executor/select/select_shape.h"
 #include "query/sql_parser/expr_text.h"

@@ -1,4 +1,4 @@
-#include "query/executor/select/decorrelation.h"
+#include "query/executor/select/subqueries/decorrelation.h"
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -26,7 +26,7 @@
 #include "query/executor/select/integer_key_groups.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/tables.h"
