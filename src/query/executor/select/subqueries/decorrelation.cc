@@ -26,7 +26,6 @@
 namespace zarn::query {
 
 namespace fs = std::filesystem;
-using sql::SqlExpr;
 using namespace decorrelation_internals;
 
 namespace {

@@ -24,8 +24,6 @@
 namespace zarn::query {
 
 namespace fs = std::filesystem;
-using sql::SqlExpr;
-using Batch = std::shared_ptr<arrow::RecordBatch>;
 using namespace subquery_internals;
 
 namespace {

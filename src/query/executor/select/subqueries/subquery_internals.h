@@ -19,6 +19,7 @@
 namespace zarn::query::subquery_internals {
 
 using sql::SqlExpr;
+using Batch = std::shared_ptr<arrow::RecordBatch>;
 
 // The columns of the subquery's own tables (and "_id"); none unless every
 // FROM and JOIN item is a table that exists.
