@@ -2,8 +2,8 @@
 // order): the sources as read (join_reads.cc, with the keys of
 // join_key_reads.cc), the WHERE pushed towards them (join_where.cc), the
 // clauses joined one by one (join_clauses.cc) and a grouping folded into the
-// last probe (grouped_joins.cc). Internal to those files: every function
-// answers as the general road does, and none is a route of its own.
+// last probe (grouped_joins.cc). Internal to those files; the special join
+// routes (routes/) run before any of them.
 #pragma once
 
 #include <arrow/api.h>
