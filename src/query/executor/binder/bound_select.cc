@@ -6,7 +6,7 @@
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/executor/window/window_functions.h"
 
 namespace zarn::query {

@@ -21,7 +21,7 @@
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/integer_key_groups.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/executor/window/window_functions.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/cells.h"

@@ -11,7 +11,7 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/window/window_functions.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"

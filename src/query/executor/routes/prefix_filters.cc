@@ -2,7 +2,7 @@
 
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "storage/api/merged_reads.h"
 
 namespace zarn::query {

@@ -23,7 +23,7 @@
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/executor/select/vector_topk.h"
 #include "query/executor/select/where_literals.h"
 #include "query/executor/views/view_statements.h"

@@ -6,7 +6,7 @@
 
 #include "query/executor/core/context.h"
 #include "query/executor/expressions/evaluator.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 
 namespace zarn::query {
 

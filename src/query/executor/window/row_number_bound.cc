@@ -5,7 +5,7 @@
 #include "common/ascii.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/core/table_names.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 
 namespace zarn::query {
 

@@ -2,20 +2,11 @@
 
 #include <arrow/api.h>
 
-#include "common/tasks/cancel.h"
 #include "query/executor/joins/hashing/hash_join.h"
+#include "query/executor/joins/hashing/probe_loop.h"
 #include "query/executor/joins/join_settings.h"
 
 namespace zarn::query::joins {
-
-namespace {
-
-// Probes prefetch the build entry of the row this far ahead, and the build
-// row's cells half as far, as the hash join's probe does.
-constexpr int64_t kLookAhead = 8;
-constexpr int64_t kRowsAhead = kLookAhead / 2;
-
-}  // namespace
 
 Result<std::unique_ptr<BuiltRightSide>> BuiltRightSide::make(BatchPtr right, std::vector<std::string> left_keys,
                                                              std::vector<std::string> right_keys) {
@@ -46,18 +37,10 @@ Result<BatchPtr> BuiltRightSide::probe(const BatchPtr& left) const {
   // Most probe rows meet at most one partner.
   lrows.reserve(static_cast<size_t>(n));
   rrows.reserve(static_cast<size_t>(n));
-  for (int64_t p = 0; p < n; ++p) {
-    if ((p & 4095) == 0) ZARN_TRY(check_cancelled());
-    if (p + kLookAhead < n) table_->prefetch(probe, p + kLookAhead, &extra);
-    if (p + kRowsAhead < n) table_->prefetch_rows(probe, p + kRowsAhead, &extra);
-    table_->for_each_match(
-        probe, p,
-        [&](uint32_t b) {
-          lrows.push_back(static_cast<uint32_t>(p));
-          rrows.push_back(b);
-        },
-        &extra);
-  }
+  ZARN_TRY(probe_matches(*table_, probe, extra, 0, n, /*prefetch_build_rows=*/true, [&](int64_t p, uint32_t b) {
+    lrows.push_back(static_cast<uint32_t>(p));
+    rrows.push_back(b);
+  }));
   return assemble_join_output(left, right_, right_key_, lrows, rrows);
 }
 

@@ -11,6 +11,7 @@
 #include "query/executor/joins/column_naming.h"
 #include "query/executor/joins/hashing/dictionary_key_join.h"
 #include "query/executor/joins/hashing/hash_table.h"
+#include "query/executor/joins/hashing/probe_loop.h"
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/joins/outer_joins.h"
 
@@ -19,10 +20,6 @@ namespace zarn::query::joins {
 namespace {
 
 constexpr size_t kChargeEvery = 1 << 16;
-// Probes prefetch the build entry of the row this far ahead, and the build
-// row's cells half as far (keys by position with several columns).
-constexpr int64_t kLookAhead = 8;
-constexpr int64_t kRowsAhead = kLookAhead / 2;
 
 // Charges the position lists as they grow.
 class MatchCharges {
@@ -85,34 +82,15 @@ struct ProbedPiece {
   BatchPtr rows;
 };
 
-// Probes rows [from, to) of `probe` against `table` into `piece`:
-// `on_match(p, b)` for each build row b matching probe row p and
-// `on_unmatched(p)` for a probe row without one. Looks at the cancel token
-// every 4096 rows and charges the pairs to the budget as they grow.
+// Probes rows [from, to) of `probe` against `table` into `piece`
+// (probe_loop.h), charging the pairs to the budget as they grow.
 template <class OnMatch, class OnUnmatched>
 void probe_rows_into(ProbedPiece& piece, const KeyHashTable& table, const KeyCells& probe,
                      const std::vector<KeyCells>& probe_extra, int64_t from, int64_t to, AggregationBudget* budget,
                      uint64_t per_match, bool prefetch_build_rows, OnMatch on_match, OnUnmatched on_unmatched) {
   MatchCharges charges(budget, per_match);
-  for (int64_t p = from; p < to; ++p) {
-    if (((p - from) & 4095) == 0) {
-      piece.status = check_cancelled();
-      if (!piece.status.ok()) break;
-    }
-    if (p + kLookAhead < to) table.prefetch(probe, p + kLookAhead, &probe_extra);
-    if (prefetch_build_rows && p + kRowsAhead < to) table.prefetch_rows(probe, p + kRowsAhead, &probe_extra);
-    bool matched = false;
-    table.for_each_match(
-        probe, p,
-        [&](uint32_t b) {
-          on_match(p, b);
-          matched = true;
-        },
-        &probe_extra);
-    if (!matched) on_unmatched(p);
-    piece.status = charges.after(piece.lrows.size());
-    if (!piece.status.ok()) break;
-  }
+  piece.status = probe_loop(table, probe, probe_extra, from, to, prefetch_build_rows, on_match, on_unmatched,
+                            [&] { return charges.after(piece.lrows.size()); });
   if (piece.status.ok()) piece.status = charges.at_end(piece.lrows.size());
   piece.charged = charges.charged();
 }
@@ -360,7 +338,7 @@ Result<uint64_t> count_equi_join(const BatchPtr& left, const BatchPtr& right, co
     uint64_t sum = 0;
     const size_t to = std::min(n, (k + 1) * static_cast<size_t>(kProbePiece));
     for (size_t p = k * static_cast<size_t>(kProbePiece); p < to; ++p) {
-      if (p + kLookAhead < to) table.prefetch(pcells, static_cast<int64_t>(p + kLookAhead), &pextra);
+      if (p + kProbeLookAhead < to) table.prefetch(pcells, static_cast<int64_t>(p + kProbeLookAhead), &pextra);
       uint64_t matches = 0;
       table.for_each_match(pcells, static_cast<int64_t>(p), [&](uint32_t g) { matches += rows_per_key[g]; }, &pextra);
       sum += matches == 0 && type == sql::JoinType::Left ? 1 : matches;
@@ -438,7 +416,7 @@ Result<std::vector<uint32_t>> rows_by_partner(const std::shared_ptr<arrow::Array
   KeyHashTable table(bcells, nullptr, true, sparse_key_slots_enabled());
   std::vector<uint32_t> out;
   for (int64_t r = 0; r < pcells.length(); ++r) {
-    if (r + kLookAhead < pcells.length()) table.prefetch(pcells, r + kLookAhead);
+    if (r + kProbeLookAhead < pcells.length()) table.prefetch(pcells, r + kProbeLookAhead);
     if (table.contains(pcells, r) == matched) out.push_back(static_cast<uint32_t>(r));
   }
   return out;

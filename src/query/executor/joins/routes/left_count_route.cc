@@ -13,7 +13,7 @@
 #include "query/executor/joins/routes/route_support.h"
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/select/integer_key_groups.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "storage/api/merged_reads.h"
 
 namespace zarn::query::joins {

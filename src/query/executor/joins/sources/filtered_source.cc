@@ -12,7 +12,7 @@
 #include "query/executor/joins/join_output.h"
 #include "query/executor/select/projection.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"

@@ -12,7 +12,7 @@
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"

@@ -8,7 +8,7 @@
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/select/scan_pushdown.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/tables.h"
 

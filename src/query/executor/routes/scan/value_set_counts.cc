@@ -17,7 +17,7 @@
 #include "query/executor/routes/count_metadata.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/expr_text.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"

@@ -9,7 +9,7 @@
 #include "query/executor/core/context.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "query/executor/dispatch/entry.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/parser.h"
 #include "support/scratch_dir.h"
 

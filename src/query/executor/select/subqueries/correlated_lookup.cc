@@ -1,4 +1,4 @@
-#include "query/executor/select/correlated_lookup.h"
+#include "query/executor/select/subqueries/correlated_lookup.h"
 
 #include <arrow/api.h>
 
@@ -9,10 +9,10 @@
 #include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/join_settings.h"
-#include "query/executor/select/decorrelation.h"
+#include "query/executor/select/subqueries/decorrelation.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/select/select_shape.h"
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/executor/set_operations/row_sets.h"
 #include "storage/api/index_reads.h"
 #include "storage/api/tables.h"

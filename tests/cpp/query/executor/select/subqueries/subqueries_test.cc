@@ -4,7 +4,7 @@
 
 #include <arrow/api.h>
 
-#include "query/executor/select/subqueries.h"
+#include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/parser.h"
 
 namespace zarn::query {

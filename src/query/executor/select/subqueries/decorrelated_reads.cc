@@ -1,0 +1,289 @@
+// The rows a decorrelated subquery reads: over one stored table only those
+// whose first key an outer row holds, by the parallel scan of its row groups
+// where that pays, else the statement run whole (see decorrelation.h).
+#include "query/executor/select/subqueries/decorrelation_internals.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/table_names.h"
+#include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/joins/join_settings.h"
+#include "query/executor/joins/sources/filtered_source.h"
+#include "query/executor/select/generic_path.h"
+#include "query/executor/select/scan_pushdown.h"
+#include "storage/api/index_reads.h"
+#include "storage/api/tables.h"
+
+namespace zarn::query {
+
+using namespace decorrelation_internals;
+
+namespace {
+
+// Distinct outer keys above which the subquery's table is read whole.
+constexpr size_t kMaxKeyFilter = size_t{1} << 20;
+
+// `key IN (the outer rows' values of the first key)`: a filter the table's
+// scan answers, keeping only the rows some outer row can ask for. None when
+// the key is neither an integer nor a text, or the outer rows hold too many.
+std::optional<SqlExpr> outer_key_filter(const Split& split) {
+  const ArrayPtr& outer = split.outer_keys[0];
+  std::vector<data::Value> values;
+  if (narrow_integer(*outer->type())) {
+    auto cast = arrow::compute::Cast(*outer, arrow::int64());
+    if (!cast.ok()) return std::nullopt;
+    const auto& ints = static_cast<const arrow::Int64Array&>(**cast);
+    std::unordered_set<int64_t> seen;
+    std::vector<int64_t> keys;
+    for (int64_t i = 0; i < ints.length(); ++i) {
+      if (ints.IsNull(i) || !seen.insert(ints.Value(i)).second) continue;
+      if (seen.size() > kMaxKeyFilter) return std::nullopt;
+      keys.push_back(ints.Value(i));
+    }
+    // In order: the scan's binding then has nothing to sort.
+    std::sort(keys.begin(), keys.end());
+    values.reserve(keys.size());
+    for (int64_t k : keys) values.push_back(data::Value::int64(k));
+  } else if (key_family(*outer->type()) == KeyFamily::Text) {
+    std::unordered_set<std::string> seen;
+    for (int64_t i = 0; i < outer->length(); ++i) {
+      if (outer->IsNull(i)) continue;
+      data::Value v = storage::arrow_value_at(*outer, i);
+      if (v.kind() != data::ValueKind::String || !seen.insert(v.as_string()).second) continue;
+      if (seen.size() > kMaxKeyFilter) return std::nullopt;
+      values.push_back(std::move(v));
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (values.empty()) values.push_back(data::Value());  // NULL: matches no row
+  return SqlExpr(SqlExpr::In{split.inner_keys[0], std::move(values), false});
+}
+
+// The bare names of the table's columns `stmt` reads; none when it reads
+// `*`, a name of another qualifier or one the table lacks.
+std::optional<std::vector<std::string>> columns_read(const sql::SelectStatement& stmt, std::string_view own,
+                                                     const std::vector<std::string>& inner_columns) {
+  std::vector<std::string> out;
+  bool ok = true;
+  auto add = [&](std::string_view written) {
+    std::string_view name = trim_double_quotes(written);
+    if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+      if (name.substr(0, dot) != own) ok = false;
+      name = name.substr(dot + 1);
+    }
+    if (!listed(inner_columns, name) || names_row_id(name)) ok = false;
+    if (ok && !listed(out, name)) out.emplace_back(name);
+  };
+  auto add_expr = [&](const SqlExpr& e) {
+    SqlExpr copy = e;
+    for_each_column_name(copy, [&](std::string& name) { add(name); });
+  };
+  for (const auto& item : stmt.columns) {
+    if (const auto* c = item.as<sql::SelectColumn::Column>()) add(c->name);
+    else if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>()) add(c->column);
+    else if (const auto* a = item.as<sql::SelectColumn::Aggregate>()) { if (a->column && *a->column != "*") add(*a->column); }
+    else if (const auto* e = item.as<sql::SelectColumn::Expression>()) add_expr(e->expr);
+    else ok = false;
+  }
+  if (stmt.where_clause) add_expr(*stmt.where_clause);
+  if (stmt.having) add_expr(*stmt.having);
+  for (size_t i = 0; i < stmt.group_by.size(); ++i) {
+    if (i < stmt.group_by_exprs.size() && stmt.group_by_exprs[i]) add_expr(*stmt.group_by_exprs[i]);
+    else add(stmt.group_by[i]);
+  }
+  if (!ok || out.empty()) return std::nullopt;
+  return out;
+}
+
+// The rows of the subquery's one stored table whose first key an outer row
+// holds (rows `where` drops may go too), with only `columns`, read by the
+// parallel scan of its row groups (faster than reading the kept rows by
+// position, which the general road would); none where that scan does not
+// apply.
+// From this many outer rows on, integer keys spanning a narrow range are
+// matched in the scan through a bitmap of them instead of an IN list.
+constexpr int64_t kKeySetRows = 256;
+
+// With `finish`, the columns the statement reads besides its WHERE: where
+// every conjunct of `where` compares two text columns, the read applies
+// them all and hands on only those columns, and `*where_applied` is set.
+Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
+                                            const std::optional<SqlExpr>& where,
+                                            const std::vector<std::string>& columns, const Split& split,
+                                            const std::vector<std::string>* finish = nullptr,
+                                            bool* where_applied = nullptr) {
+  sql::SelectStatement single;
+  single.from = sub.stmt.from;
+  auto path = subquery_table_path(single, sub.table_path);
+  if (!path || !storage::table_present(*path)) return std::optional<Batch>();
+  ZARN_ASSIGN_OR_RETURN(auto stored, get_or_open_table_storage(*path));
+  const std::vector<std::string> names{table.alias.value_or(table.table)};
+  // Many integer keys of a narrow range: a bitmap of them narrows each
+  // batch, and only their range stays in the scan filter, where zone maps
+  // skip row groups by it.
+  std::vector<std::shared_ptr<const joins::KeySet>> key_sets;
+  std::optional<SqlExpr> filter;
+  const ArrayPtr& outer = split.outer_keys[0];
+  // With several keys, the first one's: a row whose first key no outer row
+  // holds meets none of them, as under the IN list below.
+  if (outer->length() >= kKeySetRows && narrow_integer(*outer->type())) {
+    auto cast = arrow::compute::Cast(*outer, arrow::int64());
+    if (!cast.ok()) return invalid_data("{}", cast.status().ToString());
+    const auto& ints = static_cast<const arrow::Int64Array&>(**cast);
+    std::optional<std::pair<int64_t, int64_t>> range;
+    for (int64_t i = 0; i < ints.length(); ++i) {
+      if (ints.IsNull(i)) continue;
+      const int64_t v = ints.Value(i);
+      range = range ? std::pair{std::min(range->first, v), std::max(range->second, v)} : std::pair{v, v};
+    }
+    auto set = joins::KeySet::of(std::string(trim_double_quotes(strip_table_qualifier(split.inner_keys[0]))), *cast);
+    if (set.is_error()) return std::move(set).error();
+    if (range && set.ok() && set.value()->has_bitmap()) {
+      key_sets.push_back(std::move(set).value());
+      auto literal = [](int64_t v) { return SqlExpr::Ptr(SqlExpr(SqlExpr::Literal{data::Value::int64(v)})); };
+      filter = SqlExpr(SqlExpr::Between{split.inner_keys[0], literal(range->first), literal(range->second), false});
+    }
+  }
+  // Else the outer keys as an IN list (none when there are too many).
+  if (!filter) filter = outer_key_filter(split);
+  if (!filter) return std::optional<Batch>();
+  // The statement's own WHERE in the scan too where the scan takes it whole.
+  std::optional<storage::ScanFilter> scan;
+  if (where)
+    scan = exact_scan_filter(*stored, SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(*filter), sql::BinaryOperator::And,
+                                                                SqlExpr::Ptr(*where)}),
+                             names);
+  const bool where_in_scan = where && scan;
+  if (!scan) scan = exact_scan_filter(*stored, *filter, names);
+  if (!scan) return std::optional<Batch>();
+  // The keys' range passes over row groups only: an integer column's bitmap
+  // drops every row outside it anyway, and testing it per row cost as much
+  // as the bitmap's own test.
+  std::optional<storage::ScanFilter> rows_filter;
+  const bool range_implied = !key_sets.empty() && stored->has_column(key_sets[0]->column()) == storage::DataType::Int64;
+  if (range_implied && where_in_scan) rows_filter = exact_scan_filter(*stored, *where, names);
+  // Two of its columns compared (l_commitdate < l_receiptdate): dropped in
+  // the scan, texts on their dictionary codes before they are decoded.
+  std::vector<joins::ColumnComparison> comparisons;
+  if (where)
+    comparisons = joins::own_column_comparisons(*stored, *where, names[0], [](const std::string&) { return false; });
+  // Compared only: their values are never built.
+  const bool applied = finish && where_applied && !comparisons.empty() && !finish->empty() &&
+                       comparisons.size() == joins::split_conjuncts(*where).size();
+  const bool per_row_range = !range_implied || (where_in_scan && !rows_filter);
+  auto rows = per_row_range ? joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons,
+                                                          key_sets, {}, applied ? finish : nullptr)
+                            : joins::read_filtered_source(*stored, columns, /*with_id=*/false,
+                                                          rows_filter ? &*rows_filter : nullptr, comparisons,
+                                                          key_sets, {}, applied ? finish : nullptr, &*scan);
+  if (rows.is_error()) return std::move(rows).error();
+  if (!rows.ok()) return std::optional<Batch>();
+  if (applied) *where_applied = true;
+  return std::optional<Batch>(std::move(rows).value());
+}
+
+// The statement with `conjunct` ANDed in front of its WHERE.
+sql::SelectStatement with_conjunct(const sql::SelectStatement& stmt, SqlExpr conjunct) {
+  sql::SelectStatement out = stmt;
+  out.where_clause = stmt.where_clause ? SqlExpr(SqlExpr::BinaryOp{SqlExpr::Ptr(std::move(conjunct)),
+                                                                   sql::BinaryOperator::And,
+                                                                   SqlExpr::Ptr(*stmt.where_clause)})
+                                       : std::move(conjunct);
+  return out;
+}
+
+}  // namespace
+
+namespace decorrelation_internals {
+
+// Whether the subquery's conjuncts free of the outer row hold one the
+// table's scan cannot take (two columns compared).
+bool scan_refuses_where(const Split& split) {
+  auto plain = joins::and_all(split.plain);
+  return plain && !where_to_scan_filter(*plain);
+}
+
+// Runs `stmt` (a statement over the subquery's own rows, free of the outer
+// row). Over a subquery of one table it may first read only the rows whose
+// key an outer row holds and only the columns `stmt` reads, then finish it
+// over those rows; `pairs`: every row read is paired with its outer rows;
+// `scan`: rows a plain statement keeps are read by that scan too.
+// `*none_read`, when given, receives no rows of the columns so read (left
+// null when the statement ran whole).
+Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
+                        bool pairs, Batch* none_read, bool scan) {
+  const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
+  const bool worth = pairs || scan_refuses_where(split);
+  if (!sub.stmt.joins.empty() && joins::join_fast_paths_enabled()) {
+    // Over joins, only the rows of the outer rows' keys: the key's IN list
+    // joins the WHERE, where the read of the key's table takes it (a key
+    // no outer row holds could only feed answers no one asks for).
+    if (auto filter = outer_key_filter(split)) return run(with_conjunct(stmt, std::move(*filter)), sub.table_path);
+  }
+  if (!table || !sub.stmt.joins.empty()) return run(stmt, sub.table_path);
+  // The outer keys' rows read by the parallel scan of the row groups and
+  // finished alone: where rows are paired or the WHERE needs the general
+  // read, and for a grouped statement, whose groups are then only the
+  // outer keys'.
+  if ((worth || scan || !stmt.group_by.empty()) && joins::join_fast_paths_enabled()) {
+    auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
+    if (columns) {
+      // The statement finished without its WHERE where the read applied it
+      // whole (not for `none_read`, whose caller runs it again).
+      sql::SelectStatement rest = stmt;
+      rest.where_clause.reset();
+      std::optional<std::vector<std::string>> finish;
+      if (!none_read && stmt.where_clause) finish = columns_read(rest, table->alias.value_or(table->table), sub.inner_columns);
+      bool applied = false;
+      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, stmt.where_clause, *columns, split,
+                                                      finish ? &*finish : nullptr, &applied));
+      if (kept) {
+        if (none_read) *none_read = (*kept)->Slice(0, 0);
+        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, applied ? rest : stmt, sub.table_path));
+        return execution_result_to_batch(std::move(result));
+      }
+    }
+  }
+  if (!worth && stmt.group_by.size() == 1) {
+    // Grouped by one key, the statement keeps its one read, under the key
+    // filter too: the grouping kernels fold only the rows of the outer keys
+    // (over two keys the general grouping would read them by position).
+    if (auto filter = outer_key_filter(split)) {
+      auto rows = run(with_conjunct(stmt, std::move(*filter)), sub.table_path);
+      if (rows.ok()) return rows;
+    }
+  }
+  if (worth) {
+    // Reading rows by key positions pays where the whole table would go
+    // through the general read: a WHERE the scan cannot take (two columns
+    // compared), or rows to pair with the outer rows one by one.
+    auto filter = outer_key_filter(split);
+    auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
+    if (filter && columns) {
+      sql::SelectStatement narrow;
+      narrow.from = stmt.from;
+      narrow.where_clause = std::move(*filter);
+      for (const auto& c : *columns) narrow.columns.push_back(sql::SelectColumn{sql::SelectColumn::Column{c}});
+      auto rows = run(narrow, sub.table_path);
+      // A filter the scan refuses (a key of another kind) leaves the whole read.
+      if (rows.ok()) {
+        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*rows, stmt, sub.table_path));
+        return execution_result_to_batch(std::move(result));
+      }
+    }
+  }
+  return run(stmt, sub.table_path);
+}
+
+}  // namespace decorrelation_internals
+
+}  // namespace zarn::query

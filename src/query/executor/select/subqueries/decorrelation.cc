@@ -1,0 +1,410 @@
+#include "query/executor/select/subqueries/decorrelation.h"
+
+#include "query/executor/select/subqueries/decorrelation_internals.h"
+
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/arrow_support.h"
+#include "common/format.h"
+#include "common/tasks/cancel.h"
+#include "query/executor/core/route_switches.h"
+#include "query/executor/core/table_names.h"
+#include "query/executor/joins/hashing/join_keys.h"
+#include "query/executor/joins/join_settings.h"
+#include "query/executor/joins/sources/filtered_source.h"
+#include "query/executor/select/generic_path.h"
+#include "query/executor/select/integer_key_groups.h"
+#include "storage/api/index_reads.h"
+
+namespace zarn::query {
+
+namespace fs = std::filesystem;
+using namespace decorrelation_internals;
+
+namespace {
+
+constexpr std::string_view kValueName = "__zarn_value";
+
+bool mentions_row_id(const SqlExpr& e) {
+  SqlExpr copy = e;
+  bool found = false;
+  for_each_column_name(copy, [&](std::string& name) { found = found || names_row_id(name); });
+  return found;
+}
+
+bool item_aggregates(const sql::SelectColumn& item) {
+  if (item.as<sql::SelectColumn::Aggregate>()) return true;
+  if (const auto* e = item.as<sql::SelectColumn::Expression>()) return expr_contains_aggregate_or_window(e->expr);
+  return false;
+}
+
+bool item_is_window(const sql::SelectColumn& item) {
+  if (item.as<sql::SelectColumn::WindowFunction>()) return true;
+  if (const auto* e = item.as<sql::SelectColumn::Expression>()) return expr_contains_window(e->expr);
+  return false;
+}
+
+// The one select item as a value column named kValueName; none for `*` and
+// the like, subqueries and windows.
+std::optional<sql::SelectColumn> value_item(const sql::SelectColumn& item) {
+  if (const auto* c = item.as<sql::SelectColumn::Column>())
+    return sql::SelectColumn{sql::SelectColumn::ColumnAlias{c->name, std::string(kValueName)}};
+  if (const auto* c = item.as<sql::SelectColumn::ColumnAlias>())
+    return sql::SelectColumn{sql::SelectColumn::ColumnAlias{c->column, std::string(kValueName)}};
+  if (const auto* a = item.as<sql::SelectColumn::Aggregate>())
+    return sql::SelectColumn{sql::SelectColumn::Aggregate{a->func, a->column, a->distinct, std::string(kValueName)}};
+  if (const auto* e = item.as<sql::SelectColumn::Expression>()) {
+    if (contains_subquery(e->expr) || expr_contains_window(e->expr)) return std::nullopt;
+    return sql::SelectColumn{sql::SelectColumn::Expression{e->expr, std::string(kValueName)}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace decorrelation_internals {
+
+std::string key_name(size_t i) { return format("__zarn_key_{}", i); }
+
+bool listed(const std::vector<std::string>& names, std::string_view x) {
+  x = trim_double_quotes(x);
+  for (const auto& n : names)
+    if (n == x) return true;
+  return false;
+}
+
+bool names_row_id(std::string_view name) {
+  name = trim_double_quotes(name);
+  size_t dot = name.rfind('.');
+  return (dot == std::string_view::npos ? name : name.substr(dot + 1)) == "_id";
+}
+
+std::optional<Split> split_of(const CorrelatedSubquery& sub) {
+  const auto& s = sub.stmt;
+  if (!joins::join_fast_paths_enabled()) return std::nullopt;
+  if (!s.from || !s.where_clause || s.distinct_on || s.window_row_number_limit) return std::nullopt;
+  if (sub.outer.num_rows() > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  {
+    // The joins are read as they stand: an ON that names the outer row keeps
+    // the run per outer row.
+    sql::SelectStatement joins_only;
+    joins_only.from = s.from;
+    joins_only.joins = s.joins;
+    if (!correlated_outer_columns(joins_only, *sub.outer.schema(), &sub.inner_columns, sub.table_path).empty())
+      return std::nullopt;
+  }
+  Split out;
+  for (const SqlExpr* c : conjuncts_of(*s.where_clause)) {
+    if (contains_subquery(*c) || mentions_row_id(*c) || expr_contains_aggregate_or_window(*c)) return std::nullopt;
+    sql::SelectStatement probe;
+    probe.from = s.from;
+    probe.joins = s.joins;
+    probe.where_clause = *c;
+    if (correlated_outer_columns(probe, *sub.outer.schema(), &sub.inner_columns, sub.table_path).empty()) {
+      out.plain.push_back(c);
+      continue;
+    }
+    const auto* eq = c->as<SqlExpr::BinaryOp>();
+    const auto* l = eq && eq->op == sql::BinaryOperator::Eq ? eq->left->as<SqlExpr::Column>() : nullptr;
+    const auto* r = eq && eq->op == sql::BinaryOperator::Eq ? eq->right->as<SqlExpr::Column>() : nullptr;
+    if (l && r && listed(sub.outer_refs, l->name) != listed(sub.outer_refs, r->name)) {
+      const auto* inner = listed(sub.outer_refs, l->name) ? r : l;
+      const auto* outer = inner == l ? r : l;
+      auto values = outer_column(sub.outer, trim_double_quotes(outer->name));
+      if (!values) return std::nullopt;
+      out.inner_keys.emplace_back(trim_double_quotes(inner->name));
+      out.outer_keys.push_back(std::move(values));
+      continue;
+    }
+    out.residual.push_back(c);
+  }
+  if (out.inner_keys.empty()) return std::nullopt;
+  return out;
+}
+
+// The subquery's own rows under the conjuncts free of the outer row: the
+// keys first (named key_name(i)), then `items`.
+sql::SelectStatement inner_read(const sql::SelectStatement& s, const Split& split,
+                                std::vector<sql::SelectColumn> items) {
+  sql::SelectStatement read;
+  read.from = s.from;
+  read.joins = s.joins;
+  read.where_clause = joins::and_all(split.plain);
+  for (size_t i = 0; i < split.inner_keys.size(); ++i)
+    read.columns.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{split.inner_keys[i], key_name(i)}});
+  for (auto& item : items) read.columns.push_back(std::move(item));
+  return read;
+}
+
+Result<Batch> run(const sql::SelectStatement& stmt, const fs::path& table_path) {
+  ZARN_TRY(check_cancelled());
+  ZARN_ASSIGN_OR_RETURN(auto result, execute_subquery_select(stmt, table_path));
+  ZARN_TRY(check_cancelled());
+  return execution_result_to_batch(std::move(result));
+}
+
+bool narrow_integer(const arrow::DataType& t) { return arrow::is_integer(t.id()) && t.id() != arrow::Type::UINT64; }
+
+}  // namespace decorrelation_internals
+
+namespace {
+
+// The statement's shape keeps no row of its own apart: no grouping, order,
+// limit or window, and nothing outside the WHERE reads the outer row.
+bool plain_rows_shape(const CorrelatedSubquery& sub) {
+  const auto& s = sub.stmt;
+  if (!s.group_by.empty() || s.having || !s.order_by.empty() || s.limit || s.offset) return false;
+  sql::SelectStatement outside = s;
+  outside.where_clause.reset();
+  return correlated_outer_columns(outside, *sub.outer.schema(), &sub.inner_columns, sub.table_path).empty();
+}
+
+}  // namespace
+
+namespace decorrelation_internals {
+
+// None when a key pairs columns of two kinds.
+Result<std::optional<KeyGroups>> group_keys(const std::vector<ArrayPtr>& inner, const std::vector<ArrayPtr>& outer) {
+  for (size_t k = 0; k < inner.size(); ++k) {
+    const KeyFamily f = key_family(*inner[k]->type());
+    if (f == KeyFamily::Other || f != key_family(*outer[k]->type())) return std::optional<KeyGroups>();
+  }
+  KeyGroups g;
+  const int64_t n_inner = inner.empty() ? 0 : inner[0]->length();
+  const int64_t n_outer = outer[0]->length();
+  g.inner.assign(static_cast<size_t>(n_inner), -1);
+  g.outer.assign(static_cast<size_t>(n_outer), -1);
+  auto integer = [](const ArrayPtr& a) { return narrow_integer(*a->type()); };
+  const bool integers =
+      std::all_of(inner.begin(), inner.end(), integer) && std::all_of(outer.begin(), outer.end(), integer);
+  if (integers && !inner.empty() && n_inner < std::numeric_limits<int32_t>::max()) {
+    // Integer keys: by value, without rendering them.
+    std::vector<ArrayPtr> held;
+    std::vector<const arrow::Int64Array*> in, out;
+    for (size_t side = 0; side < 2; ++side) {
+      for (const auto& a : side == 0 ? inner : outer) {
+        ZARN_ASSIGN_OR_RETURN_ARROW(auto cast, arrow::compute::Cast(*a, arrow::int64()));
+        held.push_back(cast);
+        (side == 0 ? in : out).push_back(static_cast<const arrow::Int64Array*>(held.back().get()));
+      }
+    }
+    IntegerKeyNumbers numbers = number_integer_keys(in, out);
+    g.inner = std::move(numbers.inner);
+    g.outer = std::move(numbers.outer);
+    g.count = numbers.count;
+    return std::optional<KeyGroups>(std::move(g));
+  }
+  std::unordered_map<std::string, int32_t> ids;
+  for (int64_t i = 0; i < n_inner; ++i) {
+    auto key = correlation_key(inner, i);
+    if (!key) continue;
+    auto [it, added] = ids.try_emplace(std::move(*key), g.count);
+    if (added) ++g.count;
+    g.inner[static_cast<size_t>(i)] = it->second;
+  }
+  for (int64_t i = 0; i < n_outer; ++i) {
+    auto key = correlation_key(outer, i);
+    if (!key) continue;
+    if (auto it = ids.find(*key); it != ids.end()) g.outer[static_cast<size_t>(i)] = it->second;
+  }
+  return std::optional<KeyGroups>(std::move(g));
+}
+
+std::vector<ArrayPtr> key_columns(const arrow::RecordBatch& read, size_t keys) {
+  std::vector<ArrayPtr> out;
+  for (size_t i = 0; i < keys; ++i) out.push_back(read.column(static_cast<int>(i)));
+  return out;
+}
+
+}  // namespace decorrelation_internals
+
+KeyFamily key_family(const arrow::DataType& t) {
+  if (arrow::is_integer(t.id()) || arrow::is_floating(t.id())) return KeyFamily::Number;
+  switch (t.id()) {
+    case arrow::Type::STRING: case arrow::Type::LARGE_STRING: return KeyFamily::Text;
+    case arrow::Type::DATE32: case arrow::Type::DATE64: return KeyFamily::Date;
+    case arrow::Type::TIMESTAMP: return KeyFamily::Time;
+    case arrow::Type::BOOL: return KeyFamily::Bool;
+    case arrow::Type::BINARY: case arrow::Type::LARGE_BINARY: return KeyFamily::Bytes;
+    case arrow::Type::DICTIONARY:
+      return key_family(*static_cast<const arrow::DictionaryType&>(t).value_type());
+    default: return KeyFamily::Other;
+  }
+}
+
+std::optional<std::string> correlation_key(const std::vector<std::shared_ptr<arrow::Array>>& columns, int64_t row) {
+  std::string key;
+  for (const auto& c : columns) {
+    if (c->IsNull(row)) return std::nullopt;
+    data::Value v = storage::arrow_value_at(*c, row);
+    if (v.is_null()) return std::nullopt;
+    if (v.kind() == data::ValueKind::Float64 && std::isnan(v.as_float64())) return std::nullopt;
+    if (v.kind() == data::ValueKind::Float32 && std::isnan(v.as_float32())) return std::nullopt;
+    std::string part = value_key(v);
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  return key;
+}
+
+FastPath<std::vector<uint8_t>> decorrelated_in(const CorrelatedSubquery& sub, const arrow::Array& left) {
+  const auto& s = sub.stmt;
+  if (s.columns.size() != 1 || !plain_rows_shape(sub) || item_aggregates(s.columns[0])) return not_applicable;
+  auto value = value_item(s.columns[0]);
+  if (!value) return not_applicable;
+  auto split = split_of(sub);
+  if (!split || !split->residual.empty()) return not_applicable;
+  const size_t keys = split->inner_keys.size();
+  ZARN_ASSIGN_OR_RETURN(Batch read, run_inner(sub, *split, inner_read(s, *split, {std::move(*value)})));
+  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*read, keys), split->outer_keys));
+  if (!grouped) return not_applicable;
+  // Per key: the values' keys (tagged with the key's number) and whether
+  // one of them is NULL.
+  const auto& values = *read->column(static_cast<int>(keys));
+  std::unordered_set<std::string> members;
+  std::vector<uint8_t> any_null(static_cast<size_t>(grouped->count), 0);
+  auto tagged = [](int32_t g, const data::Value& v) { return std::to_string(g) + ':' + value_key(v); };
+  for (int64_t i = 0; i < values.length(); ++i) {
+    const int32_t g = grouped->inner[static_cast<size_t>(i)];
+    if (g < 0) continue;
+    data::Value v = values.IsNull(i) ? data::Value() : storage::arrow_value_at(values, i);
+    if (v.is_null())
+      any_null[static_cast<size_t>(g)] = 1;
+    else
+      members.insert(tagged(g, v));
+  }
+  enum : uint8_t { kFalse = 0, kTrue = 1, kUnknown = 2 };
+  std::vector<uint8_t> out(grouped->outer.size(), kFalse);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int32_t g = grouped->outer[i];
+    if (g < 0) continue;  // no rows for this outer row
+    data::Value v = left.IsNull(static_cast<int64_t>(i)) ? data::Value()
+                                                         : storage::arrow_value_at(left, static_cast<int64_t>(i));
+    if (v.is_null())
+      out[i] = kUnknown;
+    else if (members.count(tagged(g, v)))
+      out[i] = kTrue;
+    else if (any_null[static_cast<size_t>(g)])
+      out[i] = kUnknown;
+  }
+  return out;
+}
+
+FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubquery& sub) {
+  const auto& s = sub.stmt;
+  if (s.columns.size() != 1 || s.distinct || item_is_window(s.columns[0])) return not_applicable;
+  const bool aggregate = item_aggregates(s.columns[0]);
+  {
+    // Grouping and HAVING are the aggregate's own: checked apart.
+    sql::SelectStatement shape = s;
+    if (aggregate) shape.having.reset();
+    if (!plain_rows_shape(CorrelatedSubquery{shape, sub.outer, sub.outer_refs, sub.inner_columns, sub.table_path}))
+      return not_applicable;
+    if (aggregate && s.having) {
+      sql::SelectStatement having_only;
+      having_only.from = s.from;
+      having_only.joins = s.joins;
+      having_only.where_clause = *s.having;
+      if (!correlated_outer_columns(having_only, *sub.outer.schema(), &sub.inner_columns, sub.table_path).empty())
+        return not_applicable;
+    }
+    if (!aggregate && s.having) return not_applicable;
+  }
+  auto value = value_item(s.columns[0]);
+  if (!value) return not_applicable;
+  auto split = split_of(sub);
+  if (!split || !split->residual.empty()) return not_applicable;
+  const size_t keys = split->inner_keys.size();
+  sql::SelectStatement read = inner_read(s, *split, {std::move(*value)});
+  if (aggregate) {
+    for (const auto& k : split->inner_keys) {
+      read.group_by.push_back(k);
+      read.group_by_exprs.emplace_back(std::nullopt);
+    }
+    read.having = s.having;
+  }
+  Batch none_read;
+  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, *split, read, false, &none_read));
+  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split->outer_keys));
+  if (!grouped) return not_applicable;
+  // The row answering each key: one per key, or the error of a scalar
+  // subquery with more rows for an outer row that asks for it.
+  std::vector<int64_t> row_of(static_cast<size_t>(grouped->count), -1);
+  std::vector<uint8_t> several(static_cast<size_t>(grouped->count), 0);
+  for (size_t i = 0; i < grouped->inner.size(); ++i) {
+    const int32_t g = grouped->inner[i];
+    if (g < 0) continue;
+    if (row_of[static_cast<size_t>(g)] >= 0) {
+      // Groups the aggregation told apart that `=` joins (a float key): the
+      // road per key answers.
+      if (aggregate) return not_applicable;
+      several[static_cast<size_t>(g)] = 1;
+    }
+    row_of[static_cast<size_t>(g)] = static_cast<int64_t>(i);
+  }
+  ArrayPtr answers = rows->column(static_cast<int>(keys));
+  const int64_t n = sub.outer.num_rows();
+  std::vector<int64_t> picks(static_cast<size_t>(n), -1);
+  bool any_missing = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t g = grouped->outer[static_cast<size_t>(i)];
+    if (g >= 0 && several[static_cast<size_t>(g)]) return invalid_data("Scalar subquery returned more than one row");
+    picks[static_cast<size_t>(i)] = g < 0 ? -1 : row_of[static_cast<size_t>(g)];
+    any_missing = any_missing || picks[static_cast<size_t>(i)] < 0;
+  }
+  if (aggregate && any_missing) {
+    // Keys without inner rows take the aggregate over no rows.
+    sql::SelectStatement empty = s;
+    empty.where_clause = SqlExpr(SqlExpr::Literal{data::Value::boolean(false)});
+    // Over no rows of the columns read for the other keys where there are
+    // some: the table is not read again.
+    Batch none;
+    if (none_read) {
+      ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(none_read, empty, sub.table_path));
+      ZARN_ASSIGN_OR_RETURN(none, execution_result_to_batch(std::move(result)));
+    } else {
+      ZARN_ASSIGN_OR_RETURN(none, run(empty, sub.table_path));
+    }
+    if (none->num_rows() > 1) return invalid_data("Scalar subquery returned more than one row");
+    if (none->num_rows() == 1 && none->num_columns() > 0 && !none->column(0)->IsNull(0)) {
+      ArrayPtr cell = none->column(0);
+      if (!cell->type()->Equals(*answers->type())) {
+        if (answers->length() > 0) return not_applicable;
+        answers = cell;
+      } else {
+        ZARN_ASSIGN_OR_RETURN_ARROW(answers, arrow::Concatenate({answers, cell}));
+      }
+      for (auto& p : picks)
+        if (p < 0) p = answers->length() - 1;
+    }
+  }
+  // A NULL position takes a NULL.
+  arrow::Int64Builder indices(memory::arrow_pool());
+  for (int64_t p : picks) ZARN_TRY_ARROW(p < 0 ? indices.AppendNull() : indices.Append(p));
+  std::shared_ptr<arrow::Array> index_array;
+  ZARN_TRY_ARROW(indices.Finish(&index_array));
+  ArrayPtr out;
+  if (answers->length() == 0) {
+    ZARN_ASSIGN_OR_RETURN_ARROW(out, arrow::MakeArrayOfNull(arrow::int64(), n));
+    return out;
+  }
+  arrow::compute::ExecContext ctx(memory::arrow_pool());
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken,
+                              arrow::compute::Take(answers, index_array, arrow::compute::TakeOptions::Defaults(), &ctx));
+  out = taken.make_array();
+  // As the road per row: answers that are all NULL make an integer column.
+  if (out->null_count() == out->length()) {
+    ZARN_ASSIGN_OR_RETURN_ARROW(out, arrow::MakeArrayOfNull(arrow::int64(), n));
+  }
+  return out;
+}
+
+}  // namespace zarn::query
