@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,16 @@ inline bool signed_integer_cells(StorageTypeCode c) { return is_integer_code(c) 
 // group's rows are clear.
 using RowMask = std::vector<uint64_t>;
 
+// A range of texts compared byte for byte; a side left open is unbounded.
+struct TextRange {
+  std::optional<std::string> low, high;
+  bool low_inclusive = true, high_inclusive = true;
+  bool keeps(std::string_view v) const {
+    if (low && (low_inclusive ? v < *low : v <= *low)) return false;
+    return !high || (high_inclusive ? v <= *high : v < *high);
+  }
+};
+
 struct RowTest {
   enum class Kind : uint8_t { Match, IsNull, NotNull, And, Or };
   Kind kind = Kind::And;
@@ -45,6 +56,8 @@ struct RowTest {
   // values listed, for kernels that test the values themselves.
   std::optional<std::vector<int64_t>> int_values;
   std::optional<std::vector<std::string>> text_values;
+  // Match over a text column's range, for kernels that test the texts.
+  std::optional<TextRange> text_range;
   std::vector<RowTest> parts;                 // And, Or
 };
 

@@ -280,7 +280,7 @@ uint64_t match_word(const PackedLeaf& leaf, uint64_t w, uint64_t count) {
       for (uint64_t i = 0; i < count; ++i) {
         const uint32_t start = load_le<uint32_t>(offsets + 4 * i), end = load_le<uint32_t>(offsets + 4 * i + 4);
         const std::string_view text(reinterpret_cast<const char*>(leaf.text_data) + start, end - start);
-        bool any = false;
+        bool any = leaf.text_range && leaf.text_range->keeps(text);
         for (const std::string& want : leaf.texts) any |= text == want;
         bits |= uint64_t{any} << i;
       }
@@ -476,12 +476,13 @@ FastPath<PackedLeaf> bind_plain_text(const RowTest& test, const ColumnGroup& g) 
   PackedLeaf leaf = leaf_of(Form::PlainText, g, test.negated);
   leaf.data = offsets;
   leaf.text_data = p.data() + data_at + 8;
-  leaf.texts = *test.text_values;
+  if (test.text_values) leaf.texts = *test.text_values;
+  leaf.text_range = test.text_range;
   return leaf;
 }
 
 FastPath<PackedLeaf> bind_text(const RowTest& test, const ColumnGroup& g) {
-  if (!test.text_values) return not_applicable;
+  if (!test.text_values && !test.text_range) return not_applicable;
   if (g.code == type_code::kString) return bind_plain_text(test, g);
   if (g.code != type_code::kStringDict) return not_applicable;
   bool compact = false;
@@ -501,8 +502,10 @@ FastPath<PackedLeaf> bind_text(const RowTest& test, const ColumnGroup& g) {
     const uint64_t start = view->offset(c - 1), end = c < m ? view->offset(c) : view->data.size();
     if (start > end || end > view->data.size()) return damaged(g);
     const std::string_view entry(reinterpret_cast<const char*>(view->data.data()) + start, end - start);
-    for (const std::string& want : *test.text_values)
-      if (entry == want) leaf.table[c] = 1;
+    if (test.text_range) leaf.table[c] = test.text_range->keeps(entry);
+    else
+      for (const std::string& want : *test.text_values)
+        if (entry == want) leaf.table[c] = 1;
   }
   leaf.data = view->codes.data();
   leaf.data_bytes = view->codes.size();
