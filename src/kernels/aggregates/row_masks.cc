@@ -100,12 +100,7 @@ std::optional<RowTest> text_range(const Column& c, const std::optional<ScanBound
     range.high = high->value.as_string();
     range.high_inclusive = high->inclusive;
   }
-  auto keeps = [range](std::string_view v) { return range.keeps(v); };
-  RowTest t = match(c.position, GroupFilter{nullptr, [keeps](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
-                                              return scan_text_group(keeps, g, cap, out);
-                                            }});
-  t.text_range = std::move(range);
-  return t;
+  return text_range_test(c.position, std::move(range));
 }
 
 RowTest integer_cells_in(const Column& c, int64_t low, int64_t high) {
@@ -351,6 +346,15 @@ void clear_flagged(RowMask& m, Bytes flags) {
 }
 
 }  // namespace
+
+RowTest text_range_test(size_t column, TextRange range) {
+  auto keeps = [range](std::string_view v) { return range.keeps(v); };
+  RowTest t = match(column, GroupFilter{nullptr, [keeps](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
+                                          return scan_text_group(keeps, g, cap, out);
+                                        }});
+  t.text_range = std::move(range);
+  return t;
+}
 
 std::optional<RowTest> compile_row_test(const ScanFilter& filter, const TableSchema& schema) {
   return compile(filter, schema);

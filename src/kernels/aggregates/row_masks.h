@@ -67,6 +67,9 @@ struct RowTest {
 // column against an integer beyond 2^53, text against a number).
 std::optional<RowTest> compile_row_test(const ScanFilter& filter, const TableSchema& schema);
 
+// A Match over the text column at `column` keeping the texts in `range`.
+RowTest text_range_test(size_t column, TextRange range);
+
 // Appends the schema positions the test reads.
 void row_test_columns(const RowTest& test, std::vector<size_t>& out);
 

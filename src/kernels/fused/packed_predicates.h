@@ -79,7 +79,7 @@ struct PackedLeaf {
   int64_t int_lo = 0, int_hi = 0;
   std::vector<int64_t> ints;
   double float_lo = 0.0, float_hi = 0.0;
-  std::vector<uint8_t> table;  // by code; codes past its end do not pass
+  std::vector<uint8_t> table;  // by code, each entry 0 or 1; codes past its end do not pass
   const uint8_t* text_data = nullptr;
   std::vector<std::string> texts;
   std::optional<TextRange> text_range;  // PlainText: the range in place of `texts`

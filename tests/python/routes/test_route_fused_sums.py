@@ -49,6 +49,14 @@ COVERED = [
     "SELECT AVG(disc * qty), COUNT(disc) FROM t WHERE day < '1990' OR qty = 7 OR price IS NULL",
     "SELECT SUM(price * disc) AS s FROM t WHERE tag >= 'a' AND tag < 'b' HAVING COUNT(*) > 1",
     "SELECT SUM(price * disc) FROM t WHERE price > 1e15 AND n = 3",
+    # Bounds of one column joined into one range: equal bounds keep the
+    # exclusive one; a negated bound stays apart.
+    "SELECT SUM(price * disc), COUNT(*) FROM t WHERE day >= '1994-01-01' AND qty < 40 AND day > '1994-01-01' "
+    "AND day <= '1995-06-01' AND day < '1995-06-01'",
+    "SELECT COUNT(*), SUM(price * disc) FROM t WHERE day < '1996' AND NOT (day < '1993-02-03') AND day >= '1993'",
+    # Bounds whose first eight bytes equal the texts' (and texts shorter than that).
+    "SELECT COUNT(*), SUM(disc * qty) FROM t WHERE day BETWEEN '1994-01-1' AND '1994-01-2' OR (tag > 'a' AND tag <= 'ab')",
+    "SELECT COUNT(*), SUM(qty * qty) FROM t WHERE tag < 'a' OR tag >= 'b'",
 ]
 
 # Shapes the route leaves to others: an integer factor, MIN, a sum of a sum,
