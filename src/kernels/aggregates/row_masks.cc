@@ -260,7 +260,14 @@ std::optional<RowTest> compile(const ScanFilter& f, const TableSchema& schema) {
   if (const auto* range = f.as<ScanFilter::Range>()) {
     const auto c = resolve(schema, range->column);
     if (!c) return std::nullopt;
-    if (c->lane == Lane::Text) return text_range(*c, range->low, range->high);
+    if (c->lane == Lane::Text) {
+      // A range of texts (a prefix test's, a BETWEEN) is left to the
+      // routes made for prefixes: the kernels that test texts take them
+      // compared with <, <=, > and >= alone.
+      std::optional<RowTest> t = text_range(*c, range->low, range->high);
+      if (t) t->text_range.reset();
+      return t;
+    }
     return numeric_range(*c, range->low, range->high);
   }
   if (const auto* in = f.as<ScanFilter::In>()) {

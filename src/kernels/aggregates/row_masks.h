@@ -56,7 +56,8 @@ struct RowTest {
   // values listed, for kernels that test the values themselves.
   std::optional<std::vector<int64_t>> int_values;
   std::optional<std::vector<std::string>> text_values;
-  // Match over a text column's range, for kernels that test the texts.
+  // Match of a comparison (<, <=, >, >=) over a text column: its range, for
+  // kernels that test the texts.
   std::optional<TextRange> text_range;
   std::vector<RowTest> parts;                 // And, Or
 };

@@ -7,7 +7,7 @@
 #include "common/tasks/parallel.h"
 #include "kernels/aggregates/group_values.h"
 #include "kernels/aggregates/row_masks.h"
-#include "storage/chunks/group_codes_tasks.h"
+#include "storage/api/group_codes.h"
 
 namespace zarn::storage {
 

@@ -43,7 +43,7 @@ COVERED = [
     "'1996-02-14'",
     "SELECT SUM(disc * price), SUM(price * price) FROM t WHERE qty >= 10 OR day IS NULL",
     "SELECT COUNT(*), SUM(price) FROM t WHERE NOT (day < '1995') AND tag = 'ab'",
-    "SELECT SUM(price) / COUNT(*) AS mean, SUM(qty) FROM t WHERE day BETWEEN '1991-03-01' AND '1992-12-31' "
+    "SELECT SUM(price) / COUNT(*) AS mean, SUM(qty * qty) FROM t WHERE day >= '1991-03-01' AND day <= '1992-12-31' "
     "AND disc <> 0.03",
     "SELECT SUM(price * disc) FROM t WHERE day > '2000-01-01'",
     "SELECT AVG(disc * qty), COUNT(disc) FROM t WHERE day < '1990' OR qty = 7 OR price IS NULL",
@@ -55,7 +55,7 @@ COVERED = [
     "AND day <= '1995-06-01' AND day < '1995-06-01'",
     "SELECT COUNT(*), SUM(price * disc) FROM t WHERE day < '1996' AND NOT (day < '1993-02-03') AND day >= '1993'",
     # Bounds whose first eight bytes equal the texts' (and texts shorter than that).
-    "SELECT COUNT(*), SUM(disc * qty) FROM t WHERE day BETWEEN '1994-01-1' AND '1994-01-2' OR (tag > 'a' AND tag <= 'ab')",
+    "SELECT COUNT(*), SUM(disc * qty) FROM t WHERE (day >= '1994-01-1' AND day <= '1994-01-2') OR (tag > 'a' AND tag <= 'ab')",
     "SELECT COUNT(*), SUM(qty * qty) FROM t WHERE tag < 'a' OR tag >= 'b'",
 ]
 
@@ -67,6 +67,9 @@ DECLINED = [
     "SELECT SUM(price + disc) FROM t WHERE qty < 24",
     "SELECT tag, SUM(price * disc) FROM t WHERE qty < 24 GROUP BY tag",
     "SELECT SUM(price * disc * qty) FROM t WHERE qty < 24",
+    # A range of texts (BETWEEN, a prefix) is left to the prefix routes.
+    "SELECT SUM(price * disc) FROM t WHERE day BETWEEN '1994-01-01' AND '1994-12-31'",
+    "SELECT SUM(price * disc) FROM t WHERE day LIKE '1994%'",
 ]
 
 
