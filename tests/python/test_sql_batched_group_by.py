@@ -261,14 +261,17 @@ FOLDED = [
 @pytest.mark.parametrize("sql", FOLDED)
 def test_expression_aggregates_fold_as_the_general_road(priced, sql):
     # The few rows a selective scan names go to the general aggregation by
-    # a route of the "scan" family; with that family off the fold takes
-    # every one of these statements.
+    # a route of the "scan" family, and sums of float products under a
+    # WHERE tested on the stored codes to the "fused" family's; with those
+    # families off the fold takes every one of these statements.
     priced.execute("SET VARIABLE zarn_scan_routes = 'off'")
+    priced.execute("SET VARIABLE zarn_fused_routes = 'off'")
     try:
         assert route_taken(priced, sql)[0].startswith("batched_scan_pipeline"), sql
         folded = answer(priced, sql)
     finally:
         priced.execute("SET VARIABLE zarn_scan_routes = 'on'")
+        priced.execute("SET VARIABLE zarn_fused_routes = 'on'")
     assert repr(folded) == repr(general_answer(priced, sql))
     assert repr(answer(priced, sql)) == repr(general_answer(priced, sql))
 

@@ -89,23 +89,18 @@ std::optional<Column> resolve(const TableSchema& schema, const std::string& ref)
 // range of a prefix test); a side left open is unbounded.
 std::optional<RowTest> text_range(const Column& c, const std::optional<ScanBound>& low,
                                   const std::optional<ScanBound>& high) {
-  struct Side {
-    std::string text;
-    bool inclusive = true;
-  };
-  std::optional<Side> lo, hi;
-  for (auto [bound, side] : {std::pair{&low, &lo}, std::pair{&high, &hi}}) {
-    if (!*bound) continue;
-    if ((*bound)->value.kind() != ScanValue::Kind::String) return std::nullopt;
-    *side = Side{(*bound)->value.as_string(), (*bound)->inclusive};
+  TextRange range;
+  if (low) {
+    if (low->value.kind() != ScanValue::Kind::String) return std::nullopt;
+    range.low = low->value.as_string();
+    range.low_inclusive = low->inclusive;
   }
-  auto keeps = [lo, hi](std::string_view v) {
-    if (lo && (lo->inclusive ? v < lo->text : v <= lo->text)) return false;
-    return !hi || (hi->inclusive ? v <= hi->text : v < hi->text);
-  };
-  return match(c.position, GroupFilter{nullptr, [keeps](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
-                                         return scan_text_group(keeps, g, cap, out);
-                                       }});
+  if (high) {
+    if (high->value.kind() != ScanValue::Kind::String) return std::nullopt;
+    range.high = high->value.as_string();
+    range.high_inclusive = high->inclusive;
+  }
+  return text_range_test(c.position, std::move(range));
 }
 
 RowTest integer_cells_in(const Column& c, int64_t low, int64_t high) {
@@ -255,15 +250,24 @@ std::optional<RowTest> compile(const ScanFilter& f, const TableSchema& schema) {
       case ScanOperator::NotEq: return equal_to(*c, cmp->value, true);
       default: break;
     }
-    if (c->lane == Lane::Text) return std::nullopt;
     const ScanBound bound{cmp->value, cmp->op == ScanOperator::Le || cmp->op == ScanOperator::Ge};
     const bool upper = cmp->op == ScanOperator::Lt || cmp->op == ScanOperator::Le;
+    // Texts order byte for byte, as a prefix test's range does.
+    if (c->lane == Lane::Text)
+      return upper ? text_range(*c, std::nullopt, bound) : text_range(*c, bound, std::nullopt);
     return upper ? numeric_range(*c, std::nullopt, bound) : numeric_range(*c, bound, std::nullopt);
   }
   if (const auto* range = f.as<ScanFilter::Range>()) {
     const auto c = resolve(schema, range->column);
     if (!c) return std::nullopt;
-    if (c->lane == Lane::Text) return text_range(*c, range->low, range->high);
+    if (c->lane == Lane::Text) {
+      // A range of texts (a prefix test's, a BETWEEN) is left to the
+      // routes made for prefixes: the kernels that test texts take them
+      // compared with <, <=, > and >= alone.
+      std::optional<RowTest> t = text_range(*c, range->low, range->high);
+      if (t) t->text_range.reset();
+      return t;
+    }
     return numeric_range(*c, range->low, range->high);
   }
   if (const auto* in = f.as<ScanFilter::In>()) {
@@ -349,6 +353,15 @@ void clear_flagged(RowMask& m, Bytes flags) {
 }
 
 }  // namespace
+
+RowTest text_range_test(size_t column, TextRange range) {
+  auto keeps = [range](std::string_view v) { return range.keeps(v); };
+  RowTest t = match(column, GroupFilter{nullptr, [keeps](const ColumnGroup& g, uint64_t cap, std::vector<uint64_t>& out) {
+                                          return scan_text_group(keeps, g, cap, out);
+                                        }});
+  t.text_range = std::move(range);
+  return t;
+}
 
 std::optional<RowTest> compile_row_test(const ScanFilter& filter, const TableSchema& schema) {
   return compile(filter, schema);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,16 @@ inline bool signed_integer_cells(StorageTypeCode c) { return is_integer_code(c) 
 // group's rows are clear.
 using RowMask = std::vector<uint64_t>;
 
+// A range of texts compared byte for byte; a side left open is unbounded.
+struct TextRange {
+  std::optional<std::string> low, high;
+  bool low_inclusive = true, high_inclusive = true;
+  bool keeps(std::string_view v) const {
+    if (low && (low_inclusive ? v < *low : v <= *low)) return false;
+    return !high || (high_inclusive ? v <= *high : v < *high);
+  }
+};
+
 struct RowTest {
   enum class Kind : uint8_t { Match, IsNull, NotNull, And, Or };
   Kind kind = Kind::And;
@@ -45,6 +56,9 @@ struct RowTest {
   // values listed, for kernels that test the values themselves.
   std::optional<std::vector<int64_t>> int_values;
   std::optional<std::vector<std::string>> text_values;
+  // Match of a comparison (<, <=, >, >=) over a text column: its range, for
+  // kernels that test the texts.
+  std::optional<TextRange> text_range;
   std::vector<RowTest> parts;                 // And, Or
 };
 
@@ -53,6 +67,9 @@ struct RowTest {
 // (an integer column against a fraction or an integer beyond 2^53, a float
 // column against an integer beyond 2^53, text against a number).
 std::optional<RowTest> compile_row_test(const ScanFilter& filter, const TableSchema& schema);
+
+// A Match over the text column at `column` keeping the texts in `range`.
+RowTest text_range_test(size_t column, TextRange range);
 
 // Appends the schema positions the test reads.
 void row_test_columns(const RowTest& test, std::vector<size_t>& out);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -205,21 +206,35 @@ void leaf_codes(const PackedLeaf& leaf, uint64_t w, uint64_t* out) {
   kUnpack[leaf.width](leaf_bytes(leaf, w, padded), out);
 }
 
+// 64 bytes of 0 or 1 as a word, byte i to bit i: the bytes' low bits moved
+// to their tops and gathered sixteen at a time.
+inline uint64_t pack_bytes(const uint8_t* bytes) {
+  uint64_t bits = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
+    bits |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)))} << (16 * k);
+  }
+  return bits;
+}
+
+// The table's entries (each 0 or 1) of the 64 codes looked up into bytes
+// first, then packed: no row waits on the word the one before it set.
 template <class Code>
 uint64_t table_word(const PackedLeaf& leaf, uint64_t w, uint64_t count) {
   const uint8_t* codes = leaf.data + sizeof(Code) * 64 * w;
   const uint8_t* table = leaf.table.data();
   const uint64_t size = leaf.table.size();
-  uint64_t bits = 0;
+  alignas(16) uint8_t hits[64];
   if (sizeof(Code) == 1 && size >= 256) {
-    for (uint64_t i = 0; i < count; ++i) bits |= uint64_t{table[codes[i]]} << i;
-    return bits;
+    for (uint64_t i = 0; i < count; ++i) hits[i] = table[codes[i]];
+  } else {
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t c = load_le<Code>(codes + sizeof(Code) * i);
+      hits[i] = c < size ? table[c] : 0;
+    }
   }
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t c = load_le<Code>(codes + sizeof(Code) * i);
-    bits |= uint64_t{c < size && table[c] != 0} << i;
-  }
-  return bits;
+  for (uint64_t i = count; i < 64; ++i) hits[i] = 0;
+  return pack_bytes(hits);
 }
 
 // The leaf's matches among rows [64 w, 64 w + count), NULLs not taken out.
@@ -280,7 +295,7 @@ uint64_t match_word(const PackedLeaf& leaf, uint64_t w, uint64_t count) {
       for (uint64_t i = 0; i < count; ++i) {
         const uint32_t start = load_le<uint32_t>(offsets + 4 * i), end = load_le<uint32_t>(offsets + 4 * i + 4);
         const std::string_view text(reinterpret_cast<const char*>(leaf.text_data) + start, end - start);
-        bool any = false;
+        bool any = leaf.text_range && leaf.text_range->keeps(text);
         for (const std::string& want : leaf.texts) any |= text == want;
         bits |= uint64_t{any} << i;
       }
@@ -476,12 +491,37 @@ FastPath<PackedLeaf> bind_plain_text(const RowTest& test, const ColumnGroup& g) 
   PackedLeaf leaf = leaf_of(Form::PlainText, g, test.negated);
   leaf.data = offsets;
   leaf.text_data = p.data() + data_at + 8;
-  leaf.texts = *test.text_values;
+  if (test.text_values) leaf.texts = *test.text_values;
+  leaf.text_range = test.text_range;
   return leaf;
 }
 
+// A text's first eight bytes as a big-endian number, zeros past its end:
+// a smaller number orders the text first byte for byte.
+uint64_t leading_bytes(std::string_view v) {
+  uint64_t x = 0;
+  if (!v.empty()) std::memcpy(&x, v.data(), std::min<size_t>(8, v.size()));
+  return __builtin_bswap64(x);
+}
+
+// A text range whose bounds' first eight bytes decide most entries (dates
+// against a date range) with one comparison of numbers.
+struct LeadingRange {
+  const TextRange& range;
+  uint64_t low = 0, high = 0;
+  explicit LeadingRange(const TextRange& r)
+      : range(r), low(r.low ? leading_bytes(*r.low) : 0), high(r.high ? leading_bytes(*r.high) : 0) {}
+  bool keeps(std::string_view v) const {
+    const uint64_t x = leading_bytes(v);
+    if (range.low && x < low) return false;
+    if (range.high && x > high) return false;
+    if ((range.low && x == low) || (range.high && x == high)) return range.keeps(v);
+    return true;
+  }
+};
+
 FastPath<PackedLeaf> bind_text(const RowTest& test, const ColumnGroup& g) {
-  if (!test.text_values) return not_applicable;
+  if (!test.text_values && !test.text_range) return not_applicable;
   if (g.code == type_code::kString) return bind_plain_text(test, g);
   if (g.code != type_code::kStringDict) return not_applicable;
   bool compact = false;
@@ -497,12 +537,16 @@ FastPath<PackedLeaf> bind_text(const RowTest& test, const ColumnGroup& g) {
   PackedLeaf leaf = leaf_of(Form::CodeTable, g, test.negated);
   leaf.code_bytes = view->width;
   leaf.table.assign(view->width == 1 ? std::max<uint64_t>(m + 1, 256) : m + 1, 0);
+  const std::optional<LeadingRange> range = test.text_range ? std::optional<LeadingRange>(*test.text_range)
+                                                            : std::nullopt;
   for (uint64_t c = 1; c <= m; ++c) {
     const uint64_t start = view->offset(c - 1), end = c < m ? view->offset(c) : view->data.size();
     if (start > end || end > view->data.size()) return damaged(g);
     const std::string_view entry(reinterpret_cast<const char*>(view->data.data()) + start, end - start);
-    for (const std::string& want : *test.text_values)
-      if (entry == want) leaf.table[c] = 1;
+    if (range) leaf.table[c] = range->keeps(entry);
+    else
+      for (const std::string& want : *test.text_values)
+        if (entry == want) leaf.table[c] = 1;
   }
   leaf.data = view->codes.data();
   leaf.data_bytes = view->codes.size();
@@ -564,6 +608,42 @@ RowTest negate(RowTest t, size_t column) {
   return t;
 }
 
+// The text ranges an AND holds over one column (a >= x AND a < y) as one
+// range, so that a group's dictionary is tested once for them.
+void join_text_ranges(RowTest& and_test) {
+  std::vector<RowTest>& parts = and_test.parts;
+  auto plain_range = [](const RowTest& t) {
+    return t.kind == RowTest::Kind::Match && !t.negated && t.text_range.has_value();
+  };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!plain_range(parts[i])) continue;
+    TextRange range = *parts[i].text_range;
+    bool joined = false;
+    for (size_t j = i + 1; j < parts.size();) {
+      if (!plain_range(parts[j]) || parts[j].column != parts[i].column) {
+        ++j;
+        continue;
+      }
+      const TextRange& other = *parts[j].text_range;
+      // The tighter bound of each side: the larger low, the smaller high,
+      // the exclusive one of equal bounds.
+      if (other.low && (!range.low || *other.low > *range.low ||
+                        (*other.low == *range.low && !other.low_inclusive))) {
+        range.low = other.low;
+        range.low_inclusive = other.low_inclusive;
+      }
+      if (other.high && (!range.high || *other.high < *range.high ||
+                         (*other.high == *range.high && !other.high_inclusive))) {
+        range.high = other.high;
+        range.high_inclusive = other.high_inclusive;
+      }
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(j));
+      joined = true;
+    }
+    if (joined) parts[i] = text_range_test(parts[i].column, std::move(range));
+  }
+}
+
 std::optional<RowTest> compile_where(const FusedWhere& w, const TableSchema& schema, bool negated) {
   switch (w.kind) {
     case FusedWhere::Kind::Leaf: {
@@ -585,8 +665,14 @@ std::optional<RowTest> compile_where(const FusedWhere& w, const TableSchema& sch
       for (const FusedWhere& part : w.parts) {
         std::optional<RowTest> t = compile_where(part, schema, negated);
         if (!t) return std::nullopt;
-        out.parts.push_back(std::move(*t));
+        // Chains flattened: their leaves side by side in one list.
+        if (t->kind == out.kind) {
+          for (RowTest& inner : t->parts) out.parts.push_back(std::move(inner));
+        } else {
+          out.parts.push_back(std::move(*t));
+        }
       }
+      if (is_and) join_text_ranges(out);
       return out;
     }
   }
@@ -630,6 +716,53 @@ uint64_t packed_leaf_word(const PackedLeaf& leaf, uint64_t w) {
   return (leaf.negated ? ~match : match) & ~nulls;
 }
 
+namespace {
+
+// Rows left after the first operands of an AND at or below which the later
+// leaves test those rows alone.
+constexpr int kFewCandidates = 16;
+
+// The candidate rows among [64 w, 64 w + 64) (bits of rows inside the
+// group) that pass the leaf, each tested alone: dictionary codes and plain
+// numbers; every other form tests the whole word.
+uint64_t leaf_word_of_few(const PackedLeaf& leaf, uint64_t w, uint64_t candidates) {
+  uint64_t pass = 0;
+  const uint64_t from = 64 * w;
+  switch (leaf.form) {
+    case Form::CodeTable: {
+      const uint8_t* table = leaf.table.data();
+      const uint64_t size = leaf.table.size();
+      for (uint64_t bits = candidates; bits != 0; bits &= bits - 1) {
+        const uint64_t i = static_cast<uint64_t>(std::countr_zero(bits)), r = from + i;
+        const uint64_t c = leaf.code_bytes == 1   ? leaf.data[r]
+                           : leaf.code_bytes == 2 ? load_le<uint16_t>(leaf.data + 2 * r)
+                                                  : load_le<uint32_t>(leaf.data + 4 * r);
+        pass |= uint64_t{c < size && table[c] != 0} << i;
+      }
+      break;
+    }
+    case Form::FloatRange:
+      for (uint64_t bits = candidates; bits != 0; bits &= bits - 1) {
+        const uint64_t i = static_cast<uint64_t>(std::countr_zero(bits));
+        const double v = load_le<double>(leaf.data + 8 * (from + i));
+        pass |= uint64_t{(leaf.float_lo <= v) & (v <= leaf.float_hi)} << i;
+      }
+      break;
+    case Form::IntRange:
+      for (uint64_t bits = candidates; bits != 0; bits &= bits - 1) {
+        const uint64_t i = static_cast<uint64_t>(std::countr_zero(bits));
+        const int64_t v = load_le<int64_t>(leaf.data + 8 * (from + i));
+        pass |= uint64_t{leaf.int_lo <= v && v <= leaf.int_hi} << i;
+      }
+      break;
+    default: return packed_leaf_word(leaf, w) & candidates;
+  }
+  const uint64_t nulls = bitmap_word(leaf.nulls, from);
+  return (leaf.negated ? ~pass : pass) & ~nulls & candidates;
+}
+
+}  // namespace
+
 uint64_t packed_test_word(const PackedTest& test, uint64_t w) {
   switch (test.kind) {
     case PackedTest::Kind::Leaf: return packed_leaf_word(test.leaf, w);
@@ -637,6 +770,13 @@ uint64_t packed_test_word(const PackedTest& test, uint64_t w) {
       uint64_t bits = ~uint64_t{0};
       for (const PackedTest& part : test.parts) {
         if (bits == 0) break;
+        // Rows past the group's end are never candidates.
+        if (part.kind == PackedTest::Kind::Leaf && std::popcount(bits) <= kFewCandidates &&
+            64 * w < part.leaf.rows) {
+          const uint64_t rest = part.leaf.rows - 64 * w;
+          bits = leaf_word_of_few(part.leaf, w, rest < 64 ? bits & ((uint64_t{1} << rest) - 1) : bits);
+          continue;
+        }
         bits &= packed_test_word(part, w);
       }
       return bits;

@@ -2,8 +2,8 @@
 // chunks so that its leaves test the stored codes where they lie, 64 rows
 // at a time into a selection word: a range or IN list over a bit-packed
 // integer chunk becomes a range of codes or a table indexed by the code, an
-// equality or IN list over a text or float dictionary chunk a table indexed
-// by the dictionary code (each entry tested once), and plain chunks (8-byte
+// equality, IN list or range over a text or float dictionary chunk a table
+// indexed by the dictionary code (each entry tested once), and plain chunks (8-byte
 // values, texts) are compared in place. NULL bitmaps are ANDed in, so a NULL row never
 // passes a comparison nor its negation (`x <> 3` keeps only non-NULL rows
 // that differ); IS [NOT] NULL read the bitmap alone.
@@ -62,7 +62,7 @@ struct PackedLeaf {
     IntList,     // plain Int64 values equal to one of `ints`
     FloatRange,  // plain Float64 values in [float_lo, float_hi] (NaN never)
     CodeTable,   // dictionary codes of `code_bytes` bytes looked up in `table`
-    PlainText,   // plain texts (u32 offsets into `text_data`) equal to one of `texts`
+    PlainText,   // plain texts (u32 offsets into `text_data`) equal to one of `texts`, or in `text_range`
     RowWords,    // the passing rows spelled out in `words` (run-length chunks, one test per run)
     IsNull,      // NULL rows
     NotNull,     // non-NULL rows
@@ -79,9 +79,10 @@ struct PackedLeaf {
   int64_t int_lo = 0, int_hi = 0;
   std::vector<int64_t> ints;
   double float_lo = 0.0, float_hi = 0.0;
-  std::vector<uint8_t> table;  // by code; codes past its end do not pass
+  std::vector<uint8_t> table;  // by code, each entry 0 or 1; codes past its end do not pass
   const uint8_t* text_data = nullptr;
   std::vector<std::string> texts;
+  std::optional<TextRange> text_range;  // PlainText: the range in place of `texts`
   std::vector<uint64_t> words;  // RowWords: bit i of word w for row 64 w + i
   Bytes nulls;                 // the group's null bitmap of the column
 };

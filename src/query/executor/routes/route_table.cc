@@ -139,6 +139,7 @@ constexpr RouteRow kRoutes[] = {
     {"code_filtered_aggregate", "aggregate", aggregates, routes::code_filtered_aggregate},
     {"fast_filtered_string_agg", "aggregate", aggregates, routes::filtered_string_agg},
     {"filtered_aggregate_scan", "aggregate", aggregates, routes::filtered_aggregate_scan},
+    {"fast_fused_filtered_aggregate", "fused", filtered_aggregating, routes::fused_filtered_aggregate},
     {"count_distinct_scan", "aggregate", aggregates, routes::count_distinct_scan},
     {"key_limited_group_by", "group", key_ordered_grouping, routes::key_limited_group_by},
     {"fast_numeric_group_by", "group", unfiltered_grouping, numeric_group_by},

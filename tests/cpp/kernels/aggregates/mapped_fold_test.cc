@@ -111,6 +111,27 @@ std::vector<Case> cases() {
       {"d <> s2",
        [] { return compare("d", ScanOperator::NotEq, ScanValue::from_string("s2")); },
        [](const ModelRow& r) { auto d = text_of(r, "d"); return d && *d != "s2"; }},
+      // Texts ordered byte for byte, as the evaluator orders them.
+      {"s < s1 and d >= s2",
+       [] {
+         return ScanFilter::both(compare("s", ScanOperator::Lt, ScanValue::from_string("s1")),
+                                 compare("d", ScanOperator::Ge, ScanValue::from_string("s2")));
+       },
+       [](const ModelRow& r) {
+         auto s = text_of(r, "s");
+         auto d = text_of(r, "d");
+         return s && *s < "s1" && d && *d >= "s2";
+       }},
+      {"s > '' or d <= s",
+       [] {
+         return ScanFilter::either(compare("s", ScanOperator::Gt, ScanValue::from_string("")),
+                                   compare("d", ScanOperator::Le, ScanValue::from_string("s")));
+       },
+       [](const ModelRow& r) {
+         auto s = text_of(r, "s");
+         auto d = text_of(r, "d");
+         return (s && *s > "") || (d && *d <= "s");
+       }},
   };
 }
 
@@ -207,7 +228,6 @@ TEST(MappedFold, DeclinesWhatItCannotCompareExactly) {
       compare("i", ScanOperator::Lt, ScanValue::from_float(2.5)),                // a fraction against integers
       compare("f", ScanOperator::Eq, ScanValue::from_int(kTwo53 + 1)),           // not a double
       compare("u", ScanOperator::Eq, ScanValue::from_int(1)),                    // unsigned column
-      compare("s", ScanOperator::Lt, ScanValue::from_string("s1")),              // text order
       compare("s", ScanOperator::Eq, ScanValue::from_int(1)),                    // text against a number
       compare("nope", ScanOperator::Eq, ScanValue::from_int(1)),
   };

@@ -336,6 +336,27 @@ TEST(PackedPredicates, PlainAndDictionaryLeavesEqualTheScalarTest) {
         {"float IS NULL or integer IS NOT NULL",
          ScanFilter::either(is_null("x", false), is_null("n", true)),
          [=](const Cells& cells, uint64_t r) { return !x(cells, r) || n(cells, r); }},
+        {"text range", ScanFilter::both(compare("t", ScanOperator::Gt, s("")), compare("t", ScanOperator::Le, s("a"))),
+         [](const Cells& cells, uint64_t r) { return cells.texts[r] && *cells.texts[r] > "" && *cells.texts[r] <= "a"; }},
+        {"text below a bound", compare("t", ScanOperator::Lt, s("a")),
+         [](const Cells& cells, uint64_t r) { return cells.texts[r] && *cells.texts[r] < "a"; }},
+        // A first leaf leaving few rows: the later ones test those alone,
+        // NULLs and negations as over whole words.
+        {"few rows left, then integer and text",
+         ScanFilter::both(compare("x", ScanOperator::Eq, f(2.5)),
+                          ScanFilter::both(compare("n", ScanOperator::Ge, i(0)), compare("t", ScanOperator::Ge, s("a")))),
+         [=](const Cells& cells, uint64_t r) {
+           auto v = x(cells, r);
+           auto k = n(cells, r);
+           return v && *v == 2.5 && k && *k >= 0 && cells.texts[r] && *cells.texts[r] >= "a";
+         }},
+        {"few rows left, then a float's negation",
+         ScanFilter::both(compare("n", ScanOperator::Eq, i(0)), compare("x", ScanOperator::NotEq, f(0.0))),
+         [=](const Cells& cells, uint64_t r) {
+           auto v = x(cells, r);
+           auto k = n(cells, r);
+           return k && *k == 0 && v && !(*v == 0.0);
+         }},
     };
     for (const Predicate& p : predicates) expect_kernel_equals_reference(file, c, p);
   }

@@ -6,10 +6,12 @@
 #include <limits>
 
 #include "data/like_pattern.h"
+#include "kernels/fused/fused_sums.h"
 #include "kernels/group_kernels.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/aggregation/statistics_route.h"
 #include "query/executor/core/table_names.h"
+#include "query/executor/routes/group/code_group_reads.h"
 #include "query/executor/routes/prefix_filters.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -445,7 +447,83 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route, bool
   return RouteAnswer::finished(std::move(answer).value());
 }
 
+// The Float64 columns an aggregate's argument multiplies: a column, or the
+// product of two; none for any other argument.
+std::optional<storage::FusedSumTerm> float_term(const sql::SqlExpr& arg, RouteInput& in) {
+  const sql::SqlExpr& e = sql::without_parens(arg);
+  storage::FusedSumTerm term;
+  auto factor = [&](const sql::SqlExpr& x) {
+    const auto* column = sql::without_parens(x).as<sql::SqlExpr::Column>();
+    if (!column) return false;
+    std::string name(strip_table_qualifier(column->name));
+    if (in.table.has_column(name) != storage::DataType::Float64) return false;
+    term.factors.push_back(std::move(name));
+    return true;
+  };
+  if (const auto* b = e.as<sql::SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Mul) {
+    if (!factor(*b->left) || !factor(*b->right)) return std::nullopt;
+    return term;
+  }
+  if (!factor(e)) return std::nullopt;
+  return term;
+}
+
 }  // namespace
+
+FastPath<RouteAnswer> fused_filtered_aggregate(RouteInput& in) {
+  if (!in.stmt.where_clause || !plain_statement(in.stmt)) return not_applicable;
+  auto aggregation = plan_aggregation(in.stmt);
+  if (!aggregation.ok() || !reads_only_aggregates(aggregation.value())) return not_applicable;
+  const auto& calls = aggregation.value().calls.calls();
+  // Per call its term (none: COUNT(*)).
+  std::vector<std::optional<size_t>> term_of;
+  std::vector<storage::FusedSumTerm> terms;
+  for (const AggregateCall& call : calls) {
+    if (call.distinct) return not_applicable;
+    if (!call.arg) {
+      if (call.counts_nothing || call.func != AggFunc::Count) return not_applicable;
+      term_of.emplace_back();
+      continue;
+    }
+    if (call.func != AggFunc::Sum && call.func != AggFunc::Avg && call.func != AggFunc::Count) return not_applicable;
+    auto term = float_term(*call.arg, in);
+    if (!term) return not_applicable;
+    term_of.emplace_back(terms.size());
+    terms.push_back(std::move(*term));
+  }
+  // The kernel reads the file alone, passing over the rows its deletion
+  // vectors mark: nothing else may be pending.
+  if (!storage::table_rows_in_file(in.table)) return not_applicable;
+  const std::optional<storage::FusedWhere> where = code_groups::fused_where(in.table, *in.stmt.where_clause, in.names);
+  if (!where) return not_applicable;
+  FastPath<storage::FusedSums> sums = storage::fused_filtered_sums(in.table.file_object(), *where, terms);
+  if (!sums.ok()) return std::move(sums).without_value<RouteAnswer>();
+  const storage::FusedSums& s = sums.value();
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    Result<ArrayPtr> column = invalid_data("no value");
+    if (!term_of[i]) {
+      column = one_value<Int, int64_t>(static_cast<int64_t>(s.rows));
+    } else {
+      const size_t k = *term_of[i];
+      const uint64_t n = s.counts[k];
+      if (calls[i].func == AggFunc::Count) column = one_value<Int, int64_t>(static_cast<int64_t>(n));
+      else if (n == 0) column = one_value<Float, double>(std::nullopt);  // SUM and AVG of no value: NULL
+      else if (calls[i].func == AggFunc::Sum) column = one_value<Float, double>(s.sums[k]);
+      else column = one_value<Float, double>(static_cast<double>(static_cast<long double>(s.sums[k]) / n));
+    }
+    if (!column.ok()) return std::move(column).error();
+    fields.push_back(arrow::field(calls[i].hidden, column.value()->type(), true));
+    columns.push_back(std::move(column).value());
+  }
+  AggregationBudget budget = AggregationBudget::from_environment();
+  auto row = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), 1, std::move(columns));
+  auto answer = finish_aggregation(std::move(row), aggregation.value(), in.stmt, in.table_path, GroupRoute::Auto,
+                                   budget);
+  if (!answer.ok()) return std::move(answer).error();
+  return RouteAnswer::finished(std::move(answer).value());
+}
 
 FastPath<RouteAnswer> filtered_aggregate_scan(RouteInput& in) { return mapped_aggregate(in, false); }
 

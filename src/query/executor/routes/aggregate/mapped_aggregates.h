@@ -35,6 +35,14 @@ FastPath<RouteAnswer> filtered_string_agg(RouteInput& in);
 // over the rows of every value kept.
 FastPath<RouteAnswer> code_filtered_aggregate(RouteInput& in);
 
+// "fast_fused_filtered_aggregate" (family "fused"): COUNT(*) and SUM, AVG
+// and COUNT of a Float64 column or of the product of two, under a WHERE
+// whose leaves the fused kernels test on the stored codes, in one pass over
+// the mapped row groups (fused_sums.h): float sums added in row order. Only
+// while every live row of the table lies in its row groups with nothing
+// pending.
+FastPath<RouteAnswer> fused_filtered_aggregate(RouteInput& in);
+
 // Statements with at least one COUNT(DISTINCT ...).
 FastPath<RouteAnswer> count_distinct_scan(RouteInput& in);
 
