@@ -263,6 +263,10 @@ void return_free_memory() {
   if (mi().loaded && mi().collect) mi().collect(true);
 }
 
+void return_thread_free_memory() {
+  if (mi().loaded && mi().collect) mi().collect(true);
+}
+
 size_t kept_large_bytes() { return large_blocks().kept_bytes(); }
 
 namespace {

@@ -27,6 +27,9 @@ void release(void* p);
 // in use; unused, they go back to the system after two seconds, or here.
 // Gives every kept block and the allocator's free pages back to the system.
 void return_free_memory();
+// The calling thread's share of that: the free pages its own heap holds
+// (each thread's heap is its own, so the pool's threads each call this).
+void return_thread_free_memory();
 // Bytes of freed large blocks kept for reuse.
 size_t kept_large_bytes();
 

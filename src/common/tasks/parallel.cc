@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <tbb/blocked_range.h>
@@ -85,6 +86,28 @@ void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>
 void for_each(size_t n, const std::function<void(size_t)>& body) {
   for_range(n, 1, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) body(i);
+  });
+}
+
+void on_pool_threads(const std::function<void()>& body) {
+  const size_t threads = concurrency();
+  if (threads <= 1 || run_inline || forked_child.load(std::memory_order_relaxed)) {
+    body();
+    return;
+  }
+  // Each task waits a little for the others to start, so that no thread
+  // runs two of them while another thread runs none.
+  std::atomic<size_t> started{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  arena().execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, threads, 1), [&](const tbb::blocked_range<size_t>&) {
+        body();
+        started.fetch_add(1, std::memory_order_relaxed);
+        while (started.load(std::memory_order_relaxed) < threads && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::yield();
+      });
+    });
   });
 }
 

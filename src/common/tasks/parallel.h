@@ -19,6 +19,12 @@ void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>
 // Runs body(i) for every i in [0, n), possibly in parallel.
 void for_each(size_t n, const std::function<void(size_t)>& body);
 
+// Runs body once on as many of the pool's threads as take part within a
+// short wait (the calling thread among them): for work that only means
+// something on each thread itself, such as handing a thread's free memory
+// back to the system. Best effort: a thread busy elsewhere is passed over.
+void on_pool_threads(const std::function<void()>& body);
+
 // While it lives, the loops above started on this thread run on this thread
 // alone: for a thread that is already one of several working side by side,
 // where splitting its small loops again only makes the pool's threads wait

@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "common/memory.h"
+#include "common/tasks/parallel.h"
 #include "fts/manager.h"
 #include "python/bindings/base/conversions.h"
 #include "python/bindings/base/errors.h"
@@ -136,6 +137,7 @@ PyObject* close(ZarnStorage& self, PyObject* const*) {
   // What the closed tables held went back to the allocators; their free
   // pages go back to the system instead of staying with the process.
   memory::return_free_memory();
+  parallel::on_pool_threads(memory::return_thread_free_memory);
   ::malloc_trim(0);
   Py_RETURN_NONE;
 }

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <unistd.h>
 
 #include "support/child_process.h"
@@ -34,6 +37,28 @@ TEST(Parallel, AForkedChildRunsItsLoopsToTheEnd) {
   });
   EXPECT_EQ(testing::wait_child(child), 0);
   EXPECT_EQ(sum_to(n), want);  // the parent's pool is untouched
+}
+
+// Work that only means something on each thread itself (a thread's free
+// memory): it runs once per place in the pool, spread over its threads, and
+// once on the calling thread alone where loops run inline.
+TEST(Parallel, OnPoolThreadsRunsOncePerPoolPlace) {
+  std::mutex m;
+  std::multiset<std::thread::id> ran;
+  auto note = [&] {
+    std::lock_guard lock(m);
+    ran.insert(std::this_thread::get_id());
+  };
+  on_pool_threads(note);
+  EXPECT_EQ(ran.size(), concurrency());
+  if (concurrency() > 1) EXPECT_GT(std::set<std::thread::id>(ran.begin(), ran.end()).size(), 1u);
+  ran.clear();
+  {
+    InlineScope inline_scope;
+    on_pool_threads(note);
+  }
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(*ran.begin(), std::this_thread::get_id());
 }
 
 }  // namespace
