@@ -3,10 +3,9 @@
 has the row groups read side by side. Each statement answers exactly as with
 the family switched off (values, order and Arrow types), over every place a
 table's rows can be in, and the route serves the states it can read whole."""
-import pyarrow as pa
 import pytest
 
-from sql_rows import route_taken as routes_taken, storage_of_kind
+from sql_rows import arrow_batch, route_taken as routes_taken, storage_of_kind
 
 SCHEMA = {"k": "int64", "s": "string", "f": "float64", "n": "int32", "u": "uint64", "ok": "bool", "day": "date",
           "at": "timestamp", "raw": "binary"}
@@ -73,25 +72,16 @@ def table(request, tmp_path_factory):
     db.close()
 
 
-def arrow_answer(db, sql):
-    """The statement's answer as one Arrow batch (types and all)."""
-    schema_ptr, array_ptr = db._execute_arrow_ffi(sql)
-    try:
-        return pa.RecordBatch._import_from_c(array_ptr, schema_ptr)
-    finally:
-        db._free_arrow_ffi(schema_ptr, array_ptr)
-
-
 def general(db, sql):
     db.execute("SET VARIABLE zarn_wholescan_routes = 'off'")
     try:
-        return arrow_answer(db, sql), routes_taken(db, sql)
+        return arrow_batch(db, sql), routes_taken(db, sql)
     finally:
         db.execute("SET VARIABLE zarn_wholescan_routes = 'on'")
 
 
 def assert_as_general_road(db, sql):
-    got, want = arrow_answer(db, sql), general(db, sql)[0]
+    got, want = arrow_batch(db, sql), general(db, sql)[0]
     assert got.schema.equals(want.schema), (sql, got.schema, want.schema)
     assert got.equals(want), sql
     return got
