@@ -75,23 +75,29 @@ FastPath<RouteAnswer> parallel_table_read(RouteInput& in) {
   // One source per row group, each read whole by one task; the last reads
   // the log's rows after its group.
   std::vector<std::vector<Batch>> parts(sources.size());
-  std::vector<uint8_t> declined(sources.size(), 0);
+  std::vector<FastPath<bool>> outcome(sources.size(), true);
   parallel::for_each(sources.size(), [&](size_t p) {
     for (;;) {
       auto next = sources[p].next();
-      if (!next.ok() || !*next) {
-        declined[p] = !next.ok();
+      if (!next.ok()) {
+        outcome[p] = std::move(next).error();
         return;
       }
+      if (!*next) return;
       std::optional<Batch> rows = as_general_read(**next, schema);
       if (!rows) {
-        declined[p] = 1;
+        outcome[p] = not_applicable;
         return;
       }
       if ((*rows)->num_rows() > 0) parts[p].push_back(std::move(*rows));
     }
   });
-  if (std::find(declined.begin(), declined.end(), 1) != declined.end()) return not_applicable;
+  // A cancelled statement ends here; the general road reads again after any
+  // other failure and reports its own.
+  for (auto& o : outcome)
+    if (o.is_error() && o.error().kind == ErrorKind::Interrupted) return std::move(o).error();
+  for (const auto& o : outcome)
+    if (!o.ok()) return not_applicable;
   if (!file.row_moves.unchanged_since(token)) return not_applicable;
   std::vector<Batch> pieces;
   for (auto& part : parts)
