@@ -52,15 +52,20 @@ def execute_road(db, sql):
     return {name: [row[i] for row in answer["rows"]] for i, name in enumerate(answer["columns"])}
 
 
-def arrow_road(db, sql):
-    """The answer of the Arrow road (the C data interface) as column lists."""
+def arrow_batch(db, sql):
+    """The answer of the Arrow road (the C data interface) as one batch."""
     import pyarrow as pa
 
     schema_ptr, array_ptr = db._execute_arrow_ffi(sql)
     try:
-        return pa.RecordBatch._import_from_c(array_ptr, schema_ptr).to_pydict()
+        return pa.RecordBatch._import_from_c(array_ptr, schema_ptr)
     finally:
         db._free_arrow_ffi(schema_ptr, array_ptr)
+
+
+def arrow_road(db, sql):
+    """The answer of the Arrow road as column lists."""
+    return arrow_batch(db, sql).to_pydict()
 
 
 # The roads a statement can take from Python, by name.

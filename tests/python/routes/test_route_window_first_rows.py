@@ -68,7 +68,8 @@ def test_the_scan_answers_only_over_a_settled_file(tmp_path):
     # The top rows route comes first while the partitions are few.
     assert route_of(db, sql) == ["top_rows_per_partition"]
     db.store({"id": 1000, "p": 1000, "x": 1e9, "v": 0})
-    assert route_of(db, sql) == ["generic_executor"]
+    # The whole read on the pool may serve the general road's window stage.
+    assert route_of(db, sql) in (["generic_executor"], ["parallel_table_read"])
     got = canon(db.execute(sql)["columns_dict"])[1]
     assert (1000, 1e9, 1) in got
     db.close()

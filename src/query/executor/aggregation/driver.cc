@@ -3,6 +3,9 @@
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
 
+#include <string_view>
+#include <unordered_set>
+
 #include "common/arrow_support.h"
 #include "common/format.h"
 #include "query/executor/aggregation/aggregate_calls.h"
@@ -175,6 +178,69 @@ Result<Batch> without_hidden_columns(const Batch& b) {
   return *selected;
 }
 
+// A column name as the groups' lookups match it: without quotes, the part
+// after its last dot (a reference "t.x" finds a column "x", and "x" one
+// named "t.x" only through another name, so matching bare names keeps more,
+// never fewer).
+std::string matched_name(std::string_view name) {
+  std::string plain;
+  for (char c : name)
+    if (c != '"') plain.push_back(c);
+  return std::string(sql::bare_column_name(plain));
+}
+
+// The columns of `rows` the groups' first rows carry on: those the select
+// items, HAVING and ORDER BY name once their aggregates are hidden columns,
+// the group keys, and the keys appended to `rows` (from column `appended`
+// on). Every column under a star, a window item or a subquery whose names
+// cannot be seen. A grouping over wide rows (a join's) would otherwise copy
+// every cell of each group's first row.
+Result<Batch> first_row_columns(const Batch& rows, int appended, const sql::SelectStatement& stmt,
+                                const AggregationPlan& plan) {
+  std::vector<std::string> names;
+  for (const auto& item : plan.items) {
+    if (const auto* c = item.as<sql::SelectColumn::Column>()) {
+      names.push_back(c->name);
+    } else if (const auto* a = item.as<sql::SelectColumn::ColumnAlias>()) {
+      names.push_back(a->column);
+    } else if (const auto* e = item.as<sql::SelectColumn::Expression>()) {
+      size_t windows = 0;
+      sql::count_window_calls(e->expr, windows);
+      if (windows > 0) return rows;
+      sql::collect_expr_columns_into(e->expr, names);
+    } else {
+      return rows;
+    }
+  }
+  if (plan.having) sql::collect_expr_columns_into(*plan.having, names);
+  for (size_t i = 0; i < stmt.order_by.size(); ++i) {
+    const auto& item = stmt.order_by[i];
+    names.push_back(item.column);
+    if (item.expr) sql::collect_expr_columns_into(*item.expr, names);
+    if (i < plan.order_sources.size() && plan.order_sources[i].rewritten)
+      sql::collect_expr_columns_into(*plan.order_sources[i].rewritten, names);
+  }
+  for (size_t i = 0; i < stmt.group_by.size(); ++i) {
+    names.push_back(stmt.group_by[i]);
+    if (i < stmt.group_by_exprs.size() && stmt.group_by_exprs[i])
+      sql::collect_expr_columns_into(*stmt.group_by_exprs[i], names);
+  }
+  std::unordered_set<std::string> wanted;
+  for (const auto& n : names) {
+    if (n == sql::kUnknownNames) return rows;
+    wanted.insert(matched_name(n));
+  }
+  std::vector<int> keep;
+  for (int i = 0; i < rows->num_columns(); ++i)
+    if (i >= appended || wanted.contains(matched_name(rows->schema()->field(i)->name()))) keep.push_back(i);
+  if (static_cast<int>(keep.size()) == rows->num_columns()) return rows;
+  // One column at least, so that the taken batch has a row per group.
+  if (keep.empty()) keep.push_back(0);
+  auto selected = rows->SelectColumns(keep);
+  if (!selected.ok()) return invalid_data("{}", selected.status().ToString());
+  return *selected;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> aggregation_columns(const sql::SelectStatement& stmt) {
@@ -254,10 +320,11 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
   const bool aggregated = grouped || stmt.having || has_aggregate(stmt);
   AggregationBudget budget = AggregationBudget::from_environment();
 
-  // Groups and one representative row each (their first); a plain DISTINCT
-  // works on the rows themselves.
+  // Groups and one representative row each (their first, with only the
+  // columns read of it); a plain DISTINCT works on the rows themselves.
   Batch groups_batch = rows;
   Groups groups;
+  const int width = rows->num_columns();
   if (aggregated) {
     Keys keys{rows, {}};
     if (grouped) {
@@ -266,11 +333,14 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
     rows = keys.batch;
     ZARN_ASSIGN_OR_RETURN(groups, assign_groups(keys.arrays, rows->num_rows(), route, &budget));
     if (!grouped && groups.count() == 0) groups.first_row.push_back(-1);
-    ZARN_ASSIGN_OR_RETURN(groups_batch, take_batch_rows(rows, groups.first_row));
   }
 
   // Aggregates become hidden columns; the items, HAVING and ORDER BY read them.
   ZARN_ASSIGN_OR_RETURN(auto plan, plan_aggregation(stmt));
+  if (aggregated) {
+    ZARN_ASSIGN_OR_RETURN(Batch carried, first_row_columns(rows, width, stmt, plan));
+    ZARN_ASSIGN_OR_RETURN(groups_batch, take_batch_rows(carried, groups.first_row));
+  }
   const auto& calls = plan.calls.calls();
   ZARN_ASSIGN_OR_RETURN(auto shared, batched_aggregate_columns(calls, rows, groups, table_path, budget));
   for (size_t i = 0; i < calls.size(); ++i) {

@@ -27,6 +27,7 @@
 #include "query/executor/routes/scan/subquery_reads.h"
 #include "query/executor/routes/scan/true_where.h"
 #include "query/executor/routes/scan/value_set_counts.h"
+#include "query/executor/routes/scan/whole_table_read.h"
 #include "query/executor/routes/topk/mapped_topk_route.h"
 #include "query/executor/select/vector_topk.h"
 #include "query/executor/window/first_rows_route.h"
@@ -109,8 +110,8 @@ FastPath<RouteAnswer> batched_scan_aggregation(RouteInput& in) {
 // The order: the shapes a text's signature names, answered before parsing; then distinct rows from the group
 // codes, counts the table keeps, reads of few rows (nearest vectors, a ranked page of ids and scores, one row
 // by id), folds that never hold the table as one batch, then the filtered reads, and last the whole columns the
-// general road reads or the rows a WHERE's subqueries leave to it. A route of a later stage takes its place by
-// its cost.
+// general road reads or the rows a WHERE's subqueries leave to it, and last every row the general road would read,
+// read on the pool. A route of a later stage takes its place by its cost.
 constexpr RouteRow kRoutes[] = {
     {"count_star_metadata", "preparse", text_counts_rows, text_count_star, RouteStage::Text},
     {"preparse_id_point_lookup", "preparse", text_reads_one_id, text_row_by_id, RouteStage::Text},
@@ -167,6 +168,7 @@ constexpr RouteRow kRoutes[] = {
     {"direct_column_read", "direct", reads_whole_columns, direct_column_read},
     {"subquery_scan_pushdown", "join", filtered_by_subqueries, subquery_scan_pushdown, RouteStage::Parsed,
      "zarn_join_fast_paths"},
+    {"parallel_table_read", "wholescan", reads_every_row, parallel_table_read},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <arrow/api.h>
 
+#include "query/executor/core/execution_result.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "query/executor/dispatch/entry.h"
 #include "query/executor/routes/route_table.h"
@@ -84,6 +85,39 @@ TEST_F(RouteTable, EachFamilysSwitchSendsItsStatementsTheGeneralRoad) {
   // Another family's switch leaves the route on.
   set("zarn_scan_routes", "off");
   EXPECT_EQ(route("SELECT COUNT(*) FROM t"), "count_star_metadata");
+}
+
+// A table of several row groups read whole: its rows are read on the pool
+// unless the family is off, and come out the same either way.
+TEST_F(RouteTable, WholeReadsOfSeveralRowGroupsTakeTheWholeScanFamily) {
+  const auto big = dir_ / "big.zarn";
+  std::vector<storage::ValueRow> rows;
+  for (int64_t k = 0; k < 140'000; ++k) rows.push_back(testing::who_seq_row(k % 5, k));
+  ASSERT_TRUE(storage::store_rows(big, rows, storage::Durability::Fast).ok());
+  auto table = get_or_open_table_storage(big);
+  ASSERT_TRUE(table.ok());
+  ASSERT_TRUE((*table)->flush().ok());
+  set("zarn_preparse_routes", "off");
+  auto rows_of = [&](std::string_view sql) -> std::shared_ptr<arrow::RecordBatch> {
+    auto r = run(sql);
+    if (!r.ok()) return nullptr;
+    auto batch = execution_result_to_batch(std::move(r).value());
+    return batch.ok() ? *batch : nullptr;
+  };
+  for (std::string_view sql : {"SELECT seq, who FROM big", "SELECT who, seq * 2 FROM big WHERE seq % 7 = 1"}) {
+    EXPECT_EQ(route(sql), "parallel_table_read") << sql;
+    const auto routed = rows_of(sql);
+    set("zarn_wholescan_routes", "off");
+    EXPECT_EQ(route(sql), "generic_executor") << sql;
+    const auto general = rows_of(sql);
+    set("zarn_wholescan_routes", "on");
+    ASSERT_TRUE(routed && general);
+    EXPECT_GT(routed->num_rows(), 10'000);
+    EXPECT_TRUE(routed->Equals(*general, /*check_metadata=*/true)) << sql;
+  }
+  // A read that stops at its LIMIT is not a whole read.
+  EXPECT_EQ(route("SELECT seq FROM big LIMIT 3"), "generic_executor");
+  evict_table_storage(big);
 }
 
 TEST_F(RouteTable, RoutesAreFoundByName) {
