@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/executor/core/query_signature.h"
@@ -32,6 +33,20 @@ struct BoundTable {
   std::vector<std::string> names;
   std::filesystem::path base_dir;
   std::filesystem::path default_table_path;
+};
+
+// A column name resolved against the table's columns: `name` as the table
+// stores it (no quotes, no table prefix), its position among the table's
+// columns with its type, or the row id, or a name the table lacks (an
+// output alias, another table's column, a misspelling).
+struct BoundColumn {
+  enum class Kind : uint8_t { stored, row_id, unknown };
+  std::string name;
+  Kind kind = Kind::unknown;
+  std::optional<size_t> index = std::nullopt;
+  std::optional<storage::DataType> type = std::nullopt;
+  // Every road reads its cells as the same plain values (reads_as_plain_value).
+  bool plain = false;
 };
 
 struct BoundSelect {
@@ -69,6 +84,24 @@ struct BoundSelect {
   // with an integer. Null for a parsed statement.
   const QuerySignature* signature = nullptr;
   std::optional<IntegerEquality> key = std::nullopt;
+
+  // Every column the statement names, resolved once when it is bound: the
+  // read columns (each of the table's columns and "_id" under `*`), group
+  // and order keys, aggregate arguments and the pushed conjuncts' columns,
+  // each name once, in that order.
+  std::vector<BoundColumn> columns = {};
+
+  // The column `name` spells exactly (as the table's own lookup matches:
+  // no quotes or prefix are taken off, case counts): from `columns`, else
+  // from every column of the table, resolved on the first such question.
+  BoundColumn column(std::string_view name) const;
+  // Every column of the table in its order, resolved once on first use.
+  const std::vector<BoundColumn>& table_columns() const;
+  // Whether every column of the table reads as plain values.
+  bool reads_plain_values() const;
+
+  // Filled by table_columns() (a statement's routes run on one thread).
+  mutable std::optional<std::vector<BoundColumn>> all_columns = std::nullopt;
 };
 
 // Binds `stmt` over `table` (which must outlive the binding, as must the

@@ -97,8 +97,7 @@ FastPath<RouteAnswer> scan_filter_projection(RouteInput& in) {
 
 FastPath<RouteAnswer> scan_filter_intersect(RouteInput& in) {
   if (!in.stmt.where_clause || scan_row_budget(in.stmt)) return not_applicable;
-  for (const auto& [name, type] : in.table.column_schema())
-    if (!reads_as_plain_value(in.table, name)) return not_applicable;
+  if (!in.bound.reads_plain_values()) return not_applicable;
   const std::optional<storage::ScanFilter> filter = exact_scan_filter(in.table, *in.stmt.where_clause, in.names);
   const auto* both = filter ? filter->as<storage::ScanFilter::And>() : nullptr;
   if (!both) return not_applicable;
@@ -148,7 +147,8 @@ FastPath<RouteAnswer> scan_filter_groups(RouteInput& in) {
   // Names the table lacks (output aliases among them) are left out of the
   // read, as the general road's read leaves them out.
   for (const std::string& name : *columns)
-    if (in.table.has_column(name) && !reads_as_plain_value(in.table, name)) return not_applicable;
+    if (const BoundColumn c = in.bound.column(name); c.kind == BoundColumn::Kind::stored && !c.plain)
+      return not_applicable;
   const std::optional<storage::ScanFilter> filter = exact_scan_filter(in.table, *stmt.where_clause, in.names);
   if (!filter) return not_applicable;
   const uint64_t stored = in.table.file_object().total_row_count();

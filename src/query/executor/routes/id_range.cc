@@ -3,7 +3,6 @@
 #include <arrow/record_batch.h>
 
 #include "query/executor/routes/route_support.h"
-#include "query/executor/select/scan_pushdown.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
@@ -14,8 +13,7 @@ FastPath<RouteAnswer> id_range_read(RouteInput& in) {
   if (!in.stmt.where_clause) return not_applicable;
   const std::optional<IdInterval> ids = id_interval_of(*in.stmt.where_clause);
   if (!ids) return not_applicable;
-  for (const auto& [name, type] : in.table.column_schema())
-    if (!reads_as_plain_value(in.table, name)) return not_applicable;
+  if (!in.bound.reads_plain_values()) return not_applicable;
   // The groups' rows are read by position, rows deleted in the file and
   // pending deletes left out and pending cell updates laid over by the read:
   // no row may lie outside the file.

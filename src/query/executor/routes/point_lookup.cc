@@ -3,7 +3,6 @@
 #include <arrow/record_batch.h>
 
 #include "query/executor/routes/route_support.h"
-#include "query/executor/select/scan_pushdown.h"
 #include "storage/api/merged_reads.h"
 #include "storage/api/scan_kernels.h"
 
@@ -13,8 +12,7 @@ FastPath<RouteAnswer> id_point_lookup(RouteInput& in) {
   if (!in.stmt.where_clause) return not_applicable;
   const std::optional<uint64_t> id = id_point_of(*in.stmt.where_clause);
   if (!id) return not_applicable;
-  for (const auto& [name, type] : in.table.column_schema())
-    if (!reads_as_plain_value(in.table, name)) return not_applicable;
+  if (!in.bound.reads_plain_values()) return not_applicable;
   const std::vector<uint64_t> ids{*id};
   ZARN_ASSIGN_OR_RETURN(auto rows, storage::take_rows_by_ids(in.table, ids));
   if (rows->num_columns() == 0) {

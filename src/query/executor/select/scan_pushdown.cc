@@ -379,11 +379,9 @@ FastPath<std::vector<uint64_t>> few_enough_candidates(const storage::TableStorag
   return candidates;
 }
 
-bool reads_as_plain_value(const storage::TableStorage& table, std::string_view column) {
+bool plain_value_type(storage::DataType type, std::optional<storage::StorageTypeCode> code) {
   using T = storage::DataType;
-  const std::optional<T> type = table.has_column(column);
-  if (!type) return column == "_id";
-  switch (*type) {
+  switch (type) {
     case T::Bool: case T::Int8: case T::Int16: case T::Int32: case T::Int64: case T::UInt8: case T::UInt16:
     case T::UInt32: case T::UInt64: case T::Float32: case T::Float64: case T::String: case T::Binary: case T::Date:
     case T::Timestamp:
@@ -393,10 +391,20 @@ bool reads_as_plain_value(const storage::TableStorage& table, std::string_view c
   }
   // Vectors pass for binary columns in the type above; the file's own code
   // tells them apart.
+  return !code || (*code >= storage::type_code::kBool && *code <= storage::type_code::kDate);
+}
+
+bool reads_as_plain_value(const storage::TableStorage& table, std::string_view column) {
+  const std::optional<storage::DataType> type = table.has_column(column);
+  if (!type) return column == "_id";
+  std::optional<storage::StorageTypeCode> code;
   auto schema = table.file_object().read_schema();
-  for (const auto& [name, code] : schema->columns)
-    if (name == column) return code >= storage::type_code::kBool && code <= storage::type_code::kDate;
-  return true;
+  for (const auto& [name, c] : schema->columns)
+    if (name == column) {
+      code = c;
+      break;
+    }
+  return plain_value_type(*type, code);
 }
 
 std::optional<ScanValue> literal_to_scan_value(const SqlExpr& operand) {

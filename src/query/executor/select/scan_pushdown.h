@@ -31,6 +31,10 @@ namespace zarn::query {
 // vectors, JSON, blobs or arrays, which some reads hand back as stored bytes.
 bool reads_as_plain_value(const storage::TableStorage& table, std::string_view column);
 
+// The same test for a stored column of `type` that the table's file lists
+// with `code` (none: not in the file yet).
+bool plain_value_type(storage::DataType type, std::optional<storage::StorageTypeCode> code);
+
 // A literal, a unary minus applied directly to one, number literals with a
 // fraction combined by + - * (valued as the evaluator values them), or
 // integer literals so combined without overflow, as a filter literal; none

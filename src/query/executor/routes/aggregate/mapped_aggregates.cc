@@ -96,7 +96,7 @@ std::optional<Plan> plan_calls(const AggregationPlan& aggregation, RouteInput& i
     }
     if (const auto* column = call.arg->as<sql::SqlExpr::Column>()) {
       const std::string name(strip_table_qualifier(column->name));
-      const auto type = in.table.has_column(name);
+      const auto type = in.bound.column(name).type;
       if (!type) return std::nullopt;
       using T = storage::DataType;
       // Every integer width reads as Int64 but UInt64; a Bool sums as an
@@ -326,7 +326,7 @@ std::optional<TextKeyTest> text_key_test(RouteInput& in) {
   auto filter = exact_scan_filter(in.table, e, in.names);
   const auto* c = filter ? filter->as<storage::ScanFilter::Compare>() : nullptr;
   if (!c || c->op != storage::ScanOperator::Eq || c->value.kind() != storage::ScanValue::Kind::String ||
-      in.table.has_column(c->column) != storage::DataType::String)
+      in.bound.column(c->column).type != storage::DataType::String)
     return std::nullopt;
   return TextKeyTest{c->column, c->value.as_string(), false};
 }
@@ -340,7 +340,7 @@ FastPath<storage::FoldTotals> fold_by_codes(RouteInput& in, const Plan& plan, co
   if (!plan.tests.empty() || plan.distinct) return not_applicable;
   storage::GroupCodeFoldRequest request;
   for (const storage::FoldColumnRequest& c : plan.fold.columns) {
-    const auto type = in.table.has_column(c.name);
+    const auto type = in.bound.column(c.name).type;
     if (type != storage::DataType::Int64 && type != storage::DataType::Float64) return not_applicable;
     request.values.push_back(c.name);
     request.float_sums.push_back(type == storage::DataType::Float64);

@@ -60,8 +60,8 @@ struct Key {
 // the table's size (see GroupCodeFoldRequest::picking_rows).
 constexpr uint64_t kFewPickingSlots = 16;
 
-std::optional<GroupKeyKind> key_kind(const storage::TableStorage& table, const std::string& column) {
-  const auto type = table.has_column(column);
+std::optional<GroupKeyKind> key_kind(const BoundSelect& bound, const std::string& column) {
+  const auto type = bound.column(column).type;
   if (type == storage::DataType::String) return GroupKeyKind::Text;
   if (type == storage::DataType::Int64) return GroupKeyKind::Integer;
   return std::nullopt;
@@ -416,7 +416,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
     if (!items_fit(stmt, plan, names, {})) return not_applicable;
     for (const std::string& text : stmt.group_by) {
       const std::string name = bare(text);
-      auto kind = key_kind(table, name);
+      auto kind = key_kind(in.bound, name);
       if (!kind) return not_applicable;
       keys.push_back(Key{name, *kind, nullptr, 0});
     }

@@ -57,12 +57,12 @@ FastPath<RouteAnswer> distinct_on_rows(RouteInput& in) {
   const std::string& key = stmt.distinct_on->front();
   std::optional<std::string> first = ordered_column(stmt.order_by[0]);
   if (!first || *first != key) return not_applicable;
-  const auto key_type = table.has_column(key);
+  const auto key_type = in.bound.column(key).type;
   if (key_type != storage::DataType::String && key_type != storage::DataType::Int64) return not_applicable;
   std::optional<std::string> value;
   if (stmt.order_by.size() == 2) {
     value = ordered_column(stmt.order_by[1]);
-    if (!value || table.has_column(*value) != storage::DataType::Int64) return not_applicable;
+    if (!value || in.bound.column(*value).type != storage::DataType::Int64) return not_applicable;
   }
   const auto kind = key_type == storage::DataType::String ? storage::GroupKeyKind::Text
                                                           : storage::GroupKeyKind::Integer;

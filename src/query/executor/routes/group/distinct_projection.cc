@@ -105,7 +105,7 @@ FastPath<RouteAnswer> distinct_projection(RouteInput& in) {
 
   std::vector<Column> columns;
   for (const std::string& name : items->columns) {
-    const auto type = table.has_column(name);
+    const auto type = in.bound.column(name).type;
     // Other kinds would come back as other types than the table's.
     if (type != storage::DataType::String && type != storage::DataType::Int64) return not_applicable;
     const GroupKeyKind kind = type == storage::DataType::String ? GroupKeyKind::Text : GroupKeyKind::Integer;

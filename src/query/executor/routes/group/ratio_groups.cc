@@ -22,7 +22,7 @@ struct Ratio {
 
 // AVG(c / n) of an Int64 or Float64 column c and a number literal n; none
 // for any other call.
-std::optional<Ratio> ratio_of(const storage::TableStorage& table, const AggregateCall& call) {
+std::optional<Ratio> ratio_of(const BoundSelect& bound, const AggregateCall& call) {
   if (call.func != AggFunc::Avg || call.distinct || !call.arg) return std::nullopt;
   const auto* div = sql::without_parens(*call.arg).as<SqlExpr::BinaryOp>();
   if (!div || div->op != sql::BinaryOperator::Div) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<Ratio> ratio_of(const storage::TableStorage& table, const Aggregat
   const auto* literal = sql::without_parens(*div->right).as<SqlExpr::Literal>();
   if (!column || !literal) return std::nullopt;
   Ratio r{bare_name(column->name), literal->value};
-  const auto type = table.has_column(r.column);
+  const auto type = bound.column(r.column).type;
   if (type != storage::DataType::Int64 && type != storage::DataType::Float64) return std::nullopt;
   if (r.divisor.kind() == data::ValueKind::Int64) {
     if (r.divisor.as_int64() == 0 || r.divisor.as_int64() == -1) return std::nullopt;
@@ -68,7 +68,7 @@ FastPath<RouteAnswer> ratio_group_by(RouteInput& in) {
   if (!one_plain_group_key(stmt)) return not_applicable;
   storage::TableStorage& table = in.table;
   const std::string key_name = bare_name(stmt.group_by[0]);
-  const auto key_type = table.has_column(key_name);
+  const auto key_type = in.bound.column(key_name).type;
   if (key_type != storage::DataType::String && key_type != storage::DataType::Int64) return not_applicable;
   auto aggregation = plan_aggregation(stmt);
   if (!aggregation.ok()) return not_applicable;
@@ -80,7 +80,7 @@ FastPath<RouteAnswer> ratio_group_by(RouteInput& in) {
       ratios.emplace_back();
       continue;
     }
-    ratios.push_back(ratio_of(table, call));
+    ratios.push_back(ratio_of(in.bound, call));
     if (!ratios.back()) return not_applicable;
     any = true;
   }

@@ -98,8 +98,8 @@ std::optional<IntegerInterval> integer_interval(const storage::ScanFilter& f) {
   return std::nullopt;
 }
 
-bool integer_column(const storage::TableStorage& table, std::string_view column) {
-  const auto type = table.has_column(column);
+bool integer_column(const RouteInput& in, std::string_view column) {
+  const auto type = in.bound.column(column).type;
   return type && (*type == storage::DataType::Int8 || *type == storage::DataType::Int16 ||
                   *type == storage::DataType::Int32 || *type == storage::DataType::Int64);
 }
@@ -149,7 +149,7 @@ std::optional<IntegerInterval> negated_interval(const RouteInput& in, const SqlE
   }
   if (!inner) return std::nullopt;
   auto interval = integer_interval(*inner);
-  if (!interval || !integer_column(in.table, interval->column)) return std::nullopt;
+  if (!interval || !integer_column(in, interval->column)) return std::nullopt;
   return interval;
 }
 
@@ -166,7 +166,7 @@ struct NumericRange {
 std::optional<NumericRange> float_between(const RouteInput& in, const storage::ScanFilter& f) {
   const auto* r = f.as<storage::ScanFilter::Range>();
   if (!r || !r->low || !r->high || !r->low->inclusive || !r->high->inclusive) return std::nullopt;
-  if (in.table.has_column(r->column) != storage::DataType::Float64) return std::nullopt;
+  if (in.bound.column(r->column).type != storage::DataType::Float64) return std::nullopt;
   auto number = [](const storage::ScanValue& v) -> std::optional<double> {
     if (v.kind() == storage::ScanValue::Kind::Float) return v.as_float();
     if (v.kind() == storage::ScanValue::Kind::Int && v.as_int() >= -(int64_t(1) << 53) &&
@@ -183,7 +183,7 @@ std::optional<NumericRange> float_between(const RouteInput& in, const storage::S
 std::optional<NumericRange> numeric_range(const RouteInput& in, const SqlExpr& condition) {
   auto filter = exact_scan_filter(in.table, sql::without_parens(condition), in.names);
   if (!filter) return std::nullopt;
-  if (auto interval = integer_interval(*filter); interval && integer_column(in.table, interval->column))
+  if (auto interval = integer_interval(*filter); interval && integer_column(in, interval->column))
     return NumericRange{interval->column, true, interval->lo.value_or(INT64_MIN), interval->hi.value_or(INT64_MAX)};
   return float_between(in, *filter);
 }
@@ -248,8 +248,7 @@ FastPath<RouteAnswer> like_read(RouteInput& in) {
   if (!in.stmt.where_clause) return not_applicable;
   auto where = like_where(in);
   if (!where) return not_applicable;
-  for (const auto& [name, type] : in.table.column_schema())
-    if (!reads_as_plain_value(in.table, name)) return not_applicable;
+  if (!in.bound.reads_plain_values()) return not_applicable;
   // The scan names live rows of the file by position, which the positional
   // read takes with the deleted rows counted: nothing else may be pending.
   if (!storage::table_rows_in_file(in.table)) return not_applicable;

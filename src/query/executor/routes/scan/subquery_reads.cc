@@ -98,7 +98,7 @@ FastPath<RouteAnswer> subquery_scan_pushdown(RouteInput& in) {
   std::vector<std::string> own;
   for (const auto& c : read) {
     if (c == "_id") with_id = true;
-    else if (table.has_column(c)) own.push_back(c);  // the merged read leaves other names out
+    else if (b.column(c).type) own.push_back(c);  // the merged read leaves other names out
   }
   if (own.empty()) return not_applicable;
   std::optional<sql::SqlExpr> rest = in.stmt.where_clause;

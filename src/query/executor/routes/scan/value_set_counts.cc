@@ -287,7 +287,7 @@ FastPath<RouteAnswer> exists_count(RouteInput& in) {
   // The outer column, as the outer row's lookup finds it: by its last segment.
   std::string outer = keys->outer_ref;
   if (size_t dot = outer.rfind('.'); dot != std::string::npos) outer = outer.substr(dot + 1);
-  const auto type = in.table.has_column(outer);
+  const auto type = in.bound.column(outer).type;
   const bool text = type == storage::DataType::String;
   const bool integer = type == storage::DataType::Int8 || type == storage::DataType::Int16 ||
                        type == storage::DataType::Int32 || type == storage::DataType::Int64;

@@ -1,6 +1,7 @@
 // A SELECT bound over its table: the WHERE's conjuncts split into those a
 // scan filter answers exactly and the rest, what the gates read of the
-// statement's shape, and the binding of a text from its signature.
+// statement's shape, the columns it names resolved against the table, and
+// the binding of a text from its signature.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "query/executor/core/context.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "query/executor/dispatch/entry.h"
+#include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/parser.h"
 #include "support/scratch_dir.h"
@@ -171,6 +173,115 @@ TEST_F(Binding, TextsBoundFromTheirSignature) {
   EXPECT_EQ(k.key->value, 2);
   EXPECT_TRUE(k.filtered);
   EXPECT_EQ(k.read_columns, (Names{"s"}));
+}
+
+// The columns a statement names, resolved against a table whose names
+// differ only by case or need quotes, and with a column that does not read
+// as plain values: each bound name as the table stores it, with its place.
+class ColumnBinding : public Binding {
+ protected:
+  void SetUp() override {
+    Binding::SetUp();
+    ExecutionContext ctx{.base_dir = dir_.path(), .default_table_path = dir_ / "w.zarn", .session = session_};
+    for (const char* sql : {R"(CREATE TABLE w ("Key" TEXT, key BIGINT, "my v" DOUBLE, doc FLOAT32_VECTOR))",
+                            R"(INSERT INTO w VALUES ('a', 1, 1.5, '[1,0,0,0]'))"}) {
+      auto r = execute_in_context(ctx, sql);
+      ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
+    }
+    auto opened = get_or_open_table_storage(dir_ / "w.zarn");
+    ASSERT_TRUE(opened.ok());
+    wide_ = BoundTable{*opened, dir_ / "w.zarn", {"w", "y"}, dir_.path(), dir_ / "w.zarn"};
+  }
+  void TearDown() override {
+    evict_table_storage(dir_ / "w.zarn");
+    Binding::TearDown();
+  }
+
+  // "name:kind[index]" per bound column, in order (S stored, I row id, U unknown).
+  static std::string bound_of(const std::vector<BoundColumn>& columns) {
+    std::string out;
+    for (const BoundColumn& c : columns) {
+      if (!out.empty()) out += ' ';
+      out += c.name + ':';
+      out += c.kind == BoundColumn::Kind::stored ? 'S' : c.kind == BoundColumn::Kind::row_id ? 'I' : 'U';
+      if (c.index) out += std::to_string(*c.index);
+    }
+    return out;
+  }
+
+  BoundTable wide_;
+};
+
+TEST_F(ColumnBinding, NamedColumnsBoundOnceWithTheirPlaces) {
+  struct Case {
+    std::string sql;
+    std::string bound;
+  };
+  const Case cases[] = {
+      // The read columns (sorted, the row id last) first, then the other names.
+      // Quotes and the table's names (its own and its alias) come off; case counts.
+      {R"(SELECT "Key", y."my v" FROM w y WHERE w.key > 1)", "Key:S0 key:S1 my v:S2 _id:I"},
+      // An output alias among the order keys is no column of the table.
+      {R"(SELECT key AS total FROM w ORDER BY total)", "key:S1 total:U _id:I"},
+      {R"(SELECT missing FROM w)", "missing:U _id:I"},
+      // `*`: every column in the table's order, then the row id.
+      {R"(SELECT * FROM w)", "Key:S0 key:S1 my v:S2 doc:S3 _id:I"},
+      {R"(SELECT * FROM w WHERE key = 1 ORDER BY "Key")", "Key:S0 key:S1 my v:S2 doc:S3 _id:I"},
+      // Group keys and aggregate arguments; the row id named by the WHERE.
+      {R"(SELECT "Key", SUM("my v") FROM w WHERE _id > 0 GROUP BY "Key")", "Key:S0 _id:I my v:S2"},
+      // A conjunct left to the evaluator adds no name of its own.
+      {R"(SELECT key FROM w WHERE doc IS NULL)", "doc:S3 key:S1 _id:I"},
+  };
+  for (const Case& c : cases) {
+    const BoundSelect b = bind_select(parse(c.sql), wide_);
+    EXPECT_EQ(bound_of(b.columns), c.bound) << c.sql;
+    EXPECT_FALSE(b.all_columns) << c.sql << ": the table's other columns are resolved only when asked";
+  }
+}
+
+TEST_F(ColumnBinding, LookupAnswersAsTheTablesOwnLookup) {
+  const storage::TableStorage& table = *wide_.storage;
+  for (const char* sql : {R"(SELECT "Key", key FROM w WHERE key = 1)", "SELECT * FROM w", "SELECT doc FROM w"}) {
+    const BoundSelect b = bind_select(parse(sql), wide_);
+    // Names bound, names the statement does not name, and spellings the
+    // table's lookup does not take apart (quotes, a prefix, another case).
+    for (const char* name : {"Key", "key", "KEY", "my v", R"("my v")", "w.key", "doc", "_id", "missing", ""}) {
+      const BoundColumn c = b.column(name);
+      EXPECT_EQ(c.type, table.has_column(name)) << sql << " / " << name;
+      EXPECT_EQ(c.plain, reads_as_plain_value(table, name)) << sql << " / " << name;
+      EXPECT_EQ(c.index.has_value(), c.kind == BoundColumn::Kind::stored) << sql << " / " << name;
+      if (c.kind == BoundColumn::Kind::stored) EXPECT_EQ(table.column_schema()[*c.index].first, name);
+    }
+    EXPECT_EQ(b.column("_id").kind, BoundColumn::Kind::row_id);
+    EXPECT_EQ(b.column("missing").kind, BoundColumn::Kind::unknown);
+    EXPECT_EQ(bound_of(b.table_columns()), "Key:S0 key:S1 my v:S2 doc:S3");
+    // A vector column reads back as stored bytes on some roads.
+    EXPECT_FALSE(b.reads_plain_values()) << sql;
+  }
+  EXPECT_TRUE(bind_select(parse("SELECT n FROM t"), table_).reads_plain_values());
+}
+
+TEST_F(ColumnBinding, TextsBindTheNamesTheySpell) {
+  struct Case {
+    std::string sql;
+    std::string bound;
+  };
+  const Case cases[] = {
+      {"SELECT key FROM w WHERE _id = 4", "key:S1 _id:I"},
+      {"SELECT * FROM w WHERE _id IN (1, 2)", "_id:I"},
+      {"SELECT * FROM w LIMIT 3", ""},  // `*` is left to table_columns()
+      {"SELECT key FROM w WHERE doc = 'a'", "key:S1 doc:S3"},
+  };
+  for (const Case& c : cases) {
+    const QuerySignature sig = compute_query_signature(c.sql);
+    ASSERT_TRUE(bound_before_parse(sig)) << c.sql;
+    const BoundSelect b = bind_text(sig, std::nullopt, wide_);
+    EXPECT_EQ(bound_of(b.columns), c.bound) << c.sql;
+    EXPECT_EQ(b.column("my v").index, 2u) << c.sql;
+  }
+  const std::string keyed = "SELECT doc FROM w WHERE key = 2";
+  const BoundSelect k = bind_text(compute_query_signature(keyed), integer_equality_of(keyed), wide_);
+  EXPECT_EQ(bound_of(k.columns), "doc:S3 key:S1");
 }
 
 }  // namespace
