@@ -595,16 +595,28 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later, bool values_stay) {
     if (!keys_.empty()) code1 = lanes_[0]->code_of_value(later.lanes_[0]->value_of(c1));
     if (keys_.size() == 2) code2 = lanes_[1]->code_of_value(later.lanes_[1]->value_of(c2));
     if (!code1 || !code2) return false;
-    const uint32_t group = group_of(*code1, *code2);
-    mapped[i] = group;
+    mapped[i] = group_of(*code1, *code2);
+  }
+  // The totals added once every group is placed, each group's a few ahead
+  // fetched: of thousands of groups, met in another order in each
+  // partition, nearly every one missed the caches.
+  const size_t width = slots_.size();
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < later.rows_.size(); ++i) {
+    if (i + kAhead < mapped.size()) {
+      const uint32_t ahead = mapped[i + kAhead];
+      __builtin_prefetch(&rows_[ahead], 1);
+      if (width > 0) __builtin_prefetch(&values_[size_t{ahead} * width], 1);
+    }
+    const uint32_t group = mapped[i];
     rows_[group] += later.rows_[i];
-    for (size_t s = 0; s < slots_.size(); ++s) {
+    for (size_t s = 0; s < width; ++s) {
       GroupAccumulator& g = accumulator(group, s);
       // A staged slot's sum comes from its kept values when they settle.
       if (later.staging_ && later.slots_[s].kind == ValueKind::Float && later.slots_[s].summed) {
-        storage::add_later(g, later.values_[i * slots_.size() + s]);
+        storage::add_later(g, later.values_[i * width + s]);
       } else {
-        add_partial(g, later.values_[i * slots_.size() + s]);
+        add_partial(g, later.values_[i * width + s]);
       }
     }
   }
