@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "query/sql_parser/ast.h"
-#include "storage/reads/scan.h"
+#include "storage/api/scan_kernels.h"
 
 namespace zarn::query {
 
