@@ -516,3 +516,46 @@ def test_many_groups_with_few_rows_a_batch_fold_as_the_general_road(tmp_path, en
     assert len(got["u"]) > 8000
     assert repr(got) == repr(general_answer(db, sql))
     db.close()
+
+
+# Float arithmetic of columns without NULLs, as the fold runs it in blocks
+# of rows: literals of each kind and on either side, literals combined
+# alone (exact decimals), a lone column, negations, a nesting deeper than
+# the blocks hold, and values that overflow, vanish or turn NaN.
+ARITHMETIC = ["x * (1 - y) * (1 + y)", "1 - x", "x - 1", "x - -3", "-2.5 * x + y", "(2) * x - (0.5)",
+              "(0.1 + 0.2) * x", "9007199254740993 * x", "(x)", "-x * y", "x * 1e308 - y * 1e308",
+              "x * (y * (x * (y * (x * (y * (x * (y * (x * (y - 1)))))))))", "y * 0.0 - x * -0.0"]
+
+
+@pytest.mark.parametrize("firsts, seconds", [(["N", "R", "A"], ["O", "F"]), ([f"k{i}" for i in range(23)],
+                                                                             [f"m{i}" for i in range(14)])])
+@pytest.mark.parametrize("where", ["", " WHERE v > -40", " WHERE v * 2 > -80"])
+def test_float_arithmetic_sums_fold_as_the_general_road(tmp_path, env, firsts, seconds, where):
+    # Two dictionary keys of few pairs (counted in four tables) and of more
+    # (one table), some met first late; every row, rows a scan filter keeps
+    # and rows a residual WHERE keeps; folded serially and in parallel.
+    rnd = random.Random(29)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"a": "string", "b": "string", "x": "float64", "y": "float64", "v": "int64"})
+    specials = [0.0, -0.0, float("inf"), float("nan"), 1e-320, 7.0]
+    for part in range(5):
+        n = 2500
+        cols = {"a": [rnd.choice(firsts[: 2 + 4 * part]) for _ in range(n)],
+                "b": [rnd.choice(seconds[: 1 + 3 * part]) for _ in range(n)]}
+        # The values no sum survives stay in one group.
+        cols["x"] = [rnd.choice(specials) if (a, b) == (firsts[0], seconds[0]) and rnd.random() < 0.02
+                     else rnd.uniform(-1e6, 1e6) for a, b in zip(cols["a"], cols["b"])]
+        cols["y"] = [rnd.choice([0.04, 0.06, 0.1, 0.0]) if rnd.random() < 0.7 else rnd.random() for _ in range(n)]
+        cols["v"] = [rnd.randint(-50, 50) for _ in range(n)]
+        db.store_columnar(cols)
+        db.flush()
+    for family in ("group", "fused", "scan"):
+        db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
+    items = ", ".join(f"SUM({e}), AVG({e})" for e in ARITHMETIC)
+    sql = f"SELECT a, b, COUNT(*), {items} FROM t{where} GROUP BY a, b"
+    for parallel in (None, "3"):
+        if parallel:
+            env.setenv("ZARN_PARALLEL_SCAN", parallel)
+        assert route_taken(db, sql)[0].startswith("batched_scan_pipeline"), sql
+        assert repr(answer(db, sql)) == repr(general_answer(db, sql)), (sql, parallel)
+    db.close()

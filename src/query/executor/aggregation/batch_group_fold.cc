@@ -10,6 +10,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "common/memory.h"
+#include "query/executor/aggregation/float_rows.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/select/expressions.h"
 #include "query/executor/select/projection.h"
@@ -21,6 +23,8 @@ namespace {
 // Two dictionary keys of at most so many pairs of entries find a row's
 // group by its pair of entries.
 constexpr int64_t kEntryPairs = 4096;
+// Up to so many pairs, their rows are counted in four tables side by side.
+constexpr size_t kCountedPairs = 256;
 
 using storage::float_less;
 
@@ -164,26 +168,67 @@ std::optional<bool> BatchGroupPlan::group_entry_pairs(const arrow::Array& first,
     if (c == UINT32_MAX) c = dict.IsNull(i) ? 0 : lane.code_of_text(dictionary_text(dict, i));
     return c;
   };
-  std::vector<uint32_t> pair_group(static_cast<size_t>(entries_a * entries_b), UINT32_MAX);
+  const auto pairs = static_cast<size_t>(entries_a * entries_b);
+  std::vector<uint32_t> pair_group(pairs, UINT32_MAX);
+  // Rows are counted per pair, in four tables taken in turn where the pairs
+  // are few: one count bumped row after row waited on its own store.
+  const size_t tables = pairs <= kCountedPairs ? 4 : 1;
+  std::vector<uint32_t> pair_rows(tables * pairs, 0);
+  const auto width_a = static_cast<uint32_t>(entries_a), width_b = static_cast<uint32_t>(entries_b);
+  uint32_t* const group_at = pair_group.data();
+  uint32_t* const out = row_groups.data();
   bool fits = true;
-  for_selected(batch, [&](int64_t r) {
-    const int64_t x = index_a[r], y = index_b[r];
-    if (x < 0 || x >= entries_a || y < 0 || y >= entries_b) {
-      fits = false;
-      return;
-    }
-    uint32_t& g = pair_group[static_cast<size_t>(x * entries_b + y)];
+  // Whether row r's group was found; false for an index past its dictionary.
+  auto place = [&](int64_t r, uint32_t* rows_of_pair) {
+    // Negative indices turn into large ones.
+    const auto x = static_cast<uint32_t>(index_a[r]), y = static_cast<uint32_t>(index_b[r]);
+    if (x >= width_a || y >= width_b) return false;
+    const uint32_t p = x * width_b + y;
+    uint32_t g = group_at[p];
     // A pair's first row: its keys' codes and its group, in the order the
     // rows give them.
     if (g == UINT32_MAX) {
       const uint32_t c1 = code(*lanes_[0], dict_a, x, code_a);
-      g = group_of(c1, code(*lanes_[1], dict_b, y, code_b));
+      g = group_at[p] = group_of(c1, code(*lanes_[1], dict_b, y, code_b));
     }
-    row_groups[r] = g;
-    if (g >= counts.size()) counts.resize(g + 1, 0);
-    ++counts[g];
-  });
-  return fits;
+    out[r] = g;
+    ++rows_of_pair[p];
+    return true;
+  };
+  uint32_t* const rows_of = pair_rows.data();
+  const size_t step = tables == 4 ? pairs : 0;
+  if (batch.selection.all) {
+    const auto n = static_cast<int64_t>(batch.row_count);
+    int64_t r = 0;
+    for (; fits && r + 4 <= n; r += 4) {
+      // One statement each: a pair's group is made at its first row.
+      fits = place(r, rows_of);
+      fits &= place(r + 1, rows_of + step);
+      fits &= place(r + 2, rows_of + 2 * step);
+      fits &= place(r + 3, rows_of + 3 * step);
+    }
+    for (; fits && r < n; ++r) fits = place(r, rows_of);
+  } else {
+    const uint32_t* const rows = batch.selection.rows.data();
+    const size_t n = batch.selection.rows.size();
+    size_t i = 0;
+    for (; fits && i + 4 <= n; i += 4) {
+      fits = place(rows[i], rows_of);
+      fits &= place(rows[i + 1], rows_of + step);
+      fits &= place(rows[i + 2], rows_of + 2 * step);
+      fits &= place(rows[i + 3], rows_of + 3 * step);
+    }
+    for (; fits && i < n; ++i) fits = place(rows[i], rows_of);
+  }
+  if (!fits) return false;
+  if (counts.size() < rows_.size()) counts.resize(rows_.size(), 0);
+  for (size_t p = 0; p < pairs; ++p) {
+    if (group_at[p] == UINT32_MAX) continue;
+    uint64_t n = 0;
+    for (size_t t = 0; t < tables; ++t) n += rows_of[t * pairs + p];
+    counts[group_at[p]] += n;
+  }
+  return true;
 }
 
 uint32_t BatchGroupPlan::group_of(uint32_t code1, uint32_t code2) {
@@ -404,21 +449,45 @@ bool BatchGroupPlan::fold(const storage::ScanBatch& batch) {
   }
   // No row to evaluate: an empty array's type may not be the values'.
   if (rows.row_count == 0) return true;
-  arrow::FieldVector fields;
-  arrow::ArrayVector arrays;
-  for (const auto& slot : slots_)
-    for (const auto& r : slot.reads)
-      for (const auto& [field, array] : rows.columns)
-        if (field->name() == r && std::find(fields.begin(), fields.end(), field) == fields.end()) {
-          fields.push_back(field);
-          arrays.push_back(array);
-        }
-  auto input = decode_dictionary_columns(
-      arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(rows.row_count), arrays));
+  // Float arithmetic of columns without NULLs runs in blocks of rows (see
+  // FloatRows), compiled before any value joins the batch; the rest goes
+  // through the evaluator.
+  std::vector<std::optional<FloatRows>> programs;
+  bool evaluated = false;
   for (const auto& slot : slots_) {
     if (!slot.expr) continue;
+    programs.push_back(FloatRows::compile(*slot.expr, rows));
+    evaluated = evaluated || !programs.back();
+  }
+  std::shared_ptr<arrow::RecordBatch> input;
+  if (evaluated) {
+    arrow::FieldVector fields;
+    arrow::ArrayVector arrays;
+    for (const auto& slot : slots_)
+      for (const auto& r : slot.reads)
+        for (const auto& [field, array] : rows.columns)
+          if (field->name() == r && std::find(fields.begin(), fields.end(), field) == fields.end()) {
+            fields.push_back(field);
+            arrays.push_back(array);
+          }
+    input = decode_dictionary_columns(
+        arrow::RecordBatch::Make(arrow::schema(fields), static_cast<int64_t>(rows.row_count), arrays));
+  }
+  const auto count = static_cast<int64_t>(rows.row_count);
+  size_t at = 0;
+  for (const auto& slot : slots_) {
+    if (!slot.expr) continue;
+    if (const auto& program = programs[at++]) {
+      auto buffer = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(double)), memory::arrow_pool());
+      if (!buffer.ok()) return false;
+      std::shared_ptr<arrow::Buffer> values = std::move(*buffer);
+      program->run(rows.row_count, reinterpret_cast<double*>(values->mutable_data()));
+      rows.columns.emplace_back(arrow::field(slot.column, arrow::float64(), true),
+                                std::make_shared<arrow::DoubleArray>(count, std::move(values)));
+      continue;
+    }
     auto values = evaluate_select_expr(input, *slot.expr);
-    if (!values.ok() || (*values)->length() != static_cast<int64_t>(rows.row_count)) return false;
+    if (!values.ok() || (*values)->length() != count) return false;
     rows.columns.emplace_back(arrow::field(slot.column, (*values)->type(), true), std::move(values).value());
   }
   return fold_selected(rows);
@@ -526,16 +595,28 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later, bool values_stay) {
     if (!keys_.empty()) code1 = lanes_[0]->code_of_value(later.lanes_[0]->value_of(c1));
     if (keys_.size() == 2) code2 = lanes_[1]->code_of_value(later.lanes_[1]->value_of(c2));
     if (!code1 || !code2) return false;
-    const uint32_t group = group_of(*code1, *code2);
-    mapped[i] = group;
+    mapped[i] = group_of(*code1, *code2);
+  }
+  // The totals added once every group is placed, each group's a few ahead
+  // fetched: of thousands of groups, met in another order in each
+  // partition, nearly every one missed the caches.
+  const size_t width = slots_.size();
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < later.rows_.size(); ++i) {
+    if (i + kAhead < mapped.size()) {
+      const uint32_t ahead = mapped[i + kAhead];
+      __builtin_prefetch(&rows_[ahead], 1);
+      if (width > 0) __builtin_prefetch(&values_[size_t{ahead} * width], 1);
+    }
+    const uint32_t group = mapped[i];
     rows_[group] += later.rows_[i];
-    for (size_t s = 0; s < slots_.size(); ++s) {
+    for (size_t s = 0; s < width; ++s) {
       GroupAccumulator& g = accumulator(group, s);
       // A staged slot's sum comes from its kept values when they settle.
       if (later.staging_ && later.slots_[s].kind == ValueKind::Float && later.slots_[s].summed) {
-        storage::add_later(g, later.values_[i * slots_.size() + s]);
+        storage::add_later(g, later.values_[i * width + s]);
       } else {
-        add_partial(g, later.values_[i * slots_.size() + s]);
+        add_partial(g, later.values_[i * width + s]);
       }
     }
   }
