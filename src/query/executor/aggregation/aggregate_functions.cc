@@ -76,7 +76,9 @@ Result<std::vector<uint8_t>> contributing_rows(const ArrayPtr& values, bool dist
   const int64_t n = values->length();
   std::vector<uint8_t> keep(static_cast<size_t>(n), 0);
   if (!distinct) {
-    for (int64_t r = 0; r < n; ++r) keep[r] = !values->IsNull(r);
+    if (values->null_count() == 0) std::fill(keep.begin(), keep.end(), 1);
+    else
+      for (int64_t r = 0; r < n; ++r) keep[r] = !values->IsNull(r);
     return keep;
   }
   arrow::UInt32Builder b;
