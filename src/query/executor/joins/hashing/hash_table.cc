@@ -76,7 +76,26 @@ bool KeyHashTable::build_by_position(int pos, bool sparse) {
     memory::ScratchVector<uint32_t>().swap(next_);
     return false;
   }
+  slots_ = heads_.size();
+  if (extra_ && extra_->size() == 1 && compared().integer_words()) lay_candidates_side_by_side();
   return true;
+}
+
+void KeyHashTable::lay_candidates_side_by_side() {
+  const KeyCells& column = positional();
+  const KeyCells& other = compared();
+  const auto n = static_cast<int64_t>(column.length());
+  auto entered = [&](int64_t i) { return !column.is_null(i) && !other.is_null(i); };
+  starts_.assign(slots_ + 1, 0);
+  for (int64_t i = 0; i < n; ++i)
+    if (entered(i)) ++starts_[column.word(i) - base_ + 1];
+  for (size_t v = 1; v < starts_.size(); ++v) starts_[v] += starts_[v - 1];
+  candidates_.resize(starts_.back());
+  memory::ScratchVector<uint32_t> at(starts_.begin(), starts_.end() - 1);
+  for (int64_t i = 0; i < n; ++i)
+    if (entered(i)) candidates_[at[column.word(i) - base_]++] = Candidate{other.word(i), static_cast<uint32_t>(i)};
+  memory::ScratchVector<uint32_t>().swap(heads_);
+  memory::ScratchVector<uint32_t>().swap(next_);
 }
 
 KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* extra, bool by_position,

@@ -13,6 +13,10 @@
 // of that value; with several integer key columns the first one whose
 // values are few per row is kept by position, and the form is declined when
 // every one's rows per value are many. Both forms give the same rows in the same order.
+// A key of two columns kept by position whose other column is of integer
+// words lays each value's rows side by side with that column's word, so
+// that a probe reads one slot and one line of candidates, not a build cell
+// and a link per candidate scattered over the build.
 //
 // With `sparse_positions` (the "keyslots" family), the position form also
 // takes a key whose span is up to 32 slots per build row (and at most 2^25
@@ -109,6 +113,10 @@ class KeyHashTable {
     const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
     if (!at.integer_words() || at.domain() != positional().domain()) return;
     const uint64_t slot = at.word(row) - base_;
+    if (!starts_.empty()) {
+      if (slot < slots_ && starts_[slot] < candidates_.size()) __builtin_prefetch(&candidates_[starts_[slot]]);
+      return;
+    }
     if (slot >= heads_.size() || heads_[slot] == kEnd) return;
     const uint32_t head = heads_[slot] & ~kMoreRows;
     if (heads_[slot] & kMoreRows) __builtin_prefetch(next_.data() + head);
@@ -124,7 +132,7 @@ class KeyHashTable {
       const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
       if (!at.integer_words() || at.domain() != positional().domain()) return;
       const uint64_t slot = at.word(row) - base_;
-      if (slot < heads_.size()) __builtin_prefetch(&heads_[slot]);
+      if (slot < slots_) __builtin_prefetch(starts_.empty() ? &heads_[slot] : &starts_[slot]);
       return;
     }
     if (!words_ || !word_probe(probe, probe_extra)) return;
@@ -161,6 +169,36 @@ class KeyHashTable {
   // kMoreRows set when next_ chains further rows.
   static constexpr uint32_t kMoreRows = 0x80000000U;
   bool build_by_position(int pos, bool sparse);
+  // The side-by-side form of a two-column key (see above); heads_ and
+  // next_ are released.
+  void lay_candidates_side_by_side();
+  struct Candidate {
+    uint64_t word;  // the row's cell of the key column not kept by position
+    uint32_t row;
+  };
+  // The key column compared along a value's rows (a key of two columns).
+  const KeyCells& compared() const { return pos_ < 0 ? (*extra_)[0] : build_; }
+  template <class F>
+  void side_by_side_matches(const KeyCells& probe, int64_t row, uint64_t slot, F& f,
+                            const std::vector<KeyCells>* probe_extra) const {
+    const KeyCells& other = pos_ < 0 ? (*probe_extra)[0] : probe;
+    const uint32_t from = starts_[slot], to = starts_[slot + 1];
+    if (other.integer_words() && other.domain() == compared().domain()) {
+      if (other.is_null(row)) return;
+      const uint64_t w = other.word(row);
+      for (uint32_t c = from; c < to; ++c) {
+        if (candidates_[c].word != w) continue;
+        f(candidates_[c].row);
+        if (first_only<F>) return;
+      }
+      return;
+    }
+    for (uint32_t c = from; c < to; ++c) {
+      if (!other.equal_fast(row, compared(), candidates_[c].row)) continue;
+      f(candidates_[c].row);
+      if (first_only<F>) return;
+    }
+  }
   template <class F>
   void direct_matches(const KeyCells& probe, int64_t row, F& f, const std::vector<KeyCells>* probe_extra) const {
     const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
@@ -174,7 +212,8 @@ class KeyHashTable {
       if (!v) return;
       slot = static_cast<uint64_t>(*v) - base_;
     }
-    if (slot >= heads_.size()) return;
+    if (slot >= slots_) return;
+    if (!starts_.empty()) return side_by_side_matches(probe, row, slot, f, probe_extra);
     const uint32_t head = heads_[slot];
     if (head == kEnd) return;
     auto visit = [&](uint32_t r) {
@@ -208,6 +247,11 @@ class KeyHashTable {
   int pos_ = -1;                           // the key column by position (-1: the first)
   uint64_t base_ = 0;                      // its least word
   memory::ScratchVector<uint32_t> heads_;  // per value from base_ (by position)
+  uint64_t slots_ = 0;                     // values from base_ (by position)
+  // Side by side: value v's candidates are [starts_[v], starts_[v + 1]),
+  // in ascending row; rows with a NULL in either column are left out.
+  memory::ScratchVector<uint32_t> starts_;
+  memory::ScratchVector<Candidate> candidates_;
 };
 
 }  // namespace zarn::query::joins

@@ -88,7 +88,9 @@ TEST(KeyHashTable, MatchesEveryEqualBuildRowInRowOrder) {
 // Dense integer keys are kept by position: with NULLs and repeats, probes
 // below, inside and above the range, probes of other kinds (whole doubles,
 // halves, text), and keys of several columns where the first or a later one
-// is placed; the rows and their order are those of the hashed form.
+// is placed (two columns: the other one's words laid beside the rows, and
+// compared cell by cell for a probe of another kind, NULLs never meeting);
+// the rows and their order are those of the hashed form.
 TEST(KeyHashTable, PositionFormGivesTheHashedFormsRows) {
   auto ints = [](std::vector<std::optional<int64_t>> v) {
     arrow::Int64Builder b;
@@ -125,6 +127,11 @@ TEST(KeyHashTable, PositionFormGivesTheHashedFormsRows) {
       {"text probe", {dense}, {text({"5", "7"})}},
       {"first key placed", {dense, second}, {probe, ints({1, 2, 1, 1, 2, 1, 1, 1, 1, 2, 1})}},
       {"second key placed", {spread, dense2}, {ints({0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 0}), ints({0, 7, 1, 1, 2, 3, 12, 11, 4, std::nullopt, 9})}},
+      {"doubles probe the compared key", {dense, second}, {probe, doubles({1, 2, 1.5, 1, 2, NAN, 1, 1, 1, 2, 1})}},
+      {"NULLs in the compared key",
+       {dense, ints({1, std::nullopt, 1, 2, std::nullopt, 1, 2, 2, 1})},
+       {probe, ints({1, 0, std::nullopt, 1, 0, 1, 0, 1, 1, std::nullopt, 0})}},
+      {"three keys, first placed", {dense, second, second}, {probe, ints({1, 2, 1, 1, 2, 1, 1, 1, 1, 2, 1}), ints({1, 2, 1, 1, 2, 1, 1, 1, 1, 2, 2})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +145,7 @@ TEST(KeyHashTable, PositionFormGivesTheHashedFormsRows) {
     for (int64_t r = 0; r < p[0].length(); ++r) {
       std::vector<uint32_t> got, want;
       placed.prefetch(p[0], r, &p_extra);
+      placed.prefetch_rows(p[0], r, &p_extra);
       placed.for_each_match(p[0], r, [&](uint32_t row) { got.push_back(row); }, &p_extra);
       hashed.for_each_match(p[0], r, [&](uint32_t row) { want.push_back(row); }, &p_extra);
       EXPECT_EQ(got, want) << "probe row " << r;
