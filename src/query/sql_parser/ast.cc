@@ -561,4 +561,21 @@ SqlExpr& without_parens(SqlExpr& e) {
   return *at;
 }
 
+std::vector<const SqlExpr*> chain_operands(const SqlExpr& e, BinaryOperator op) {
+  std::vector<const SqlExpr*> out, stack{&e};
+  while (!stack.empty()) {
+    const SqlExpr* x = stack.back();
+    stack.pop_back();
+    if (const auto* p = x->as<SqlExpr::Paren>()) {
+      stack.push_back(&*p->expr);
+    } else if (const auto* b = x->as<SqlExpr::BinaryOp>(); b && b->op == op) {
+      stack.push_back(&*b->right);
+      stack.push_back(&*b->left);
+    } else {
+      out.push_back(x);
+    }
+  }
+  return out;
+}
+
 }  // namespace zarn::sql

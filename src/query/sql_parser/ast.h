@@ -460,4 +460,9 @@ std::string debug_text(const InsertValue& v);
 const SqlExpr& without_parens(const SqlExpr& e);
 SqlExpr& without_parens(SqlExpr& e);
 
+// The operands of a chain of one binary operator (the conjuncts of an AND
+// chain, the branches of an OR), parentheses and nested links of the chain
+// opened, in the order written; one operand for any other expression.
+std::vector<const SqlExpr*> chain_operands(const SqlExpr& e, BinaryOperator op);
+
 }  // namespace zarn::sql

@@ -21,22 +21,7 @@ using sql::SqlExpr;
 
 // The branches of an OR, parentheses and nested ORs opened; one branch for
 // anything else.
-std::vector<const SqlExpr*> or_branches(const SqlExpr& e) {
-  std::vector<const SqlExpr*> branches, stack{&e};
-  while (!stack.empty()) {
-    const SqlExpr* x = stack.back();
-    stack.pop_back();
-    if (const auto* p = x->as<SqlExpr::Paren>()) {
-      stack.push_back(&*p->expr);
-    } else if (const auto* b = x->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::Or) {
-      stack.push_back(&*b->right);
-      stack.push_back(&*b->left);
-    } else {
-      branches.push_back(x);
-    }
-  }
-  return branches;
-}
+std::vector<const SqlExpr*> or_branches(const SqlExpr& e) { return sql::chain_operands(e, sql::BinaryOperator::Or); }
 
 namespace {
 

@@ -16,17 +16,7 @@ using sql::BinaryOperator;
 // recursion (long chains are deep trees).
 template <class F>
 void for_each_conjunct(const E& e, F&& visit) {
-  std::vector<const E*> stack{&e};
-  while (!stack.empty()) {
-    const E& cur = without_parens(*stack.back());
-    stack.pop_back();
-    if (const auto* b = cur.as<E::BinaryOp>(); b && b->op == BinaryOperator::And) {
-      stack.push_back(&*b->right);
-      stack.push_back(&*b->left);
-      continue;
-    }
-    visit(cur);
-  }
+  for (const E* c : sql::chain_operands(e, BinaryOperator::And)) visit(*c);
 }
 
 bool is_comparison(BinaryOperator op) {

@@ -12,26 +12,9 @@ namespace {
 
 using E = sql::SqlExpr;
 using sql::BinaryOperator;
+using sql::chain_operands;
 
 double clamp01(double x) { return x < 0 ? 0 : x > 1 ? 1 : x; }
-
-// The operands of a chain of one operator (a long chain is a deep tree),
-// left to right.
-std::vector<const E*> chain_operands(const E& e, BinaryOperator op) {
-  std::vector<const E*> out;
-  std::vector<const E*> stack{&e};
-  while (!stack.empty()) {
-    const E& cur = without_parens(*stack.back());
-    stack.pop_back();
-    if (const auto* b = cur.as<E::BinaryOp>(); b && b->op == op) {
-      stack.push_back(&*b->right);
-      stack.push_back(&*b->left);
-    } else {
-      out.push_back(&cur);
-    }
-  }
-  return out;
-}
 
 const ColumnStats* column_stats(const TableStats& stats, const std::string& name) {
   auto it = stats.columns.find(std::string(sql::bare_column_name(name)));

@@ -3,6 +3,7 @@
 #include <roaring/roaring64map.hh>
 
 #include "query/sql_parser/expr_text.h"
+#include "query/sql_parser/where_clause.h"
 #include "sql_parser_test_util.h"
 
 namespace zarn::sql {
@@ -41,6 +42,30 @@ TEST(SqlParserExpr, PrecedenceAndAssociativity) {
       {"+5", "Query parse error: Unexpected token in expression: Plus"},
   };
   expect_all(std::begin(cases), std::end(cases));
+}
+
+// The operands of an AND or OR chain in the order written, however the
+// chain nests and whatever parentheses it holds; other operators stay whole.
+TEST(SqlParserExpr, ChainOperands) {
+  struct ChainCase {
+    const char* sql;
+    BinaryOperator op;
+    std::vector<std::string> want;
+  };
+  const ChainCase cases[] = {
+      {"a = 1 AND (b = 2 AND c = 3) AND ((d = 4))", BinaryOperator::And, {"a = 1", "b = 2", "c = 3", "d = 4"}},
+      {"a = 1 AND (b = 2 OR c = 3)", BinaryOperator::And, {"a = 1", "b = 2 OR c = 3"}},
+      {"(a = 1 OR b = 2) OR c = 3 AND d = 4", BinaryOperator::Or, {"a = 1", "b = 2", "c = 3 AND d = 4"}},
+      {"(a = 1)", BinaryOperator::And, {"a = 1"}},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_where_clause(c.sql);
+    ASSERT_TRUE(e.ok()) << c.sql;
+    std::vector<std::string> got, want;
+    for (const SqlExpr* x : chain_operands(*e, c.op)) got.push_back(debug_text(*x));
+    for (const auto& w : c.want) want.push_back(debug_text(without_parens(*parse_where_clause(w))));
+    EXPECT_EQ(got, want) << c.sql;
+  }
 }
 
 TEST(SqlParserExpr, Predicates) {

@@ -45,22 +45,7 @@ bool contains_subquery(const SqlExpr& expr) {
   return false;
 }
 
-std::vector<const SqlExpr*> conjuncts_of(const SqlExpr& e) {
-  std::vector<const SqlExpr*> out, stack{&e};
-  while (!stack.empty()) {
-    const SqlExpr* x = stack.back();
-    stack.pop_back();
-    if (const auto* p = x->as<SqlExpr::Paren>()) {
-      stack.push_back(&*p->expr);
-    } else if (const auto* b = x->as<SqlExpr::BinaryOp>(); b && b->op == sql::BinaryOperator::And) {
-      stack.push_back(&*b->right);
-      stack.push_back(&*b->left);
-    } else {
-      out.push_back(x);
-    }
-  }
-  return out;
-}
+std::vector<const SqlExpr*> conjuncts_of(const SqlExpr& e) { return sql::chain_operands(e, sql::BinaryOperator::And); }
 
 namespace {
 
