@@ -53,6 +53,7 @@ bool KeyHashTable::build_by_position(int pos, bool sparse) {
   const bool narrow = span < kSlotsPerRow * n + kSlotFloor;
   if (!narrow && !(sparse && span < kSparseSlotsPerRow * n && span < kSparseSlotLimit)) return false;
   base_ = static_cast<uint64_t>(lo);
+  if (extra_ && extra_->size() == 1 && compared().integer_words()) return build_side_by_side(span + 1);
   heads_.resize(span + 1);
   parallel::for_range(heads_.size(), 1 << 18, [&](size_t from, size_t to) {
     std::fill(heads_.begin() + static_cast<std::ptrdiff_t>(from), heads_.begin() + static_cast<std::ptrdiff_t>(to), kEnd);
@@ -77,25 +78,34 @@ bool KeyHashTable::build_by_position(int pos, bool sparse) {
     return false;
   }
   slots_ = heads_.size();
-  if (extra_ && extra_->size() == 1 && compared().integer_words()) lay_candidates_side_by_side();
   return true;
 }
 
-void KeyHashTable::lay_candidates_side_by_side() {
+bool KeyHashTable::build_side_by_side(uint64_t slots) {
   const KeyCells& column = positional();
   const KeyCells& other = compared();
   const auto n = static_cast<int64_t>(column.length());
-  auto entered = [&](int64_t i) { return !column.is_null(i) && !other.is_null(i); };
-  starts_.assign(slots_ + 1, 0);
+  // Each value's rows counted, and the values told, as the chained form
+  // tells them to decline many rows per value.
+  starts_.assign(slots + 1, 0);
+  size_t values = 0;
   for (int64_t i = 0; i < n; ++i)
-    if (entered(i)) ++starts_[column.word(i) - base_ + 1];
+    if (!column.is_null(i)) values += starts_[column.word(i) - base_ + 1]++ == 0;
+  if (static_cast<uint64_t>(n) > kRowsPerValue * values) {
+    memory::ScratchVector<uint32_t>().swap(starts_);
+    return false;
+  }
+  // A row with a NULL in the compared column never matches: left out.
+  auto entered = [&](int64_t i) { return !column.is_null(i) && !other.is_null(i); };
+  for (int64_t i = 0; i < n; ++i)
+    if (!column.is_null(i) && other.is_null(i)) --starts_[column.word(i) - base_ + 1];
   for (size_t v = 1; v < starts_.size(); ++v) starts_[v] += starts_[v - 1];
   candidates_.resize(starts_.back());
   memory::ScratchVector<uint32_t> at(starts_.begin(), starts_.end() - 1);
   for (int64_t i = 0; i < n; ++i)
     if (entered(i)) candidates_[at[column.word(i) - base_]++] = Candidate{other.word(i), static_cast<uint32_t>(i)};
-  memory::ScratchVector<uint32_t>().swap(heads_);
-  memory::ScratchVector<uint32_t>().swap(next_);
+  slots_ = slots;
+  return true;
 }
 
 KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* extra, bool by_position,

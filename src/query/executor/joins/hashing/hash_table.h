@@ -169,9 +169,9 @@ class KeyHashTable {
   // kMoreRows set when next_ chains further rows.
   static constexpr uint32_t kMoreRows = 0x80000000U;
   bool build_by_position(int pos, bool sparse);
-  // The side-by-side form of a two-column key (see above); heads_ and
-  // next_ are released.
-  void lay_candidates_side_by_side();
+  // The side-by-side form of a two-column key (see above), over `slots`
+  // values from base_; false where the chained form declines too.
+  bool build_side_by_side(uint64_t slots);
   struct Candidate {
     uint64_t word;  // the row's cell of the key column not kept by position
     uint32_t row;
