@@ -49,11 +49,12 @@ def open_databases(tmp):
     tables = generate(suppliers=max(24, int(10_000 * SCALE)), customers=max(90, int(150_000 * SCALE)),
                       parts=max(120, int(200_000 * SCALE)), orders=max(400, int(1_500_000 * SCALE)), lists=False)
     db = ZarnStorage(str(zarn_dir))
-    load(db, duck, tables)
+    lines, orders = rows_of(tables, "lineitem"), rows_of(tables, "orders")
+    load(db, duck, tables, consume=True)
     duck.execute(f"ATTACH '{duck_file}' AS disk")
     duck.execute("COPY FROM DATABASE memory TO disk")
     duck.execute("DETACH disk")
-    return db, duck, rows_of(tables, "lineitem"), rows_of(tables, "orders")
+    return db, duck, lines, orders
 
 
 def main():

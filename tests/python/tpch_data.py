@@ -160,11 +160,14 @@ def rows_of(tables, name):
     return len(values[columns[0][0]])
 
 
-def load(db, duck, tables):
+def load(db, duck, tables, consume=False):
     """The tables into ZarnDB (most rows in row groups, the last quarter
-    pending) and DuckDB (dates as DATE)."""
+    pending) and DuckDB (dates as DATE). With consume=True each table's
+    columns leave `tables` once stored, so that a large scale does not hold
+    the drawn columns and both engines' copies at once."""
     import pyarrow as pa
-    for name, (columns, values) in tables.items():
+    for name in list(tables):
+        columns, values = tables[name]
         db.create_table(name, dict(columns))
         db.use_table(name)
         rows = rows_of(tables, name)
@@ -176,10 +179,15 @@ def load(db, duck, tables):
         db.flush()
         for start, end in ((a, min(a + 8_000_000, rows)) for a in range(cut, rows, 8_000_000)):
             db.store_columnar({c: v[start:end] for c, v in values.items()})
-        duck.register("source_rows", pa.table(values))
         items = ", ".join(f"CAST({c} AS DATE) AS {c}" if c.endswith("date") else c for c, _ in columns)
-        duck.execute(f"CREATE TABLE {name} AS SELECT {items} FROM source_rows")
-        duck.unregister("source_rows")
+        # Converted to Arrow a slice at a time for the same reason.
+        for start in range(0, max(rows, 1), 8_000_000):
+            duck.register("source_rows", pa.table({c: v[start:start + 8_000_000] for c, v in values.items()}))
+            duck.execute(f"CREATE TABLE {name} AS SELECT {items} FROM source_rows" if start == 0
+                         else f"INSERT INTO {name} SELECT {items} FROM source_rows")
+            duck.unregister("source_rows")
+        if consume:
+            del tables[name], columns, values
 
 
 def queries():
