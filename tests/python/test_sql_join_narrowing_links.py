@@ -89,6 +89,15 @@ STATEMENTS = [
     # the chain without the loop: lines narrowed by the suppliers of a region
     ("SELECT s.nk, SUM(l.v) FROM r JOIN n ON n.rk = r.rk JOIN s ON s.nk = n.nk JOIN l ON l.sk = s.sk "
      "WHERE rname = 'AMERICA' GROUP BY s.nk ORDER BY s.nk", True),
+    # links implied through a column two conditions share: the narrowed
+    # suppliers (orders) narrow their second copy through the lines' key
+    ("SELECT s2.sk, COUNT(*), SUM(l.v) FROM l JOIN s ON l.sk = s.sk JOIN s s2 ON s2.sk = l.sk "
+     "WHERE s.nk = 3 GROUP BY s2.sk ORDER BY s2.sk", True),
+    ("SELECT COUNT(*), SUM(l.v), MIN(o2.ck) FROM l JOIN o ON l.ok = o.ok JOIN o o2 ON o2.ok = l.ok "
+     "WHERE o.d < '1994-01-01'", False),
+    # ... and through a nation's key: customers narrowed by the suppliers' nations
+    ("SELECT c.nk, COUNT(*) FROM n JOIN s ON s.nk = n.nk JOIN c ON c.nk = n.nk JOIN l ON l.sk = s.sk "
+     "WHERE n.rk = 2 AND l.v < 4 GROUP BY c.nk ORDER BY c.nk", True),
 ]
 
 

@@ -77,6 +77,49 @@ std::vector<EqualityLink> equality_links(const sql::SelectStatement& stmt, const
   return out;
 }
 
+// The links the written ones imply through a column two of them share
+// (a.x = b.y and c.z = b.y: a.x = c.z on every joined row), so that a
+// narrowed source narrows one it is linked to only through a third: a
+// filtered part narrows partsupp through lineitem's partkey. Only over
+// stored integer or text columns of one kind, where equality is transitive.
+std::vector<EqualityLink> with_implied_links(std::vector<EqualityLink> links,
+                                             const std::vector<std::optional<PendingRead>>& pending) {
+  auto kind = [&](size_t i, const std::string& column) -> std::optional<storage::DataType> {
+    if (!pending[i]) return std::nullopt;
+    auto k = pending[i]->table->has_column(column);
+    if (!k || (*k != storage::DataType::Int64 && *k != storage::DataType::String)) return std::nullopt;
+    return k;
+  };
+  struct End {
+    size_t source;
+    std::string column;
+  };
+  auto ends = [](const EqualityLink& l) { return std::pair{End{l.a, l.a_column}, End{l.b, l.b_column}}; };
+  auto known = [&](size_t a, const std::string& ac, size_t b, const std::string& bc) {
+    return std::any_of(links.begin(), links.end(), [&](const EqualityLink& l) {
+      return (l.a == a && l.a_column == ac && l.b == b && l.b_column == bc) ||
+             (l.a == b && l.a_column == bc && l.b == a && l.b_column == ac);
+    });
+  };
+  const size_t written = links.size();
+  for (size_t x = 0; x < written; ++x) {
+    for (size_t y = x + 1; y < written; ++y) {
+      const auto [x1, x2] = ends(links[x]);
+      const auto [y1, y2] = ends(links[y]);
+      for (const auto& [shared, mine] : {std::pair{x1, x2}, std::pair{x2, x1}}) {
+        for (const auto& [theirs_shared, theirs] : {std::pair{y1, y2}, std::pair{y2, y1}}) {
+          if (shared.source != theirs_shared.source || shared.column != theirs_shared.column) continue;
+          if (mine.source == theirs.source || known(mine.source, mine.column, theirs.source, theirs.column)) continue;
+          const auto k = kind(shared.source, shared.column);
+          if (!k || kind(mine.source, mine.column) != k || kind(theirs.source, theirs.column) != k) continue;
+          links.push_back({mine.source, theirs.source, mine.column, theirs.column});
+        }
+      }
+    }
+  }
+  return links;
+}
+
 // The WHERE conjuncts that read source `i` alone (no subquery), and what an
 // OR whose every branch holds such conjuncts implies of it (the OR of them).
 std::vector<SqlExpr> own_conjuncts(const sql::SelectStatement& stmt, size_t i, const std::vector<Source>& sources,
@@ -368,7 +411,7 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
       ZARN_ASSIGN_OR_RETURN(sources[j].batch, filter_by_predicate(sources[j].batch, *and_all(std::move(own)), table_path));
     }
   }
-  const std::vector<EqualityLink> links = equality_links(stmt, sources, pending);
+  const std::vector<EqualityLink> links = with_implied_links(equality_links(stmt, sources, pending), pending);
   // Passes until no source loses rows (at most one more than there are
   // sources): a source narrowed late narrows
   // its partners in turn, as a region's nations narrow the suppliers, whose
