@@ -518,6 +518,37 @@ def test_many_groups_with_few_rows_a_batch_fold_as_the_general_road(tmp_path, en
     db.close()
 
 
+@pytest.mark.parametrize("parallel", [None, "4"])
+def test_number_keys_of_many_values_group_as_the_general_road(tmp_path, env, parallel):
+    # Integer keys below and past the values found by table (negative, near
+    # 2^18, beyond 2^62) and float keys of thousands of values (0.0 beside
+    # -0.0, NaN): the lookup table of numbers grows many times in each fold.
+    rnd = random.Random(12)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"i": "int64", "f": "float64", "x": "float64"})
+
+    def key(r):
+        return r.choice([r.randint(0, 300_000), r.randint(262_100, 262_200), -r.randint(1, 5000),
+                         2 ** 62 + r.randint(0, 3000), None])
+    for _ in range(6):
+        db.store_columnar({"i": [key(rnd) for _ in range(5000)],
+                           "f": [rnd.choice([rnd.randint(0, 4000) / 8, 0.0, -0.0, float("nan"), None])
+                                 for _ in range(5000)],
+                           "x": [rnd.random() for _ in range(5000)]})
+        db.flush()
+    if parallel:
+        env.setenv("ZARN_PARALLEL_SCAN", parallel)
+    for family in ("group", "fused", "scan"):
+        db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
+    for sql in ("SELECT i, COUNT(*), SUM(x * 2) FROM t WHERE x < 0.9 GROUP BY i",
+                "SELECT f, COUNT(*), MIN(x * 2) FROM t WHERE x < 0.9 GROUP BY f"):
+        assert route_taken(db, sql)[0].startswith("batched_scan_pipeline"), sql
+        got = answer(db, sql)
+        assert len(got["COUNT(*)"]) > 2500
+        assert repr(got) == repr(general_answer(db, sql)), sql
+    db.close()
+
+
 # Float arithmetic of columns without NULLs, as the fold runs it in blocks
 # of rows: literals of each kind and on either side, literals combined
 # alone (exact decimals), a lone column, negations, a nesting deeper than
