@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/ascii.h"
 #include "query/executor/aggregation/driver.h"
 #include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
@@ -83,6 +84,15 @@ const std::vector<BoundColumn>& BoundSelect::table_columns() const {
   return *all_columns;
 }
 
+std::vector<std::string> BoundSelect::column_names_with_id() const {
+  const auto& all = table_columns();
+  std::vector<std::string> out;
+  out.reserve(all.size() + 1);
+  out.emplace_back("_id");
+  for (const BoundColumn& c : all) out.push_back(c.name);
+  return out;
+}
+
 BoundColumn BoundSelect::column(std::string_view name) const {
   for (const BoundColumn& c : columns)
     if (c.name == name) return c;
@@ -95,6 +105,11 @@ BoundColumn BoundSelect::column(std::string_view name) const {
 bool BoundSelect::reads_plain_values() const {
   const auto& all = table_columns();
   return std::all_of(all.begin(), all.end(), [](const BoundColumn& c) { return c.plain; });
+}
+
+size_t BoundSelect::spellings(std::string_view name) const {
+  const auto& all = table_columns();
+  return size_t(std::count_if(all.begin(), all.end(), [&](const BoundColumn& c) { return iequals_ascii(c.name, name); }));
 }
 
 BoundSelect bind_select(const sql::SelectStatement& stmt, const BoundTable& table) {

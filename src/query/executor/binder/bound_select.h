@@ -97,8 +97,15 @@ struct BoundSelect {
   BoundColumn column(std::string_view name) const;
   // Every column of the table in its order, resolved once on first use.
   const std::vector<BoundColumn>& table_columns() const;
+  // "_id", then the name of every column of the table in its order: what
+  // the general road reads without a list of columns.
+  std::vector<std::string> column_names_with_id() const;
   // Whether every column of the table reads as plain values.
   bool reads_plain_values() const;
+  // How many of the table's columns spell `name` up to ASCII case: the
+  // table's lookup ignores case where the evaluator's does not, so a route
+  // that names a column by one spelling wants it to be the only one.
+  size_t spellings(std::string_view name) const;
 
   // Filled by table_columns() (a statement's routes run on one thread).
   mutable std::optional<std::vector<BoundColumn>> all_columns = std::nullopt;

@@ -54,10 +54,10 @@ bool plain_column_item(const sql::SelectColumn& c) {
 
 // The table column an ORDER BY key names, or none (expressions, positions,
 // names the table lacks).
-std::optional<std::string> key_column(const storage::TableStorage& table, const sql::OrderByClause& key) {
+std::optional<std::string> key_column(const BoundSelect& bound, const sql::OrderByClause& key) {
   if (key.expr || key.descending || order_position(key)) return std::nullopt;
   std::string name(strip_table_qualifier(key.column));
-  if (name != "_id" && !table.has_column(name)) return std::nullopt;
+  if (bound.column(name).kind == BoundColumn::Kind::unknown) return std::nullopt;
   return name;
 }
 
@@ -145,14 +145,15 @@ Result<std::optional<ExecutionResult>> read_window(storage::TableStorage& table,
   return answer;
 }
 
-Result<std::optional<ExecutionResult>> run_route(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                                 const std::filesystem::path& table_path) {
+Result<std::optional<ExecutionResult>> run_route(const BoundSelect& bound, const sql::SelectStatement& stmt) {
+  storage::TableStorage& table = *bound.table.storage;
+  const std::filesystem::path& table_path = bound.table.path;
   const uint64_t offset = stmt.offset.value_or(0);
   const uint64_t limit = *stmt.limit;
   if (limit == 0 || limit > UINT64_MAX - offset) return std::nullopt;
   const uint64_t budget = limit + offset;
-  std::optional<std::string> a = key_column(table, stmt.order_by[0]);
-  std::optional<std::string> b = key_column(table, stmt.order_by[1]);
+  std::optional<std::string> a = key_column(bound, stmt.order_by[0]);
+  std::optional<std::string> b = key_column(bound, stmt.order_by[1]);
   if (!a || !b) return std::nullopt;
 
   const bool settled = storage::table_is_settled(table);
@@ -210,11 +211,10 @@ std::optional<DeepOffsetCandidates> deep_offset_candidates(std::span<const int64
   return out;
 }
 
-FastPath<ExecutionResult> deep_offset_route(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                            const std::filesystem::path& table_path) {
+FastPath<ExecutionResult> deep_offset_route(const BoundSelect& bound, const sql::SelectStatement& stmt) {
   Result<std::optional<ExecutionResult>> answer = std::optional<ExecutionResult>();
-  if (shape_fits(stmt)) answer = run_route(table, stmt, table_path);
-  else if (unordered_window_fits(stmt)) answer = read_window(table, stmt, table_path);
+  if (shape_fits(stmt)) answer = run_route(bound, stmt);
+  else if (unordered_window_fits(stmt)) answer = read_window(*bound.table.storage, stmt, bound.table.path);
   else return not_applicable;
   // Whatever fails here, the general road answers (and reports it).
   if (!answer.ok() || !*answer) return not_applicable;

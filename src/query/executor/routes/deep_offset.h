@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/binder/bound_select.h"
 #include "query/executor/core/execution_result.h"
 #include "query/sql_parser/ast.h"
 
@@ -48,7 +49,6 @@ std::optional<DeepOffsetCandidates> deep_offset_candidates(std::span<const int64
 // statement shape, and for any
 // failure inside it (the general road then answers, and reports the error
 // if there is one).
-FastPath<ExecutionResult> deep_offset_route(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                            const std::filesystem::path& table_path);
+FastPath<ExecutionResult> deep_offset_route(const BoundSelect& bound, const sql::SelectStatement& stmt);
 
 }  // namespace zarn::query::routes

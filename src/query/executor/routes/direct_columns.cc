@@ -13,7 +13,7 @@ bool reads_whole_columns(const RouteInput& in) {
 FastPath<RouteAnswer> direct_column_read(RouteInput& in) {
   // Without a list the general road reads every column and "_id".
   std::optional<std::vector<std::string>> columns = in.bound.read_columns;
-  if (!columns) columns = in.table.column_names_with_id();
+  if (!columns) columns = in.bound.column_names_with_id();
   FastPath<std::shared_ptr<arrow::RecordBatch>> batch = storage::read_columns_direct(in.table, columns);
   if (!batch.ok()) return std::move(batch).without_value<RouteAnswer>();
   return RouteAnswer::source_batch(std::move(batch).value());

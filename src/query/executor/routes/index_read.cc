@@ -255,10 +255,10 @@ bool expected_too_many(const sql::SelectStatement& stmt, const std::filesystem::
 }
 
 // The lookups, under the manager's mutex (held by the caller).
-FastPath<Lookup> look_up_in(storage::TableStorage& table, storage::IndexManager& manager,
+FastPath<Lookup> look_up_in(const BoundSelect& bound, storage::IndexManager& manager,
                             const sql::SelectStatement& stmt) {
   if (manager.defs.empty()) return not_applicable;
-  ColumnTypeOf column_type = [&](const std::string& name) { return table.has_column(name); };
+  ColumnTypeOf column_type = [&](const std::string& name) { return bound.column(name).type; };
   return look_up(manager, *stmt.where_clause, column_type);
 }
 
@@ -266,7 +266,7 @@ FastPath<Lookup> look_up_in(storage::TableStorage& table, storage::IndexManager&
 // alone, when the statement names nothing else ("_id" and 64-bit integer or
 // text columns an equality pins, in the select list and ORDER BY): nothing
 // is read from the table.
-std::optional<Batch> index_only_rows(const storage::TableStorage& table, const sql::SelectStatement& stmt,
+std::optional<Batch> index_only_rows(const BoundSelect& bound, const sql::SelectStatement& stmt,
                                      const Lookup& found) {
   if (!found.exact) return std::nullopt;
   std::vector<std::string> wanted;
@@ -275,7 +275,7 @@ std::optional<Batch> index_only_rows(const storage::TableStorage& table, const s
     if (name == "_id") return true;
     auto it = found.pinned.find(name);
     if (it == found.pinned.end()) return false;
-    std::optional<storage::DataType> type = table.has_column(name);
+    std::optional<storage::DataType> type = bound.column(name).type;
     const bool fits = (type == storage::DataType::Int64 && it->second.kind() == data::ValueKind::Int64) ||
                       (type == storage::DataType::String && it->second.kind() == data::ValueKind::String);
     if (fits && std::find(wanted.begin(), wanted.end(), name) == wanted.end()) wanted.push_back(name);
@@ -316,8 +316,10 @@ std::optional<Batch> index_only_rows(const storage::TableStorage& table, const s
 
 // The rows of the ids found, the statement finished over them. None when
 // there are too many for reads by id to beat the scan.
-Result<std::optional<ExecutionResult>> answer_from(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                                   const std::filesystem::path& table_path, Lookup found) {
+Result<std::optional<ExecutionResult>> answer_from(const BoundSelect& bound, const sql::SelectStatement& stmt,
+                                                   Lookup found) {
+  storage::TableStorage& table = *bound.table.storage;
+  const std::filesystem::path& table_path = bound.table.path;
   const uint64_t n = table.active_row_count();
   const double m = static_cast<double>(found.ids.size());
   if (n == 0 || 2.5 * m + 4.0 >= static_cast<double>(n)) return std::nullopt;
@@ -332,7 +334,7 @@ Result<std::optional<ExecutionResult>> answer_from(storage::TableStorage& table,
     rest.limit = stmt.limit;
     rest.offset = stmt.offset;
   }
-  if (std::optional<Batch> rows = index_only_rows(table, stmt, found)) {
+  if (std::optional<Batch> rows = index_only_rows(bound, stmt, found)) {
     ZARN_ASSIGN_OR_RETURN(ExecutionResult answer, run_generic_path(std::move(*rows), rest, table_path));
     return answer;
   }
@@ -378,10 +380,10 @@ Result<std::shared_ptr<storage::IndexManagerHandle>> manager_of(const std::files
 
 }  // namespace
 
-FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                                 const std::filesystem::path& table_path,
+FastPath<ExecutionResult> index_accelerated_read(const BoundSelect& bound, const sql::SelectStatement& stmt,
                                                  const planner::TableAccessPlan* plan) {
   if (!shape_fits(stmt)) return not_applicable;
+  const std::filesystem::path& table_path = bound.table.path;
   if (!plan && expected_too_many(stmt, table_path)) return not_applicable;
   Result<std::shared_ptr<storage::IndexManagerHandle>> handle = manager_of(table_path);
   // A catalog that cannot be read is the general road's to meet, if at all.
@@ -389,15 +391,15 @@ FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, c
   FastPath<Lookup> found = [&]() -> FastPath<Lookup> {
     std::lock_guard lock((*handle)->mutex);
     if (!(*handle)->manager.defs.empty() && storage::indexes_behind((*handle)->manager)) return not_applicable;
-    return look_up_in(table, (*handle)->manager, stmt);
+    return look_up_in(bound, (*handle)->manager, stmt);
   }();
   if (!found.ok()) return std::move(found).without_value<ExecutionResult>();
-  return finish(answer_from(table, stmt, table_path, std::move(found).value()));
+  return finish(answer_from(bound, stmt, std::move(found).value()));
 }
 
-FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                             const std::filesystem::path& table_path) {
+FastPath<ExecutionResult> planned_index_read(const BoundSelect& bound, const sql::SelectStatement& stmt) {
   if (!stmt.where_clause) return not_applicable;
+  const std::filesystem::path& table_path = bound.table.path;
   Result<std::shared_ptr<storage::IndexManagerHandle>> handle = manager_of(table_path);
   if (!handle.ok()) return not_applicable;
   bool index_chosen = false;
@@ -408,15 +410,15 @@ FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const
     storage::IndexManager& manager = (*handle)->manager;
     if (manager.defs.empty()) return not_applicable;
     const planner::TableAccessPlan plan = planner::plan_table_access(
-        stmt, &manager, table_path, between_zone_map_estimate(table, &*stmt.where_clause));
+        stmt, &manager, table_path, between_zone_map_estimate(*bound.table.storage, &*stmt.where_clause));
     index_chosen = plan.kind.is<planner::QueryKind::OltpIndexLookup>();
     if (!index_chosen && !plan.kind.is<planner::QueryKind::OltpPrimaryKey>()) return not_applicable;
     // Indexes a write may have left behind its rows are not used until the
     // next write rebuilds them.
-    if (shape_fits(stmt) && !storage::indexes_behind(manager)) found = look_up_in(table, manager, stmt);
+    if (shape_fits(stmt) && !storage::indexes_behind(manager)) found = look_up_in(bound, manager, stmt);
   }
   FastPath<ExecutionResult> answer =
-      found.ok() ? finish(answer_from(table, stmt, table_path, std::move(found).value()))
+      found.ok() ? finish(answer_from(bound, stmt, std::move(found).value()))
                  : std::move(found).without_value<ExecutionResult>();
   if (!answer.applicable() && index_chosen) record_index_fallback_note();
   return answer;

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "common/result.h"
+#include "query/executor/binder/bound_select.h"
 #include "query/executor/core/execution_result.h"
 #include "query/executor/planner/access_plan.h"
 #include "query/sql_parser/ast.h"
@@ -34,8 +35,7 @@ namespace zarn::query::routes {
 // estimate the matches first and a WHERE expected to keep too many rows
 // declines before any lookup. Either way the conditions are read from the
 // statement's WHERE itself, with the checks of index_condition.
-FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                                 const std::filesystem::path& table_path,
+FastPath<ExecutionResult> index_accelerated_read(const BoundSelect& bound, const sql::SelectStatement& stmt,
                                                  const planner::TableAccessPlan* plan);
 
 // The planner step of the SELECT dispatcher and the route: the access
@@ -44,8 +44,7 @@ FastPath<ExecutionResult> index_accelerated_read(storage::TableStorage& table, c
 // the route runs under the same hold of the index manager. When the plan
 // chose an index and the route declines, the fallback is noted in the route
 // trace (EXPLAIN ANALYZE shows it).
-FastPath<ExecutionResult> planned_index_read(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                             const std::filesystem::path& table_path);
+FastPath<ExecutionResult> planned_index_read(const BoundSelect& bound, const sql::SelectStatement& stmt);
 
 // The ids of the rows `where` may keep, ascending, from the table's indexes
 // (the lookups of the reads above, under one hold of the manager), for a

@@ -7,13 +7,12 @@
 
 namespace zarn::query {
 
-std::optional<storage::ScanFilter> prefix_range_filter(const storage::TableStorage& table, const sql::SqlExpr& e,
-                                                       const std::vector<std::string>& names) {
+std::optional<storage::ScanFilter> prefix_range_filter(const BoundSelect& bound, const sql::SqlExpr& e) {
   const auto* like = sql::without_parens(e).as<sql::SqlExpr::Like>();
   if (!like || like->negated || like->pattern.size() < 2 || like->pattern.back() != '%') return std::nullopt;
   std::string prefix = like->pattern.substr(0, like->pattern.size() - 1);
   if (prefix.find_first_of("%_\\") != std::string::npos) return std::nullopt;
-  auto column = plain_text_column(table, like->column, names);
+  auto column = plain_text_column(bound, like->column);
   if (!column) return std::nullopt;
   storage::ScanFilter::Range range{*column, storage::ScanBound{storage::ScanValue::from_string(prefix), true},
                                    std::nullopt};
@@ -28,14 +27,13 @@ std::optional<storage::ScanFilter> prefix_range_filter(const storage::TableStora
   return storage::ScanFilter(std::move(range));
 }
 
-std::optional<storage::ScanFilter> filter_with_prefixes(const storage::TableStorage& table, const sql::SqlExpr& where,
-                                                        const std::vector<std::string>& names) {
+std::optional<storage::ScanFilter> filter_with_prefixes(const BoundSelect& bound, const sql::SqlExpr& where) {
   std::optional<storage::ScanFilter> out;
   bool prefixed = false;
   for (const sql::SqlExpr* c : conjuncts_of(where)) {
-    auto part = prefix_range_filter(table, *c, names);
+    auto part = prefix_range_filter(bound, *c);
     prefixed = prefixed || part.has_value();
-    if (!part) part = exact_scan_filter(table, *c, names);
+    if (!part) part = exact_scan_filter(*bound.table.storage, *c, bound.table.names);
     if (!part) return std::nullopt;
     out = out ? storage::ScanFilter::both(std::move(*out), std::move(*part)) : std::move(*part);
   }

@@ -172,21 +172,17 @@ ExecutionResult one_row_answer(std::shared_ptr<arrow::RecordBatch> row, const sq
   return ExecutionResult::of_batch(std::move(row));
 }
 
-std::optional<std::string> plain_text_column(const storage::TableStorage& table, const std::string& ref,
-                                             const std::vector<std::string>& names) {
+std::optional<std::string> plain_text_column(const BoundSelect& bound, const std::string& ref) {
   const std::string_view text = trim_double_quotes(ref);
   if (auto dot = text.rfind('.'); dot != std::string_view::npos) {
+    const std::vector<std::string>& names = bound.table.names;
     const std::string_view qualifier = trim_double_quotes(text.substr(0, dot));
     if (std::find(names.begin(), names.end(), qualifier) == names.end()) return std::nullopt;
   }
   const std::string_view bare = storage::bare_column_ref(ref);
-  std::optional<std::string> found;
-  for (const auto& [name, type] : table.column_schema()) {
-    if (!iequals_ascii(name, bare)) continue;
-    if (name != bare || found || type != storage::DataType::String) return std::nullopt;
-    found = name;
-  }
-  return found;
+  BoundColumn column = bound.column(bare);
+  if (column.type != storage::DataType::String || bound.spellings(bare) != 1) return std::nullopt;
+  return std::move(column.name);
 }
 
 bool cannot_fail_per_row(const sql::SqlExpr& e) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/binder/bound_select.h"
 #include "query/executor/core/execution_result.h"
 #include "query/sql_parser/ast.h"
 
@@ -57,12 +58,11 @@ struct IdInterval {
 };
 std::optional<IdInterval> id_interval_of(const sql::SqlExpr& where);
 
-// The table's text column a reference names: a qualifier must be one of the
-// FROM item's names (`names`), and the column is spelled exactly so while no
-// other column shares its name up to case (the evaluator finds columns by
-// their spelling, the table ignoring case). None otherwise.
-std::optional<std::string> plain_text_column(const storage::TableStorage& table, const std::string& ref,
-                                             const std::vector<std::string>& names);
+// The bound table's text column a reference names: a qualifier must be one
+// of the names the FROM item goes by, and the column is spelled exactly so
+// while no other column shares its name up to case (the evaluator finds
+// columns by their spelling, the table ignoring case). None otherwise.
+std::optional<std::string> plain_text_column(const BoundSelect& bound, const std::string& ref);
 
 // Whether evaluating `e` can fail at some row but not at others (integer
 // arithmetic, division by a column, casts, most functions): a route that

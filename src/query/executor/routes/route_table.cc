@@ -82,7 +82,7 @@ FastPath<RouteAnswer> vector_distance_topk(RouteInput& in) {
 
 // Its failures are declines: the general road answers and reports them.
 FastPath<RouteAnswer> deep_offset(RouteInput& in) {
-  FastPath<ExecutionResult> answer = routes::deep_offset_route(in.table, in.stmt, in.table_path);
+  FastPath<ExecutionResult> answer = routes::deep_offset_route(in.bound, in.stmt);
   if (!answer.ok()) return not_applicable;
   return RouteAnswer::finished(std::move(answer).value());
 }
@@ -90,13 +90,13 @@ FastPath<RouteAnswer> deep_offset(RouteInput& in) {
 // Tried when the planner prefers an index path to the scan; planning never
 // fails a query: its troubles give the scan.
 FastPath<RouteAnswer> index_accelerated_read(RouteInput& in) {
-  FastPath<ExecutionResult> answer = routes::planned_index_read(in.table, in.stmt, in.table_path);
+  FastPath<ExecutionResult> answer = routes::planned_index_read(in.bound, in.stmt);
   if (!answer.ok()) return std::move(answer).without_value<RouteAnswer>();
   return RouteAnswer::finished(std::move(answer).value());
 }
 
 FastPath<RouteAnswer> numeric_group_by(RouteInput& in) {
-  FastPath<ExecutionResult> answer = routes::numeric_group_by(in.table, in.stmt, in.table_path, in.names);
+  FastPath<ExecutionResult> answer = routes::numeric_group_by(in.bound, in.stmt);
   if (!answer.ok()) return std::move(answer).without_value<RouteAnswer>();
   return RouteAnswer::finished(std::move(answer).value());
 }

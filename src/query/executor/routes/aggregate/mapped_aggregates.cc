@@ -315,7 +315,7 @@ struct TextKeyTest {
 std::optional<TextKeyTest> text_key_test(RouteInput& in) {
   const sql::SqlExpr& e = sql::without_parens(*in.stmt.where_clause);
   if (const auto* like = e.as<sql::SqlExpr::Like>()) {
-    auto column = plain_text_column(in.table, like->column, in.names);
+    auto column = plain_text_column(in.bound, like->column);
     auto pattern = data::LikePattern::compile(like->pattern);
     if (like->negated || !column || !pattern.ok()) return std::nullopt;
     if (auto prefix = pattern.value().prefix_text(); prefix && !prefix->empty())
@@ -405,7 +405,7 @@ FastPath<RouteAnswer> mapped_aggregate(RouteInput& in, bool distinct_route, bool
     totals = fold_by_codes(in, *plan, *test);
   } else {
     if (in.stmt.where_clause) {
-      where = prefixed ? filter_with_prefixes(in.table, *in.stmt.where_clause, in.names)
+      where = prefixed ? filter_with_prefixes(in.bound, *in.stmt.where_clause)
                        : exact_fold_filter(in.table, *in.stmt.where_clause, in.names);
       if (!where) return not_applicable;
     }
@@ -456,7 +456,7 @@ std::optional<storage::FusedSumTerm> float_term(const sql::SqlExpr& arg, RouteIn
     const auto* column = sql::without_parens(x).as<sql::SqlExpr::Column>();
     if (!column) return false;
     std::string name(strip_table_qualifier(column->name));
-    if (in.table.has_column(name) != storage::DataType::Float64) return false;
+    if (in.bound.column(name).type != storage::DataType::Float64) return false;
     term.factors.push_back(std::move(name));
     return true;
   };
@@ -494,7 +494,7 @@ FastPath<RouteAnswer> fused_filtered_aggregate(RouteInput& in) {
   // The kernel reads the file alone, passing over the rows its deletion
   // vectors mark: nothing else may be pending.
   if (!storage::table_rows_in_file(in.table)) return not_applicable;
-  const std::optional<storage::FusedWhere> where = code_groups::fused_where(in.table, *in.stmt.where_clause, in.names);
+  const std::optional<storage::FusedWhere> where = code_groups::fused_where(in.bound, *in.stmt.where_clause);
   if (!where) return not_applicable;
   FastPath<storage::FusedSums> sums = storage::fused_filtered_sums(in.table.file_object(), *where, terms);
   if (!sums.ok()) return std::move(sums).without_value<RouteAnswer>();

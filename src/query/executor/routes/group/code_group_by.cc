@@ -365,7 +365,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   const bool expression_key = !stmt.group_by_exprs.empty() && stmt.group_by_exprs[0].has_value();
   std::optional<DerivedKey> derived_by;
   if (want.shape == Shape::Substr) {
-    derived_by = derived_key(in.table, stmt);
+    derived_by = derived_key(in.bound, stmt);
     if (!derived_by) return not_applicable;
   } else if (expression_key) {
     return not_applicable;
@@ -383,11 +383,11 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   std::shared_ptr<const storage::ScanFilter> where;
   std::optional<storage::FusedWhere> fused;
   if (want.fused) {
-    fused = fused_where(table, *stmt.where_clause, in.names);
+    fused = fused_where(in.bound, *stmt.where_clause);
     if (!fused) return not_applicable;
   } else if (want.filtered) {
     auto filter = exact_fold_filter(table, *stmt.where_clause, in.names);
-    if (!filter) filter = filter_with_prefixes(table, *stmt.where_clause, in.names);
+    if (!filter) filter = filter_with_prefixes(in.bound, *stmt.where_clause);
     if (!filter) return not_applicable;
     // Through the fold's row bitmaps, computed in parallel ahead of the
     // fold: cheaper than testing a range inline in its in-order float pass.
@@ -397,7 +397,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, Request want) {
   auto aggregation = plan_aggregation(stmt);
   if (!aggregation.ok()) return not_applicable;
   const AggregationPlan& plan = aggregation.value();
-  auto values = value_columns(table, plan, in.names);
+  auto values = value_columns(in.bound, plan);
   if (!values) return not_applicable;
   if (budget && !values->counted.empty()) return not_applicable;
 
@@ -584,7 +584,7 @@ FastPath<RouteAnswer> cached_case_count(RouteInput& in) {
   auto aggregation = plan_aggregation(in.stmt);
   if (!aggregation.ok()) return not_applicable;
   const auto& calls = aggregation.value().calls.calls();
-  if (calls.size() != 1 || !case_count_range(in.table, calls[0], in.names)) return not_applicable;
+  if (calls.size() != 1 || !case_count_range(in.bound, calls[0])) return not_applicable;
   return answer_groups(in, {Shape::OneText, false});
 }
 FastPath<RouteAnswer> text_group_by(RouteInput& in) { return answer_groups(in, {Shape::ManyTexts, false}); }

@@ -37,9 +37,8 @@ bool is_integer_literal(const sql::SqlExpr& e, int64_t want) {
 // is b = TRUE), floats as doubles. Or c IS [NOT] NULL over a column of any
 // kind the scans read plainly: a test of its validity bits (which, unlike
 // a range, IS NULL passes on NULL).
-std::optional<CellRanges> kept_range(const storage::TableStorage& table, const sql::SqlExpr& test,
-                                     const std::vector<std::string>& names) {
-  auto filter = exact_fold_filter(table, test, names);
+std::optional<CellRanges> kept_range(const BoundSelect& bound, const sql::SqlExpr& test) {
+  auto filter = exact_fold_filter(*bound.table.storage, test, bound.table.names);
   if (!filter) return std::nullopt;
   if (const auto* null = filter->as<storage::ScanFilter::IsNull>()) {
     storage::GroupCodeRange tested;
@@ -60,7 +59,7 @@ std::optional<CellRanges> kept_range(const storage::TableStorage& table, const s
     named = &range->column;
   }
   const std::string column(strip_table_qualifier(trim_double_quotes(*named)));
-  const auto type = table.has_column(column);
+  const auto type = bound.column(column).type;
   if (type == storage::DataType::UInt64) {
     auto ranges = unsigned_range(*filter);
     if (ranges)
@@ -93,8 +92,7 @@ bool is_null_literal(const sql::SqlExpr& e) {
 // or COUNT(IF(c <range>, v, NULL)) over a column c kept_range reads, where v is c
 // itself or a literal other than NULL: v is non-NULL exactly on the rows in
 // range, so the count is theirs.
-std::optional<CellRanges> case_count_range(const storage::TableStorage& table, const AggregateCall& call,
-                                           const std::vector<std::string>& names) {
+std::optional<CellRanges> case_count_range(const BoundSelect& bound, const AggregateCall& call) {
   if (call.func != AggFunc::Count || call.distinct || !call.arg) return std::nullopt;
   const sql::SqlExpr* test = nullptr;
   const sql::SqlExpr* value = nullptr;
@@ -109,7 +107,7 @@ std::optional<CellRanges> case_count_range(const storage::TableStorage& table, c
     // The general road's IF gives NULL for a date, timestamp, Boolean or
     // UInt64 value: its count is 0, which a count of the rows would not be.
     if (const auto* named = sql::without_parens(*value).as<sql::SqlExpr::Column>()) {
-      const auto type = table.has_column(bare(named->name));
+      const auto type = bound.column(bare(named->name)).type;
       if (type == storage::DataType::Date || type == storage::DataType::Timestamp ||
           type == storage::DataType::Bool || type == storage::DataType::UInt64)
         return std::nullopt;
@@ -117,7 +115,7 @@ std::optional<CellRanges> case_count_range(const storage::TableStorage& table, c
   } else {
     return std::nullopt;
   }
-  auto ranges = kept_range(table, *test, names);
+  auto ranges = kept_range(bound, *test);
   if (!ranges) return std::nullopt;
   const sql::SqlExpr& v = sql::without_parens(*value);
   const std::string& column = ranges->front().column;
@@ -135,24 +133,22 @@ namespace {
 // over a column c kept_range reads: each row adds 1 when its value is in
 // the range, 0 otherwise (NULL and NaN included), so the sum is the count
 // of rows in range.
-std::optional<CellRanges> indicator_range(const storage::TableStorage& table, const AggregateCall& call,
-                                          const std::vector<std::string>& names) {
+std::optional<CellRanges> indicator_range(const BoundSelect& bound, const AggregateCall& call) {
   if (call.func != AggFunc::Sum || !call.arg) return std::nullopt;
   auto* c = call.arg->as<sql::SqlExpr::Case>();
   if (!c || c->when_then.size() != 1 || !c->else_expr) return std::nullopt;
   if (!is_integer_literal(c->when_then[0].second, 1) || !is_integer_literal(**c->else_expr, 0)) return std::nullopt;
-  return kept_range(table, c->when_then[0].first, names);
+  return kept_range(bound, c->when_then[0].first);
 }
 
 }  // namespace
 
-std::optional<Values> value_columns(const storage::TableStorage& table, const AggregationPlan& aggregation,
-                                    const std::vector<std::string>& names) {
+std::optional<Values> value_columns(const BoundSelect& bound, const AggregationPlan& aggregation) {
   Values out;
   for (const auto& call : aggregation.calls.calls()) {
     if (call.distinct || call.counts_nothing) return std::nullopt;
-    auto ranges = indicator_range(table, call, names);
-    if (!ranges) ranges = case_count_range(table, call, names);
+    auto ranges = indicator_range(bound, call);
+    if (!ranges) ranges = case_count_range(bound, call);
     out.counted_of_call.emplace_back();
     if (ranges) {
       for (storage::GroupCodeRange& range : *ranges) {
@@ -171,7 +167,7 @@ std::optional<Values> value_columns(const storage::TableStorage& table, const Ag
     if (!column) return std::nullopt;
     const std::string name = bare(column->name);
     // Other kinds answer in their own types: the general road's.
-    const auto type = table.has_column(name);
+    const auto type = bound.column(name).type;
     if (type != storage::DataType::Int64 && type != storage::DataType::Float64) return std::nullopt;
     size_t slot = std::find(out.columns.begin(), out.columns.end(), name) - out.columns.begin();
     if (slot == out.columns.size()) {
@@ -332,8 +328,7 @@ std::optional<storage::GroupCodeRange> float_range(const storage::ScanFilter& f)
 // The WHERE as AND, OR and NOT over leaves the storage filter answers
 // exactly (NOT IN and NOT BETWEEN as NOT over their plain forms); none when
 // a leaf is not such a test.
-std::optional<storage::FusedWhere> fused_where(const storage::TableStorage& table, const sql::SqlExpr& expr,
-                                               const std::vector<std::string>& names) {
+std::optional<storage::FusedWhere> fused_where(const BoundSelect& bound, const sql::SqlExpr& expr) {
   using storage::FusedWhere;
   const sql::SqlExpr& e = sql::without_parens(expr);
   auto node = [](FusedWhere::Kind kind, std::vector<FusedWhere> parts) {
@@ -343,9 +338,9 @@ std::optional<storage::FusedWhere> fused_where(const storage::TableStorage& tabl
     return w;
   };
   auto both = [&](FusedWhere::Kind kind, const sql::SqlExpr& l, const sql::SqlExpr& r) -> std::optional<FusedWhere> {
-    auto left = fused_where(table, l, names);
+    auto left = fused_where(bound, l);
     if (!left) return std::nullopt;
-    auto right = fused_where(table, r, names);
+    auto right = fused_where(bound, r);
     if (!right) return std::nullopt;
     std::vector<FusedWhere> parts;
     parts.push_back(std::move(*left));
@@ -363,19 +358,19 @@ std::optional<storage::FusedWhere> fused_where(const storage::TableStorage& tabl
     if (b->op == sql::BinaryOperator::Or) return both(FusedWhere::Kind::Or, *b->left, *b->right);
   }
   if (auto* u = e.as<sql::SqlExpr::UnaryOp>(); u && u->op == sql::UnaryOperator::Not)
-    return negation(fused_where(table, *u->expr, names));
+    return negation(fused_where(bound, *u->expr));
   if (auto* in = e.as<sql::SqlExpr::In>(); in && in->negated) {
     sql::SqlExpr plain = e;
     plain.as<sql::SqlExpr::In>()->negated = false;
-    return negation(fused_where(table, plain, names));
+    return negation(fused_where(bound, plain));
   }
   if (auto* between = e.as<sql::SqlExpr::Between>(); between && between->negated) {
     sql::SqlExpr plain = e;
     plain.as<sql::SqlExpr::Between>()->negated = false;
-    return negation(fused_where(table, plain, names));
+    return negation(fused_where(bound, plain));
   }
-  auto filter = exact_scan_filter(table, e, names);
-  if (!filter) filter = prefix_range_filter(table, e, names);
+  auto filter = exact_scan_filter(*bound.table.storage, e, bound.table.names);
+  if (!filter) filter = prefix_range_filter(bound, e);
   if (!filter) {
     // `f <> x` over a float column is not the filter's (NaN is unordered
     // there), but NOT (f = x) answers as the evaluator does: NaN passes,
@@ -384,7 +379,7 @@ std::optional<storage::FusedWhere> fused_where(const storage::TableStorage& tabl
     if (!b || b->op != sql::BinaryOperator::NotEq) return std::nullopt;
     sql::SqlExpr plain = e;
     plain.as<sql::SqlExpr::BinaryOp>()->op = sql::BinaryOperator::Eq;
-    return negation(fused_where(table, plain, names));
+    return negation(fused_where(bound, plain));
   }
   FusedWhere leaf;
   leaf.leaf = std::make_shared<const storage::ScanFilter>(std::move(*filter));
@@ -404,7 +399,7 @@ namespace {
 // A key derived from one text column, evaluated once per distinct text:
 // SUBSTR(column, start[, length]) with integer literals, UPPER(column) or
 // LOWER(column).
-const sql::SqlExpr::Function* derived_key_call(const storage::TableStorage& table, const sql::SqlExpr& e) {
+const sql::SqlExpr::Function* derived_key_call(const BoundSelect& bound, const sql::SqlExpr& e) {
   auto* f = e.as<sql::SqlExpr::Function>();
   if (!f) return nullptr;
   const bool substr = iequals_ascii(f->name, "SUBSTR") || iequals_ascii(f->name, "SUBSTRING");
@@ -412,7 +407,7 @@ const sql::SqlExpr::Function* derived_key_call(const storage::TableStorage& tabl
   if (substr ? f->args.size() < 2 || f->args.size() > 3 : !casing || f->args.size() != 1) return nullptr;
   auto* column = f->args[0].as<sql::SqlExpr::Column>();
   if (!column || column->name.find('.') != std::string::npos) return nullptr;
-  if (table.has_column(column->name) != storage::DataType::String) return nullptr;
+  if (bound.column(column->name).type != storage::DataType::String) return nullptr;
   for (size_t i = 1; i < f->args.size(); ++i) {
     const sql::SqlExpr* arg = &f->args[i];
     if (auto* minus = arg->as<sql::SqlExpr::UnaryOp>(); minus && minus->op == sql::UnaryOperator::Minus)
@@ -425,7 +420,7 @@ const sql::SqlExpr::Function* derived_key_call(const storage::TableStorage& tabl
 
 }  // namespace
 
-std::optional<DerivedKey> derived_key(const storage::TableStorage& table, const sql::SelectStatement& stmt) {
+std::optional<DerivedKey> derived_key(const BoundSelect& bound, const sql::SelectStatement& stmt) {
   DerivedKey out;
   if (!stmt.group_by_exprs.empty() && stmt.group_by_exprs[0]) {
     out.expr = &*stmt.group_by_exprs[0];
@@ -434,9 +429,7 @@ std::optional<DerivedKey> derived_key(const storage::TableStorage& table, const 
   } else {
     const std::string name(trim_double_quotes(stmt.group_by[0]));
     // A column of the table (in any case) is the key itself.
-    if (iequals_ascii(name, "_id")) return std::nullopt;
-    for (const std::string& column : table.column_names_with_id())
-      if (iequals_ascii(column, name)) return std::nullopt;
+    if (iequals_ascii(name, "_id") || bound.spellings(name) > 0) return std::nullopt;
     for (const auto& c : stmt.columns) {
       if (auto* e = c.as<sql::SelectColumn::Expression>(); e && e->alias == name) {
         out.expr = &e->expr;
@@ -447,7 +440,7 @@ std::optional<DerivedKey> derived_key(const storage::TableStorage& table, const 
     if (!out.expr) return std::nullopt;
     out.name = name;
   }
-  out.call = derived_key_call(table, *out.expr);
+  out.call = derived_key_call(bound, *out.expr);
   if (!out.call) return std::nullopt;
   return out;
 }

@@ -15,6 +15,7 @@
 
 #include "kernels/group_kernels.h"
 #include "query/executor/aggregation/driver.h"
+#include "query/executor/binder/bound_select.h"
 #include "storage/api/mapped_kernels.h"
 #include "storage/api/scan_kernels.h"
 
@@ -44,19 +45,16 @@ using CellRanges = std::vector<storage::GroupCodeRange>;
 // The cell ranges a conditional count, COUNT(CASE WHEN c <range> THEN v END)
 // or COUNT(IF(c <range>, v, NULL)), counts: v is c itself or a literal other
 // than NULL, so v is non-NULL exactly on the rows in range.
-std::optional<CellRanges> case_count_range(const storage::TableStorage& table, const AggregateCall& call,
-                                           const std::vector<std::string>& names);
+std::optional<CellRanges> case_count_range(const BoundSelect& bound, const AggregateCall& call);
 
 // The value columns of the statement's aggregate calls; none when a call is
 // DISTINCT, reads a column of another kind than Int64 or Float64, or is not
 // one the fold answers.
-std::optional<Values> value_columns(const storage::TableStorage& table, const AggregationPlan& aggregation,
-                                    const std::vector<std::string>& names);
+std::optional<Values> value_columns(const BoundSelect& bound, const AggregationPlan& aggregation);
 
 // The WHERE as AND, OR and NOT over leaves the storage filter answers
 // exactly; none when a leaf is not such a test.
-std::optional<storage::FusedWhere> fused_where(const storage::TableStorage& table, const sql::SqlExpr& expr,
-                                               const std::vector<std::string>& names);
+std::optional<storage::FusedWhere> fused_where(const BoundSelect& bound, const sql::SqlExpr& expr);
 
 // Whether a select item holds a window function.
 bool has_window(const sql::SelectStatement& stmt);
@@ -73,7 +71,7 @@ struct DerivedKey {
 // The GROUP BY's one key as SUBSTR/SUBSTRING (integer literal bounds), UPPER
 // or LOWER of a text column of the table, named by its text or by a select
 // item's alias; none for any other key.
-std::optional<DerivedKey> derived_key(const storage::TableStorage& table, const sql::SelectStatement& stmt);
+std::optional<DerivedKey> derived_key(const BoundSelect& bound, const sql::SelectStatement& stmt);
 
 // The select items read the keys (by name, or a key expression by its
 // text) and aggregates only: any other column would need the group's first

@@ -93,7 +93,7 @@ FastPath<RouteAnswer> distinct_on_rows(RouteInput& in) {
   std::sort(positions.begin(), positions.end());
 
   std::optional<std::vector<std::string>> columns = general_read_columns(stmt);
-  if (!columns) columns = table.column_names_with_id();
+  if (!columns) columns = in.bound.column_names_with_id();
   ZARN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> rows,
                         storage::read_projected_to_arrow(table, positions, storage::ColumnNames(*columns)));
   if (rows->num_rows() != static_cast<int64_t>(positions.size())) return not_applicable;

@@ -96,11 +96,11 @@ std::optional<int64_t> positive_integer(const sql::SqlExpr& e) {
   return lit->value.as_int64();
 }
 
-std::optional<KeyShape> key_shape(const storage::TableStorage& table, const sql::SelectStatement& stmt) {
+std::optional<KeyShape> key_shape(const BoundSelect& bound, const sql::SelectStatement& stmt) {
   if (stmt.group_by.size() != 1) return std::nullopt;
   if (stmt.group_by_exprs.empty() || !stmt.group_by_exprs[0]) {
     const std::string name = bare_name(stmt.group_by[0]);
-    if (table.has_column(name)) return KeyShape{name, 0, {}, {}};
+    if (bound.column(name).type) return KeyShape{name, 0, {}, {}};
     // A select item's alias: a CASE of buckets there is the key.
     for (const auto& item : stmt.columns) {
       auto* e = item.as<sql::SelectColumn::Expression>();
@@ -388,7 +388,7 @@ bool add_ranges(const storage::ScanFilter& f, std::vector<storage::NumericRowRan
 // Takes the integer ranges of integer columns (of any width) out of an AND
 // chain into `ranges`; what is left, if anything, is the row bitmaps'. A
 // float column compared with an integer literal is left too.
-std::optional<storage::ScanFilter> split_ranges(const storage::TableStorage& table, storage::ScanFilter filter,
+std::optional<storage::ScanFilter> split_ranges(const BoundSelect& bound, storage::ScanFilter filter,
                                                 std::vector<storage::NumericRowRange>& ranges) {
   std::vector<storage::ScanFilter> pending, rest;
   pending.push_back(std::move(filter));
@@ -402,7 +402,7 @@ std::optional<storage::ScanFilter> split_ranges(const storage::TableStorage& tab
     }
     std::vector<storage::NumericRowRange> one;
     if (add_ranges(f, one)) {
-      const auto type = table.has_column(one[0].column);
+      const auto type = bound.column(one[0].column).type;
       if (type && storage::is_int64_range_type(*type)) {
         ranges.push_back(std::move(one[0]));
         continue;
@@ -574,24 +574,23 @@ storage::GroupKeep having_keep(const AggregationPlan& plan, const CallSlots& slo
 
 bool is_bucket_case(const sql::SqlExpr& e) { return case_buckets(e).has_value(); }
 
-FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                           const StoragePath& table_path,
-                                           const std::vector<std::string>& table_names) {
+FastPath<ExecutionResult> numeric_group_by(const BoundSelect& bound, const sql::SelectStatement& stmt) {
   if (!stmt.joins.empty() || stmt.distinct || stmt.distinct_on) return not_applicable;
+  storage::TableStorage& table = *bound.table.storage;
   std::vector<storage::NumericRowRange> where;
   // A WHERE of other forms than integer ranges: through the scan's row bitmaps.
   std::optional<storage::ScanFilter> filter;
   if (stmt.where_clause) {
-    filter = exact_scan_filter(table, *stmt.where_clause, table_names);
+    filter = exact_scan_filter(table, *stmt.where_clause, bound.table.names);
     if (!filter) return not_applicable;
-    filter = split_ranges(table, std::move(*filter), where);
+    filter = split_ranges(bound, std::move(*filter), where);
   }
   if (has_window_item(stmt)) return not_applicable;
-  auto key = key_shape(table, stmt);
+  auto key = key_shape(bound, stmt);
   if (!key) return not_applicable;
   // A GROUP BY name that is no column of the table names a select item.
-  if (!table.has_column(key->column)) return not_applicable;
-  if (!key->divisor.empty() && !table.has_column(key->divisor)) return not_applicable;
+  if (!bound.column(key->column).type) return not_applicable;
+  if (!key->divisor.empty() && !bound.column(key->divisor).type) return not_applicable;
 
   auto plan = plan_aggregation(stmt);
   if (!plan.ok()) return not_applicable;
@@ -635,7 +634,8 @@ FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const s
   auto batch = groups_batch(scanned.value(), *key, stmt, plan.value(), *slots);
   if (!batch.ok()) return std::move(batch).without_value<ExecutionResult>();
 
-  auto answer = finish_aggregation(std::move(batch).value(), plan.value(), stmt, table_path, GroupRoute::Auto, budget);
+  auto answer =
+      finish_aggregation(std::move(batch).value(), plan.value(), stmt, bound.table.path, GroupRoute::Auto, budget);
   if (!answer.ok()) return std::move(answer).error();
   return std::move(answer).value();
 }

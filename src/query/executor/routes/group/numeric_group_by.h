@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "query/executor/binder/bound_select.h"
 #include "query/executor/core/execution_result.h"
 #include "query/executor/select/expressions.h"
 #include "query/sql_parser/ast.h"
@@ -31,14 +32,11 @@ namespace zarn::query::routes {
 // not all in its file's row groups, no group at all, or an integer sum
 // beyond 64 bits (the general road reports the overflow). Errors: those of
 // the scan (a damaged block is invalid data) and of finishing the groups.
-// `table_names`: the names the FROM item goes by.
 // CASE WHEN c < n1 THEN 'a' WHEN c <= n2 THEN 'b' ... [ELSE 'z'] END over one
 // column, with rising bounds and distinct text labels: the label is a
 // function of the bucket of c's value alone, a NULL c taking the ELSE.
 bool is_bucket_case(const sql::SqlExpr& e);
 
-FastPath<ExecutionResult> numeric_group_by(storage::TableStorage& table, const sql::SelectStatement& stmt,
-                                           const StoragePath& table_path,
-                                           const std::vector<std::string>& table_names);
+FastPath<ExecutionResult> numeric_group_by(const BoundSelect& bound, const sql::SelectStatement& stmt);
 
 }  // namespace zarn::query::routes

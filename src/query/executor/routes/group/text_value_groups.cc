@@ -30,15 +30,15 @@ struct CallPlan {
   std::vector<std::string> texts;  // InSet
 };
 
-std::optional<std::string> text_column(const storage::TableStorage& table, std::string_view name) {
+std::optional<std::string> text_column(const BoundSelect& bound, std::string_view name) {
   std::string b = bare_name(name);
-  if (table.has_column(b) != storage::DataType::String) return std::nullopt;
+  if (bound.column(b).type != storage::DataType::String) return std::nullopt;
   return b;
 }
 
-std::optional<std::string> text_column(const storage::TableStorage& table, const SqlExpr& e) {
+std::optional<std::string> text_column(const BoundSelect& bound, const SqlExpr& e) {
   const auto* c = sql::without_parens(e).as<SqlExpr::Column>();
-  return c ? text_column(table, c->name) : std::nullopt;
+  return c ? text_column(bound, c->name) : std::nullopt;
 }
 
 bool is_integer(const SqlExpr& e, int64_t v) {
@@ -52,13 +52,12 @@ const std::string* text_literal(const SqlExpr& e) {
 }
 
 // `c = 'text'` of a text column c, either side: the column and the text.
-std::optional<std::pair<std::string, std::string>> column_equals_text(const storage::TableStorage& table,
-                                                                     const SqlExpr& e) {
+std::optional<std::pair<std::string, std::string>> column_equals_text(const BoundSelect& bound, const SqlExpr& e) {
   const auto* eq = sql::without_parens(e).as<SqlExpr::BinaryOp>();
   if (!eq || eq->op != sql::BinaryOperator::Eq) return std::nullopt;
   for (auto [column, literal] : {std::pair{&*eq->left, &*eq->right}, std::pair{&*eq->right, &*eq->left}}) {
     const std::string* text = text_literal(*literal);
-    std::optional<std::string> name = text ? text_column(table, *column) : std::nullopt;
+    std::optional<std::string> name = text ? text_column(bound, *column) : std::nullopt;
     if (name) return std::pair{std::move(*name), *text};
   }
   return std::nullopt;
@@ -66,7 +65,7 @@ std::optional<std::pair<std::string, std::string>> column_equals_text(const stor
 
 // CASE WHEN c IN ('a', ...) THEN 1 ELSE 0 END, or WHEN c = 'a': the column
 // and the texts. A NULL c takes the ELSE.
-std::optional<std::pair<std::string, std::vector<std::string>>> set_indicator(const storage::TableStorage& table,
+std::optional<std::pair<std::string, std::vector<std::string>>> set_indicator(const BoundSelect& bound,
                                                                              const SqlExpr& arg) {
   const auto* c = sql::without_parens(arg).as<SqlExpr::Case>();
   if (!c || c->when_then.size() != 1 || !c->else_expr || !is_integer(c->when_then[0].second, 1) ||
@@ -81,8 +80,8 @@ std::optional<std::pair<std::string, std::vector<std::string>>> set_indicator(co
       if (v.kind() != data::ValueKind::String) return std::nullopt;
       texts.push_back(v.as_string());
     }
-    column = text_column(table, in->column);
-  } else if (auto eq = column_equals_text(table, when)) {
+    column = text_column(bound, in->column);
+  } else if (auto eq = column_equals_text(bound, when)) {
     column = std::move(eq->first);
     texts.push_back(std::move(eq->second));
   }
@@ -91,7 +90,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> set_indicator(co
 }
 
 // The plan of each call; none when a call is of another kind.
-std::optional<std::vector<CallPlan>> plan_calls(const storage::TableStorage& table, const AggregateCalls& calls,
+std::optional<std::vector<CallPlan>> plan_calls(const BoundSelect& bound, const AggregateCalls& calls,
                                                 std::vector<std::string>& columns) {
   auto column_index = [&](const std::string& name) {
     auto at = std::find(columns.begin(), columns.end(), name);
@@ -110,13 +109,13 @@ std::optional<std::vector<CallPlan>> plan_calls(const storage::TableStorage& tab
       continue;
     }
     if (call.func == AggFunc::Sum && !call.distinct) {
-      auto indicator = set_indicator(table, *call.arg);
+      auto indicator = set_indicator(bound, *call.arg);
       if (!indicator) return std::nullopt;
       p.ask = Ask::InSet;
       p.column = column_index(indicator->first);
       p.texts = std::move(indicator->second);
     } else {
-      auto column = text_column(table, *call.arg);
+      auto column = text_column(bound, *call.arg);
       if (!column) return std::nullopt;
       p.column = column_index(*column);
       if (call.func == AggFunc::Count) p.ask = call.distinct ? Ask::Distinct : Ask::Present;
@@ -298,10 +297,11 @@ std::vector<int64_t> set_counts(const KeyRows& coded, const storage::GroupCodes&
 // A WHERE of `c = 'text'` that the file shows every row to meet (each row
 // group's dictionary of c holds that text alone, no NULL): the statement
 // without it. None for any other WHERE, or when it cannot be shown.
-FastPath<sql::SelectStatement> without_true_where(storage::TableStorage& table, const sql::SelectStatement& stmt) {
-  const auto eq = column_equals_text(table, *stmt.where_clause);
+FastPath<sql::SelectStatement> without_true_where(const BoundSelect& bound, const sql::SelectStatement& stmt) {
+  const auto eq = column_equals_text(bound, *stmt.where_clause);
   if (!eq) return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(bool every_row, storage::mmap_string_metadata_scan(table.file_object(), eq->first, eq->second));
+  ZARN_ASSIGN_OR_RETURN(bool every_row,
+                        storage::mmap_string_metadata_scan(bound.table.storage->file_object(), eq->first, eq->second));
   if (!every_row) return not_applicable;
   sql::SelectStatement plain = stmt;
   plain.where_clause.reset();
@@ -311,13 +311,13 @@ FastPath<sql::SelectStatement> without_true_where(storage::TableStorage& table, 
 FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& stmt) {
   if (!one_plain_group_key(stmt)) return not_applicable;
   storage::TableStorage& table = in.table;
-  const std::optional<std::string> key_name = text_column(table, stmt.group_by[0]);
+  const std::optional<std::string> key_name = text_column(in.bound, stmt.group_by[0]);
   if (!key_name) return not_applicable;
   auto aggregation = plan_aggregation(stmt);
   if (!aggregation.ok()) return not_applicable;
   const AggregationPlan& plan = aggregation.value();
   std::vector<std::string> columns{*key_name};
-  const std::optional<std::vector<CallPlan>> calls = plan_calls(table, plan.calls, columns);
+  const std::optional<std::vector<CallPlan>> calls = plan_calls(in.bound, plan.calls, columns);
   if (!calls) return not_applicable;
   if (!reads_key_and_calls(stmt, plan, *key_name)) return not_applicable;
   FastPath<CodedKey> coded = coded_key(table, *key_name, storage::GroupKeyKind::Text);
@@ -359,7 +359,7 @@ FastPath<RouteAnswer> answer_groups(RouteInput& in, const sql::SelectStatement& 
 
 FastPath<RouteAnswer> native_string_group_by(RouteInput& in) {
   if (!in.stmt.where_clause) return answer_groups(in, in.stmt);
-  FastPath<sql::SelectStatement> plain = without_true_where(in.table, in.stmt);
+  FastPath<sql::SelectStatement> plain = without_true_where(in.bound, in.stmt);
   if (!plain.ok()) return std::move(plain).without_value<RouteAnswer>();
   return answer_groups(in, plain.value());
 }

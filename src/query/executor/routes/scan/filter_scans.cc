@@ -36,7 +36,7 @@ std::optional<LikeWhere> like_condition(const RouteInput& in, const SqlExpr& con
   }
   const auto* like = e->as<SqlExpr::Like>();
   if (!like) return std::nullopt;
-  auto column = plain_text_column(in.table, like->column, in.names);
+  auto column = plain_text_column(in.bound, like->column);
   if (!column) return std::nullopt;
   auto pattern = data::LikePattern::compile(like->pattern);
   if (!pattern.ok()) return std::nullopt;

@@ -33,11 +33,10 @@ constexpr uint64_t kLargestFirstSlice = 100000;
 
 // The names the WHERE reads, all of them the table's own; none when one is
 // not (the general road reports it) or cannot be seen.
-std::optional<std::vector<std::string>> where_columns(const storage::TableStorage& table,
-                                                      const sql::SelectStatement& stmt) {
+std::optional<std::vector<std::string>> where_columns(const BoundSelect& bound, const sql::SelectStatement& stmt) {
   std::vector<std::string> names = sql::where_clause_columns(stmt);
   for (const auto& n : names)
-    if (n != "_id" && !table.has_column(n)) return std::nullopt;
+    if (bound.column(n).kind == BoundColumn::Kind::unknown) return std::nullopt;
   names.push_back("_id");
   return names;
 }
@@ -103,7 +102,7 @@ Result<std::vector<uint8_t>> passing_entries(const std::shared_ptr<arrow::Array>
 FastPath<Batch> rows_found_by_codes(RouteInput& in, const sql::SqlExpr& where, const std::vector<std::string>& narrow,
                                     const std::optional<std::vector<std::string>>& wide, uint64_t need) {
   if (narrow.size() != 2 || narrow[0] == "_id") return not_applicable;
-  const std::optional<std::string> column = plain_text_column(in.table, narrow[0], in.names);
+  const std::optional<std::string> column = plain_text_column(in.bound, narrow[0]);
   if (!column) return not_applicable;
   const std::optional<storage::GroupCodesEntry> entry = storage::stored_group_codes(in.table, *column);
   if (!entry) return not_applicable;
@@ -281,7 +280,7 @@ FastPath<RouteAnswer> late_materialized_where_read(RouteInput& in) {
     return not_applicable;
   const sql::SqlExpr& where = *in.stmt.where_clause;
   if (contains_subquery(where) || !cannot_fail_per_row(where) || !route_family_enabled("late")) return not_applicable;
-  const std::optional<std::vector<std::string>> narrow = where_columns(in.table, in.stmt);
+  const std::optional<std::vector<std::string>> narrow = where_columns(in.bound, in.stmt);
   if (!narrow) return not_applicable;
   // With ids deleted but not yet folded a read cannot stop at its slice's
   // end: each slice would read the whole table.

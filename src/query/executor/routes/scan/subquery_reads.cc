@@ -25,10 +25,11 @@ namespace {
 // no row whose value is NULL or equals none of the answers. A subquery
 // that fails or answers otherwise ends the list (the general road then runs
 // it, only where rows remain).
-std::vector<std::shared_ptr<const joins::KeySet>> take_leading_in_keys(storage::TableStorage& table,
-                                                                       std::optional<sql::SqlExpr>& where,
-                                                                       const std::vector<std::string>& names,
-                                                                       const std::filesystem::path& table_path) {
+std::vector<std::shared_ptr<const joins::KeySet>> take_leading_in_keys(const BoundSelect& bound,
+                                                                       std::optional<sql::SqlExpr>& where) {
+  const storage::TableStorage& table = *bound.table.storage;
+  const std::vector<std::string>& names = bound.table.names;
+  const std::filesystem::path& table_path = bound.table.path;
   std::shared_ptr<arrow::Schema> outer;
   // The key set of one conjunct; none where it is not of that form.
   auto key_set = [&](const sql::SqlExpr& c) -> std::shared_ptr<const joins::KeySet> {
@@ -40,11 +41,11 @@ std::vector<std::shared_ptr<const joins::KeySet>> take_leading_in_keys(storage::
       const std::string qualifier = bare_name(written.substr(0, written.size() - strip_table_qualifier(written).size() - 1));
       if (std::find(names.begin(), names.end(), qualifier) == names.end()) return nullptr;
     }
-    const std::optional<storage::DataType> kind = table.has_column(column);
+    const std::optional<storage::DataType> kind = bound.column(column).type;
     if (!kind || (*kind != storage::DataType::Int64 && *kind != storage::DataType::String)) return nullptr;
     if (!outer) {
       arrow::FieldVector fields;
-      for (const auto& name : table.column_names_with_id()) {
+      for (const auto& name : bound.column_names_with_id()) {
         fields.push_back(arrow::field(name, arrow::null()));
         for (const auto& q : names) fields.push_back(arrow::field(q + "." + name, arrow::null()));
       }
@@ -93,7 +94,7 @@ FastPath<RouteAnswer> subquery_scan_pushdown(RouteInput& in) {
     if (!filter) return not_applicable;
   }
   storage::TableStorage& table = in.table;
-  std::vector<std::string> read = b.read_columns ? *b.read_columns : table.column_names_with_id();
+  std::vector<std::string> read = b.read_columns ? *b.read_columns : b.column_names_with_id();
   bool with_id = false;
   std::vector<std::string> own;
   for (const auto& c : read) {
@@ -102,7 +103,7 @@ FastPath<RouteAnswer> subquery_scan_pushdown(RouteInput& in) {
   }
   if (own.empty()) return not_applicable;
   std::optional<sql::SqlExpr> rest = in.stmt.where_clause;
-  auto keys = take_leading_in_keys(table, rest, in.names, in.table_path);
+  auto keys = take_leading_in_keys(b, rest);
   if (!filter && keys.empty()) return not_applicable;
   auto rows = joins::read_filtered_source(table, own, with_id, filter ? &*filter : nullptr, {}, keys);
   if (!rows.ok()) return std::move(rows).without_value<RouteAnswer>();

@@ -58,12 +58,15 @@ bool collect(const ScanFilter& f, std::vector<ColumnTest>& out) {
   return false;
 }
 
-FastPath<bool> every_row_meets(storage::TableStorage& table, const std::vector<ColumnTest>& tests) {
+// `type_of` gives a column's type by its name (none: not the table's).
+template <class TypeOf>
+FastPath<bool> every_row_meets(storage::TableStorage& table, const std::vector<ColumnTest>& tests,
+                               const TypeOf& type_of) {
   if (!storage::table_rows_in_file(table)) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(storage::SharedFooter footer, storage::load_footer_cached(table.file_object()));
   if (!footer || footer->row_groups.empty()) return not_applicable;
   for (const ColumnTest& test : tests) {
-    if (table.has_column(test.column) != storage::DataType::Int64) return not_applicable;
+    if (type_of(test.column) != storage::DataType::Int64) return not_applicable;
     const auto position = footer->schema.column_index(test.column);
     if (!position) return not_applicable;
     for (size_t g = 0; g < footer->row_groups.size(); ++g) {
@@ -85,14 +88,18 @@ FastPath<bool> every_row_meets(storage::TableStorage& table, const std::vector<C
 FastPath<bool> statistics_show_every_row_passes(storage::TableStorage& table, const ScanFilter& filter) {
   std::vector<ColumnTest> tests;
   if (!collect(filter, tests)) return not_applicable;
-  return every_row_meets(table, tests);
+  // No statement is bound over the table here: its own lookup names the columns.
+  return every_row_meets(table, tests, [&](const std::string& name) { return table.has_column(name); });
 }
 
 FastPath<RouteAnswer> statistics_true_where(RouteInput& in) {
   if (!in.stmt.where_clause) return not_applicable;
   const std::optional<ScanFilter> filter = exact_scan_filter(in.table, *in.stmt.where_clause, in.names);
   if (!filter) return not_applicable;
-  FastPath<bool> all = statistics_show_every_row_passes(in.table, *filter);
+  std::vector<ColumnTest> tests;
+  if (!collect(*filter, tests)) return not_applicable;
+  FastPath<bool> all =
+      every_row_meets(in.table, tests, [&](const std::string& name) { return in.bound.column(name).type; });
   if (!all.ok()) return std::move(all).without_value<RouteAnswer>();
   sql::SelectStatement plain = in.stmt;
   plain.where_clause.reset();

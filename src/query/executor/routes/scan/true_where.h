@@ -13,7 +13,8 @@ namespace zarn::query {
 
 // Whether the table file shows every live row to pass `filter` (ANDed
 // comparisons and ranges of integer columns): true, or not applicable when
-// it cannot be shown.
+// it cannot be shown. For a read with no statement bound over the table
+// (a join's side); the route below reads its columns from its binding.
 FastPath<bool> statistics_show_every_row_passes(storage::TableStorage& table, const storage::ScanFilter& filter);
 
 // The answer of the first route that answers the statement without its

@@ -85,9 +85,9 @@ FastPath<RouteAnswer> count_values(RouteInput& in, const std::string& label, con
 
 // The outer row as a subquery sees it: "_id" and the table's columns (the
 // correlation test looks at names only).
-std::shared_ptr<arrow::Schema> outer_schema(const storage::TableStorage& table) {
-  arrow::FieldVector fields{arrow::field("_id", arrow::utf8())};
-  for (const auto& [name, type] : table.column_schema()) fields.push_back(arrow::field(name, arrow::utf8()));
+std::shared_ptr<arrow::Schema> outer_schema(const BoundSelect& bound) {
+  arrow::FieldVector fields;
+  for (const std::string& name : bound.column_names_with_id()) fields.push_back(arrow::field(name, arrow::utf8()));
   return arrow::schema(std::move(fields));
 }
 
@@ -135,7 +135,7 @@ std::optional<std::string> referenced_text_column(const RouteInput& in, const Sq
     if (const auto* c = e->as<SqlExpr::Column>()) ref = &c->name;
     if (!ref) ref = column_field(*e);
     if (ref) {
-      auto column = plain_text_column(in.table, *ref, in.names);
+      auto column = plain_text_column(in.bound, *ref);
       other = !column || (found && *found != *column);
       found = std::move(column);
     }
@@ -238,7 +238,7 @@ std::optional<ExistsKeys> exists_keys(const RouteInput& in, const sql::SelectSta
   std::vector<std::string> inner_columns{"_id"};
   for (const auto& [name, type] : (*inner_table)->column_schema()) inner_columns.push_back(name);
   if (!quiet_items(sub, inner_columns)) return std::nullopt;
-  const auto outer = outer_schema(in.table);
+  const auto outer = outer_schema(in.bound);
   const std::vector<std::string> refs = correlated_outer_columns(sub, *outer, &inner_columns, in.table_path);
   if (refs.empty()) return std::nullopt;
   auto is_outer = [&](const std::string& name) {
@@ -292,7 +292,7 @@ FastPath<RouteAnswer> exists_count(RouteInput& in) {
   const bool integer = type == storage::DataType::Int8 || type == storage::DataType::Int16 ||
                        type == storage::DataType::Int32 || type == storage::DataType::Int64;
   if (!text && !integer) return not_applicable;
-  if (text && !plain_text_column(in.table, outer, in.names)) return not_applicable;
+  if (text && !plain_text_column(in.bound, outer)) return not_applicable;
 
   sql::SelectStatement read;
   read.from = node->stmt->from;
@@ -327,9 +327,9 @@ FastPath<RouteAnswer> in_subquery_count(RouteInput& in) {
   const SqlExpr& where = sql::without_parens(*in.stmt.where_clause);
   const auto* node = where.as<SqlExpr::InSubquery>();
   if (!node || node->negated || node->left) return not_applicable;
-  const auto column = plain_text_column(in.table, node->column, in.names);
+  const auto column = plain_text_column(in.bound, node->column);
   if (!column || !storage::table_rows_in_file(in.table)) return not_applicable;
-  if (!subqueries_uncorrelated(where, *outer_schema(in.table), in.table_path)) return not_applicable;
+  if (!subqueries_uncorrelated(where, *outer_schema(in.bound), in.table_path)) return not_applicable;
   // A failing subquery is left to the general road, which reports it as it
   // would (over no rows it never runs it).
   Result<ExecutionResult> ran = run_untraced(*node->stmt, in.table_path);

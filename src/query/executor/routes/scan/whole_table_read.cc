@@ -25,11 +25,13 @@ using Names = std::optional<std::vector<std::string>>;
 // What the scan is asked for: the general read's list less the names the
 // table lacks (which that read leaves out), each once; empty for every
 // column with "_id". None when the list names no column of the table.
-std::optional<std::vector<std::string>> scan_names(const storage::TableStorage& table, const Names& columns) {
+std::optional<std::vector<std::string>> scan_names(const BoundSelect& bound) {
+  const Names& columns = bound.read_columns;
   std::vector<std::string> out;
   if (!columns) return out;
   for (const std::string& c : *columns)
-    if ((c == "_id" || table.has_column(c)) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    if (bound.column(c).kind != BoundColumn::Kind::unknown && std::find(out.begin(), out.end(), c) == out.end())
+      out.push_back(c);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -56,7 +58,7 @@ bool reads_every_row(const RouteInput& in) {
 
 FastPath<RouteAnswer> parallel_table_read(RouteInput& in) {
   const Names& columns = in.bound.read_columns;
-  const std::optional<std::vector<std::string>> names = scan_names(in.table, columns);
+  const std::optional<std::vector<std::string>> names = scan_names(in.bound);
   if (!names) return not_applicable;
   // The groups and the log read as one state of the rows: a save that moves
   // rows meanwhile leaves the read to the general road, which reads again.

@@ -46,12 +46,6 @@ bool is_length_function(std::string_view name) {
          iequals_ascii(name, "CHARACTER_LENGTH");
 }
 
-std::optional<storage::DataType> column_kind(const storage::ColumnTypes& columns, std::string_view name) {
-  for (const auto& [column, type] : columns)
-    if (column == name) return type;
-  return std::nullopt;
-}
-
 struct Keys {
   std::vector<std::string> names;
   std::vector<storage::TopkKey> keys;
@@ -60,7 +54,7 @@ struct Keys {
 
 // The keys of the ORDER BY as the general road resolves them over the
 // table's columns; none for any key it would read otherwise.
-std::optional<Keys> order_keys(const sql::SelectStatement& stmt, const storage::ColumnTypes& columns) {
+std::optional<Keys> order_keys(const sql::SelectStatement& stmt, const BoundSelect& bound) {
   if (stmt.order_by.empty() || stmt.order_by.size() > storage::kMaxTopkKeys) return std::nullopt;
   Keys out;
   for (const sql::OrderByClause& item : stmt.order_by) {
@@ -78,19 +72,19 @@ std::optional<Keys> order_keys(const sql::SelectStatement& stmt, const storage::
     } else if (const auto* fn = expr->as<sql::SqlExpr::Function>()) {
       // The key's text naming a column would make the general road sort by
       // that column instead.
-      if (column_kind(columns, trim_double_quotes(item.column))) return std::nullopt;
+      if (bound.column(trim_double_quotes(item.column)).type) return std::nullopt;
       if (!is_length_function(fn->name) || fn->args.size() != 1) return std::nullopt;
       const auto* arg = fn->args[0].as<sql::SqlExpr::Column>();
       if (!arg) return std::nullopt;
       name = arg->name;
-      if (column_kind(columns, name) != storage::DataType::String) return std::nullopt;
+      if (bound.column(name).type != storage::DataType::String) return std::nullopt;
       key.kind = storage::TopkKeyKind::TextLength;
       key.measure = character_count;
       out.any_length = true;
     } else {
       return std::nullopt;
     }
-    const std::optional<storage::DataType> kind = column_kind(columns, name);
+    const std::optional<storage::DataType> kind = bound.column(name).type;
     if (!kind) return std::nullopt;
     if (key.kind != storage::TopkKeyKind::TextLength) {
       switch (*kind) {
@@ -116,8 +110,7 @@ FastPath<RouteAnswer> answer(RouteInput& in, Shape shape) {
     return not_applicable;
   const std::optional<uint64_t> budget = row_budget(stmt);
   if (!budget || *budget == 0 || *budget > kMaxRowBudget) return not_applicable;
-  const storage::ColumnTypes columns = in.table.column_schema();
-  std::optional<Keys> keys = order_keys(stmt, columns);
+  std::optional<Keys> keys = order_keys(stmt, in.bound);
   if (!keys) return not_applicable;
   if (shape != Shape::Filtered && keys->any_length != (shape == Shape::Lengths)) return not_applicable;
   // Only a WHERE the filtered reads answer exactly as the evaluator would.

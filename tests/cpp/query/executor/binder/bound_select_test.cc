@@ -10,6 +10,7 @@
 #include "query/executor/core/context.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "query/executor/dispatch/entry.h"
+#include "query/executor/routes/route_support.h"
 #include "query/executor/select/scan_pushdown.h"
 #include "query/executor/select/subqueries/subqueries.h"
 #include "query/sql_parser/parser.h"
@@ -259,6 +260,44 @@ TEST_F(ColumnBinding, LookupAnswersAsTheTablesOwnLookup) {
     EXPECT_FALSE(b.reads_plain_values()) << sql;
   }
   EXPECT_TRUE(bind_select(parse("SELECT n FROM t"), table_).reads_plain_values());
+}
+
+TEST_F(ColumnBinding, SpellingsUpToCaseAndEveryColumnWithTheRowId) {
+  const BoundSelect w = bind_select(parse(R"(SELECT "Key" FROM w)"), wide_);
+  const std::pair<const char*, size_t> spellings[] = {
+      {"Key", 2}, {"key", 2}, {"KEY", 2}, {"my v", 1}, {"MY V", 1}, {"doc", 1}, {"_id", 0}, {"missing", 0}, {"", 0},
+  };
+  for (const auto& [name, count] : spellings) EXPECT_EQ(w.spellings(name), count) << name;
+  EXPECT_EQ(w.column_names_with_id(), wide_.storage->column_names_with_id());
+  EXPECT_EQ(bind_text(compute_query_signature("SELECT * FROM w LIMIT 3"), std::nullopt, wide_).column_names_with_id(),
+            (std::vector<std::string>{"_id", "Key", "key", "my v", "doc"}));
+}
+
+// A text column named by one spelling: the qualifier one of the FROM item's
+// names, the column spelled exactly, no other column sharing it up to case.
+TEST_F(ColumnBinding, PlainTextColumnOfTheBoundTable) {
+  struct Case {
+    const BoundTable* table;
+    std::string ref;
+    std::optional<std::string> column;
+  };
+  const Case cases[] = {
+      {&table_, "s", "s"},
+      {&table_, "t.s", "s"},
+      {&table_, "x.s", "s"},  // the alias
+      {&table_, R"("s")", "s"},
+      {&table_, "u.s", std::nullopt},  // another table's name
+      {&table_, "S", std::nullopt},    // the table would take it, the evaluator not
+      {&table_, "n", std::nullopt},    // not text
+      {&table_, "missing", std::nullopt},
+      {&table_, "_id", std::nullopt},
+      {&wide_, "Key", std::nullopt},  // text, but "key" shares its spelling
+      {&wide_, "y.doc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const BoundSelect b = bind_select(parse("SELECT * FROM " + c.table->names[0]), *c.table);
+    EXPECT_EQ(plain_text_column(b, c.ref), c.column) << c.ref;
+  }
 }
 
 TEST_F(ColumnBinding, TextsBindTheNamesTheySpell) {
