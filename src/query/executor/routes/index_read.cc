@@ -10,8 +10,6 @@
 #include "query/executor/core/context.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/planner/access_planner.h"
-#include "query/executor/planner/selectivity.h"
-#include "query/executor/planner/table_stats.h"
 #include "query/executor/routes/between_estimate.h"
 #include "query/executor/routes/index_id_sets.h"
 #include "query/executor/select/generic_path.h"
@@ -246,14 +244,6 @@ Result<Batch> fetch_rows(storage::TableStorage& table, const RowIds& ids) {
   return storage::in_table_order(table, std::move(rows));
 }
 
-// Without a plan: the matches the statistics expect make a scan cheaper.
-bool expected_too_many(const sql::SelectStatement& stmt, const std::filesystem::path& table_path) {
-  std::optional<TableStats> stats = load_table_stats(table_path);
-  if (!stats || stats->row_count == 0) return false;
-  const double n = static_cast<double>(stats->row_count);
-  return planner::estimate_selectivity(*stmt.where_clause, *stats) * n * 2.5 + 4.0 >= n;
-}
-
 // The lookups, under the manager's mutex (held by the caller).
 FastPath<Lookup> look_up_in(const BoundSelect& bound, storage::IndexManager& manager,
                             const sql::SelectStatement& stmt) {
@@ -379,23 +369,6 @@ Result<std::shared_ptr<storage::IndexManagerHandle>> manager_of(const std::files
 }
 
 }  // namespace
-
-FastPath<ExecutionResult> index_accelerated_read(const BoundSelect& bound, const sql::SelectStatement& stmt,
-                                                 const planner::TableAccessPlan* plan) {
-  if (!shape_fits(stmt)) return not_applicable;
-  const std::filesystem::path& table_path = bound.table.path;
-  if (!plan && expected_too_many(stmt, table_path)) return not_applicable;
-  Result<std::shared_ptr<storage::IndexManagerHandle>> handle = manager_of(table_path);
-  // A catalog that cannot be read is the general road's to meet, if at all.
-  if (!handle.ok()) return not_applicable;
-  FastPath<Lookup> found = [&]() -> FastPath<Lookup> {
-    std::lock_guard lock((*handle)->mutex);
-    if (!(*handle)->manager.defs.empty() && storage::indexes_behind((*handle)->manager)) return not_applicable;
-    return look_up_in(bound, (*handle)->manager, stmt);
-  }();
-  if (!found.ok()) return std::move(found).without_value<ExecutionResult>();
-  return finish(answer_from(bound, stmt, std::move(found).value()));
-}
 
 FastPath<ExecutionResult> planned_index_read(const BoundSelect& bound, const sql::SelectStatement& stmt) {
   if (!stmt.where_clause) return not_applicable;

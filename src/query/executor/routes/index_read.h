@@ -21,7 +21,6 @@
 #include "common/result.h"
 #include "query/executor/binder/bound_select.h"
 #include "query/executor/core/execution_result.h"
-#include "query/executor/planner/access_plan.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::storage {
@@ -30,18 +29,12 @@ class TableStorage;
 
 namespace zarn::query::routes {
 
-// With a plan, the planner has already weighed the index paths against the
-// scan; without one, the table's statistics (when ANALYZE recorded them)
-// estimate the matches first and a WHERE expected to keep too many rows
-// declines before any lookup. Either way the conditions are read from the
-// statement's WHERE itself, with the checks of index_condition.
-FastPath<ExecutionResult> index_accelerated_read(const BoundSelect& bound, const sql::SelectStatement& stmt,
-                                                 const planner::TableAccessPlan* plan);
-
 // The planner step of the SELECT dispatcher and the route: the access
 // planner weighs the table's index paths against the scan (with the zone
 // maps' estimate of a numeric BETWEEN) and, when it chooses an index path,
-// the route runs under the same hold of the index manager. When the plan
+// the route runs under the same hold of the index manager; the conditions
+// are read from the statement's WHERE itself, with the checks of
+// index_condition. When the plan
 // chose an index and the route declines, the fallback is noted in the route
 // trace (EXPLAIN ANALYZE shows it).
 FastPath<ExecutionResult> planned_index_read(const BoundSelect& bound, const sql::SelectStatement& stmt);
@@ -51,9 +44,10 @@ FastPath<ExecutionResult> planned_index_read(const BoundSelect& bound, const sql
 // write that reads only those rows and applies WHERE to them itself. Not
 // applicable when no index answers, when the indexes are marked stale or
 // their contents are missing, and when the ids are too many for reads by id
-// to beat a scan (the rule above). `exact`, when given, is set to whether
-// the ids are exactly the rows WHERE keeps (every condition answered
-// exactly by an index), so that the write need not apply WHERE again.
+// to beat a scan (2.5 times the ids, and 4, reach the live rows). `exact`,
+// when given, is set to whether the ids are exactly the rows WHERE keeps
+// (every condition answered exactly by an index), so that the write need
+// not apply WHERE again.
 FastPath<std::vector<uint64_t>> index_candidate_ids(storage::TableStorage& table, const sql::SqlExpr& where,
                                                     const std::filesystem::path& table_path, bool* exact = nullptr);
 
