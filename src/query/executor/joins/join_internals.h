@@ -103,10 +103,12 @@ std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, cons
                                           const std::filesystem::path& table_path);
 
 // A stored table read after a smaller one its equality links it to: its
-// rows whose key that one lacks are dropped in its scan.
+// rows whose key that one lacks are dropped in its scan. Reads go in waves:
+// `wave` is one more than that of `by` (0 for a source read first).
 struct ChainedKeys {
   size_t table, by;
   std::string key, theirs;
+  int wave = 1;
 };
 
 // The tables read between the others and the key-filtered one `filtered`.

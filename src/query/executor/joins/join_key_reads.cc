@@ -261,12 +261,13 @@ std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, cons
 
 // Besides the key-filtered table `filtered`, the stored tables of at least
 // kKeyFilteredRows rows linked by an equality to a smaller stored source
-// whose own conjuncts narrow it (and which is not itself read this way):
-// that source is read first, and each such table after it, before
-// `filtered`, with the source's keys in its scan (the "chainkeys" family:
-// customers of one segment dropping the other orders in the scan, before
-// the orders' keys drop lines). add_key_sets would drop the same rows
-// after reading them whole.
+// whose own conjuncts narrow it, or which is itself read this way: that
+// source is read first, and each such table after it, before `filtered`,
+// with the source's keys in its scan (the "chainkeys" family: customers of
+// one segment dropping the other orders in the scan, before the orders'
+// keys drop lines; or two nations' customers, read with the nations' keys,
+// dropping the other orders). add_key_sets would drop the same rows after
+// reading them whole.
 std::vector<ChainedKeys> chained_key_reads(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
                                            const std::vector<std::optional<PendingRead>>& pending, size_t filtered,
                                            const fs::path& table_path) {
@@ -278,8 +279,11 @@ std::vector<ChainedKeys> chained_key_reads(const sql::SelectStatement& stmt, con
     if (pending[i] && !sources[i].batch) order.push_back(i);
   auto rows = [&](size_t i) { return pending[i]->table->active_row_count(); };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows(a) < rows(b); });
-  std::vector<bool> chained(n, false);
+  // Each table's wave: 0 read first, else one after the latest it waits for.
+  std::vector<int> wave(n, 0);
   const std::vector<EqualityLink> links = equality_links(stmt, sources, pending);
+  // Tables in order of rows: a smaller one's wave is settled before a
+  // larger one waits for it.
   for (size_t m : order) {
     const PendingRead& r = *pending[m];
     if (m == filtered || !r.columns || !r.parallel_scan || rows(m) < kKeyFilteredRows) continue;
@@ -287,11 +291,11 @@ std::vector<ChainedKeys> chained_key_reads(const sql::SelectStatement& stmt, con
       if (link.a != m && link.b != m) continue;
       const size_t j = link.a == m ? link.b : link.a;
       const std::string& key = link.a == m ? link.a_column : link.b_column;
-      if (j == filtered || !pending[j] || sources[j].batch || chained[j] || rows(j) >= rows(m)) continue;
+      if (j == filtered || !pending[j] || sources[j].batch || rows(j) >= rows(m)) continue;
       if (std::find(r.columns->begin(), r.columns->end(), key) == r.columns->end()) continue;
-      if (!has_own_conjuncts(stmt, j, sources, pending, table_path)) continue;
-      chained[m] = true;
-      out.push_back({m, j, key, link.a == m ? link.b_column : link.a_column});
+      if (wave[j] == 0 && !has_own_conjuncts(stmt, j, sources, pending, table_path)) continue;
+      wave[m] = std::max(wave[m], wave[j] + 1);
+      out.push_back({m, j, key, link.a == m ? link.b_column : link.a_column, wave[j] + 1});
     }
   }
   return out;
