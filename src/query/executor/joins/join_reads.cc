@@ -284,7 +284,7 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
   };
   ZARN_TRY(read_all(0));
   for (int wave = 1; wave <= chained_waves; ++wave) {
-    for (const auto& c : chains) {
+    for (auto& c : chains) {
       if (wave_of(c.table) != wave) continue;
       const Source& by = sources[c.by];
       // Keys only of a source its read narrowed to under half its table.
@@ -294,13 +294,15 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
       if (!column) continue;
       auto set = KeySet::of(c.key, column);
       if (set.is_error()) return std::move(set).error();
-      if (set.ok()) pending[c.table]->key_sets.push_back(std::move(set).value());
+      if (!set.ok()) continue;
+      pending[c.table]->key_sets.push_back(std::move(set).value());
+      c.by_rows = by.batch->num_rows();
     }
     ZARN_TRY(read_all(wave));
   }
   if (filtered) {
     std::vector<std::string> applied;
-    ZARN_TRY(add_key_sets(stmt, *filtered, sources, pending, table_path, &applied));
+    ZARN_TRY(add_key_sets(stmt, *filtered, sources, pending, table_path, &applied, chains));
     if (!applied.empty() && stmt.where_clause) {
       std::vector<SqlExpr> rest;
       for (auto& c : split_conjuncts(*stmt.where_clause))
