@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/hash_mix.h"
+#include "common/tasks/bucket_offsets.h"
 #include "common/tasks/parallel.h"
 
 namespace zarn::query::joins {
@@ -219,18 +220,8 @@ void KeyHashTable::place_partitioned(const memory::ScratchVector<uint64_t>& hash
     for (size_t i = c * chunk_rows, to = std::min(n, i + chunk_rows); i < to; ++i)
       if (entered[i]) ++count[(hashes[i] & mask_) >> shift];
   });
-  std::vector<uint32_t> starts(kPartitions + 1, 0);
-  uint32_t at = 0;
-  for (size_t p = 0; p < kPartitions; ++p) {
-    starts[p] = at;
-    for (size_t c = 0; c < chunks; ++c) {
-      const uint32_t k = counts[c * kPartitions + p];
-      counts[c * kPartitions + p] = at;
-      at += k;
-    }
-  }
-  starts[kPartitions] = at;
-  memory::ScratchVector<uint32_t> rows(at);
+  const std::vector<uint32_t> starts = parallel::bucket_offsets(counts, chunks, kPartitions);
+  memory::ScratchVector<uint32_t> rows(starts.back());
   parallel::for_each(chunks, [&](size_t c) {
     uint32_t* next = counts.data() + c * kPartitions;
     for (size_t i = c * chunk_rows, to = std::min(n, i + chunk_rows); i < to; ++i)
