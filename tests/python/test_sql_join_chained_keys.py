@@ -6,7 +6,10 @@ family), before the fact is read with the middle's keys. Every answer must
 be the one with the family switched off and sqlite3's: groupings, plain
 rows, counts, a dimension condition that keeps no row or most rows, NULL
 and duplicate keys on every side, over tables in memory, flushed, and
-flushed with deletes, updates and rows in the log pending."""
+flushed with deletes, updates and rows in the log pending. A chain two links
+deep (groups narrowing a middle table of accounts that has no condition of
+its own, whose keys then narrow the middle table linked to it) answers the
+same way."""
 
 import random
 
@@ -41,7 +44,26 @@ def fact_rows():
             "v": [rnd.randrange(-5, 100) for _ in range(FACTS)]}
 
 
+GROUPS = 30
+ACCOUNTS = 135_000
+
+
+def group_rows():
+    rnd = random.Random(84)
+    keys = list(range(GROUPS)) + [3, None]
+    return {"gk": keys, "gname": [rnd.choice(["north", "south", "east"]) for _ in keys]}
+
+
+def account_rows():
+    rnd = random.Random(85)
+    # Most accounts unique, some repeated; the middle table's keys meet a few thousand of them.
+    return {"ak": [None if i % 1009 == 0 else (i if i % 7 else rnd.randrange(DIMS + 50)) for i in range(ACCOUNTS)],
+            "gk": [None if rnd.random() < 0.01 else rnd.randrange(-2, GROUPS + 2) for _ in range(ACCOUNTS)]}
+
+
 TABLES = {
+    "g": ({"gk": "int64", "gname": "string"}, group_rows),
+    "a": ({"ak": "int64", "gk": "int64"}, account_rows),
     "c": ({"ck": "int64", "seg": "string", "name": "string"}, dim_rows),
     "o": ({"ok": "int64", "ck": "int64", "d": "int64", "pri": "int64"}, middle_rows),
     "l": ({"ok": "int64", "s": "int64", "v": "int64"}, fact_rows),
@@ -49,7 +71,8 @@ TABLES = {
 
 PENDING = ["DELETE FROM c WHERE seg = 'B' AND ck < 300", "UPDATE c SET seg = 'B' WHERE ck BETWEEN 2000 AND 2100",
            "DELETE FROM o WHERE pri = 2 AND d < 100", "UPDATE o SET ck = 7 WHERE d = 5",
-           "DELETE FROM l WHERE v = 3"]
+           "DELETE FROM l WHERE v = 3", "DELETE FROM a WHERE gk = 4 AND ak < 2000",
+           "UPDATE g SET gname = 'north' WHERE gk = 5"]
 
 
 engines = join_engines_fixture("chainkeys", TABLES, PENDING)
@@ -65,6 +88,13 @@ STATEMENTS = [
     (f"SELECT COUNT(*) {CHAIN} AND c.seg = 'Z'", False),  # no dimension row
     ("SELECT c.name, SUM(l.v) FROM c JOIN o ON c.ck = o.ck JOIN l ON l.ok = o.ok "
      "WHERE c.seg = 'D' AND o.pri = 1 GROUP BY c.name", False),
+    # Two links deep: the groups' keys narrow the accounts, whose keys narrow the middle table.
+    ("SELECT g.gname, o.pri, COUNT(*), SUM(l.v) FROM g, a, o, l WHERE g.gk = a.gk AND a.ak = o.ck "
+     "AND l.ok = o.ok AND g.gname = 'north' AND o.d < 800 AND l.s > 200 GROUP BY g.gname, o.pri ORDER BY o.pri", True),
+    ("SELECT a.ak, o.d, l.v FROM g JOIN a ON g.gk = a.gk JOIN o ON o.ck = a.ak JOIN l ON l.ok = o.ok "
+     "WHERE g.gk IN (1, 5, 9) AND o.pri <> 1 AND l.v < 10", False),
+    ("SELECT COUNT(*) FROM g, a, o, l WHERE g.gk = a.gk AND a.ak = o.ck AND l.ok = o.ok AND g.gname = 'west' "
+     "AND o.d > 10", False),
 ]
 
 

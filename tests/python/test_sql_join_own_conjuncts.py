@@ -1,8 +1,8 @@
 """The smaller sources of a join narrowed by their own WHERE conjuncts before
 the largest one is read by their keys: conjuncts the read applied (dates held
 as text, text equality, integer ranges) and those it could not (arithmetic, an
-OR over two columns) must together keep exactly the rows the general road
-keeps, in every storage state: row groups of different sizes, rows in the
+OR over two columns, conjuncts of one table read twice under two names) must
+together keep exactly the rows the general road keeps, in every storage state: row groups of different sizes, rows in the
 pending-row log, deleted and updated rows, NULLs."""
 
 import random
@@ -85,6 +85,15 @@ QUERIES = [
     "SELECT c.seg, COUNT(*) AS n FROM c, o WHERE c.ck = o.ock AND ((c.seg = 'AUTO' AND o.pri <= 2 + 1 "
     "AND o.pri * 3 > 2) OR (c.seg IN ('BUILDING', 'MACHINERY') AND o.odate IS NULL) OR (c.ck < 20 AND o.pri IS NOT NULL)) "
     "GROUP BY c.seg",
+    # One table twice under two names: each name's conjuncts (and what the
+    # OR over both implies of each) narrow that name's read alone.
+    "SELECT c1.seg AS s1, c2.seg AS s2, COUNT(*) AS n FROM c c1, o, c c2 WHERE c1.ck = o.ock AND c2.ck = o.pri "
+    "AND ((c1.seg = 'AUTO' AND c2.seg = 'BUILDING') OR (c1.seg = 'BUILDING' AND c2.seg = 'AUTO')) "
+    "GROUP BY c1.seg, c2.seg",
+    "SELECT c1.ck, c2.ck, o.ok FROM c c1, o, c c2 WHERE c1.ck = o.ock AND c2.ck = o.pri AND c1.seg LIKE 'B%' "
+    "AND c2.seg NOT LIKE 'B%'",
+    "SELECT o1.ok, o2.ok, l.price FROM o o1, l, o o2 WHERE o1.ok = l.lok AND o2.ock = o1.ock AND o1.pri = 4 "
+    "AND o2.odate < '1995-02-01' AND o2.pri <> 4 AND o2.pri < o2.ock AND l.sdate > '1995-05-01'",
 ]
 
 

@@ -103,10 +103,15 @@ std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, cons
                                           const std::filesystem::path& table_path);
 
 // A stored table read after a smaller one its equality links it to: its
-// rows whose key that one lacks are dropped in its scan.
+// rows whose key that one lacks are dropped in its scan. Reads go in waves:
+// `wave` is one more than that of `by` (0 for a source read first).
+// `by_rows`: the rows `by` held when its keys went into the scan (-1: they
+// did not).
 struct ChainedKeys {
   size_t table, by;
   std::string key, theirs;
+  int wave = 1;
+  int64_t by_rows = -1;
 };
 
 // The tables read between the others and the key-filtered one `filtered`.
@@ -116,10 +121,11 @@ std::vector<ChainedKeys> chained_key_reads(const sql::SelectStatement& stmt, con
 // The rows of `batch` whose `column` holds one of the keys.
 Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, const KeySet& keys);
 // The key sets the sources linked to `t` give it (their conjuncts with
-// subqueries applied to them go to *applied).
+// subqueries applied to them go to *applied); `chains` are the keys the
+// scans already applied.
 Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Source>& sources,
                     std::vector<std::optional<PendingRead>>& pending, const std::filesystem::path& table_path,
-                    std::vector<std::string>* applied);
+                    std::vector<std::string>* applied, const std::vector<ChainedKeys>& chains);
 
 // --- One clause (join_clauses.cc)
 

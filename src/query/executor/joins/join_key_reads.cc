@@ -304,12 +304,13 @@ std::optional<size_t> key_filtered_source(const sql::SelectStatement& stmt, cons
 
 // Besides the key-filtered table `filtered`, the stored tables of at least
 // kKeyFilteredRows rows linked by an equality to a smaller stored source
-// whose own conjuncts narrow it (and which is not itself read this way):
-// that source is read first, and each such table after it, before
-// `filtered`, with the source's keys in its scan (the "chainkeys" family:
-// customers of one segment dropping the other orders in the scan, before
-// the orders' keys drop lines). add_key_sets would drop the same rows
-// after reading them whole.
+// whose own conjuncts narrow it, or which is itself read this way: that
+// source is read first, and each such table after it, before `filtered`,
+// with the source's keys in its scan (the "chainkeys" family: customers of
+// one segment dropping the other orders in the scan, before the orders'
+// keys drop lines; or two nations' customers, read with the nations' keys,
+// dropping the other orders). add_key_sets would drop the same rows after
+// reading them whole.
 std::vector<ChainedKeys> chained_key_reads(const sql::SelectStatement& stmt, const std::vector<Source>& sources,
                                            const std::vector<std::optional<PendingRead>>& pending, size_t filtered,
                                            const fs::path& table_path) {
@@ -321,8 +322,11 @@ std::vector<ChainedKeys> chained_key_reads(const sql::SelectStatement& stmt, con
     if (pending[i] && !sources[i].batch) order.push_back(i);
   auto rows = [&](size_t i) { return pending[i]->table->active_row_count(); };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows(a) < rows(b); });
-  std::vector<bool> chained(n, false);
+  // Each table's wave: 0 read first, else one after the latest it waits for.
+  std::vector<int> wave(n, 0);
   const std::vector<EqualityLink> links = equality_links(stmt, sources, pending);
+  // Tables in order of rows: a smaller one's wave is settled before a
+  // larger one waits for it.
   for (size_t m : order) {
     const PendingRead& r = *pending[m];
     if (m == filtered || !r.columns || !r.parallel_scan || rows(m) < kKeyFilteredRows) continue;
@@ -330,11 +334,11 @@ std::vector<ChainedKeys> chained_key_reads(const sql::SelectStatement& stmt, con
       if (link.a != m && link.b != m) continue;
       const size_t j = link.a == m ? link.b : link.a;
       const std::string& key = link.a == m ? link.a_column : link.b_column;
-      if (j == filtered || !pending[j] || sources[j].batch || chained[j] || rows(j) >= rows(m)) continue;
+      if (j == filtered || !pending[j] || sources[j].batch || rows(j) >= rows(m)) continue;
       if (std::find(r.columns->begin(), r.columns->end(), key) == r.columns->end()) continue;
-      if (!has_own_conjuncts(stmt, j, sources, pending, table_path)) continue;
-      chained[m] = true;
-      out.push_back({m, j, key, link.a == m ? link.b_column : link.a_column});
+      if (wave[j] == 0 && !has_own_conjuncts(stmt, j, sources, pending, table_path)) continue;
+      wave[m] = std::max(wave[m], wave[j] + 1);
+      out.push_back({m, j, key, link.a == m ? link.b_column : link.a_column, wave[j] + 1});
     }
   }
   return out;
@@ -344,25 +348,41 @@ std::vector<ChainedKeys> chained_key_reads(const sql::SelectStatement& stmt, con
 Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, const KeySet& keys) {
   auto array = batch->GetColumnByName(column);
   if (!array) return batch;
-  ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(array));
-  if (!keys.comparable(cells)) return batch;
   // Tested in runs side by side, the rows kept in order.
   constexpr int64_t kRun = 1 << 15;
-  const int64_t n = cells.length();
+  const int64_t n = array->length();
   std::vector<std::vector<uint32_t>> runs(static_cast<size_t>((n + kRun - 1) / kRun));
-  parallel::for_each(runs.size(), [&](size_t k) {
-    const int64_t from = static_cast<int64_t>(k) * kRun, to = std::min(n, from + kRun);
-    // Every row written, the count advanced by the test (no branch on it).
-    std::vector<uint32_t>& run = runs[k];
-    run.resize(static_cast<size_t>(to - from));
-    size_t count = 0;
-    for (int64_t r = from; r < to; ++r) {
-      run[count] = static_cast<uint32_t>(r);
-      count += keys.contains(cells, r) ? 1 : 0;
-    }
-    run.resize(count);
-  });
+  auto keep = [&](const auto& holds) {
+    parallel::for_each(runs.size(), [&](size_t k) {
+      const int64_t from = static_cast<int64_t>(k) * kRun, to = std::min(n, from + kRun);
+      // Every row written, the count advanced by the test (no branch on it).
+      std::vector<uint32_t>& run = runs[k];
+      run.resize(static_cast<size_t>(to - from));
+      size_t count = 0;
+      for (int64_t r = from; r < to; ++r) {
+        run[count] = static_cast<uint32_t>(r);
+        count += holds(r) ? 1 : 0;
+      }
+      run.resize(count);
+    });
+  };
+  if (keys.has_bitmap() && array->type_id() == arrow::Type::INT64) {
+    // Integers against the keys' bitmap, on the column's own values.
+    const auto& ints = static_cast<const arrow::Int64Array&>(*array);
+    const int64_t* values = ints.raw_values();
+    if (ints.null_count() != 0) keep([&](int64_t r) { return ints.IsValid(r) && keys.holds_integer(values[r]); });
+    else keep([&](int64_t r) { return keys.holds_integer(values[r]); });
+  } else {
+    ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(array));
+    if (!keys.comparable(cells)) return batch;
+    keep([&](int64_t r) { return keys.contains(cells, r); });
+  }
+  size_t kept = 0;
+  for (const auto& run : runs) kept += run.size();
+  // Nothing dropped: the batch as it is, not a copy.
+  if (kept == static_cast<size_t>(n)) return batch;
   std::vector<uint32_t> rows;
+  rows.reserve(kept);
   for (const auto& run : runs) rows.insert(rows.end(), run.begin(), run.end());
   return take_batch_rows(batch, rows);
 }
@@ -377,7 +397,7 @@ Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, 
 // their texts go to *applied (they leave WHERE).
 Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Source>& sources,
                     std::vector<std::optional<PendingRead>>& pending, const fs::path& table_path,
-                    std::vector<std::string>* applied) {
+                    std::vector<std::string>* applied, const std::vector<ChainedKeys>& chains) {
   const size_t n = sources.size();
   auto usable = [&](size_t i) {
     return i != t && sources[i].plain_table && sources[i].batch && pending[i] && sources[i].qualifier;
@@ -418,6 +438,18 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
   // nations narrow the customers, whose keys narrow the orders. A pair is
   // tested again only when its narrowing side lost rows since.
   std::vector<int64_t> tested(links.size() * 2, -1);  // the narrowing side's rows when last used
+  // A scan that applied a source's keys dropped what they would drop now,
+  // unless that source has lost rows since.
+  for (const auto& c : chains) {
+    if (c.by_rows < 0) continue;
+    for (size_t l = 0; l < links.size(); ++l) {
+      const EqualityLink& link = links[l];
+      if (link.a == c.table && link.b == c.by && link.a_column == c.key && link.b_column == c.theirs)
+        tested[l * 2] = c.by_rows;
+      if (link.b == c.table && link.a == c.by && link.b_column == c.key && link.a_column == c.theirs)
+        tested[l * 2 + 1] = c.by_rows;
+    }
+  }
   for (size_t pass = 0; pass <= n; ++pass) {
     std::vector<bool> was(n, false);
     for (size_t i = 0; i < n; ++i) was[i] = usable(i) && narrowed(i);

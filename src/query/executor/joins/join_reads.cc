@@ -254,12 +254,16 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
   std::vector<ChainedKeys> chains;
   if (filtered) chains = chained_key_reads(stmt, sources, pending, *filtered, table_path);
   take_out_read_patterns(stmt, pending);
-  // Three waves: the other tables, the tables chained to them, `filtered`.
+  // Waves: the other tables, the tables chained to them (a wave each link
+  // deep), `filtered` last.
+  int chained_waves = 0;
+  for (const auto& c : chains) chained_waves = std::max(chained_waves, c.wave);
   auto wave_of = [&](size_t i) {
-    if (filtered == i) return 2;
+    if (filtered == i) return chained_waves + 1;
+    int w = 0;
     for (const auto& c : chains)
-      if (c.table == i) return 1;
-    return 0;
+      if (c.table == i) w = std::max(w, c.wave);
+    return w;
   };
   auto read_all = [&](int wave) -> Status {
     std::vector<std::optional<Result<BatchPtr>>> read(items.size());
@@ -279,8 +283,9 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
     return ok_status();
   };
   ZARN_TRY(read_all(0));
-  if (!chains.empty()) {
-    for (const auto& c : chains) {
+  for (int wave = 1; wave <= chained_waves; ++wave) {
+    for (auto& c : chains) {
+      if (wave_of(c.table) != wave) continue;
       const Source& by = sources[c.by];
       // Keys only of a source its read narrowed to under half its table.
       if (!by.batch || static_cast<uint64_t>(by.batch->num_rows()) * 2 > pending[c.by]->table->active_row_count())
@@ -289,20 +294,22 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
       if (!column) continue;
       auto set = KeySet::of(c.key, column);
       if (set.is_error()) return std::move(set).error();
-      if (set.ok()) pending[c.table]->key_sets.push_back(std::move(set).value());
+      if (!set.ok()) continue;
+      pending[c.table]->key_sets.push_back(std::move(set).value());
+      c.by_rows = by.batch->num_rows();
     }
-    ZARN_TRY(read_all(1));
+    ZARN_TRY(read_all(wave));
   }
   if (filtered) {
     std::vector<std::string> applied;
-    ZARN_TRY(add_key_sets(stmt, *filtered, sources, pending, table_path, &applied));
+    ZARN_TRY(add_key_sets(stmt, *filtered, sources, pending, table_path, &applied, chains));
     if (!applied.empty() && stmt.where_clause) {
       std::vector<SqlExpr> rest;
       for (auto& c : split_conjuncts(*stmt.where_clause))
         if (std::find(applied.begin(), applied.end(), sql::expr_text(c)) == applied.end()) rest.push_back(std::move(c));
       stmt.where_clause = and_all(std::move(rest));
     }
-    ZARN_TRY(read_all(2));
+    ZARN_TRY(read_all(chained_waves + 1));
   }
   return sources;
 }

@@ -1,8 +1,11 @@
 #include "query/executor/joins/hashing/hash_table.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 
 #include "common/hash_mix.h"
+#include "common/tasks/bucket_offsets.h"
 #include "common/tasks/parallel.h"
 
 namespace zarn::query::joins {
@@ -25,6 +28,10 @@ uint64_t KeyHashTable::pair_hash(uint64_t first_hash, uint64_t second_word) {
 }
 
 namespace {
+// From this many build rows the hashed form is filled range by range side
+// by side; each range at least this many slots.
+constexpr size_t kPartitionedRows = size_t{1} << 16;
+constexpr uint64_t kFewestPartitionSlots = 1 << 12;
 // Slots per build row the position form may take at most (past a floor
 // that keeps small tables by position), and the average rows per value past
 // which a key of several columns declines it (they are compared row by row).
@@ -159,27 +166,80 @@ KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* e
       if (!(*extra_)[k].equal(a, (*extra_)[k], b)) return false;
     return true;
   };
-  constexpr size_t kAhead = 8;
-  for (size_t i = n; i-- > 0;) {
-    if (i >= kAhead && entered[i - kAhead]) __builtin_prefetch(&entries_[hashes[i - kAhead] & mask_]);
-    if (!entered[i]) continue;
+  // Places row i from its home slot on; with `bounded`, stops (false) at
+  // slot `end` instead of wrapping, the row left unplaced.
+  auto place = [&](size_t i, bool bounded, uint64_t end) {
     const auto row = static_cast<int64_t>(i);
     const uint64_t tag = words_ ? build.word(row) : hashes[i];
     const uint64_t tag2 = words_ == 2 ? (*extra_)[0].word(row) : 0;
     for (uint64_t s = hashes[i] & mask_;; s = (s + 1) & mask_) {
+      if (bounded && s == end) return false;
       Entry& e = entries_[s];
       if (e.head == kEnd) {
         e = Entry{tag, tag2, static_cast<uint32_t>(i), 0};
-        break;
+        return true;
       }
       if (e.tag == tag && e.tag2 == tag2 && (words_ || same_key(static_cast<uint32_t>(i), e.head))) {
         next_[i] = e.head;
         e.head = static_cast<uint32_t>(i);
         e.more = 1;
-        break;
+        return true;
       }
     }
+  };
+  constexpr size_t kAhead = 8;
+  if (n < kPartitionedRows || cap < kPartitions * kFewestPartitionSlots || parallel::concurrency() < 2) {
+    for (size_t i = n; i-- > 0;) {
+      if (i >= kAhead && entered[i - kAhead]) __builtin_prefetch(&entries_[hashes[i - kAhead] & mask_]);
+      if (entered[i]) place(i, false, 0);
+    }
+    return;
   }
+  place_partitioned(hashes, entered, place);
+}
+
+template <class Place>
+void KeyHashTable::place_partitioned(const memory::ScratchVector<uint64_t>& hashes,
+                                     const memory::ScratchVector<uint8_t>& entered, Place& place) {
+  // The slots cut into equal ranges, each filled by one task with the rows
+  // whose home slot lies in it, from the last row down: a key's rows share
+  // a home, so each key's chain comes out as the serial fill makes it. A row
+  // whose probe would run past its range's end (or wrap) is placed after, in
+  // one pass from the last such row down: every row of its key runs past
+  // too, since the slots its first row found taken stay taken.
+  const size_t n = hashes.size();
+  const uint64_t range = (mask_ + 1) / kPartitions;
+  const int shift = std::countr_zero(range);
+  const size_t chunks = std::min<size_t>(kPartitions, (n + kFewestPartitionSlots - 1) / kFewestPartitionSlots);
+  const size_t chunk_rows = (n + chunks - 1) / chunks;
+  // Rows counted per chunk and range, then laid out range by range, each
+  // range's rows in ascending order.
+  std::vector<uint32_t> counts(chunks * kPartitions, 0);
+  parallel::for_each(chunks, [&](size_t c) {
+    uint32_t* count = counts.data() + c * kPartitions;
+    for (size_t i = c * chunk_rows, to = std::min(n, i + chunk_rows); i < to; ++i)
+      if (entered[i]) ++count[(hashes[i] & mask_) >> shift];
+  });
+  const std::vector<uint32_t> starts = parallel::bucket_offsets(counts, chunks, kPartitions);
+  memory::ScratchVector<uint32_t> rows(starts.back());
+  parallel::for_each(chunks, [&](size_t c) {
+    uint32_t* next = counts.data() + c * kPartitions;
+    for (size_t i = c * chunk_rows, to = std::min(n, i + chunk_rows); i < to; ++i)
+      if (entered[i]) rows[next[(hashes[i] & mask_) >> shift]++] = static_cast<uint32_t>(i);
+  });
+  std::vector<std::vector<uint32_t>> past(kPartitions);
+  parallel::for_each(kPartitions, [&](size_t p) {
+    const uint64_t end = (p + 1) * range;
+    constexpr uint32_t kAhead = 8;
+    for (uint32_t k = starts[p + 1]; k-- > starts[p];) {
+      if (k >= starts[p] + kAhead) __builtin_prefetch(&entries_[hashes[rows[k - kAhead]] & mask_]);
+      if (!place(rows[k], true, end & mask_)) past[p].push_back(rows[k]);
+    }
+  });
+  std::vector<uint32_t> left;
+  for (const auto& p : past) left.insert(left.end(), p.begin(), p.end());
+  std::sort(left.begin(), left.end(), std::greater<>());
+  for (uint32_t i : left) place(i, false, 0);
 }
 
 }  // namespace zarn::query::joins

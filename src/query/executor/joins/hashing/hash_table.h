@@ -143,6 +143,11 @@ class KeyHashTable {
 
  private:
   static constexpr uint32_t kEnd = UINT32_MAX;
+  // The hashed form's ranges of slots filled side by side.
+  static constexpr size_t kPartitions = 64;
+  template <class Place>
+  void place_partitioned(const memory::ScratchVector<uint64_t>& hashes, const memory::ScratchVector<uint8_t>& entered,
+                         Place& place);
   // A visitor that stops at a key's first row: its rows are not walked.
   struct FirstOnly {
     std::optional<uint32_t>* out;

@@ -30,8 +30,9 @@ constexpr uint64_t kPartitions = 8;
 // name, or unqualified and of no other source.
 bool reads_source_alone(const storage::TableStorage& table, const sql::SqlExpr& e, const std::string& qualifier,
                         const std::function<bool(const std::string&)>& elsewhere) {
-  std::vector<std::string> refs;
-  sql::collect_expr_columns_into(e, refs);
+  // As written: a qualified reference names its source even where another
+  // source holds a column of the same name (n1.n_name beside n2.n_name).
+  const std::vector<std::string> refs = expr_column_names(e);
   if (refs.empty()) return false;
   for (const auto& r : refs) {
     const std::string bare(trim_double_quotes(strip_table_qualifier(r)));

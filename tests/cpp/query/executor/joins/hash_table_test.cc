@@ -5,6 +5,7 @@
 #include <arrow/api.h>
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -183,6 +184,60 @@ TEST(KeyHashTable, SparsePositionsGiveTheHashedFormsRows) {
     }
     EXPECT_GT(matched, 50u);
   }
+}
+
+// A build side large enough to be filled range by range side by side:
+// every key's rows, in ascending order, as a reference map gives them; keys
+// of integers, of text and of two columns, repeats (one key on thousands of
+// rows), NULLs, and probes of keys the build lacks.
+TEST(KeyHashTable, LargeBuildGivesEveryKeysRowsInOrder) {
+  constexpr int64_t kRows = 200'000, kKeys = 120'000;
+  std::mt19937 rng(31);
+  std::vector<std::optional<int64_t>> keys(kRows), seconds(kRows);
+  for (int64_t i = 0; i < kRows; ++i) {
+    if (rng() % 50 == 0) continue;
+    keys[static_cast<size_t>(i)] = i % 40 == 0 ? 7 : static_cast<int64_t>(rng() % kKeys) * 3;
+    seconds[static_cast<size_t>(i)] = static_cast<int64_t>(rng() % 3);
+  }
+  auto column = [&](const std::string& kind, const std::vector<std::optional<int64_t>>& v) {
+    std::unique_ptr<arrow::ArrayBuilder> b;
+    if (kind == "int64") b = std::make_unique<arrow::Int64Builder>();
+    else b = std::make_unique<arrow::StringBuilder>();
+    for (const auto& x : v) {
+      arrow::Status st = !x ? b->AppendNull()
+                         : kind == "int64" ? static_cast<arrow::Int64Builder&>(*b).Append(*x)
+                                           : static_cast<arrow::StringBuilder&>(*b).Append("k" + std::to_string(*x));
+      EXPECT_TRUE(st.ok());
+    }
+    Array out;
+    EXPECT_TRUE(b->Finish(&out).ok());
+    return out;
+  };
+  std::vector<std::optional<int64_t>> probe_keys;
+  for (int64_t k = -2; k < kKeys * 3 + 2; k += 1) probe_keys.push_back(k);
+  for (const bool two : {false, true})
+    for (const std::string kind : {"int64", "text"}) {
+      SCOPED_TRACE(kind + (two ? ", two columns" : ""));
+      const KeyCells b = *KeyCells::make(column(kind, keys));
+      std::vector<KeyCells> b_extra;
+      if (two) b_extra.push_back(*KeyCells::make(column("int64", seconds)));
+      KeyHashTable table(b, &b_extra, /*by_position=*/false);
+      // The reference: rows by (key, second), ascending.
+      std::map<std::pair<int64_t, int64_t>, std::vector<uint32_t>> want;
+      for (int64_t i = 0; i < kRows; ++i)
+        if (keys[size_t(i)]) want[{*keys[size_t(i)], two ? *seconds[size_t(i)] : 0}].push_back(uint32_t(i));
+      for (const int64_t second : two ? std::vector<int64_t>{0, 1, 2} : std::vector<int64_t>{0}) {
+        const KeyCells p = *KeyCells::make(column(kind, probe_keys));
+        std::vector<KeyCells> p_extra;
+        if (two) p_extra.push_back(*KeyCells::make(column("int64", std::vector<std::optional<int64_t>>(probe_keys.size(), second))));
+        for (int64_t r = 0; r < p.length(); ++r) {
+          std::vector<uint32_t> got;
+          table.for_each_match(p, r, [&](uint32_t row) { got.push_back(row); }, &p_extra);
+          auto it = want.find({*probe_keys[size_t(r)], second});
+          ASSERT_EQ(got, it == want.end() ? std::vector<uint32_t>{} : it->second) << "key " << *probe_keys[size_t(r)];
+        }
+      }
+    }
 }
 
 }  // namespace
