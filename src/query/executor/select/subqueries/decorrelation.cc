@@ -6,6 +6,8 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -14,6 +16,7 @@
 #include "common/arrow_support.h"
 #include "common/format.h"
 #include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/core/route_switches.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
@@ -65,6 +68,139 @@ std::optional<sql::SelectColumn> value_item(const sql::SelectColumn& item) {
     return sql::SelectColumn{sql::SelectColumn::Expression{e->expr, std::string(kValueName)}};
   }
   return std::nullopt;
+}
+
+// answers[picks[i]] for every i, a NULL where picks[i] < 0. Values of a
+// fixed width of whole bytes are copied side by side in parallel slices;
+// other kinds go through Arrow's take.
+Result<ArrayPtr> answers_at(const ArrayPtr& answers, const std::vector<int64_t>& picks) {
+  const auto n = static_cast<int64_t>(picks.size());
+  const arrow::DataType& type = *answers->type();
+  const bool plain_width = arrow::is_primitive(type.id()) && type.id() != arrow::Type::BOOL &&
+                           type.id() != arrow::Type::NA && answers->data()->buffers.size() == 2;
+  if (!plain_width) {
+    std::vector<int64_t> positions(picks.size());
+    std::vector<uint8_t> valid(picks.size());
+    for (size_t i = 0; i < picks.size(); ++i) {
+      positions[i] = std::max<int64_t>(picks[i], 0);
+      valid[i] = picks[i] >= 0;
+    }
+    arrow::Int64Builder indices(memory::arrow_pool());
+    ZARN_TRY_ARROW(indices.AppendValues(positions.data(), n, valid.data()));
+    std::shared_ptr<arrow::Array> index_array;
+    ZARN_TRY_ARROW(indices.Finish(&index_array));
+    arrow::compute::ExecContext ctx(memory::arrow_pool());
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(answers, index_array,
+                                                                 arrow::compute::TakeOptions::Defaults(), &ctx));
+    return taken.make_array();
+  }
+  const auto width = static_cast<size_t>(type.byte_width());
+  const arrow::ArrayData& in = *answers->data();
+  const uint8_t* from = in.buffers[1]->data() + static_cast<size_t>(in.offset) * width;
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto values, arrow::AllocateBuffer(n * static_cast<int64_t>(width), memory::arrow_pool()));
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto validity, arrow::AllocateEmptyBitmap(n, memory::arrow_pool()));
+  uint8_t* to = values->mutable_data();
+  uint8_t* bits = validity->mutable_data();
+  // Slices of whole bytes of the validity bitmap: no two write one byte.
+  std::atomic<int64_t> nulls{0};
+  parallel::for_range(static_cast<size_t>((n + 7) / 8), 8192, [&](size_t lo, size_t hi) {
+    int64_t missing = 0;
+    const auto end = std::min(n, static_cast<int64_t>(hi) * 8);
+    for (int64_t i = static_cast<int64_t>(lo) * 8; i < end; ++i) {
+      const int64_t p = picks[static_cast<size_t>(i)];
+      if (p < 0 || answers->IsNull(p)) {
+        std::memset(to + static_cast<size_t>(i) * width, 0, width);
+        ++missing;
+        continue;
+      }
+      std::memcpy(to + static_cast<size_t>(i) * width, from + static_cast<size_t>(p) * width, width);
+      arrow::bit_util::SetBit(bits, i);
+    }
+    nulls += missing;
+  });
+  const int64_t null_count = nulls.load();
+  std::shared_ptr<arrow::Buffer> validity_buffer = null_count > 0 ? std::shared_ptr<arrow::Buffer>(std::move(validity)) : nullptr;
+  return arrow::MakeArray(arrow::ArrayData::Make(answers->type(), n, {validity_buffer, std::shared_ptr<arrow::Buffer>(std::move(values))}, null_count));
+}
+
+// Each outer row's answer row where one integer key links them and the
+// inner keys span a range at most a few times the rows: a table over that
+// range leads from a key to its row, without numbering the keys. A NULL
+// key matches nothing; a key of several inner rows declines for an
+// aggregate (groups `=` joins, as group_keys finds them) and is an error
+// for a plain column only where an outer row asks for it.
+struct RangePicks {
+  bool applies = false, declined = false, several_asked = false, any_missing = false;
+  std::vector<int64_t> rows;
+};
+
+Result<RangePicks> picks_by_range(const arrow::Array& inner_key, const arrow::Array& outer_key, size_t keys,
+                                  bool aggregate) {
+  RangePicks out;
+  if (keys != 1 || !narrow_integer(*inner_key.type()) || !narrow_integer(*outer_key.type())) return out;
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto inner_cast, arrow::compute::Cast(inner_key, arrow::int64()));
+  const auto& inner = static_cast<const arrow::Int64Array&>(*inner_cast);
+  const int64_t n_inner = inner.length(), n_outer = outer_key.length();
+  int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
+  for (int64_t i = 0; i < n_inner; ++i) {
+    if (inner.IsNull(i)) continue;
+    low = std::min(low, inner.Value(i));
+    high = std::max(high, inner.Value(i));
+  }
+  const uint64_t span = low <= high ? static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1 : 0;
+  if (span > std::max<uint64_t>(uint64_t{1} << 20, 4 * static_cast<uint64_t>(n_inner + n_outer)) ||
+      n_inner >= std::numeric_limits<int32_t>::max())
+    return out;
+  out.applies = true;
+  std::vector<int32_t> row_at(span, -1);
+  std::vector<uint8_t> several;
+  for (int64_t i = 0; i < n_inner; ++i) {
+    if (inner.IsNull(i)) continue;
+    const uint64_t at = static_cast<uint64_t>(inner.Value(i)) - static_cast<uint64_t>(low);
+    if (row_at[at] >= 0) {
+      if (aggregate) {
+        out.declined = true;
+        return out;
+      }
+      if (several.empty()) several.assign(span, 0);
+      several[at] = 1;
+    }
+    row_at[at] = static_cast<int32_t>(i);
+  }
+  out.rows.assign(static_cast<size_t>(n_outer), -1);
+  std::atomic<bool> missing{false}, asked{false};
+  auto pick = [&](const auto& values) {
+    parallel::for_range(static_cast<size_t>(n_outer), 65536, [&](size_t lo, size_t hi) {
+      bool none = false, twice = false;
+      for (size_t i = lo; i < hi; ++i) {
+        int64_t row = -1;
+        if (values.IsValid(static_cast<int64_t>(i)) && span > 0) {
+          const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(values.Value(static_cast<int64_t>(i)))) -
+                              static_cast<uint64_t>(low);
+          if (at < span) {
+            row = row_at[at];
+            twice = twice || (!several.empty() && several[at]);
+          }
+        }
+        out.rows[i] = row;
+        none = none || row < 0;
+      }
+      if (none) missing = true;
+      if (twice) asked = true;
+    });
+  };
+  // The outer keys as they are for the common widths, without a copy.
+  if (outer_key.type_id() == arrow::Type::INT64) {
+    pick(static_cast<const arrow::Int64Array&>(outer_key));
+  } else if (outer_key.type_id() == arrow::Type::INT32) {
+    pick(static_cast<const arrow::Int32Array&>(outer_key));
+  } else {
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto outer_cast, arrow::compute::Cast(outer_key, arrow::int64()));
+    pick(static_cast<const arrow::Int64Array&>(*outer_cast));
+  }
+  out.any_missing = missing.load();
+  out.several_asked = asked.load();
+  return out;
 }
 
 }  // namespace
@@ -333,32 +469,41 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
   }
   Batch none_read;
   ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, *split, read, false, &none_read));
-  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split->outer_keys));
-  if (!grouped) return not_applicable;
-  // The row answering each key: one per key, or the error of a scalar
-  // subquery with more rows for an outer row that asks for it.
-  std::vector<int64_t> row_of(static_cast<size_t>(grouped->count), -1);
-  std::vector<uint8_t> several(static_cast<size_t>(grouped->count), 0);
-  for (size_t i = 0; i < grouped->inner.size(); ++i) {
-    const int32_t g = grouped->inner[i];
-    if (g < 0) continue;
-    if (row_of[static_cast<size_t>(g)] >= 0) {
-      // Groups the aggregation told apart that `=` joins (a float key): the
-      // road per key answers.
-      if (aggregate) return not_applicable;
-      several[static_cast<size_t>(g)] = 1;
-    }
-    row_of[static_cast<size_t>(g)] = static_cast<int64_t>(i);
-  }
   ArrayPtr answers = rows->column(static_cast<int>(keys));
   const int64_t n = sub.outer.num_rows();
-  std::vector<int64_t> picks(static_cast<size_t>(n), -1);
+  std::vector<int64_t> picks;
   bool any_missing = false;
-  for (int64_t i = 0; i < n; ++i) {
-    const int32_t g = grouped->outer[static_cast<size_t>(i)];
-    if (g >= 0 && several[static_cast<size_t>(g)]) return invalid_data("Scalar subquery returned more than one row");
-    picks[static_cast<size_t>(i)] = g < 0 ? -1 : row_of[static_cast<size_t>(g)];
-    any_missing = any_missing || picks[static_cast<size_t>(i)] < 0;
+  ZARN_ASSIGN_OR_RETURN(auto by_range, picks_by_range(*rows->column(0), *split->outer_keys[0], keys, aggregate));
+  if (by_range.declined) return not_applicable;
+  if (by_range.applies) {
+    if (by_range.several_asked) return invalid_data("Scalar subquery returned more than one row");
+    picks = std::move(by_range.rows);
+    any_missing = by_range.any_missing;
+  } else {
+    ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split->outer_keys));
+    if (!grouped) return not_applicable;
+    // The row answering each key: one per key, or the error of a scalar
+    // subquery with more rows for an outer row that asks for it.
+    std::vector<int64_t> row_of(static_cast<size_t>(grouped->count), -1);
+    std::vector<uint8_t> several(static_cast<size_t>(grouped->count), 0);
+    for (size_t i = 0; i < grouped->inner.size(); ++i) {
+      const int32_t g = grouped->inner[i];
+      if (g < 0) continue;
+      if (row_of[static_cast<size_t>(g)] >= 0) {
+        // Groups the aggregation told apart that `=` joins (a float key):
+        // the road per key answers.
+        if (aggregate) return not_applicable;
+        several[static_cast<size_t>(g)] = 1;
+      }
+      row_of[static_cast<size_t>(g)] = static_cast<int64_t>(i);
+    }
+    picks.assign(static_cast<size_t>(n), -1);
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t g = grouped->outer[static_cast<size_t>(i)];
+      if (g >= 0 && several[static_cast<size_t>(g)]) return invalid_data("Scalar subquery returned more than one row");
+      picks[static_cast<size_t>(i)] = g < 0 ? -1 : row_of[static_cast<size_t>(g)];
+      any_missing = any_missing || picks[static_cast<size_t>(i)] < 0;
+    }
   }
   if (aggregate && any_missing) {
     // Keys without inner rows take the aggregate over no rows.
@@ -386,20 +531,12 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
         if (p < 0) p = answers->length() - 1;
     }
   }
-  // A NULL position takes a NULL.
-  arrow::Int64Builder indices(memory::arrow_pool());
-  for (int64_t p : picks) ZARN_TRY_ARROW(p < 0 ? indices.AppendNull() : indices.Append(p));
-  std::shared_ptr<arrow::Array> index_array;
-  ZARN_TRY_ARROW(indices.Finish(&index_array));
-  ArrayPtr out;
   if (answers->length() == 0) {
+    ArrayPtr out;
     ZARN_ASSIGN_OR_RETURN_ARROW(out, arrow::MakeArrayOfNull(arrow::int64(), n));
     return out;
   }
-  arrow::compute::ExecContext ctx(memory::arrow_pool());
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken,
-                              arrow::compute::Take(answers, index_array, arrow::compute::TakeOptions::Defaults(), &ctx));
-  out = taken.make_array();
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr out, answers_at(answers, picks));
   // As the road per row: answers that are all NULL make an integer column.
   if (out->null_count() == out->length()) {
     ZARN_ASSIGN_OR_RETURN_ARROW(out, arrow::MakeArrayOfNull(arrow::int64(), n));
