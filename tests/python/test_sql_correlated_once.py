@@ -266,3 +266,76 @@ def test_sparse_integer_keys_meet_as_the_reference_says(tmp_path):
         want = lite.execute(sql).fetchall()
         assert want and same_rows(got, want, False), sql
     db.close()
+
+
+@pytest.fixture(scope="module")
+def keyed(tmp_path_factory):
+    """Outer rows `pa` with each key as int64 and int32 (NULLs, keys no
+    inner row has, negative keys) and inner tables keyed alike: `pb` with
+    many rows per key, `pu` with one row per key apart from keys no outer row
+    asks for, `pw` with keys a billion apart; in sqlite3 too."""
+    from zarndb._core import ZarnStorage
+    rnd = random.Random(17)
+    db = ZarnStorage(str(tmp_path_factory.mktemp("keyed") / "db"))
+    lite = sqlite3.connect(":memory:")
+    key = lambda low, high, p_null: None if rnd.random() < p_null else rnd.randrange(low, high)
+    outer = []
+    for _ in range(3000):
+        k = key(-40, 640, 0.05)
+        outer.append((k, k, None if k is None else k * 1_000_000_000, key(0, 60, 0.1)))
+    tables = {
+        "pa": ({"k": "int64", "k32": "int32", "kw": "int64", "v": "int64"}, outer),
+        "pb": ({"k": "int64", "q": "int64", "x": "float64", "s": "string"},
+               [(key(-50, 500, 0.05), key(0, 50, 0.1), None if rnd.random() < 0.1 else rnd.random() * 100,
+                 rnd.choice(["a", "bb", None, "c"])) for _ in range(6000)]),
+        "pu": ({"k": "int64", "s": "string"}, [(k, f"s{k}") for k in range(-20, 400, 3)] + [(700, "x"), (700, "y")]),
+        "pw": ({"k": "int64", "q": "int64"},
+               [(None if k is None else k * 1_000_000_000, q) for k, q, _, _ in
+                [(key(-50, 500, 0.05), key(0, 50, 0.1), 0, 0) for _ in range(2000)]]),
+    }
+    for name, (schema, rows) in tables.items():
+        db.create_table(name, schema)
+        db.use_table(name)
+        cut = len(rows) * 2 // 3
+        db.store_columnar({c: [r[i] for r in rows[:cut]] for i, c in enumerate(schema)})
+        db.flush()
+        db.store_columnar({c: [r[i] for r in rows[cut:]] for i, c in enumerate(schema)})
+        lite.execute(f"CREATE TABLE {name} ({', '.join(schema)})")
+        lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(schema))})", rows)
+    yield db, lite
+    db.close()
+
+
+@pytest.mark.parametrize("sql", [
+    # Float answers, NULL for keys without rows and for NULL keys.
+    "SELECT pa.k, (SELECT AVG(pb.q) FROM pb WHERE pb.k = pa.k) FROM pa",
+    # The outer key as int32; COUNT 0 for keys without rows.
+    "SELECT pa.k32, (SELECT COUNT(*) FROM pb WHERE pb.k = pa.k32) FROM pa",
+    "SELECT SUM(pa.v) FROM pa WHERE pa.v < (SELECT 0.2 * AVG(pb.q) FROM pb WHERE pb.k = pa.k)",
+    "SELECT pa.k, (SELECT SUM(pb.x) FROM pb WHERE pb.k = pa.k32 AND pb.q > 10) FROM pa",
+    # Text answers; a plain column whose key holds two rows no outer row asks for.
+    "SELECT pa.k, (SELECT MAX(pb.s) FROM pb WHERE pb.k = pa.k) FROM pa",
+    "SELECT pa.k, (SELECT pu.s FROM pu WHERE pu.k = pa.k) FROM pa",
+    # Keys a billion apart: too wide a range for a table over it.
+    "SELECT pa.kw, (SELECT SUM(pw.q) FROM pw WHERE pw.k = pa.kw) FROM pa",
+])
+def test_scalar_answers_by_integer_key_agree(keyed, sql):
+    db, lite = keyed
+    got = zarn_rows(db, sql)
+    want = lite.execute(sql).fetchall()
+    assert len(got) == len(want) and same_rows(got, want, False), sql
+    db.execute("SET VARIABLE zarn_join_fast_paths = 'off'")
+    try:
+        assert same_rows(got, zarn_rows(db, sql), False), sql
+    finally:
+        db.execute("SET VARIABLE zarn_join_fast_paths = 'on'")
+
+
+def test_a_key_of_two_plain_rows_asked_for_is_an_error(keyed):
+    db, _ = keyed
+    db.execute("INSERT INTO pa (k, k32, kw, v) VALUES (700, 700, 0, 1)")
+    try:
+        with pytest.raises(Exception, match="more than one row"):
+            zarn_rows(db, "SELECT pa.k, (SELECT pu.s FROM pu WHERE pu.k = pa.k) FROM pa")
+    finally:
+        db.execute("DELETE FROM pa WHERE k = 700")
