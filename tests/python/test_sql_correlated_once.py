@@ -282,16 +282,17 @@ def keyed(tmp_path_factory):
     outer = []
     for _ in range(3000):
         k = key(-40, 640, 0.05)
-        outer.append((k, k, None if k is None else k * 1_000_000_000, key(0, 60, 0.1)))
+        wide = None if k is None else k * 1_000_000_000
+        outer.append((k, k, wide, None if k is None else -wide, key(0, 60, 0.1)))
     tables = {
-        "pa": ({"k": "int64", "k32": "int32", "kw": "int64", "v": "int64"}, outer),
+        "pa": ({"k": "int64", "k32": "int32", "kw": "int64", "kn": "int64", "v": "int64"}, outer),
         "pb": ({"k": "int64", "q": "int64", "x": "float64", "s": "string"},
                [(key(-50, 500, 0.05), key(0, 50, 0.1), None if rnd.random() < 0.1 else rnd.random() * 100,
                  rnd.choice(["a", "bb", None, "c"])) for _ in range(6000)]),
         "pu": ({"k": "int64", "s": "string"}, [(k, f"s{k}") for k in range(-20, 400, 3)] + [(700, "x"), (700, "y")]),
-        "pw": ({"k": "int64", "q": "int64"},
-               [(None if k is None else k * 1_000_000_000, q) for k, q, _, _ in
-                [(key(-50, 500, 0.05), key(0, 50, 0.1), 0, 0) for _ in range(2000)]]),
+        "pw": ({"k": "int64", "kn": "int64", "q": "int64"},
+               [(None if k is None else k * 1_000_000_000, None if k is None else -k * 1_000_000_000, q)
+                for k, q in [(key(-50, 500, 0.05), key(0, 50, 0.1)) for _ in range(2000)]]),
     }
     for name, (schema, rows) in tables.items():
         db.create_table(name, schema)
@@ -316,8 +317,14 @@ def keyed(tmp_path_factory):
     # Text answers; a plain column whose key holds two rows no outer row asks for.
     "SELECT pa.k, (SELECT MAX(pb.s) FROM pb WHERE pb.k = pa.k) FROM pa",
     "SELECT pa.k, (SELECT pu.s FROM pu WHERE pu.k = pa.k) FROM pa",
-    # Keys a billion apart: too wide a range for a table over it.
+    # Two keys, the second compared with every row's own value.
+    "SELECT pa.k, pa.v, (SELECT SUM(pb.x) FROM pb WHERE pb.k = pa.k32 AND pb.q = pa.v) FROM pa",
+    "SELECT COUNT(*) FROM pa WHERE pa.v > (SELECT 0.5 * SUM(pb.q) FROM pb WHERE pb.q = pa.v AND pb.k = pa.k)",
+    # Keys a billion apart: too wide a range for a table over it; two such
+    # keys: too wide to pack into one word.
     "SELECT pa.kw, (SELECT SUM(pw.q) FROM pw WHERE pw.k = pa.kw) FROM pa",
+    "SELECT pa.kw, pa.v, (SELECT COUNT(*) FROM pw WHERE pw.k = pa.kw AND pw.q = pa.v) FROM pa",
+    "SELECT pa.kw, (SELECT COUNT(pw.q) FROM pw WHERE pw.k = pa.kw AND pw.kn = pa.kn) FROM pa",
 ])
 def test_scalar_answers_by_integer_key_agree(keyed, sql):
     db, lite = keyed
@@ -333,7 +340,7 @@ def test_scalar_answers_by_integer_key_agree(keyed, sql):
 
 def test_a_key_of_two_plain_rows_asked_for_is_an_error(keyed):
     db, _ = keyed
-    db.execute("INSERT INTO pa (k, k32, kw, v) VALUES (700, 700, 0, 1)")
+    db.execute("INSERT INTO pa (k, k32, kw, kn, v) VALUES (700, 700, 0, 0, 1)")
     try:
         with pytest.raises(Exception, match="more than one row"):
             zarn_rows(db, "SELECT pa.k, (SELECT pu.s FROM pu WHERE pu.k = pa.k) FROM pa")

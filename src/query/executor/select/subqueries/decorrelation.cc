@@ -6,6 +6,7 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstring>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include "common/arrow_support.h"
 #include "common/format.h"
+#include "common/hash_mix.h"
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/core/route_switches.h"
@@ -123,81 +125,127 @@ Result<ArrayPtr> answers_at(const ArrayPtr& answers, const std::vector<int64_t>&
   return arrow::MakeArray(arrow::ArrayData::Make(answers->type(), n, {validity_buffer, std::shared_ptr<arrow::Buffer>(std::move(values))}, null_count));
 }
 
-// Each outer row's answer row where one integer key links them and the
-// inner keys span a range at most a few times the rows: a table over that
-// range leads from a key to its row, without numbering the keys. A NULL
-// key matches nothing; a key of several inner rows declines for an
-// aggregate (groups `=` joins, as group_keys finds them) and is an error
-// for a plain column only where an outer row asks for it.
-struct RangePicks {
+// Each outer row's answer row where integer keys (one or two) link them:
+// each row's key values, less their column's least inner value, packed into
+// one word; a key whose words span a range at most a few times the rows
+// leads to its row through a table over that range, others through a hash
+// table of the words. A NULL key matches nothing, nor does an outer value
+// outside its column's inner range; a key of several inner rows declines
+// for an aggregate (groups `=` joins, as group_keys finds them) and is an
+// error for a plain column only where an outer row asks for it. Not
+// applicable to other keys, or words wider than 62 bits.
+struct KeyPicks {
   bool applies = false, declined = false, several_asked = false, any_missing = false;
   std::vector<int64_t> rows;
 };
 
-Result<RangePicks> picks_by_range(const arrow::Array& inner_key, const arrow::Array& outer_key, size_t keys,
-                                  bool aggregate) {
-  RangePicks out;
-  if (keys != 1 || !narrow_integer(*inner_key.type()) || !narrow_integer(*outer_key.type())) return out;
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto inner_cast, arrow::compute::Cast(inner_key, arrow::int64()));
-  const auto& inner = static_cast<const arrow::Int64Array&>(*inner_cast);
-  const int64_t n_inner = inner.length(), n_outer = outer_key.length();
-  int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
-  for (int64_t i = 0; i < n_inner; ++i) {
-    if (inner.IsNull(i)) continue;
-    low = std::min(low, inner.Value(i));
-    high = std::max(high, inner.Value(i));
+Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, const std::vector<ArrayPtr>& outer_keys,
+                                       bool aggregate) {
+  KeyPicks out;
+  const size_t keys = inner_keys.size();
+  if (keys == 0 || keys > 2 || outer_keys.size() != keys) return out;
+  for (size_t k = 0; k < keys; ++k)
+    if (!narrow_integer(*inner_keys[k]->type()) || !narrow_integer(*outer_keys[k]->type())) return out;
+  auto as_int64 = [](const ArrayPtr& a) -> Result<ArrayPtr> {
+    if (a->type_id() == arrow::Type::INT64) return a;
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto cast, arrow::compute::Cast(*a, arrow::int64()));
+    return ArrayPtr(cast);
+  };
+  std::vector<ArrayPtr> held;
+  std::vector<const arrow::Int64Array*> inner, outer;
+  for (size_t side = 0; side < 2; ++side)
+    for (const auto& a : side == 0 ? inner_keys : outer_keys) {
+      ZARN_ASSIGN_OR_RETURN(auto cast, as_int64(a));
+      held.push_back(cast);
+      (side == 0 ? inner : outer).push_back(static_cast<const arrow::Int64Array*>(cast.get()));
+    }
+  const int64_t n_inner = inner[0]->length(), n_outer = outer[0]->length();
+  if (n_inner >= std::numeric_limits<int32_t>::max()) return out;
+  auto has_null = [](const std::vector<const arrow::Int64Array*>& columns, int64_t row) {
+    for (const auto* c : columns)
+      if (c->IsNull(row)) return true;
+    return false;
+  };
+  std::vector<uint64_t> low(keys, 0), span(keys, 0);
+  std::vector<int> shift(keys, 0);
+  int bits = 0;
+  for (size_t k = 0; k < keys; ++k) {
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    for (int64_t i = 0; i < n_inner; ++i) {
+      if (has_null(inner, i)) continue;
+      lo = std::min(lo, inner[k]->Value(i));
+      hi = std::max(hi, inner[k]->Value(i));
+    }
+    if (lo > hi) lo = hi = 0;  // no inner key: nothing matches
+    low[k] = static_cast<uint64_t>(lo);
+    span[k] = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+    if (span[k] == 0) return out;
+    shift[k] = std::bit_width(span[k] - 1);
+    bits += shift[k];
   }
-  const uint64_t span = low <= high ? static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1 : 0;
-  if (span > std::max<uint64_t>(uint64_t{1} << 20, 4 * static_cast<uint64_t>(n_inner + n_outer)) ||
-      n_inner >= std::numeric_limits<int32_t>::max())
-    return out;
+  if (bits > 62) return out;
+  // The packed word of a row's key, none for a NULL or a value outside the
+  // inner range.
+  auto word = [&](const std::vector<const arrow::Int64Array*>& columns, int64_t row) -> std::optional<uint64_t> {
+    uint64_t w = 0;
+    for (size_t k = 0; k < keys; ++k) {
+      if (columns[k]->IsNull(row)) return std::nullopt;
+      const uint64_t at = static_cast<uint64_t>(columns[k]->Value(row)) - low[k];
+      if (at >= span[k]) return std::nullopt;
+      w = (w << shift[k]) | at;
+    }
+    return w;
+  };
+  const uint64_t words = uint64_t{1} << bits;
+  const bool direct = words <= std::max<uint64_t>(uint64_t{1} << 20, 4 * static_cast<uint64_t>(n_inner + n_outer));
+  // Slots: the word's own in the direct table, else by open addressing.
+  const size_t capacity = direct ? static_cast<size_t>(words) : std::bit_ceil(std::max<size_t>(16, 2 * static_cast<size_t>(n_inner)));
+  const size_t mask = capacity - 1;
+  std::vector<int32_t> row_at(capacity, -1);
+  std::vector<uint64_t> word_at(direct ? 0 : capacity);
+  auto slot_of = [&](uint64_t w, bool add) -> int64_t {
+    if (direct) return static_cast<int64_t>(w);
+    for (size_t at = mix64(w) & mask;; at = (at + 1) & mask) {
+      if (row_at[at] < 0) return add ? static_cast<int64_t>(at) : -1;
+      if (word_at[at] == w) return static_cast<int64_t>(at);
+    }
+  };
   out.applies = true;
-  std::vector<int32_t> row_at(span, -1);
   std::vector<uint8_t> several;
   for (int64_t i = 0; i < n_inner; ++i) {
-    if (inner.IsNull(i)) continue;
-    const uint64_t at = static_cast<uint64_t>(inner.Value(i)) - static_cast<uint64_t>(low);
+    auto w = word(inner, i);
+    if (!w) continue;
+    const auto at = static_cast<size_t>(slot_of(*w, true));
     if (row_at[at] >= 0) {
       if (aggregate) {
         out.declined = true;
         return out;
       }
-      if (several.empty()) several.assign(span, 0);
+      if (several.empty()) several.assign(capacity, 0);
       several[at] = 1;
     }
     row_at[at] = static_cast<int32_t>(i);
+    if (!direct) word_at[at] = *w;
   }
   out.rows.assign(static_cast<size_t>(n_outer), -1);
   std::atomic<bool> missing{false}, asked{false};
-  auto pick = [&](const auto& values) {
-    parallel::for_range(static_cast<size_t>(n_outer), 65536, [&](size_t lo, size_t hi) {
-      bool none = false, twice = false;
-      for (size_t i = lo; i < hi; ++i) {
-        int64_t row = -1;
-        if (values.IsValid(static_cast<int64_t>(i)) && span > 0) {
-          const uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(values.Value(static_cast<int64_t>(i)))) -
-                              static_cast<uint64_t>(low);
-          if (at < span) {
-            row = row_at[at];
-            twice = twice || (!several.empty() && several[at]);
-          }
+  parallel::for_range(static_cast<size_t>(n_outer), 65536, [&](size_t lo, size_t hi) {
+    bool none = false, twice = false;
+    for (size_t i = lo; i < hi; ++i) {
+      int64_t row = -1;
+      if (auto w = word(outer, static_cast<int64_t>(i))) {
+        const int64_t at = slot_of(*w, false);
+        if (at >= 0) {
+          row = row_at[static_cast<size_t>(at)];
+          twice = twice || (!several.empty() && several[static_cast<size_t>(at)]);
         }
-        out.rows[i] = row;
-        none = none || row < 0;
       }
-      if (none) missing = true;
-      if (twice) asked = true;
-    });
-  };
-  // The outer keys as they are for the common widths, without a copy.
-  if (outer_key.type_id() == arrow::Type::INT64) {
-    pick(static_cast<const arrow::Int64Array&>(outer_key));
-  } else if (outer_key.type_id() == arrow::Type::INT32) {
-    pick(static_cast<const arrow::Int32Array&>(outer_key));
-  } else {
-    ZARN_ASSIGN_OR_RETURN_ARROW(auto outer_cast, arrow::compute::Cast(outer_key, arrow::int64()));
-    pick(static_cast<const arrow::Int64Array&>(*outer_cast));
-  }
+      out.rows[i] = row;
+      none = none || row < 0;
+    }
+    if (none) missing = true;
+    if (twice) asked = true;
+  });
   out.any_missing = missing.load();
   out.several_asked = asked.load();
   return out;
@@ -473,7 +521,7 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
   const int64_t n = sub.outer.num_rows();
   std::vector<int64_t> picks;
   bool any_missing = false;
-  ZARN_ASSIGN_OR_RETURN(auto by_range, picks_by_range(*rows->column(0), *split->outer_keys[0], keys, aggregate));
+  ZARN_ASSIGN_OR_RETURN(auto by_range, picks_by_integer_keys(key_columns(*rows, keys), split->outer_keys, aggregate));
   if (by_range.declined) return not_applicable;
   if (by_range.applies) {
     if (by_range.several_asked) return invalid_data("Scalar subquery returned more than one row");
