@@ -197,14 +197,37 @@ Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, 
     return w;
   };
   const uint64_t words = uint64_t{1} << bits;
-  const bool direct = words <= std::max<uint64_t>(uint64_t{1} << 20, 4 * static_cast<uint64_t>(n_inner + n_outer));
-  // Slots: the word's own in the direct table, else by open addressing.
-  const size_t capacity = direct ? static_cast<size_t>(words) : std::bit_ceil(std::max<size_t>(16, 2 * static_cast<size_t>(n_inner)));
+  const bool direct = words <= std::max<uint64_t>(uint64_t{1} << 20, 8 * static_cast<uint64_t>(n_inner + n_outer));
+  // Direct: the words present marked in a bitmap over their range, a slot
+  // being a word's rank among them (the marked words before each 64 beside
+  // their bits): one line of a small table per probe, where a slot per word
+  // of the range spilled out of the caches. Else slots by open addressing.
+  struct Marks {
+    uint64_t bits;
+    uint64_t before;
+  };
+  std::vector<Marks> marks(direct ? static_cast<size_t>((words + 63) / 64) : 0, Marks{0, 0});
+  size_t capacity = 0;
+  if (direct) {
+    for (int64_t i = 0; i < n_inner; ++i)
+      if (auto w = word(inner, i)) marks[*w >> 6].bits |= uint64_t{1} << (*w & 63);
+    for (auto& m : marks) {
+      m.before = capacity;
+      capacity += static_cast<size_t>(std::popcount(m.bits));
+    }
+  } else {
+    capacity = std::bit_ceil(std::max<size_t>(16, 2 * static_cast<size_t>(n_inner)));
+  }
   const size_t mask = capacity - 1;
   std::vector<int32_t> row_at(capacity, -1);
   std::vector<uint64_t> word_at(direct ? 0 : capacity);
   auto slot_of = [&](uint64_t w, bool add) -> int64_t {
-    if (direct) return static_cast<int64_t>(w);
+    if (direct) {
+      const Marks& m = marks[w >> 6];
+      const uint64_t bit = uint64_t{1} << (w & 63);
+      if (!(m.bits & bit)) return -1;
+      return static_cast<int64_t>(m.before) + std::popcount(m.bits & (bit - 1));
+    }
     for (size_t at = mix64(w) & mask;; at = (at + 1) & mask) {
       if (row_at[at] < 0) return add ? static_cast<int64_t>(at) : -1;
       if (word_at[at] == w) return static_cast<int64_t>(at);
