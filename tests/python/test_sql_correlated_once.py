@@ -14,7 +14,8 @@ import sqlite3
 
 import pytest
 
-from sql_rows import same_rows, storage_of_kind, zarn_rows
+from sql_rows import (assert_as_general_road_and_sqlite, join_engines_fixture, same_rows, storage_of_kind,
+                      zarn_rows)
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -268,43 +269,34 @@ def test_sparse_integer_keys_meet_as_the_reference_says(tmp_path):
     db.close()
 
 
-@pytest.fixture(scope="module")
-def keyed(tmp_path_factory):
+def keyed_tables():
     """Outer rows `pa` with each key as int64 and int32 (NULLs, keys no
     inner row has, negative keys) and inner tables keyed alike: `pb` with
     many rows per key, `pu` with one row per key apart from keys no outer row
-    asks for, `pw` with keys a billion apart; in sqlite3 too."""
-    from zarndb._core import ZarnStorage
+    asks for, `pw` with keys a billion apart."""
     rnd = random.Random(17)
-    db = ZarnStorage(str(tmp_path_factory.mktemp("keyed") / "db"))
-    lite = sqlite3.connect(":memory:")
     key = lambda low, high, p_null: None if rnd.random() < p_null else rnd.randrange(low, high)
+    columns = lambda names, rows: {c: [r[i] for r in rows] for i, c in enumerate(names)}
     outer = []
     for _ in range(3000):
         k = key(-40, 640, 0.05)
         wide = None if k is None else k * 1_000_000_000
         outer.append((k, k, wide, None if k is None else -wide, key(0, 60, 0.1)))
-    tables = {
-        "pa": ({"k": "int64", "k32": "int32", "kw": "int64", "kn": "int64", "v": "int64"}, outer),
-        "pb": ({"k": "int64", "q": "int64", "x": "float64", "s": "string"},
-               [(key(-50, 500, 0.05), key(0, 50, 0.1), None if rnd.random() < 0.1 else rnd.random() * 100,
-                 rnd.choice(["a", "bb", None, "c"])) for _ in range(6000)]),
-        "pu": ({"k": "int64", "s": "string"}, [(k, f"s{k}") for k in range(-20, 400, 3)] + [(700, "x"), (700, "y")]),
-        "pw": ({"k": "int64", "kn": "int64", "q": "int64"},
-               [(None if k is None else k * 1_000_000_000, None if k is None else -k * 1_000_000_000, q)
-                for k, q in [(key(-50, 500, 0.05), key(0, 50, 0.1)) for _ in range(2000)]]),
+    inner = [(key(-50, 500, 0.05), key(0, 50, 0.1), None if rnd.random() < 0.1 else rnd.random() * 100,
+              rnd.choice(["a", "bb", None, "c"])) for _ in range(6000)]
+    wide = [(None if k is None else k * 1_000_000_000, None if k is None else -k * 1_000_000_000, q)
+            for k, q in [(key(-50, 500, 0.05), key(0, 50, 0.1)) for _ in range(2000)]]
+    unique = [(k, f"s{k}") for k in range(-20, 400, 3)] + [(700, "x"), (700, "y")]
+    return {
+        "pa": ({"k": "int64", "k32": "int32", "kw": "int64", "kn": "int64", "v": "int64"},
+               lambda: columns(["k", "k32", "kw", "kn", "v"], outer)),
+        "pb": ({"k": "int64", "q": "int64", "x": "float64", "s": "string"}, lambda: columns(["k", "q", "x", "s"], inner)),
+        "pu": ({"k": "int64", "s": "string"}, lambda: columns(["k", "s"], unique)),
+        "pw": ({"k": "int64", "kn": "int64", "q": "int64"}, lambda: columns(["k", "kn", "q"], wide)),
     }
-    for name, (schema, rows) in tables.items():
-        db.create_table(name, schema)
-        db.use_table(name)
-        cut = len(rows) * 2 // 3
-        db.store_columnar({c: [r[i] for r in rows[:cut]] for i, c in enumerate(schema)})
-        db.flush()
-        db.store_columnar({c: [r[i] for r in rows[cut:]] for i, c in enumerate(schema)})
-        lite.execute(f"CREATE TABLE {name} ({', '.join(schema)})")
-        lite.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(schema))})", rows)
-    yield db, lite
-    db.close()
+
+
+keyed = join_engines_fixture("keyed", keyed_tables(), pending=["DELETE FROM pb WHERE q = 7", "DELETE FROM pa WHERE v = 3"])
 
 
 @pytest.mark.parametrize("sql", [
@@ -320,22 +312,15 @@ def keyed(tmp_path_factory):
     # Two keys, the second compared with every row's own value.
     "SELECT pa.k, pa.v, (SELECT SUM(pb.x) FROM pb WHERE pb.k = pa.k32 AND pb.q = pa.v) FROM pa",
     "SELECT COUNT(*) FROM pa WHERE pa.v > (SELECT 0.5 * SUM(pb.q) FROM pb WHERE pb.q = pa.v AND pb.k = pa.k)",
-    # Keys a billion apart: too wide a range for a table over it; two such
-    # keys: too wide to pack into one word.
+    # Keys a billion apart, too wide a range for a table over it: found by
+    # hash, alone or with a second key; two such keys: too wide to pack.
     "SELECT pa.kw, (SELECT SUM(pw.q) FROM pw WHERE pw.k = pa.kw) FROM pa",
     "SELECT pa.kw, pa.v, (SELECT COUNT(*) FROM pw WHERE pw.k = pa.kw AND pw.q = pa.v) FROM pa",
     "SELECT pa.kw, (SELECT COUNT(pw.q) FROM pw WHERE pw.k = pa.kw AND pw.kn = pa.kn) FROM pa",
 ])
 def test_scalar_answers_by_integer_key_agree(keyed, sql):
     db, lite = keyed
-    got = zarn_rows(db, sql)
-    want = lite.execute(sql).fetchall()
-    assert len(got) == len(want) and same_rows(got, want, False), sql
-    db.execute("SET VARIABLE zarn_join_fast_paths = 'off'")
-    try:
-        assert same_rows(got, zarn_rows(db, sql), False), sql
-    finally:
-        db.execute("SET VARIABLE zarn_join_fast_paths = 'on'")
+    assert_as_general_road_and_sqlite(db, lite, sql, False, "zarn_join_fast_paths")
 
 
 def test_a_key_of_two_plain_rows_asked_for_is_an_error(keyed):

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "common/arrow_support.h"
+#include "common/tasks/bucket_places.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/expressions/arrow_kernels.h"
 
@@ -126,23 +127,14 @@ void for_rows_by_group(const Groups& groups, Each&& each) {
   const int shift = std::bit_width((ng + workers - 1) / workers - 1);
   const size_t ranges = ((ng - 1) >> shift) + 1;
   const size_t slices = std::min(workers * 4, (n + 65535) / 65536), slice_rows = (n + slices - 1) / slices;
-  // counts[s * ranges + g]: the rows of slice s in range g, then where
+  // at[s * ranges + g]: the rows of slice s in range g, then where
   // they go: by range, and within a range by slice (row order).
   std::vector<size_t> at(slices * ranges, 0);
   parallel::for_each(slices, [&](size_t s) {
     size_t* c = at.data() + s * ranges;
     for (size_t r = s * slice_rows, hi = std::min(n, r + slice_rows); r < hi; ++r) ++c[gid[r] >> shift];
   });
-  std::vector<size_t> range_begin(ranges + 1, n);
-  size_t next = 0;
-  for (size_t g = 0; g < ranges; ++g) {
-    range_begin[g] = next;
-    for (size_t s = 0; s < slices; ++s) {
-      const size_t count = at[s * ranges + g];
-      at[s * ranges + g] = next;
-      next += count;
-    }
-  }
+  const std::vector<size_t> range_begin = parallel::bucket_places(at, slices, ranges);
   std::unique_ptr<uint32_t[]> order(new uint32_t[n]);
   parallel::for_each(slices, [&](size_t s) {
     size_t* to = at.data() + s * ranges;

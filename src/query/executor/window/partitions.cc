@@ -9,6 +9,7 @@
 
 #include "common/tasks/cancel.h"
 #include "common/memory.h"
+#include "common/tasks/bucket_places.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/core/table_names.h"
@@ -202,17 +203,7 @@ void sample_sort_entries(std::span<Entry> v) {
       ++count[b];
     }
   });
-  std::vector<size_t> starts(buckets + 1, 0);
-  size_t total = 0;
-  for (size_t b = 0; b < buckets; ++b) {
-    starts[b] = total;
-    for (size_t c = 0; c < chunks; ++c) {
-      const size_t count = at[c * buckets + b];
-      at[c * buckets + b] = total;
-      total += count;
-    }
-  }
-  starts[buckets] = total;
+  const std::vector<size_t> starts = parallel::bucket_places(at, chunks, buckets);
   memory::ScratchVector<Entry> spare(n);
   parallel::for_each(chunks, [&](size_t c) {
     size_t* next = at.data() + c * buckets;
