@@ -184,6 +184,11 @@ Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const Sq
     ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*resolved->batch, resolved->expr));
     // The TRUE rows (valid and set) by runs of set bits, not a test a row.
     std::shared_ptr<arrow::Buffer> truth = mask->values();
+    if (!truth) {
+      kept.clear();  // no values: every row NULL
+      narrowed = true;
+      continue;
+    }
     if (mask->null_count() > 0) {
       ZARN_ASSIGN_OR_RETURN_ARROW(truth, arrow::internal::BitmapAnd(memory::arrow_pool(), mask->values()->data(),
                                                                     mask->offset(), mask->null_bitmap_data(),
