@@ -14,7 +14,8 @@ import sqlite3
 
 import pytest
 
-from sql_rows import same_rows, storage_of_kind, zarn_rows
+from sql_rows import (assert_as_general_road_and_sqlite, join_engines_fixture, same_rows, storage_of_kind,
+                      zarn_rows)
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -266,3 +267,67 @@ def test_sparse_integer_keys_meet_as_the_reference_says(tmp_path):
         want = lite.execute(sql).fetchall()
         assert want and same_rows(got, want, False), sql
     db.close()
+
+
+def keyed_tables():
+    """Outer rows `pa` with each key as int64 and int32 (NULLs, keys no
+    inner row has, negative keys) and inner tables keyed alike: `pb` with
+    many rows per key, `pu` with one row per key apart from keys no outer row
+    asks for, `pw` with keys a billion apart."""
+    rnd = random.Random(17)
+    key = lambda low, high, p_null: None if rnd.random() < p_null else rnd.randrange(low, high)
+    columns = lambda names, rows: {c: [r[i] for r in rows] for i, c in enumerate(names)}
+    outer = []
+    for _ in range(3000):
+        k = key(-40, 640, 0.05)
+        wide = None if k is None else k * 1_000_000_000
+        outer.append((k, k, wide, None if k is None else -wide, key(0, 60, 0.1)))
+    inner = [(key(-50, 500, 0.05), key(0, 50, 0.1), None if rnd.random() < 0.1 else rnd.random() * 100,
+              rnd.choice(["a", "bb", None, "c"])) for _ in range(6000)]
+    wide = [(None if k is None else k * 1_000_000_000, None if k is None else -k * 1_000_000_000, q)
+            for k, q in [(key(-50, 500, 0.05), key(0, 50, 0.1)) for _ in range(2000)]]
+    unique = [(k, f"s{k}") for k in range(-20, 400, 3)] + [(700, "x"), (700, "y")]
+    return {
+        "pa": ({"k": "int64", "k32": "int32", "kw": "int64", "kn": "int64", "v": "int64"},
+               lambda: columns(["k", "k32", "kw", "kn", "v"], outer)),
+        "pb": ({"k": "int64", "q": "int64", "x": "float64", "s": "string"}, lambda: columns(["k", "q", "x", "s"], inner)),
+        "pu": ({"k": "int64", "s": "string"}, lambda: columns(["k", "s"], unique)),
+        "pw": ({"k": "int64", "kn": "int64", "q": "int64"}, lambda: columns(["k", "kn", "q"], wide)),
+    }
+
+
+keyed = join_engines_fixture("keyed", keyed_tables(), pending=["DELETE FROM pb WHERE q = 7", "DELETE FROM pa WHERE v = 3"])
+
+
+@pytest.mark.parametrize("sql", [
+    # Float answers, NULL for keys without rows and for NULL keys.
+    "SELECT pa.k, (SELECT AVG(pb.q) FROM pb WHERE pb.k = pa.k) FROM pa",
+    # The outer key as int32; COUNT 0 for keys without rows.
+    "SELECT pa.k32, (SELECT COUNT(*) FROM pb WHERE pb.k = pa.k32) FROM pa",
+    "SELECT SUM(pa.v) FROM pa WHERE pa.v < (SELECT 0.2 * AVG(pb.q) FROM pb WHERE pb.k = pa.k)",
+    "SELECT pa.k, (SELECT SUM(pb.x) FROM pb WHERE pb.k = pa.k32 AND pb.q > 10) FROM pa",
+    # Text answers; a plain column whose key holds two rows no outer row asks for.
+    "SELECT pa.k, (SELECT MAX(pb.s) FROM pb WHERE pb.k = pa.k) FROM pa",
+    "SELECT pa.k, (SELECT pu.s FROM pu WHERE pu.k = pa.k) FROM pa",
+    # Two keys, the second compared with every row's own value.
+    "SELECT pa.k, pa.v, (SELECT SUM(pb.x) FROM pb WHERE pb.k = pa.k32 AND pb.q = pa.v) FROM pa",
+    "SELECT COUNT(*) FROM pa WHERE pa.v > (SELECT 0.5 * SUM(pb.q) FROM pb WHERE pb.q = pa.v AND pb.k = pa.k)",
+    # Keys a billion apart, too wide a range for a table over it: found by
+    # hash, alone or with a second key; two such keys: too wide to pack.
+    "SELECT pa.kw, (SELECT SUM(pw.q) FROM pw WHERE pw.k = pa.kw) FROM pa",
+    "SELECT pa.kw, pa.v, (SELECT COUNT(*) FROM pw WHERE pw.k = pa.kw AND pw.q = pa.v) FROM pa",
+    "SELECT pa.kw, (SELECT COUNT(pw.q) FROM pw WHERE pw.k = pa.kw AND pw.kn = pa.kn) FROM pa",
+])
+def test_scalar_answers_by_integer_key_agree(keyed, sql):
+    db, lite = keyed
+    assert_as_general_road_and_sqlite(db, lite, sql, False, "zarn_join_fast_paths")
+
+
+def test_a_key_of_two_plain_rows_asked_for_is_an_error(keyed):
+    db, _ = keyed
+    db.execute("INSERT INTO pa (k, k32, kw, kn, v) VALUES (700, 700, 0, 0, 1)")
+    try:
+        with pytest.raises(Exception, match="more than one row"):
+            zarn_rows(db, "SELECT pa.k, (SELECT pu.s FROM pu WHERE pu.k = pa.k) FROM pa")
+    finally:
+        db.execute("DELETE FROM pa WHERE k = 700")

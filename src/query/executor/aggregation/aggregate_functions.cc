@@ -4,16 +4,19 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <bit>
 #include <span>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
 #include <functional>
 #include <string>
 #include <type_traits>
 
 #include "common/arrow_support.h"
+#include "common/tasks/bucket_offsets.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/expressions/arrow_kernels.h"
 
@@ -103,31 +106,51 @@ Result<ArrayPtr> finish_optional(std::shared_ptr<arrow::DataType> type, const st
   return out;
 }
 
-// Runs body(lo, hi) over ranges of group numbers, in parallel when there
-// are many groups and rows. Each range reads every row but adds only those
-// of its own groups, in row order: every group's total is added exactly as
-// by one serial pass, and the ranges write disjoint slots.
-void for_group_ranges(const Groups& groups, const std::function<void(uint32_t, uint32_t)>& body) {
+// Calls each(r) for every row r, each group's rows in row order, so that
+// every group's total is added exactly as by one serial pass. Over many
+// groups and rows, the rows are first laid out by ranges of group numbers
+// (counted, then placed, in parallel slices of rows) and each range walks
+// only its own rows on its own thread, writing only its groups' slots: one
+// pass over the rows in all, where every range reading every row cost as
+// many passes as there were threads.
+template <class Each>
+void for_rows_by_group(const Groups& groups, Each&& each) {
   constexpr size_t kParallelGroups = 4096, kParallelRows = size_t{1} << 20;
-  const size_t ng = groups.count();
+  const auto& gid = groups.group_of_row;
+  const size_t n = gid.size(), ng = groups.count();
   const size_t workers = parallel::concurrency();
-  if (ng < kParallelGroups || groups.group_of_row.size() < kParallelRows || workers < 2) {
-    body(0, static_cast<uint32_t>(ng));
+  if (ng < kParallelGroups || n < kParallelRows || workers < 2 || n > std::numeric_limits<uint32_t>::max()) {
+    for (size_t r = 0; r < n; ++r) each(r);
     return;
   }
-  const size_t ranges = std::min(workers, ng), step = (ng + ranges - 1) / ranges;
-  parallel::for_each(ranges, [&](size_t i) {
-    const size_t lo = i * step, hi = std::min(ng, lo + step);
-    if (lo < hi) body(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
+  // Ranges of a power of two of groups: a shift finds a row's range.
+  const int shift = std::bit_width((ng + workers - 1) / workers - 1);
+  const size_t ranges = ((ng - 1) >> shift) + 1;
+  const size_t slices = std::min(workers * 4, (n + 65535) / 65536), slice_rows = (n + slices - 1) / slices;
+  // at[s * ranges + g]: the rows of slice s in range g, then where
+  // they go: by range, and within a range by slice (row order).
+  std::vector<size_t> at(slices * ranges, 0);
+  parallel::for_each(slices, [&](size_t s) {
+    size_t* c = at.data() + s * ranges;
+    for (size_t r = s * slice_rows, hi = std::min(n, r + slice_rows); r < hi; ++r) ++c[gid[r] >> shift];
+  });
+  const std::vector<size_t> range_begin = parallel::bucket_offsets(at, slices, ranges);
+  std::unique_ptr<uint32_t[]> order(new uint32_t[n]);
+  parallel::for_each(slices, [&](size_t s) {
+    size_t* to = at.data() + s * ranges;
+    for (size_t r = s * slice_rows, hi = std::min(n, r + slice_rows); r < hi; ++r)
+      order[to[gid[r] >> shift]++] = static_cast<uint32_t>(r);
+  });
+  parallel::for_each(ranges, [&](size_t g) {
+    for (size_t i = range_begin[g]; i < range_begin[g + 1]; ++i) each(static_cast<size_t>(order[i]));
   });
 }
 
 Result<ArrayPtr> count_per_group(const ArrayPtr& values, const std::vector<uint8_t>* keep, const Groups& groups) {
   std::vector<int64_t> counts(groups.count(), 0);
   const auto& gid = groups.group_of_row;
-  for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
-    for (size_t r = 0; r < gid.size(); ++r)
-      if (gid[r] >= lo && gid[r] < hi && (!values || (*keep)[r])) ++counts[gid[r]];
+  for_rows_by_group(groups, [&](size_t r) {
+    if (!values || (*keep)[r]) ++counts[gid[r]];
   });
   std::vector<uint8_t> all(counts.size(), 1);
   return finish_optional<arrow::Int64Builder>(arrow::int64(), counts, all);
@@ -142,10 +165,8 @@ Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uin
     using A = std::decay_t<decltype(a)>;
     if constexpr (kFloat<A>) {
       std::vector<double> sums(ng, 0.0);
-      for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
-        for (size_t r = 0; r < gid.size(); ++r)
-          if (keep[r] && gid[r] >= lo && gid[r] < hi)
-            sums[gid[r]] += static_cast<double>(a.Value(r)), present[gid[r]] = 1;
+      for_rows_by_group(groups, [&](size_t r) {
+        if (keep[r]) sums[gid[r]] += static_cast<double>(a.Value(r)), present[gid[r]] = 1;
       });
       return finish_optional<arrow::DoubleBuilder>(arrow::float64(), sums, present);
     } else if constexpr (kUnsigned<A> || kSigned<A> || kBool<A>) {
@@ -156,12 +177,10 @@ Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uin
       using Sum = std::conditional_t<kUnsigned<A>, uint64_t, int64_t>;
       using Builder = std::conditional_t<kUnsigned<A>, arrow::UInt64Builder, arrow::Int64Builder>;
       std::vector<__int128> wide(ng, 0);
-      for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
-        for (size_t r = 0; r < gid.size(); ++r) {
-          if (!keep[r] || gid[r] < lo || gid[r] >= hi) continue;
-          wide[gid[r]] += static_cast<__int128>(a.Value(r));
-          present[gid[r]] = 1;
-        }
+      for_rows_by_group(groups, [&](size_t r) {
+        if (!keep[r]) return;
+        wide[gid[r]] += static_cast<__int128>(a.Value(r));
+        present[gid[r]] = 1;
       });
       std::vector<Sum> sums(ng, 0);
       for (size_t g = 0; g < ng; ++g) {
@@ -195,17 +214,15 @@ Result<ArrayPtr> avg_per_group(const arrow::Array& values, const std::vector<uin
     using A = std::decay_t<decltype(a)>;
     if constexpr (kFloat<A>) {
       std::vector<double> sums(ng, 0.0);
-      for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
-        for (size_t r = 0; r < gid.size(); ++r)
-          if (keep[r] && gid[r] >= lo && gid[r] < hi) sums[gid[r]] += static_cast<double>(a.Value(r)), ++counts[gid[r]];
+      for_rows_by_group(groups, [&](size_t r) {
+        if (keep[r]) sums[gid[r]] += static_cast<double>(a.Value(r)), ++counts[gid[r]];
       });
       return averages(sums);
     } else if constexpr (kUnsigned<A> || kSigned<A> || kBool<A>) {
       // 128-bit sums: 2^64 values of 64 bits cannot overflow them.
       std::vector<__int128> sums(ng, 0);
-      for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
-        for (size_t r = 0; r < gid.size(); ++r)
-          if (keep[r] && gid[r] >= lo && gid[r] < hi) sums[gid[r]] += static_cast<__int128>(a.Value(r)), ++counts[gid[r]];
+      for_rows_by_group(groups, [&](size_t r) {
+        if (keep[r]) sums[gid[r]] += static_cast<__int128>(a.Value(r)), ++counts[gid[r]];
       });
       return averages(sums);
     } else {
@@ -231,13 +248,11 @@ Result<ArrayPtr> extreme_per_group(const ArrayPtr& values, const std::vector<uin
       }
     };
     // Ties keep the earliest row: each range walks the rows in order.
-    for_group_ranges(groups, [&](uint32_t lo, uint32_t hi) {
-      for (size_t r = 0; r < gid.size(); ++r) {
-        if (!keep[r] || gid[r] < lo || gid[r] >= hi) continue;
-        int64_t& b = best[gid[r]];
-        const auto row = static_cast<int64_t>(r);
-        if (b < 0 || (want_max ? less(b, row) : less(row, b))) b = row;
-      }
+    for_rows_by_group(groups, [&](size_t r) {
+      if (!keep[r]) return;
+      int64_t& b = best[gid[r]];
+      const auto row = static_cast<int64_t>(r);
+      if (b < 0 || (want_max ? less(b, row) : less(row, b))) b = row;
     });
     return ArrayPtr();
   });

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -125,7 +126,9 @@ std::vector<uint64_t> integer_words(const arrow::Array& a) {
   int width = 0;
   const uint8_t* base = integer_base(a, &width);
   std::vector<uint64_t> out(static_cast<size_t>(a.length()));
-  for (int64_t r = 0; r < a.length(); ++r) out[r] = integer_word(base, width, r);
+  parallel::for_range(out.size(), size_t{1} << 16, [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) out[r] = integer_word(base, width, static_cast<int64_t>(r));
+  });
   return out;
 }
 
@@ -454,11 +457,57 @@ Result<Groups> typed_groups(int64_t rows, IsNull&& is_null, Cell&& cell, Hash&& 
   return out;
 }
 
+// Words of a narrow range over many rows, on the pool: each word's first
+// row found through a table over the range (the least row kept), those rows
+// marked and walked in order to number the words as one serial pass does,
+// then every row's group read from the table. The budget is charged once,
+// for every group.
+Result<Groups> dense_word_groups_in_parallel(const std::vector<uint64_t>& words, uint64_t low, uint64_t span,
+                                             AggregationBudget* budget) {
+  const int64_t rows = static_cast<int64_t>(words.size());
+  Groups out = with_rows(rows);
+  std::unique_ptr<std::atomic<uint32_t>[]> slot(new std::atomic<uint32_t>[span]);
+  parallel::for_range(span, 1 << 16, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) slot[i].store(UINT32_MAX, std::memory_order_relaxed);
+  });
+  const auto stretches = static_cast<size_t>((rows + kChunkRows - 1) / kChunkRows);
+  parallel::for_each(stretches, [&](size_t c) {
+    const int64_t end = std::min(rows, static_cast<int64_t>(c + 1) * kChunkRows);
+    for (int64_t r = static_cast<int64_t>(c) * kChunkRows; r < end; ++r) {
+      std::atomic<uint32_t>& first = slot[words[r] - low];
+      uint32_t now = first.load(std::memory_order_relaxed);
+      while (static_cast<uint32_t>(r) < now && !first.compare_exchange_weak(now, static_cast<uint32_t>(r),
+                                                                            std::memory_order_relaxed)) {
+      }
+    }
+  });
+  ZARN_TRY(check_cancelled());
+  std::vector<uint64_t> is_first(static_cast<size_t>((rows + 63) / 64), 0);
+  for (size_t i = 0; i < span; ++i) {
+    const uint32_t r = slot[i].load(std::memory_order_relaxed);
+    if (r != UINT32_MAX) is_first[r >> 6] |= uint64_t{1} << (r & 63);
+  }
+  // In row order, each first row's word takes the next number.
+  for (size_t w = 0; w < is_first.size(); ++w)
+    for (uint64_t bits = is_first[w]; bits != 0; bits &= bits - 1) {
+      const auto r = static_cast<int64_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+      slot[words[r] - low].store(static_cast<uint32_t>(out.first_row.size()), std::memory_order_relaxed);
+      out.first_row.push_back(r);
+    }
+  parallel::for_range(static_cast<size_t>(rows), static_cast<size_t>(kChunkRows), [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) out.group_of_row[r] = slot[words[r] - low].load(std::memory_order_relaxed);
+  });
+  GroupCharges charges(budget);
+  ZARN_TRY(charges.at_end(out));
+  return out;
+}
+
 // Words of a narrow range: a direct table from word to group instead of
 // hashing (same numbering).
 Result<Groups> dense_word_groups(const std::vector<uint64_t>& words, uint64_t low, uint64_t span,
                                  AggregationBudget* budget) {
   const int64_t rows = static_cast<int64_t>(words.size());
+  if (group_in_parallel(rows)) return dense_word_groups_in_parallel(words, low, span, budget);
   Groups out = with_rows(rows);
   std::vector<uint32_t> slot(span, UINT32_MAX);
   GroupCharges charges(budget);

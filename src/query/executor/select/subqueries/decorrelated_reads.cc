@@ -7,11 +7,15 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/arrow_support.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/core/open_storage_cache.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
@@ -113,6 +117,63 @@ std::optional<std::vector<std::string>> columns_read(const sql::SelectStatement&
 // matched in the scan through a bitmap of them instead of an IN list.
 constexpr int64_t kKeySetRows = 256;
 
+// The least and greatest value of `ints`, none when all are NULL; in
+// parallel slices.
+std::optional<std::pair<int64_t, int64_t>> value_range(const arrow::Int64Array& ints) {
+  const int64_t* values = ints.raw_values();
+  const bool nulls = ints.null_count() > 0;
+  std::mutex mutex;
+  std::optional<std::pair<int64_t, int64_t>> range;
+  parallel::for_range(static_cast<size_t>(ints.length()), 1 << 16, [&](size_t lo, size_t hi) {
+    int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
+    bool any = false;
+    if (!nulls) {
+      for (size_t i = lo; i < hi; ++i) low = std::min(low, values[i]), high = std::max(high, values[i]);
+      any = hi > lo;
+    } else {
+      for (size_t i = lo; i < hi; ++i) {
+        if (ints.IsNull(static_cast<int64_t>(i))) continue;
+        low = std::min(low, values[i]), high = std::max(high, values[i]);
+        any = true;
+      }
+    }
+    if (!any) return;
+    std::lock_guard<std::mutex> hold(mutex);
+    range = range ? std::pair{std::min(range->first, low), std::max(range->second, high)} : std::pair{low, high};
+  });
+  return range;
+}
+
+// The distinct values of `ints` in ascending order, where they span
+// `range`, no wider than a few bits a row: the key set is then built over
+// each key once rather than over every outer row (a key an outer join
+// repeats thirty times). None for a wider range.
+Result<ArrayPtr> distinct_in_range(const arrow::Int64Array& ints, const std::optional<std::pair<int64_t, int64_t>>& range) {
+  if (!range) return ArrayPtr();
+  const uint64_t span = static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first) + 1;
+  if (span == 0 || span > std::max<uint64_t>(uint64_t{1} << 20, 16 * static_cast<uint64_t>(ints.length())))
+    return ArrayPtr();
+  std::vector<uint64_t> bits((span + 63) / 64, 0);
+  const int64_t* values = ints.raw_values();
+  const auto low = static_cast<uint64_t>(range->first);
+  const bool nulls = ints.null_count() > 0;
+  for (int64_t i = 0; i < ints.length(); ++i) {
+    if (nulls && ints.IsNull(i)) continue;
+    const uint64_t at = static_cast<uint64_t>(values[i]) - low;
+    bits[at >> 6] |= uint64_t{1} << (at & 63);
+  }
+  size_t count = 0;
+  for (uint64_t word : bits) count += static_cast<size_t>(std::popcount(word));
+  arrow::Int64Builder out(memory::arrow_pool());
+  ZARN_TRY_ARROW(out.Reserve(static_cast<int64_t>(count)));
+  for (size_t w = 0; w < bits.size(); ++w)
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+      out.UnsafeAppend(static_cast<int64_t>(low + w * 64 + static_cast<uint64_t>(std::countr_zero(word))));
+  ArrayPtr keys;
+  ZARN_TRY_ARROW(out.Finish(&keys));
+  return keys;
+}
+
 // With `finish`, the columns the statement reads besides its WHERE: where
 // every conjunct of `where` compares two text columns, the read applies
 // them all and hands on only those columns, and `*where_applied` is set.
@@ -136,16 +197,17 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   // With several keys, the first one's: a row whose first key no outer row
   // holds meets none of them, as under the IN list below.
   if (outer->length() >= kKeySetRows && narrow_integer(*outer->type())) {
-    auto cast = arrow::compute::Cast(*outer, arrow::int64());
-    if (!cast.ok()) return invalid_data("{}", cast.status().ToString());
-    const auto& ints = static_cast<const arrow::Int64Array&>(**cast);
-    std::optional<std::pair<int64_t, int64_t>> range;
-    for (int64_t i = 0; i < ints.length(); ++i) {
-      if (ints.IsNull(i)) continue;
-      const int64_t v = ints.Value(i);
-      range = range ? std::pair{std::min(range->first, v), std::max(range->second, v)} : std::pair{v, v};
+    ArrayPtr cast = outer;
+    if (outer->type_id() != arrow::Type::INT64) {
+      auto widened = arrow::compute::Cast(*outer, arrow::int64());
+      if (!widened.ok()) return invalid_data("{}", widened.status().ToString());
+      cast = *widened;
     }
-    auto set = joins::KeySet::of(std::string(trim_double_quotes(strip_table_qualifier(split.inner_keys[0]))), *cast);
+    const auto& ints = static_cast<const arrow::Int64Array&>(*cast);
+    const auto range = value_range(ints);
+    ZARN_ASSIGN_OR_RETURN(ArrayPtr distinct, distinct_in_range(ints, range));
+    auto set = joins::KeySet::of(std::string(trim_double_quotes(strip_table_qualifier(split.inner_keys[0]))),
+                                 distinct ? distinct : cast);
     if (set.is_error()) return std::move(set).error();
     if (range && set.ok() && set.value()->has_bitmap()) {
       key_sets.push_back(std::move(set).value());

@@ -6,6 +6,9 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <bit>
+#include <atomic>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -13,7 +16,9 @@
 
 #include "common/arrow_support.h"
 #include "common/format.h"
+#include "common/hash_mix.h"
 #include "common/tasks/cancel.h"
+#include "common/tasks/parallel.h"
 #include "query/executor/core/route_switches.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
@@ -65,6 +70,208 @@ std::optional<sql::SelectColumn> value_item(const sql::SelectColumn& item) {
     return sql::SelectColumn{sql::SelectColumn::Expression{e->expr, std::string(kValueName)}};
   }
   return std::nullopt;
+}
+
+// answers[picks[i]] for every i, a NULL where picks[i] < 0. Values of a
+// fixed width of whole bytes are copied side by side in parallel slices;
+// other kinds go through Arrow's take.
+Result<ArrayPtr> answers_at(const ArrayPtr& answers, const std::vector<int64_t>& picks) {
+  const auto n = static_cast<int64_t>(picks.size());
+  const arrow::DataType& type = *answers->type();
+  const bool plain_width = arrow::is_primitive(type.id()) && type.id() != arrow::Type::BOOL &&
+                           type.id() != arrow::Type::NA && answers->data()->buffers.size() == 2;
+  if (!plain_width) {
+    std::vector<int64_t> positions(picks.size());
+    std::vector<uint8_t> valid(picks.size());
+    for (size_t i = 0; i < picks.size(); ++i) {
+      positions[i] = std::max<int64_t>(picks[i], 0);
+      valid[i] = picks[i] >= 0;
+    }
+    arrow::Int64Builder indices(memory::arrow_pool());
+    ZARN_TRY_ARROW(indices.AppendValues(positions.data(), n, valid.data()));
+    std::shared_ptr<arrow::Array> index_array;
+    ZARN_TRY_ARROW(indices.Finish(&index_array));
+    arrow::compute::ExecContext ctx(memory::arrow_pool());
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto taken, arrow::compute::Take(answers, index_array,
+                                                                 arrow::compute::TakeOptions::Defaults(), &ctx));
+    return taken.make_array();
+  }
+  const auto width = static_cast<size_t>(type.byte_width());
+  const arrow::ArrayData& in = *answers->data();
+  const uint8_t* from = in.buffers[1]->data() + static_cast<size_t>(in.offset) * width;
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto values, arrow::AllocateBuffer(n * static_cast<int64_t>(width), memory::arrow_pool()));
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto validity, arrow::AllocateEmptyBitmap(n, memory::arrow_pool()));
+  uint8_t* to = values->mutable_data();
+  uint8_t* bits = validity->mutable_data();
+  // Slices of whole bytes of the validity bitmap: no two write one byte.
+  std::atomic<int64_t> nulls{0};
+  parallel::for_range(static_cast<size_t>((n + 7) / 8), 8192, [&](size_t lo, size_t hi) {
+    int64_t missing = 0;
+    const auto end = std::min(n, static_cast<int64_t>(hi) * 8);
+    for (int64_t i = static_cast<int64_t>(lo) * 8; i < end; ++i) {
+      const int64_t p = picks[static_cast<size_t>(i)];
+      if (p < 0 || answers->IsNull(p)) {
+        std::memset(to + static_cast<size_t>(i) * width, 0, width);
+        ++missing;
+        continue;
+      }
+      std::memcpy(to + static_cast<size_t>(i) * width, from + static_cast<size_t>(p) * width, width);
+      arrow::bit_util::SetBit(bits, i);
+    }
+    nulls += missing;
+  });
+  const int64_t null_count = nulls.load();
+  std::shared_ptr<arrow::Buffer> validity_buffer = null_count > 0 ? std::shared_ptr<arrow::Buffer>(std::move(validity)) : nullptr;
+  return arrow::MakeArray(arrow::ArrayData::Make(answers->type(), n, {validity_buffer, std::shared_ptr<arrow::Buffer>(std::move(values))}, null_count));
+}
+
+// Each outer row's answer row where integer keys (one or two) link them:
+// each row's key values, less their column's least inner value, packed into
+// one word; a key whose words span a range at most a few times the rows
+// leads to its row through a table over that range, others through a hash
+// table of the words. A NULL key matches nothing, nor does an outer value
+// outside its column's inner range; a key of several inner rows declines
+// for an aggregate (groups `=` joins, as group_keys finds them) and is an
+// error for a plain column only where an outer row asks for it. Not
+// applicable to other keys, or words wider than 62 bits.
+struct KeyPicks {
+  bool applies = false, declined = false, several_asked = false, any_missing = false;
+  std::vector<int64_t> rows;
+};
+
+Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, const std::vector<ArrayPtr>& outer_keys,
+                                       bool aggregate) {
+  KeyPicks out;
+  const size_t keys = inner_keys.size();
+  if (keys == 0 || keys > 2 || outer_keys.size() != keys) return out;
+  for (size_t k = 0; k < keys; ++k)
+    if (!narrow_integer(*inner_keys[k]->type()) || !narrow_integer(*outer_keys[k]->type())) return out;
+  auto as_int64 = [](const ArrayPtr& a) -> Result<ArrayPtr> {
+    if (a->type_id() == arrow::Type::INT64) return a;
+    ZARN_ASSIGN_OR_RETURN_ARROW(auto cast, arrow::compute::Cast(*a, arrow::int64()));
+    return ArrayPtr(cast);
+  };
+  std::vector<ArrayPtr> held;
+  std::vector<const arrow::Int64Array*> inner, outer;
+  for (size_t side = 0; side < 2; ++side)
+    for (const auto& a : side == 0 ? inner_keys : outer_keys) {
+      ZARN_ASSIGN_OR_RETURN(auto cast, as_int64(a));
+      held.push_back(cast);
+      (side == 0 ? inner : outer).push_back(static_cast<const arrow::Int64Array*>(cast.get()));
+    }
+  const int64_t n_inner = inner[0]->length(), n_outer = outer[0]->length();
+  if (n_inner >= std::numeric_limits<int32_t>::max()) return out;
+  auto has_null = [](const std::vector<const arrow::Int64Array*>& columns, int64_t row) {
+    for (const auto* c : columns)
+      if (c->IsNull(row)) return true;
+    return false;
+  };
+  std::vector<uint64_t> low(keys, 0), span(keys, 0);
+  std::vector<int> shift(keys, 0);
+  int bits = 0;
+  for (size_t k = 0; k < keys; ++k) {
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    for (int64_t i = 0; i < n_inner; ++i) {
+      if (has_null(inner, i)) continue;
+      lo = std::min(lo, inner[k]->Value(i));
+      hi = std::max(hi, inner[k]->Value(i));
+    }
+    if (lo > hi) lo = hi = 0;  // no inner key: nothing matches
+    low[k] = static_cast<uint64_t>(lo);
+    span[k] = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+    if (span[k] == 0) return out;
+    shift[k] = std::bit_width(span[k] - 1);
+    bits += shift[k];
+  }
+  if (bits > 62) return out;
+  // The packed word of a row's key, none for a NULL or a value outside the
+  // inner range.
+  auto word = [&](const std::vector<const arrow::Int64Array*>& columns, int64_t row) -> std::optional<uint64_t> {
+    uint64_t w = 0;
+    for (size_t k = 0; k < keys; ++k) {
+      if (columns[k]->IsNull(row)) return std::nullopt;
+      const uint64_t at = static_cast<uint64_t>(columns[k]->Value(row)) - low[k];
+      if (at >= span[k]) return std::nullopt;
+      w = (w << shift[k]) | at;
+    }
+    return w;
+  };
+  const uint64_t words = uint64_t{1} << bits;
+  const bool direct = words <= std::max<uint64_t>(uint64_t{1} << 20, 8 * static_cast<uint64_t>(n_inner + n_outer));
+  // Direct: the words present marked in a bitmap over their range, a slot
+  // being a word's rank among them (the marked words before each 64 beside
+  // their bits): one line of a small table per probe, where a slot per word
+  // of the range spilled out of the caches. Else slots by open addressing.
+  struct Marks {
+    uint64_t bits;
+    uint64_t before;
+  };
+  std::vector<Marks> marks(direct ? static_cast<size_t>((words + 63) / 64) : 0, Marks{0, 0});
+  size_t capacity = 0;
+  if (direct) {
+    for (int64_t i = 0; i < n_inner; ++i)
+      if (auto w = word(inner, i)) marks[*w >> 6].bits |= uint64_t{1} << (*w & 63);
+    for (auto& m : marks) {
+      m.before = capacity;
+      capacity += static_cast<size_t>(std::popcount(m.bits));
+    }
+  } else {
+    capacity = std::bit_ceil(std::max<size_t>(16, 2 * static_cast<size_t>(n_inner)));
+  }
+  const size_t mask = capacity - 1;
+  std::vector<int32_t> row_at(capacity, -1);
+  std::vector<uint64_t> word_at(direct ? 0 : capacity);
+  auto slot_of = [&](uint64_t w, bool add) -> int64_t {
+    if (direct) {
+      const Marks& m = marks[w >> 6];
+      const uint64_t bit = uint64_t{1} << (w & 63);
+      if (!(m.bits & bit)) return -1;
+      return static_cast<int64_t>(m.before) + std::popcount(m.bits & (bit - 1));
+    }
+    for (size_t at = mix64(w) & mask;; at = (at + 1) & mask) {
+      if (row_at[at] < 0) return add ? static_cast<int64_t>(at) : -1;
+      if (word_at[at] == w) return static_cast<int64_t>(at);
+    }
+  };
+  out.applies = true;
+  std::vector<uint8_t> several;
+  for (int64_t i = 0; i < n_inner; ++i) {
+    auto w = word(inner, i);
+    if (!w) continue;
+    const auto at = static_cast<size_t>(slot_of(*w, true));
+    if (row_at[at] >= 0) {
+      if (aggregate) {
+        out.declined = true;
+        return out;
+      }
+      if (several.empty()) several.assign(capacity, 0);
+      several[at] = 1;
+    }
+    row_at[at] = static_cast<int32_t>(i);
+    if (!direct) word_at[at] = *w;
+  }
+  out.rows.assign(static_cast<size_t>(n_outer), -1);
+  std::atomic<bool> missing{false}, asked{false};
+  parallel::for_range(static_cast<size_t>(n_outer), 65536, [&](size_t lo, size_t hi) {
+    bool none = false, twice = false;
+    for (size_t i = lo; i < hi; ++i) {
+      int64_t row = -1;
+      if (auto w = word(outer, static_cast<int64_t>(i))) {
+        const int64_t at = slot_of(*w, false);
+        if (at >= 0) {
+          row = row_at[static_cast<size_t>(at)];
+          twice = twice || (!several.empty() && several[static_cast<size_t>(at)]);
+        }
+      }
+      out.rows[i] = row;
+      none = none || row < 0;
+    }
+    if (none) missing = true;
+    if (twice) asked = true;
+  });
+  out.any_missing = missing.load();
+  out.several_asked = asked.load();
+  return out;
 }
 
 }  // namespace
@@ -333,32 +540,41 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
   }
   Batch none_read;
   ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, *split, read, false, &none_read));
-  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split->outer_keys));
-  if (!grouped) return not_applicable;
-  // The row answering each key: one per key, or the error of a scalar
-  // subquery with more rows for an outer row that asks for it.
-  std::vector<int64_t> row_of(static_cast<size_t>(grouped->count), -1);
-  std::vector<uint8_t> several(static_cast<size_t>(grouped->count), 0);
-  for (size_t i = 0; i < grouped->inner.size(); ++i) {
-    const int32_t g = grouped->inner[i];
-    if (g < 0) continue;
-    if (row_of[static_cast<size_t>(g)] >= 0) {
-      // Groups the aggregation told apart that `=` joins (a float key): the
-      // road per key answers.
-      if (aggregate) return not_applicable;
-      several[static_cast<size_t>(g)] = 1;
-    }
-    row_of[static_cast<size_t>(g)] = static_cast<int64_t>(i);
-  }
   ArrayPtr answers = rows->column(static_cast<int>(keys));
   const int64_t n = sub.outer.num_rows();
-  std::vector<int64_t> picks(static_cast<size_t>(n), -1);
+  std::vector<int64_t> picks;
   bool any_missing = false;
-  for (int64_t i = 0; i < n; ++i) {
-    const int32_t g = grouped->outer[static_cast<size_t>(i)];
-    if (g >= 0 && several[static_cast<size_t>(g)]) return invalid_data("Scalar subquery returned more than one row");
-    picks[static_cast<size_t>(i)] = g < 0 ? -1 : row_of[static_cast<size_t>(g)];
-    any_missing = any_missing || picks[static_cast<size_t>(i)] < 0;
+  ZARN_ASSIGN_OR_RETURN(auto by_range, picks_by_integer_keys(key_columns(*rows, keys), split->outer_keys, aggregate));
+  if (by_range.declined) return not_applicable;
+  if (by_range.applies) {
+    if (by_range.several_asked) return invalid_data("Scalar subquery returned more than one row");
+    picks = std::move(by_range.rows);
+    any_missing = by_range.any_missing;
+  } else {
+    ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split->outer_keys));
+    if (!grouped) return not_applicable;
+    // The row answering each key: one per key, or the error of a scalar
+    // subquery with more rows for an outer row that asks for it.
+    std::vector<int64_t> row_of(static_cast<size_t>(grouped->count), -1);
+    std::vector<uint8_t> several(static_cast<size_t>(grouped->count), 0);
+    for (size_t i = 0; i < grouped->inner.size(); ++i) {
+      const int32_t g = grouped->inner[i];
+      if (g < 0) continue;
+      if (row_of[static_cast<size_t>(g)] >= 0) {
+        // Groups the aggregation told apart that `=` joins (a float key):
+        // the road per key answers.
+        if (aggregate) return not_applicable;
+        several[static_cast<size_t>(g)] = 1;
+      }
+      row_of[static_cast<size_t>(g)] = static_cast<int64_t>(i);
+    }
+    picks.assign(static_cast<size_t>(n), -1);
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t g = grouped->outer[static_cast<size_t>(i)];
+      if (g >= 0 && several[static_cast<size_t>(g)]) return invalid_data("Scalar subquery returned more than one row");
+      picks[static_cast<size_t>(i)] = g < 0 ? -1 : row_of[static_cast<size_t>(g)];
+      any_missing = any_missing || picks[static_cast<size_t>(i)] < 0;
+    }
   }
   if (aggregate && any_missing) {
     // Keys without inner rows take the aggregate over no rows.
@@ -386,20 +602,12 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
         if (p < 0) p = answers->length() - 1;
     }
   }
-  // A NULL position takes a NULL.
-  arrow::Int64Builder indices(memory::arrow_pool());
-  for (int64_t p : picks) ZARN_TRY_ARROW(p < 0 ? indices.AppendNull() : indices.Append(p));
-  std::shared_ptr<arrow::Array> index_array;
-  ZARN_TRY_ARROW(indices.Finish(&index_array));
-  ArrayPtr out;
   if (answers->length() == 0) {
+    ArrayPtr out;
     ZARN_ASSIGN_OR_RETURN_ARROW(out, arrow::MakeArrayOfNull(arrow::int64(), n));
     return out;
   }
-  arrow::compute::ExecContext ctx(memory::arrow_pool());
-  ZARN_ASSIGN_OR_RETURN_ARROW(auto taken,
-                              arrow::compute::Take(answers, index_array, arrow::compute::TakeOptions::Defaults(), &ctx));
-  out = taken.make_array();
+  ZARN_ASSIGN_OR_RETURN(ArrayPtr out, answers_at(answers, picks));
   // As the road per row: answers that are all NULL make an integer column.
   if (out->null_count() == out->length()) {
     ZARN_ASSIGN_OR_RETURN_ARROW(out, arrow::MakeArrayOfNull(arrow::int64(), n));

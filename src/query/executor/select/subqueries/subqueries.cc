@@ -4,6 +4,8 @@
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
+#include <arrow/util/bit_run_reader.h>
+#include <arrow/util/bitmap_ops.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,8 +13,10 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/arrow_support.h"
 #include "common/ascii.h"
 #include "common/format.h"
+#include "common/memory.h"
 #include "query/executor/core/route_switches.h"
 #include "query/executor/core/statement_road.h"
 #include "query/executor/core/table_names.h"
@@ -178,9 +182,25 @@ Result<std::optional<Batch>> filter_with_subqueries(const Batch& batch, const Sq
     ZARN_ASSIGN_OR_RETURN(auto resolved, resolve_subqueries(input, c, table_path));
     // The hidden answer columns are dropped again: only the rows change.
     ZARN_ASSIGN_OR_RETURN(auto mask, evaluate_predicate(*resolved->batch, resolved->expr));
+    // The TRUE rows (valid and set) by runs of set bits, not a test a row.
+    std::shared_ptr<arrow::Buffer> truth = mask->values();
+    if (!truth) {
+      kept.clear();  // no values: every row NULL
+      narrowed = true;
+      continue;
+    }
+    if (mask->null_count() > 0) {
+      ZARN_ASSIGN_OR_RETURN_ARROW(truth, arrow::internal::BitmapAnd(memory::arrow_pool(), mask->values()->data(),
+                                                                    mask->offset(), mask->null_bitmap_data(),
+                                                                    mask->offset(), mask->length(), 0));
+    }
+    const int64_t from = mask->null_count() > 0 ? 0 : mask->offset();
     std::vector<int64_t> passed;
-    for (int64_t i = 0; i < mask->length(); ++i)
-      if (mask->IsValid(i) && mask->Value(i)) passed.push_back(narrowed ? kept[static_cast<size_t>(i)] : i);
+    passed.reserve(static_cast<size_t>(arrow::internal::CountSetBits(truth->data(), from, mask->length())));
+    arrow::internal::SetBitRunReader runs(truth->data(), from, mask->length());
+    for (auto run = runs.NextRun(); run.length > 0; run = runs.NextRun())
+      for (int64_t i = run.position; i < run.position + run.length; ++i)
+        passed.push_back(narrowed ? kept[static_cast<size_t>(i)] : i);
     kept = std::move(passed);
     narrowed = true;
   }

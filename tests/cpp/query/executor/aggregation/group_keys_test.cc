@@ -191,12 +191,13 @@ TEST(GroupKeys, ManyRowsAreNumberedInFirstRowOrderOnEveryRoute) {
   std::mt19937_64 rng(29);
   const int64_t n = 400000;
   auto pick = [&](uint64_t of) { return static_cast<int64_t>(rng() % of); };
-  std::vector<std::optional<int64_t>> sparse, narrow;
+  std::vector<std::optional<int64_t>> sparse, narrow, dense;
   std::vector<std::optional<double>> floats;
   std::vector<std::optional<std::string>> texts;
   for (int64_t i = 0; i < n; ++i) {
     sparse.push_back(pick(50) == 0 ? std::nullopt : std::optional<int64_t>(pick(150000) * 7919 - (int64_t{1} << 40)));
     narrow.push_back(pick(20) == 0 ? std::nullopt : std::optional<int64_t>(pick(12)));
+    dense.push_back(pick(90000) + 3000);  // no NULL, a range below the rows: a table over it
     const int64_t f = pick(40);
     floats.push_back(f == 0 ? std::nullopt : std::optional<double>(f == 1 ? -0.0 : f == 2 ? std::nan("") : f * 0.25));
     const int64_t t = pick(60000);
@@ -219,6 +220,7 @@ TEST(GroupKeys, ManyRowsAreNumberedInFirstRowOrderOnEveryRoute) {
   };
   std::vector<Case> cases = {
       {"sparse integers", {make_int64_array(sparse)}, [&](std::string& o, int64_t r) { cell(o, sparse[r]); }},
+      {"dense integers", {make_int64_array(dense)}, [&](std::string& o, int64_t r) { cell(o, dense[r]); }},
       {"texts", {make_string_array(texts)}, [&](std::string& o, int64_t r) { cell(o, texts[r]); }},
       {"floats", {make_float64_array(floats)}, [&](std::string& o, int64_t r) { cell(o, floats[r]); }},
       {"integer and text", {make_int64_array(narrow), make_string_array(texts)},
