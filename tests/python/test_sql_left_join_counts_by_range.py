@@ -3,8 +3,9 @@ span a range not much wider than their rows: the right rows counted per key
 value in parts side by side, each part into counts of its own, then added up
 (the "leftcountrange" family). Over enough right rows for several parts,
 right keys outside the left range, NULL keys on both sides, repeated left
-keys and a counted column with NULLs, each answer must be the general road's
-(the family switched off) and sqlite3's; a left key far out of the others'
+keys and counted columns with and without NULLs (one without is not read),
+each answer must be the general road's (the family switched off) and
+sqlite3's; a left key far out of the others'
 range leaves the keys numbered as before, with the same answers."""
 
 import random
@@ -40,7 +41,9 @@ TABLES = {
     "c": ({"ck": "int64", "far": "int64"}, customer_rows),
     "o": ({"ok": "int64", "ck": "int64", "ck32": "int32", "v": "int64", "note": "string"}, order_rows),
 }
-PENDING = ["DELETE FROM o WHERE ok % 97 = 3", "UPDATE o SET ck = 5 WHERE ok % 89 = 1"]
+# Pending, a NULL comes into the column counted elsewhere as never NULL.
+PENDING = ["DELETE FROM o WHERE ok % 97 = 3", "UPDATE o SET ck = 5 WHERE ok % 89 = 1",
+           "UPDATE o SET ok = NULL WHERE ck = 7"]
 
 engines = join_engines_fixture("leftcountrange", TABLES, PENDING)
 

@@ -30,7 +30,7 @@ std::string bare(std::string_view s) { return std::string(strip_table_qualifier(
 struct Item {
   enum class Kind { Key, CountRows, CountValues } kind = Kind::Key;
   std::string name;
-  int value = -1;  // CountValues: the counted column among the right read's
+  int value = -1;  // CountValues: the counted column's number
 };
 
 // An integer key column as 64-bit values, whatever its width (keys match
@@ -80,7 +80,8 @@ LeftCounts group_left_rows(int64_t left_rows, size_t counted, std::vector<int32_
 }
 
 // The left keys numbered in order of their first row, each right row by
-// its key's number.
+// its key's number. Below, a counted column given as null holds no NULL
+// and counts every matching row.
 LeftCounts counts_by_numbers(const arrow::Int64Array& lkeys, const arrow::Int64Array& rkeys,
                              const std::vector<const arrow::Array*>& counted_values) {
   const IntegerKeyNumbers numbers = number_integer_keys({&lkeys}, {&rkeys});
@@ -89,11 +90,11 @@ LeftCounts counts_by_numbers(const arrow::Int64Array& lkeys, const arrow::Int64A
   std::vector<int64_t> match_rows(key_count, 0);
   std::vector<int64_t> match_values(key_count * counted, 0);
   for (size_t j = 0; j < counted; ++j) {
-    const arrow::Array& values = *counted_values[j];
-    const bool nullable = values.null_count() > 0;
+    const arrow::Array* values = counted_values[j];
+    const bool nullable = values && values->null_count() > 0;
     for (int64_t r = 0; r < rkeys.length(); ++r) {
       const int32_t k = numbers.outer[static_cast<size_t>(r)];
-      if (k >= 0 && (!nullable || values.IsValid(r))) ++match_values[static_cast<size_t>(k) * counted + j];
+      if (k >= 0 && (!nullable || values->IsValid(r))) ++match_values[static_cast<size_t>(k) * counted + j];
     }
   }
   for (int32_t k : numbers.outer)
@@ -129,7 +130,7 @@ std::optional<LeftCounts> counts_by_range(const arrow::Int64Array& lkeys, const 
   std::vector<int> nullable_at(counted, -1);
   int nullable = 0;
   for (size_t j = 0; j < counted; ++j)
-    if (counted_values[j]->null_count() > 0) nullable_at[j] = nullable++;
+    if (counted_values[j] && counted_values[j]->null_count() > 0) nullable_at[j] = nullable++;
   const size_t arrays = 1 + static_cast<size_t>(nullable);
   // Each part of the right rows counts into arrays of its own (an
   // exchange per row on shared counts cost more than the counting, the
@@ -202,6 +203,7 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
 
   std::vector<Item> items;
   std::vector<std::string> right_columns{sided->keys[1].second};
+  std::vector<int> counted_read;  // per counted column, its column in the right read (-1: not read)
   for (const auto& c : s.columns) {
     Item it;
     if (auto* col = c.as<C::Column>()) {
@@ -220,8 +222,15 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
         auto tag = two.sources.source_of(*agg->column, 2);
         if (!tag || tag->first != 1) return not_applicable;
         it.kind = Item::Kind::CountValues;
-        it.value = static_cast<int>(right_columns.size());
-        right_columns.push_back(tag->second);
+        it.value = static_cast<int>(counted_read.size());
+        // A column that holds no NULL counts every matching row: it is
+        // not read (TPC-H Q13's COUNT(o_orderkey): 7,500,000 keys at SF5).
+        storage::TableStorage& right_table = *two.tables[1];
+        const bool never_null = route_family_enabled("leftcountrange") && right_table.has_column(tag->second) &&
+                                !right_table.column_has_pending_updates(tag->second) &&
+                                !right_table.column_has_nulls_cached(tag->second);
+        counted_read.push_back(never_null ? -1 : static_cast<int>(right_columns.size()));
+        if (!never_null) right_columns.push_back(tag->second);
       }
       it.name = agg->alias.value_or(std::string(sql::aggregate_function_name(agg->func)) + "(" +
                                     (agg->column ? *agg->column : std::string("*")) + ")");
@@ -274,8 +283,7 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
   const auto lkeys = int64_keys(left_keys);
   if (!rkeys || !lkeys) return not_applicable;
   std::vector<const arrow::Array*> counted_values;
-  for (size_t j = 1; j < right_columns.size(); ++j)
-    counted_values.push_back(right_rows->column(static_cast<int>(j)).get());
+  for (int at : counted_read) counted_values.push_back(at < 0 ? nullptr : right_rows->column(at).get());
   const size_t counted = counted_values.size();
   std::optional<LeftCounts> by_range;
   if (route_family_enabled("leftcountrange")) by_range = counts_by_range(*lkeys, *rkeys, counted_values);
@@ -305,7 +313,7 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
       for (int64_t g = 0; g < groups && st.ok(); ++g)
         st = b.Append(it.kind == Item::Kind::CountRows
                           ? rows_count[static_cast<size_t>(g)]
-                          : value_counts[static_cast<size_t>(g) * counted + static_cast<size_t>(it.value - 1)]);
+                          : value_counts[static_cast<size_t>(g) * counted + static_cast<size_t>(it.value)]);
       if (st.ok()) st = b.Finish(&out);
       if (!st.ok()) return invalid_data("{}", st.ToString());
     }
