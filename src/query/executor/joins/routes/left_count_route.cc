@@ -4,10 +4,13 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "common/memory.h"
+#include "common/tasks/parallel.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/routes/route_support.h"
@@ -27,7 +30,7 @@ std::string bare(std::string_view s) { return std::string(strip_table_qualifier(
 struct Item {
   enum class Kind { Key, CountRows, CountValues } kind = Kind::Key;
   std::string name;
-  int value = -1;  // CountValues: the counted column among the right read's
+  int value = -1;  // CountValues: the counted column's number
 };
 
 // An integer key column as 64-bit values, whatever its width (keys match
@@ -39,6 +42,142 @@ std::shared_ptr<arrow::Int64Array> int64_keys(const std::shared_ptr<arrow::Array
   auto cast = arrow::compute::Cast(*a, arrow::int64());
   if (!cast.ok()) return nullptr;
   return std::static_pointer_cast<arrow::Int64Array>(*cast);
+}
+
+// Per group of left rows with one key (in the order of their first left
+// row; NULL keys one group matching nothing): its first row, its joined
+// rows (matches, or one row of NULLs without any) and, `counted` per group,
+// its joined rows whose counted value is not NULL.
+struct LeftCounts {
+  std::vector<int64_t> first_row, rows_count, value_counts;
+};
+
+// The groups from the matches per left key: `slot_of(r)` is left row r's
+// key's slot (-1: NULL), `match(slot, values)` gives the slot's matching
+// right rows and sets `values` to each counted column's non-NULL ones.
+template <class Matches, class SlotOf>
+LeftCounts group_left_rows(int64_t left_rows, size_t counted, std::vector<int32_t>& group_of, Matches&& match,
+                           SlotOf&& slot_of) {
+  LeftCounts out;
+  int32_t null_group = -1;
+  std::vector<int64_t> values(counted);
+  for (int64_t r = 0; r < left_rows; ++r) {
+    const int64_t slot = slot_of(r);
+    int32_t& group = slot < 0 ? null_group : group_of[static_cast<size_t>(slot)];
+    if (group < 0) {
+      group = static_cast<int32_t>(out.first_row.size());
+      out.first_row.push_back(r);
+      out.rows_count.push_back(0);
+      out.value_counts.resize(out.value_counts.size() + counted, 0);
+    }
+    const auto g = static_cast<size_t>(group);
+    std::fill(values.begin(), values.end(), 0);
+    const int64_t matched = slot < 0 ? 0 : match(slot, values);
+    out.rows_count[g] += std::max<int64_t>(matched, 1);
+    for (size_t j = 0; matched > 0 && j < counted; ++j) out.value_counts[g * counted + j] += values[j];
+  }
+  return out;
+}
+
+// The left keys numbered in order of their first row, each right row by
+// its key's number. Below, a counted column given as null holds no NULL
+// and counts every matching row.
+LeftCounts counts_by_numbers(const arrow::Int64Array& lkeys, const arrow::Int64Array& rkeys,
+                             const std::vector<const arrow::Array*>& counted_values) {
+  const IntegerKeyNumbers numbers = number_integer_keys({&lkeys}, {&rkeys});
+  const size_t counted = counted_values.size();
+  const auto key_count = static_cast<size_t>(numbers.count);
+  std::vector<int64_t> match_rows(key_count, 0);
+  std::vector<int64_t> match_values(key_count * counted, 0);
+  for (size_t j = 0; j < counted; ++j) {
+    const arrow::Array* values = counted_values[j];
+    const bool nullable = values && values->null_count() > 0;
+    for (int64_t r = 0; r < rkeys.length(); ++r) {
+      const int32_t k = numbers.outer[static_cast<size_t>(r)];
+      if (k >= 0 && (!nullable || values->IsValid(r))) ++match_values[static_cast<size_t>(k) * counted + j];
+    }
+  }
+  for (int32_t k : numbers.outer)
+    if (k >= 0) ++match_rows[static_cast<size_t>(k)];
+  std::vector<int32_t> group_of(key_count, -1);
+  return group_left_rows(
+      lkeys.length(), counted, group_of,
+      [&](int64_t k, std::vector<int64_t>& values) {
+        for (size_t j = 0; j < counted; ++j) values[j] = match_values[static_cast<size_t>(k) * counted + j];
+        return match_rows[static_cast<size_t>(k)];
+      },
+      [&](int64_t r) { return static_cast<int64_t>(numbers.inner[static_cast<size_t>(r)]); });
+}
+
+// Left keys spanning a range not much wider than their rows (a serial
+// key): the right rows counted per key value on the pool's workers, into
+// one array over the range, where numbering every right row's key on one
+// thread took most of the route (the "leftcountrange" family). None where
+// the range is wider.
+std::optional<LeftCounts> counts_by_range(const arrow::Int64Array& lkeys, const arrow::Int64Array& rkeys,
+                                          const std::vector<const arrow::Array*>& counted_values) {
+  int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
+  for (int64_t r = 0; r < lkeys.length(); ++r)
+    if (lkeys.IsValid(r)) low = std::min(low, lkeys.Value(r)), high = std::max(high, lkeys.Value(r));
+  if (low > high) return std::nullopt;
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
+  if (span == 0 || span > std::max<uint64_t>(uint64_t{1} << 20, 4 * static_cast<uint64_t>(lkeys.length())))
+    return std::nullopt;
+  // Per value of the range: its right rows, then per counted column that
+  // holds NULLs, its right rows with a value (a column without NULLs counts
+  // every matching row).
+  const size_t counted = counted_values.size();
+  std::vector<int> nullable_at(counted, -1);
+  int nullable = 0;
+  for (size_t j = 0; j < counted; ++j)
+    if (counted_values[j] && counted_values[j]->null_count() > 0) nullable_at[j] = nullable++;
+  const size_t arrays = 1 + static_cast<size_t>(nullable);
+  // Each part of the right rows counts into arrays of its own (an
+  // exchange per row on shared counts cost more than the counting, the
+  // workers taking cache lines from each other), at most 64 MB of them;
+  // the parts' counts are then added up value by value.
+  const auto n = static_cast<size_t>(rkeys.length());
+  const size_t parts = std::clamp<size_t>(
+      std::min({parallel::concurrency(), n >> 16, (size_t{64} << 20) / (span * arrays * sizeof(uint32_t))}), 1, 64);
+  std::vector<std::vector<uint32_t>> part_tallies(parts * arrays);
+  const int64_t* keys = rkeys.raw_values();
+  const bool key_nulls = rkeys.null_count() > 0;
+  parallel::for_each(parts, [&](size_t p) {
+    for (size_t t = 0; t < arrays; ++t) part_tallies[p * arrays + t].assign(span, 0);
+    uint32_t* rows = part_tallies[p * arrays].data();
+    for (size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
+      const auto r = static_cast<int64_t>(i);
+      if (key_nulls && rkeys.IsNull(r)) continue;
+      const uint64_t at = static_cast<uint64_t>(keys[i]) - static_cast<uint64_t>(low);
+      if (at >= span) continue;
+      ++rows[at];
+      for (size_t j = 0; j < counted; ++j)
+        if (nullable_at[j] >= 0 && counted_values[j]->IsValid(r))
+          ++part_tallies[p * arrays + 1 + static_cast<size_t>(nullable_at[j])][at];
+    }
+  });
+  std::vector<std::vector<int64_t>> tallies(arrays, std::vector<int64_t>(span, 0));
+  parallel::for_range(span, size_t{1} << 16, [&](size_t begin, size_t end) {
+    for (size_t p = 0; p < parts; ++p)
+      for (size_t t = 0; t < arrays; ++t) {
+        const uint32_t* from = part_tallies[p * arrays + t].data();
+        int64_t* into = tallies[t].data();
+        for (size_t v = begin; v < end; ++v) into[v] += from[v];
+      }
+  });
+  std::vector<int32_t> group_of(span, -1);
+  return group_left_rows(
+      lkeys.length(), counted, group_of,
+      [&](int64_t at, std::vector<int64_t>& values) {
+        const auto a = static_cast<size_t>(at);
+        for (size_t j = 0; j < counted; ++j)
+          values[j] = nullable_at[j] < 0 ? tallies[0][a] : tallies[1 + static_cast<size_t>(nullable_at[j])][a];
+        return tallies[0][a];
+      },
+      [&](int64_t r) {
+        return lkeys.IsNull(r) ? int64_t{-1} : static_cast<int64_t>(static_cast<uint64_t>(lkeys.Value(r)) -
+                                                                    static_cast<uint64_t>(low));
+      });
 }
 
 }  // namespace
@@ -64,6 +203,7 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
 
   std::vector<Item> items;
   std::vector<std::string> right_columns{sided->keys[1].second};
+  std::vector<int> counted_read;  // per counted column, its column in the right read (-1: not read)
   for (const auto& c : s.columns) {
     Item it;
     if (auto* col = c.as<C::Column>()) {
@@ -82,8 +222,15 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
         auto tag = two.sources.source_of(*agg->column, 2);
         if (!tag || tag->first != 1) return not_applicable;
         it.kind = Item::Kind::CountValues;
-        it.value = static_cast<int>(right_columns.size());
-        right_columns.push_back(tag->second);
+        it.value = static_cast<int>(counted_read.size());
+        // A column that holds no NULL counts every matching row: it is
+        // not read (TPC-H Q13's COUNT(o_orderkey): 7,500,000 keys at SF5).
+        storage::TableStorage& right_table = *two.tables[1];
+        const bool never_null = route_family_enabled("leftcountrange") && right_table.has_column(tag->second) &&
+                                !right_table.column_has_pending_updates(tag->second) &&
+                                !right_table.column_has_nulls_cached(tag->second);
+        counted_read.push_back(never_null ? -1 : static_cast<int>(right_columns.size()));
+        if (!never_null) right_columns.push_back(tag->second);
       }
       it.name = agg->alias.value_or(std::string(sql::aggregate_function_name(agg->func)) + "(" +
                                     (agg->column ? *agg->column : std::string("*")) + ")");
@@ -135,50 +282,15 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
   const auto rkeys = int64_keys(right_rows->column(0));
   const auto lkeys = int64_keys(left_keys);
   if (!rkeys || !lkeys) return not_applicable;
-  // The left keys numbered in order of their first row (a NULL key: -1),
-  // each right row by its key's number (-1: no left row holds it).
-  const IntegerKeyNumbers numbers = number_integer_keys({lkeys.get()}, {rkeys.get()});
-
-  // Per left key: its matching right rows and, per counted column, those
-  // whose value is not NULL (a column without NULLs counts every one).
-  const size_t counted = right_columns.size() - 1;
-  const auto key_count = static_cast<size_t>(numbers.count);
-  std::vector<int64_t> match_rows(key_count, 0);
-  std::vector<int64_t> match_values(key_count * counted, 0);
-  for (size_t j = 0; j < counted; ++j) {
-    const auto& values = right_rows->column(static_cast<int>(j + 1));
-    const bool nullable = values->null_count() > 0;
-    for (int64_t r = 0; r < rkeys->length(); ++r) {
-      const int32_t k = numbers.outer[static_cast<size_t>(r)];
-      if (k >= 0 && (!nullable || values->IsValid(r))) ++match_values[static_cast<size_t>(k) * counted + j];
-    }
-  }
-  for (int32_t k : numbers.outer)
-    if (k >= 0) ++match_rows[static_cast<size_t>(k)];
-
-  // Groups by the left key, in the order of their first left row; a NULL
-  // key is a group of its own and matches nothing.
-  std::vector<int32_t> group_of_key(key_count, -1);
-  int32_t null_group = -1;
-  std::vector<int64_t> first_row;
-  std::vector<int64_t> rows_count;
-  std::vector<int64_t> value_counts;  // group-major, `counted` per group
-  for (int64_t r = 0; r < lkeys->length(); ++r) {
-    const int32_t k = numbers.inner[static_cast<size_t>(r)];
-    int32_t& group = k < 0 ? null_group : group_of_key[static_cast<size_t>(k)];
-    if (group < 0) {
-      group = static_cast<int32_t>(first_row.size());
-      first_row.push_back(r);
-      rows_count.push_back(0);
-      value_counts.resize(value_counts.size() + counted, 0);
-    }
-    const auto g = static_cast<size_t>(group);
-    const int64_t matched = k < 0 ? 0 : match_rows[static_cast<size_t>(k)];
-    rows_count[g] += std::max<int64_t>(matched, 1);
-    if (matched > 0)
-      for (size_t j = 0; j < counted; ++j)
-        value_counts[g * counted + j] += match_values[static_cast<size_t>(k) * counted + j];
-  }
+  std::vector<const arrow::Array*> counted_values;
+  for (int at : counted_read) counted_values.push_back(at < 0 ? nullptr : right_rows->column(at).get());
+  const size_t counted = counted_values.size();
+  std::optional<LeftCounts> by_range;
+  if (route_family_enabled("leftcountrange")) by_range = counts_by_range(*lkeys, *rkeys, counted_values);
+  LeftCounts tally = by_range ? std::move(*by_range) : counts_by_numbers(*lkeys, *rkeys, counted_values);
+  std::vector<int64_t>& first_row = tally.first_row;
+  std::vector<int64_t>& rows_count = tally.rows_count;
+  std::vector<int64_t>& value_counts = tally.value_counts;
 
   const auto groups = static_cast<int64_t>(first_row.size());
   arrow::Int64Builder index_builder(memory::arrow_pool());
@@ -201,7 +313,7 @@ FastPath<ExecutionResult> join_left_key_counts(const sql::SelectStatement& s, co
       for (int64_t g = 0; g < groups && st.ok(); ++g)
         st = b.Append(it.kind == Item::Kind::CountRows
                           ? rows_count[static_cast<size_t>(g)]
-                          : value_counts[static_cast<size_t>(g) * counted + static_cast<size_t>(it.value - 1)]);
+                          : value_counts[static_cast<size_t>(g) * counted + static_cast<size_t>(it.value)]);
       if (st.ok()) st = b.Finish(&out);
       if (!st.ok()) return invalid_data("{}", st.ToString());
     }

@@ -6,6 +6,7 @@
 #include "query/executor/select/subqueries/decorrelation.h"
 
 #include "query/executor/select/subqueries/decorrelation_internals.h"
+#include "query/executor/select/subqueries/key_extremes.h"
 
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
@@ -19,6 +20,7 @@
 #include "common/arrow_support.h"
 #include "common/format.h"
 #include "common/tasks/parallel.h"
+#include "query/executor/core/context.h"
 #include "query/executor/core/route_switches.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/expressions/evaluator.h"
@@ -45,16 +47,40 @@ Result<ArrayPtr> take(const ArrayPtr& values, const std::vector<int64_t>& rows) 
   return taken.make_array();
 }
 
-// Whether some value of a key whose least and greatest are `lo` and `hi`
-// stands in `op` to the outer value `x` (<> : either differs).
-bool extreme_hit(int64_t lo, int64_t hi, int64_t x, sql::BinaryOperator op) {
-  switch (op) {
-    case sql::BinaryOperator::Lt: return lo < x;
-    case sql::BinaryOperator::Le: return lo <= x;
-    case sql::BinaryOperator::Gt: return hi > x;
-    case sql::BinaryOperator::Ge: return hi >= x;
-    default: return lo != x || hi != x;
-  }
+Result<std::shared_ptr<arrow::Int64Array>> as_int64(const arrow::Array& values) {
+  ZARN_ASSIGN_OR_RETURN_ARROW(auto cast, arrow::compute::Cast(values, arrow::int64()));
+  return std::static_pointer_cast<arrow::Int64Array>(cast);
+}
+
+// The outer rows' one integer key and its slots (key_extremes.h), built
+// once for every EXISTS asking of the same outer keys.
+struct OuterSlots {
+  std::shared_ptr<arrow::Int64Array> keys;
+  OuterKeySlots slots;
+};
+
+// Not applicable with the "keyextremes" family off or where the outer keys
+// spread too widely for their slots.
+FastPath<OuterSlots> outer_slots(const arrow::Array& outer_key) {
+  if (!route_family_enabled("keyextremes")) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(auto keys, as_int64(outer_key));
+  auto slots = OuterKeySlots::of(*keys);
+  if (!slots) return not_applicable;
+  append_route_detail(" (EXISTS extremes folded per outer key)");
+  return OuterSlots{std::move(keys), std::move(*slots)};
+}
+
+// Per outer row, `inner op outer` asked of the least and greatest inner
+// value of its key, folded per outer key on the pool's workers: the inner
+// keys are never numbered.
+Result<std::vector<uint8_t>> found_by_key_slots(const OuterSlots& outer, const arrow::Array& inner_key,
+                                                const arrow::Array& inner_values, const arrow::BooleanArray* passes,
+                                                const arrow::Array& outer_values, sql::BinaryOperator op) {
+  ZARN_ASSIGN_OR_RETURN(auto keys, as_int64(inner_key));
+  ZARN_ASSIGN_OR_RETURN(auto values, as_int64(inner_values));
+  ZARN_ASSIGN_OR_RETURN(auto mine, as_int64(outer_values));
+  return found_by_slot_extremes(outer.slots, fold_slot_extremes(outer.slots, *keys, *values, passes), *outer.keys,
+                                *mine, op);
 }
 
 // Per outer row, whether some inner row of its key group stands in `op` to
@@ -110,6 +136,15 @@ FastPath<std::vector<uint8_t>> exists_by_integer_extremes(const CorrelatedSubque
   if (!narrow_integer(*values_in->type())) return not_applicable;
   for (size_t k = 0; k < keys; ++k)
     if (!narrow_integer(*rows->column(static_cast<int>(k))->type())) return not_applicable;
+  if (keys == 1) {
+    FastPath<OuterSlots> slots = outer_slots(*split.outer_keys[0]);
+    if (slots.is_error()) return std::move(slots).error();
+    if (slots.ok()) {
+      ZARN_ASSIGN_OR_RETURN(auto found, found_by_key_slots(slots.value(), *rows->column(0), *values_in, nullptr,
+                                                           outer_values, op));
+      return found;
+    }
+  }
   ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split.outer_keys));
   if (!grouped) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(auto found, found_by_extremes(*grouped, *values_in, nullptr, outer_values, op));
@@ -469,17 +504,31 @@ FastPath<std::vector<std::vector<uint8_t>>> decorrelated_exists_together(const s
   if (rows->num_columns() != static_cast<int>(read.columns.size())) return not_applicable;
   for (size_t k = 0; k < keys; ++k)
     if (!narrow_integer(*rows->column(static_cast<int>(k))->type())) return not_applicable;
-  ZARN_ASSIGN_OR_RETURN(auto grouped, group_keys(key_columns(*rows, keys), split.outer_keys));
-  if (!grouped) return not_applicable;
+  std::vector<const arrow::BooleanArray*> passes(each.size(), nullptr);
+  for (size_t j = 0; j < each.size(); ++j) {
+    if (!narrow_integer(*rows->column(value_column[j])->type())) return not_applicable;
+    if (pass_column[j] < 0) continue;
+    const ArrayPtr& p = rows->column(pass_column[j]);
+    if (p->type_id() != arrow::Type::BOOL) return not_applicable;
+    passes[j] = static_cast<const arrow::BooleanArray*>(p.get());
+  }
+  // The keys numbered only where the extremes per outer key decline.
+  std::optional<KeyGroups> grouped;
+  FastPath<OuterSlots> slots = keys == 1 ? outer_slots(*split.outer_keys[0]) : FastPath<OuterSlots>(not_applicable);
+  if (slots.is_error()) return std::move(slots).error();
   std::vector<std::vector<uint8_t>> out;
   for (size_t j = 0; j < each.size(); ++j) {
     const ArrayPtr& values_in = rows->column(value_column[j]);
-    if (!narrow_integer(*values_in->type())) return not_applicable;
-    const arrow::BooleanArray* pass = nullptr;
-    if (pass_column[j] >= 0) {
-      const ArrayPtr& p = rows->column(pass_column[j]);
-      if (p->type_id() != arrow::Type::BOOL) return not_applicable;
-      pass = static_cast<const arrow::BooleanArray*>(p.get());
+    const arrow::BooleanArray* pass = passes[j];
+    if (slots.ok()) {
+      ZARN_ASSIGN_OR_RETURN(auto found, found_by_key_slots(slots.value(), *rows->column(0), *values_in, pass,
+                                                           *each[j].outer_values, each[j].op));
+      out.push_back(std::move(found));
+      continue;
+    }
+    if (!grouped) {
+      ZARN_ASSIGN_OR_RETURN(grouped, group_keys(key_columns(*rows, keys), split.outer_keys));
+      if (!grouped) return not_applicable;
     }
     ZARN_ASSIGN_OR_RETURN(auto found, found_by_extremes(*grouped, *values_in, pass, *each[j].outer_values, each[j].op));
     out.push_back(std::move(found));

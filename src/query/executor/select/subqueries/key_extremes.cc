@@ -1,0 +1,122 @@
+#include "query/executor/select/subqueries/key_extremes.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <limits>
+
+#include "common/tasks/parallel.h"
+
+namespace zarn::query {
+
+namespace {
+
+// Rows per task of the folds below: small enough to spread a few hundred
+// thousand rows over the workers, large enough that a task outweighs its
+// scheduling.
+constexpr size_t kRowsPerTask = size_t{1} << 15;
+
+}  // namespace
+
+bool extreme_hit(int64_t lo, int64_t hi, int64_t x, sql::BinaryOperator op) {
+  switch (op) {
+    case sql::BinaryOperator::Lt: return lo < x;
+    case sql::BinaryOperator::Le: return lo <= x;
+    case sql::BinaryOperator::Gt: return hi > x;
+    case sql::BinaryOperator::Ge: return hi >= x;
+    default: return lo != x || hi != x;
+  }
+}
+
+std::optional<OuterKeySlots> OuterKeySlots::of(const arrow::Int64Array& keys) {
+  int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
+  for (int64_t i = 0; i < keys.length(); ++i)
+    if (keys.IsValid(i)) low = std::min(low, keys.Value(i)), high = std::max(high, keys.Value(i));
+  if (low > high) return std::nullopt;
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
+  if (span == 0 || span > (uint64_t{1} << 28) ||
+      span > std::max<uint64_t>(uint64_t{1} << 26, 256 * static_cast<uint64_t>(keys.length())))
+    return std::nullopt;
+  OuterKeySlots out;
+  out.low_ = low;
+  out.span_ = span;
+  const size_t words = static_cast<size_t>((span + 63) / 64);
+  out.bits_.assign(words, 0);
+  for (int64_t i = 0; i < keys.length(); ++i) {
+    if (!keys.IsValid(i)) continue;
+    const uint64_t at = static_cast<uint64_t>(keys.Value(i)) - static_cast<uint64_t>(low);
+    out.bits_[at >> 6] |= uint64_t{1} << (at & 63);
+  }
+  out.before_.resize(words);
+  int64_t seen = 0;
+  for (size_t w = 0; w < words; ++w) {
+    out.before_[w] = seen;
+    seen += std::popcount(out.bits_[w]);
+  }
+  out.count_ = static_cast<size_t>(seen);
+  return out;
+}
+
+SlotExtremes fold_slot_extremes(const OuterKeySlots& slots, const arrow::Int64Array& keys,
+                                const arrow::Int64Array& values, const arrow::BooleanArray* passes) {
+  SlotExtremes out;
+  out.low.assign(slots.count(), std::numeric_limits<int64_t>::max());
+  out.high.assign(slots.count(), std::numeric_limits<int64_t>::min());
+  const bool nulls = keys.null_count() > 0 || values.null_count() > 0;
+  const int64_t* k = keys.raw_values();
+  const int64_t* v = values.raw_values();
+  // Rows of one key mostly lie together: a run of them is folded locally
+  // and its extremes handed over once, by an exchange that settles the rare
+  // slot two workers meet in (an exchange per row cost more than the fold).
+  parallel::for_range(static_cast<size_t>(keys.length()), kRowsPerTask, [&](size_t begin, size_t end) {
+    int64_t run = -1, run_low = 0, run_high = 0;
+    auto hand_over = [&]() {
+      if (run < 0) return;
+      std::atomic_ref<int64_t> lo(out.low[static_cast<size_t>(run)]), hi(out.high[static_cast<size_t>(run)]);
+      for (int64_t cur = lo.load(std::memory_order_relaxed); run_low < cur;)
+        if (lo.compare_exchange_weak(cur, run_low, std::memory_order_relaxed)) break;
+      for (int64_t cur = hi.load(std::memory_order_relaxed); run_high > cur;)
+        if (hi.compare_exchange_weak(cur, run_high, std::memory_order_relaxed)) break;
+    };
+    int64_t last_key = 0;
+    bool any = false;
+    for (size_t i = begin; i < end; ++i) {
+      const auto row = static_cast<int64_t>(i);
+      if (nulls && (keys.IsNull(row) || values.IsNull(row))) continue;
+      if (passes && !(passes->IsValid(row) && passes->Value(row))) continue;
+      const int64_t x = v[i];
+      if (any && k[i] == last_key) {
+        if (run >= 0) run_low = std::min(run_low, x), run_high = std::max(run_high, x);
+        continue;
+      }
+      hand_over();
+      any = true;
+      last_key = k[i];
+      run = slots.slot(k[i]);
+      run_low = run_high = x;
+    }
+    hand_over();
+  });
+  return out;
+}
+
+std::vector<uint8_t> found_by_slot_extremes(const OuterKeySlots& slots, const SlotExtremes& extremes,
+                                            const arrow::Int64Array& outer_keys,
+                                            const arrow::Int64Array& outer_values, sql::BinaryOperator op) {
+  std::vector<uint8_t> found(static_cast<size_t>(outer_keys.length()), 0);
+  parallel::for_range(found.size(), kRowsPerTask, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const auto row = static_cast<int64_t>(i);
+      if (outer_keys.IsNull(row) || outer_values.IsNull(row)) continue;
+      const int64_t s = slots.slot(outer_keys.Value(row));
+      if (s < 0) continue;
+      const int64_t lo = extremes.low[static_cast<size_t>(s)], hi = extremes.high[static_cast<size_t>(s)];
+      found[i] = lo <= hi && extreme_hit(lo, hi, outer_values.Value(row), op);
+    }
+  });
+  return found;
+}
+
+}  // namespace zarn::query

@@ -1,0 +1,64 @@
+// The least and greatest integer value per outer key, folded on the pool's
+// workers: the outer rows' keys numbered through a bitmap of their range
+// (a rank per word of 64), each inner row then landing in its key's slot
+// without hashing or numbering the inner keys first. "Another row of the
+// same key whose value differs from mine" is then the slot's least or
+// greatest value against the outer row's own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "query/sql_parser/ast.h"
+
+namespace zarn::query {
+
+// Whether some value of a key whose least and greatest are `lo` and `hi`
+// stands in `op` to the outer value `x` (<> : either differs; any other
+// operator is read as <>).
+bool extreme_hit(int64_t lo, int64_t hi, int64_t x, sql::BinaryOperator op);
+
+// The outer rows' distinct keys as slots 0..count-1 in key order; NULL keys
+// take none.
+class OuterKeySlots {
+ public:
+  // None when no key is given or the keys spread over more than 2^28
+  // values, or more than 256 a row beyond 2^26 (the bitmap would outgrow
+  // what it saves).
+  static std::optional<OuterKeySlots> of(const arrow::Int64Array& keys);
+  // The key's slot, -1 for a key no outer row holds.
+  int64_t slot(int64_t key) const {
+    const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(low_);
+    if (at >= span_ || !(bits_[at >> 6] >> (at & 63) & 1)) return -1;
+    return before_[at >> 6] + __builtin_popcountll(bits_[at >> 6] & ((uint64_t{1} << (at & 63)) - 1));
+  }
+  size_t count() const { return count_; }
+
+ private:
+  int64_t low_ = 0;
+  uint64_t span_ = 0;
+  size_t count_ = 0;
+  std::vector<uint64_t> bits_;
+  std::vector<int64_t> before_;  // the keys marked before each word
+};
+
+// Per slot, the least and greatest value of the inner rows of its key
+// (`low > high`: none). Rows with a NULL key or value take no part, nor
+// rows `passes` (when given) does not mark TRUE.
+struct SlotExtremes {
+  std::vector<int64_t> low, high;
+};
+SlotExtremes fold_slot_extremes(const OuterKeySlots& slots, const arrow::Int64Array& keys,
+                                const arrow::Int64Array& values, const arrow::BooleanArray* passes = nullptr);
+
+// Per outer row, whether some inner row of its key stands in `op` to the
+// row's value; a NULL key or value, or a key without inner values, finds
+// nothing.
+std::vector<uint8_t> found_by_slot_extremes(const OuterKeySlots& slots, const SlotExtremes& extremes,
+                                            const arrow::Int64Array& outer_keys,
+                                            const arrow::Int64Array& outer_values, sql::BinaryOperator op);
+
+}  // namespace zarn::query
