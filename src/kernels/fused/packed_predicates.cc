@@ -206,35 +206,38 @@ void leaf_codes(const PackedLeaf& leaf, uint64_t w, uint64_t* out) {
   kUnpack[leaf.width](leaf_bytes(leaf, w, padded), out);
 }
 
-// 64 bytes of 0 or 1 as a word, byte i to bit i: the bytes' low bits moved
-// to their tops and gathered sixteen at a time.
-inline uint64_t pack_bytes(const uint8_t* bytes) {
-  uint64_t bits = 0;
-  for (unsigned k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
-    bits |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(v, 7)))} << (16 * k);
-  }
-  return bits;
-}
-
-// The table's entries (each 0 or 1) of the 64 codes looked up into bytes
-// first, then packed: no row waits on the word the one before it set.
+// The table's entries (each 0 or 1) of the 64 codes as a word, built in
+// four words side by side so that no row waits on the word the one before
+// it set (bytes written one by one and read back sixteen at a time would
+// stall on every read instead).
 template <class Code>
 uint64_t table_word(const PackedLeaf& leaf, uint64_t w, uint64_t count) {
   const uint8_t* codes = leaf.data + sizeof(Code) * 64 * w;
   const uint8_t* table = leaf.table.data();
   const uint64_t size = leaf.table.size();
-  alignas(16) uint8_t hits[64];
+  uint64_t b0 = 0, b1 = 0, b2 = 0, b3 = 0, i = 0;
   if (sizeof(Code) == 1 && size >= 256) {
-    for (uint64_t i = 0; i < count; ++i) hits[i] = table[codes[i]];
-  } else {
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t c = load_le<Code>(codes + sizeof(Code) * i);
-      hits[i] = c < size ? table[c] : 0;
+    for (; i + 4 <= count; i += 4) {
+      b0 |= uint64_t{table[codes[i]]} << i;
+      b1 |= uint64_t{table[codes[i + 1]]} << (i + 1);
+      b2 |= uint64_t{table[codes[i + 2]]} << (i + 2);
+      b3 |= uint64_t{table[codes[i + 3]]} << (i + 3);
     }
+    for (; i < count; ++i) b0 |= uint64_t{table[codes[i]]} << i;
+    return b0 | b1 | b2 | b3;
   }
-  for (uint64_t i = count; i < 64; ++i) hits[i] = 0;
-  return pack_bytes(hits);
+  auto hit = [&](uint64_t r) -> uint64_t {
+    const uint64_t c = load_le<Code>(codes + sizeof(Code) * r);
+    return c < size ? table[c] : 0;
+  };
+  for (; i + 4 <= count; i += 4) {
+    b0 |= hit(i) << i;
+    b1 |= hit(i + 1) << (i + 1);
+    b2 |= hit(i + 2) << (i + 2);
+    b3 |= hit(i + 3) << (i + 3);
+  }
+  for (; i < count; ++i) b0 |= hit(i) << i;
+  return b0 | b1 | b2 | b3;
 }
 
 // The leaf's matches among rows [64 w, 64 w + count), NULLs not taken out.
