@@ -87,12 +87,15 @@ Status read_registered_shape(const fs::path& path, WriteShape& shape) {
 }  // namespace
 
 Result<WriteShape> read_write_shape(const fs::path& path, Durability durability) {
+  // Asked first: a shape is kept only for a file that exists, and a file
+  // gone or replaced since has another stamp, which finds nothing kept. A
+  // write that finds it looks at the file once, not twice.
+  if (std::optional<WriteShape> kept = kept_shape(path)) return std::move(*kept);
   WriteShape shape;
   if (!table_exists(path)) {
     ZARN_TRY(read_registered_shape(path, shape));
     return shape;
   }
-  if (std::optional<WriteShape> kept = kept_shape(path)) return std::move(*kept);
   ZARN_TRY(read_shape(path, durability, shape));
   return shape;
 }
