@@ -86,3 +86,41 @@ def test_dictionary_text_batches_answer_as_the_general_road(db, sql, monkeypatch
     assert answer(db, sql) == general, sql
     monkeypatch.setenv("ZARN_PARALLEL_SCAN", "4")
     assert answer(db, sql) == general, "parallel: " + sql
+
+
+# Two date-like text columns of many entries per row group, of which a
+# filter keeps a few rows (fewer than the entries): those rows' texts are
+# read without their dictionary, and the comparisons and joins over them
+# must answer as with the whole dictionary.
+def wide_row(k):
+    day = lambda d: "" if d % 97 == 5 else f"1995-{1 + d % 12:02d}-{1 + d % 28:02d}"
+    return {"k": k, "j": k % 7, "m": "MAIL" if k % 301 == 0 else "RAIL", "a": None if k % 89 == 7 else day(k * 7),
+            "b": day(k * 13 + 3)}
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT _id, a, b FROM w WHERE m = 'MAIL' AND a < b ORDER BY _id",
+    "SELECT _id, a, b FROM w WHERE m = 'MAIL' AND a >= b AND b > '1995-03' ORDER BY _id",
+    "SELECT w.a, u.tag, COUNT(*) FROM w JOIN u ON w.j = u.k WHERE w.m = 'MAIL' AND w.a <> w.b "
+    "GROUP BY w.a, u.tag ORDER BY w.a NULLS FIRST, u.tag",
+    "SELECT u.tag, SUM(CASE WHEN w.a < '1995-06' THEN 1 ELSE 0 END), COUNT(*) FROM u, w "
+    "WHERE u.k = w.j AND w.m IN ('MAIL', 'SHIP') AND w.a < w.b AND w.b >= '1995-02' GROUP BY u.tag ORDER BY u.tag",
+    "SELECT b, COUNT(*) FROM w WHERE m = 'MAIL' GROUP BY b ORDER BY b",
+])
+def test_few_kept_rows_of_a_large_dictionary_answer_as_the_general_road(tmp_path, sql):
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("u", {"k": "int64", "tag": "string", "s": "string"})
+    db.use_table("u")
+    for r in U_ROWS:
+        db.store(r)
+    db.flush()
+    db.create_table("w", {"k": "int64", "j": "int64", "m": "string", "a": "string", "b": "string"})
+    db.use_table("w")
+    for group in range(2):
+        rows = [wide_row(k) for k in range(group * 12000, (group + 1) * 12000)]
+        db.store_columnar({c: [r[c] for r in rows] for c in rows[0]})
+        db.flush()
+    general = with_switch(db, "all", "off", lambda: answer(db, sql))
+    assert isinstance(general, dict), general
+    assert answer(db, sql) == general, sql
+    db.close()

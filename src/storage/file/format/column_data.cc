@@ -399,10 +399,14 @@ std::optional<ColumnData> ColumnData::build_string_dict() const {
 ColumnData ColumnData::string_dict_to_string() && {
   const StringDict* d = get_if<StringDict>();
   if (!d) return std::move(*this);
+  return dict_rows_as_text(*d);
+}
+
+ColumnData::String ColumnData::dict_rows_as_text(const StringDict& d) {
   String out{{0}, {}};
-  out.offsets.reserve(d->indices.size() + 1);
-  for (uint32_t code : d->indices) {
-    auto e = code < d->dict_offsets.size() ? d->entry(code) : std::nullopt;
+  out.offsets.reserve(d.indices.size() + 1);
+  for (uint32_t code : d.indices) {
+    auto e = code < d.dict_offsets.size() ? d.entry(code) : std::nullopt;
     push_row(out, e.value_or(std::string_view()));
   }
   return out;

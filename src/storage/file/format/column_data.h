@@ -134,6 +134,9 @@ class ColumnData {
   // A StringDict becomes a String (null and unknown codes give empty rows);
   // other kinds are returned unchanged.
   ColumnData string_dict_to_string() &&;
+  // The rows of a dictionary as plain text, as string_dict_to_string gives
+  // them, without copying the dictionary first.
+  static String dict_rows_as_text(const StringDict& d);
   // A row's text for String and StringDict columns when it exists, lies
   // inside the data and is valid UTF-8.
   std::optional<std::string_view> str_at(uint64_t row) const;

@@ -349,12 +349,13 @@ Result<std::shared_ptr<arrow::Array>> column_array(const ColumnData& column, Sto
         } else if constexpr (std::is_same_v<K, ColumnData::String>) {
           return string_array(v, rows, flags, c.dictionary_strings);
         } else if constexpr (std::is_same_v<K, ColumnData::StringDict>) {
-          if (c.keep_dictionaries) {
+          // Fewer rows than entries (a read of the few rows a filter kept):
+          // their texts cost less than the dictionary built for them.
+          if (c.keep_dictionaries && v.indices.size() >= v.entry_count()) {
             ZARN_ASSIGN_OR_RETURN(auto kept, dictionary_array(v, rows, flags));
             if (kept) return kept;
           }
-          return string_array(*ColumnData(v).string_dict_to_string().template get_if<ColumnData::String>(), rows,
-                              flags, c.dictionary_strings);
+          return string_array(ColumnData::dict_rows_as_text(v), rows, flags, c.dictionary_strings);
         } else if constexpr (std::is_same_v<K, ColumnData::Binary>) {
           if (code == type_code::kBlob) return blob_array(v, rows, flags, c.table_path);
           return binary_array(v, rows, flags);
