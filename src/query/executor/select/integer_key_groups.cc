@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/hash_mix.h"
+#include "common/rank_bitmap.h"
 
 namespace zarn::query {
 
@@ -40,33 +41,22 @@ bool number_by_range(const arrow::Int64Array& inner, const arrow::Int64Array& ou
   const uint64_t limit = std::max<uint64_t>(uint64_t{1} << 20, 8 * static_cast<uint64_t>(n + outer.length()));
   if (span == 0 || span > limit) return false;
   const auto at = [&](int64_t v) { return static_cast<uint64_t>(v) - static_cast<uint64_t>(low); };
-  const size_t words = static_cast<size_t>((span + 63) / 64);
-  std::vector<uint64_t> marked(words, 0);
+  RankBitmap marked(span);
   for (int64_t i = 0; i < n; ++i)
-    if (!inner.IsNull(i)) marked[at(inner.Value(i)) / 64] |= uint64_t{1} << (at(inner.Value(i)) % 64);
-  // The marked values before each word.
-  std::vector<uint32_t> before(words);
-  uint32_t seen = 0;
-  for (size_t w = 0; w < words; ++w) {
-    before[w] = seen;
-    seen += static_cast<uint32_t>(std::popcount(marked[w]));
-  }
-  const auto rank = [&](uint64_t a) {
-    const uint64_t below = marked[a / 64] & ((uint64_t{1} << (a % 64)) - 1);
-    return before[a / 64] + static_cast<uint32_t>(std::popcount(below));
-  };
+    if (!inner.IsNull(i)) marked.mark(at(inner.Value(i)));
+  marked.rank_marks();
   // By rank, the key's number: numbers go in order of first appearance.
-  std::vector<int32_t> number(seen, -1);
+  std::vector<int32_t> number(static_cast<size_t>(marked.count()), -1);
   for (int64_t i = 0; i < n; ++i) {
     if (inner.IsNull(i)) continue;
-    int32_t& s = number[rank(at(inner.Value(i)))];
+    int32_t& s = number[static_cast<size_t>(marked.rank(at(inner.Value(i))))];
     if (s < 0) s = out.count++;
     out.inner[static_cast<size_t>(i)] = s;
   }
   for (int64_t i = 0; i < outer.length(); ++i) {
     if (outer.IsNull(i)) continue;
     const uint64_t a = at(outer.Value(i));
-    if (a < span && (marked[a / 64] >> (a % 64) & 1)) out.outer[static_cast<size_t>(i)] = number[rank(a)];
+    if (a < span && marked.marked(a)) out.outer[static_cast<size_t>(i)] = number[static_cast<size_t>(marked.rank(a))];
   }
   return true;
 }

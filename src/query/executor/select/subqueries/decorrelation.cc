@@ -25,6 +25,7 @@
 #include "query/executor/joins/join_settings.h"
 #include "query/executor/joins/sources/filtered_source.h"
 #include "query/executor/select/generic_path.h"
+#include "common/rank_bitmap.h"
 #include "query/executor/select/integer_key_groups.h"
 #include "storage/api/index_reads.h"
 
@@ -198,23 +199,15 @@ Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, 
   };
   const uint64_t words = uint64_t{1} << bits;
   const bool direct = words <= std::max<uint64_t>(uint64_t{1} << 20, 8 * static_cast<uint64_t>(n_inner + n_outer));
-  // Direct: the words present marked in a bitmap over their range, a slot
-  // being a word's rank among them (the marked words before each 64 beside
-  // their bits): one line of a small table per probe, where a slot per word
-  // of the range spilled out of the caches. Else slots by open addressing.
-  struct Marks {
-    uint64_t bits;
-    uint64_t before;
-  };
-  std::vector<Marks> marks(direct ? static_cast<size_t>((words + 63) / 64) : 0, Marks{0, 0});
+  // Direct: a slot is a present word's rank among the words present over
+  // their range. Else slots by open addressing.
+  RankBitmap marks(direct ? words : 0);
   size_t capacity = 0;
   if (direct) {
     for (int64_t i = 0; i < n_inner; ++i)
-      if (auto w = word(inner, i)) marks[*w >> 6].bits |= uint64_t{1} << (*w & 63);
-    for (auto& m : marks) {
-      m.before = capacity;
-      capacity += static_cast<size_t>(std::popcount(m.bits));
-    }
+      if (auto w = word(inner, i)) marks.mark(*w);
+    marks.rank_marks();
+    capacity = static_cast<size_t>(marks.count());
   } else {
     capacity = std::bit_ceil(std::max<size_t>(16, 2 * static_cast<size_t>(n_inner)));
   }
@@ -222,12 +215,7 @@ Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, 
   std::vector<int32_t> row_at(capacity, -1);
   std::vector<uint64_t> word_at(direct ? 0 : capacity);
   auto slot_of = [&](uint64_t w, bool add) -> int64_t {
-    if (direct) {
-      const Marks& m = marks[w >> 6];
-      const uint64_t bit = uint64_t{1} << (w & 63);
-      if (!(m.bits & bit)) return -1;
-      return static_cast<int64_t>(m.before) + std::popcount(m.bits & (bit - 1));
-    }
+    if (direct) return marks.rank(w);
     for (size_t at = mix64(w) & mask;; at = (at + 1) & mask) {
       if (row_at[at] < 0) return add ? static_cast<int64_t>(at) : -1;
       if (word_at[at] == w) return static_cast<int64_t>(at);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <limits>
 
 #include "common/tasks/parallel.h"
@@ -42,20 +41,10 @@ std::optional<OuterKeySlots> OuterKeySlots::of(const arrow::Int64Array& keys) {
   OuterKeySlots out;
   out.low_ = low;
   out.span_ = span;
-  const size_t words = static_cast<size_t>((span + 63) / 64);
-  out.bits_.assign(words, 0);
-  for (int64_t i = 0; i < keys.length(); ++i) {
-    if (!keys.IsValid(i)) continue;
-    const uint64_t at = static_cast<uint64_t>(keys.Value(i)) - static_cast<uint64_t>(low);
-    out.bits_[at >> 6] |= uint64_t{1} << (at & 63);
-  }
-  out.before_.resize(words);
-  int64_t seen = 0;
-  for (size_t w = 0; w < words; ++w) {
-    out.before_[w] = seen;
-    seen += std::popcount(out.bits_[w]);
-  }
-  out.count_ = static_cast<size_t>(seen);
+  out.keys_ = RankBitmap(span);
+  for (int64_t i = 0; i < keys.length(); ++i)
+    if (keys.IsValid(i)) out.keys_.mark(static_cast<uint64_t>(keys.Value(i)) - static_cast<uint64_t>(low));
+  out.keys_.rank_marks();
   return out;
 }
 

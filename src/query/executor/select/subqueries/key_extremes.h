@@ -12,6 +12,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include "common/rank_bitmap.h"
 #include "query/sql_parser/ast.h"
 
 namespace zarn::query {
@@ -32,17 +33,14 @@ class OuterKeySlots {
   // The key's slot, -1 for a key no outer row holds.
   int64_t slot(int64_t key) const {
     const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(low_);
-    if (at >= span_ || !(bits_[at >> 6] >> (at & 63) & 1)) return -1;
-    return before_[at >> 6] + __builtin_popcountll(bits_[at >> 6] & ((uint64_t{1} << (at & 63)) - 1));
+    return at < span_ ? keys_.rank(at) : -1;
   }
-  size_t count() const { return count_; }
+  size_t count() const { return static_cast<size_t>(keys_.count()); }
 
  private:
   int64_t low_ = 0;
   uint64_t span_ = 0;
-  size_t count_ = 0;
-  std::vector<uint64_t> bits_;
-  std::vector<int64_t> before_;  // the keys marked before each word
+  RankBitmap keys_;
 };
 
 // Per slot, the least and greatest value of the inner rows of its key
