@@ -24,11 +24,13 @@ using Rank = unsigned __int128;
 
 // Floats: -0.0 as 0.0, every NaN one value after +infinity; without a
 // branch per value, for the flat passes read one per row.
+// Integer tests only: a float compare costs a flags test of its own.
 uint64_t float_word(double x) {
   uint64_t bits = std::bit_cast<uint64_t>(x);
-  bits = x == 0 ? 0 : bits;
+  const uint64_t magnitude = bits & ~(uint64_t{1} << 63);
+  bits = magnitude == 0 ? 0 : bits;
   const uint64_t word = bits ^ (static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63) | (uint64_t{1} << 63));
-  return std::isnan(x) ? UINT64_MAX : word;
+  return magnitude > 0x7FF0000000000000ULL ? UINT64_MAX : word;
 }
 
 // A candidate row: its ranks per key, then its position.
@@ -207,17 +209,20 @@ constexpr uint32_t kNoRow = UINT32_MAX;
 // at the first key outside [from, from + width); answers where it stopped.
 // Its own function, all in arguments, so the loop keeps them in registers.
 template <class WordAt>
-uint64_t dense_run(const uint8_t* keys, uint64_t i, uint64_t n, uint64_t from, uint64_t width, uint64_t turn,
+[[gnu::noinline]] uint64_t dense_run(const uint8_t* keys, uint64_t i, uint64_t n, uint64_t from, uint64_t width, uint64_t turn,
                    uint64_t first, WordAt word_at, uint64_t* best_word, uint32_t* best_at) {
   for (; i < n; ++i) {
     const uint64_t at = load_le<uint64_t>(keys + 8 * i) - from;
     if (at >= width) [[unlikely]]
       return i;
     const uint64_t w = word_at(first + i) ^ turn;
-    if (w < best_word[at] || best_at[at] == kNoRow) {
-      best_word[at] = w;
-      best_at[at] = uint32_t(first + i);
-    }
+    // Without a branch: a key's best moves on about one row in eight of a
+    // group, too often for the predictor.
+    const uint64_t bw = best_word[at];
+    const uint32_t ba = best_at[at];
+    const uint64_t take = uint64_t{0} - static_cast<uint64_t>((w < bw) | (ba == kNoRow));
+    best_word[at] = bw ^ ((bw ^ w) & take);
+    best_at[at] = ba ^ ((ba ^ uint32_t(first + i)) & static_cast<uint32_t>(take));
   }
   return n;
 }
