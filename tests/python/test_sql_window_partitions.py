@@ -106,6 +106,10 @@ WINDOWS = [
     # reverse order, and a key of two values (every bucket one value's).
     ("ROW_NUMBER() OVER (ORDER BY id DESC)", "ROW_NUMBER() OVER (ORDER BY id DESC)"),
     ("RANK() OVER (ORDER BY q)", "RANK() OVER (ORDER BY q)"),
+    # Ties keep the rows' order (the rows are stored in id order), also when
+    # a narrow key is sorted by counting in chunks.
+    ("ROW_NUMBER() OVER (ORDER BY v)", "ROW_NUMBER() OVER (ORDER BY v, id)"),
+    ("ROW_NUMBER() OVER (ORDER BY v DESC)", "ROW_NUMBER() OVER (ORDER BY v DESC NULLS FIRST, id)"),
     # NULLS FIRST / LAST said outright.
     ("ROW_NUMBER() OVER (PARTITION BY p ORDER BY x NULLS FIRST, id)",
      "ROW_NUMBER() OVER (PARTITION BY p ORDER BY x NULLS FIRST, id)"),

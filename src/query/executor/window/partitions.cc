@@ -169,6 +169,68 @@ bool radix_sort_entries(std::span<Entry> v) {
 // Ranges at least this long are sample-sorted on the pool.
 constexpr size_t kSampleSortRows = 1 << 17;
 
+// Sorts a large range whose words span few values by counting, in chunks
+// on the pool: one bucket per (place, word), each place's words over their
+// own span (NULLs hold one word of a place of their own), the chunks
+// scattered in order, so that the entries, which come in row order, end in
+// (place, word, row) order without a comparison. False, leaving `v` as it
+// was, when the words span too many values for the chunks' counts.
+bool counting_sort_entries(std::span<Entry> v) {
+  const size_t n = v.size();
+  const size_t chunks = std::min<size_t>(parallel::concurrency() * 4, std::max<size_t>(1, n / 16384));
+  auto chunk_begin = [&](size_t c) { return c * n / chunks; };
+  struct Span {
+    uint64_t low[2] = {UINT64_MAX, UINT64_MAX}, high[2] = {0, 0};
+    bool other_place = false;
+  };
+  std::vector<Span> spans(chunks);
+  parallel::for_each(chunks, [&](size_t c) {
+    Span s;
+    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) {
+      const Entry& x = v[i];
+      if (x.place > 1) {
+        s.other_place = true;
+        break;
+      }
+      s.low[x.place] = std::min(s.low[x.place], x.word);
+      s.high[x.place] = std::max(s.high[x.place], x.word);
+    }
+    spans[c] = s;
+  });
+  // Counts of every chunk for every bucket: at most a few MB.
+  constexpr uint64_t kMaxCounts = uint64_t{1} << 20;
+  uint64_t low[2] = {UINT64_MAX, UINT64_MAX}, width[2] = {0, 0};
+  for (int p = 0; p < 2; ++p) {
+    uint64_t high = 0;
+    for (const Span& s : spans) {
+      if (s.other_place) return false;
+      low[p] = std::min(low[p], s.low[p]);
+      high = std::max(high, s.high[p]);
+    }
+    if (low[p] == UINT64_MAX) continue;  // no entry of this place
+    if (high - low[p] >= kMaxCounts) return false;
+    width[p] = high - low[p] + 1;
+  }
+  const uint64_t buckets = width[0] + width[1];
+  if (buckets * chunks > kMaxCounts) return false;
+  auto bucket = [&](const Entry& e) {
+    return static_cast<size_t>((e.place ? width[0] : 0) + (e.word - low[e.place]));
+  };
+  std::vector<uint32_t> at(chunks * buckets, 0);
+  parallel::for_each(chunks, [&](size_t c) {
+    uint32_t* count = at.data() + c * buckets;
+    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) ++count[bucket(v[i])];
+  });
+  (void)parallel::bucket_offsets(at, chunks, buckets);
+  memory::ScratchVector<Entry> spare(n);
+  parallel::for_each(chunks, [&](size_t c) {
+    uint32_t* next = at.data() + c * buckets;
+    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) spare[next[bucket(v[i])]++] = v[i];
+  });
+  parallel::for_range(n, 65536, [&](size_t b, size_t e) { std::copy(spare.begin() + b, spare.begin() + e, v.begin() + b); });
+  return true;
+}
+
 // Sorts a large range on the pool: each entry goes to the bucket its
 // place among splitters drawn from an evenly spread sample names, then each
 // bucket is sorted on its own. Entries never tie (the row decides last), so
@@ -229,7 +291,7 @@ void order_range(std::span<T> v, std::optional<uint64_t> first, Less less, bool 
   }
   if constexpr (std::is_same_v<T, Entry>) {
     if (spread && n >= kSampleSortRows && parallel::concurrency() > 1) {
-      sample_sort_entries(v);
+      if (!counting_sort_entries(v)) sample_sort_entries(v);
       return;
     }
     if (n >= 4096 && radix_sort_entries(v)) return;

@@ -308,8 +308,18 @@ bool value_function(const WindowCall& call, const Partitioning& p, const ArrayTy
     if (lag || lead) {
       // Each row reads one other row and writes its own: a large partition
       // is cut into stretches on the pool.
+      // The rows come in the window's order, scattered over the column: the
+      // cells a few rows ahead are fetched while this row's are copied.
+      constexpr uint64_t kAhead = 16;
+      const auto* const ahead_values = src->raw_values();
       auto shift = [&](size_t b, size_t e) {
         for (uint64_t i = b; i < e; ++i) {
+          if (i + kAhead < e) {
+            const int64_t later = part[i + kAhead];
+            __builtin_prefetch(ahead_values + later);
+            __builtin_prefetch(out.value.data() + later, 1);
+            __builtin_prefetch(out.valid.data() + later, 1);
+          }
           if (lag && i >= k) copy(part[i], part[i - k]);
           if (lead && k < n - i) copy(part[i], part[i + k]);
         }
