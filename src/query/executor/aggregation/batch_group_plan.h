@@ -138,6 +138,10 @@ class BatchGroupPlan {
   // Adds the slot's kept values to `sums` (indexed by group, grown as
   // needed) in row order; `set_float_sums` makes such sums the slot's.
   void add_kept_values(size_t slot, std::vector<double>& sums) const;
+  // The same for slots [first, first + count) into sums[0, count): each
+  // slot's sums come out as above, the slots added in one pass where their
+  // values share their rows.
+  void add_kept_values(size_t first, size_t count, std::vector<double>* sums) const;
   void set_float_sums(size_t slot, const std::vector<double>& sums);
 
   // One row per group in order of first appearance: the key columns under
@@ -172,6 +176,8 @@ class BatchGroupPlan {
     memory::ScratchVector<double> values;
   };
   StagedRun& stage(size_t slot);  // a new run, after the slot's others
+  void add_run(const StagedRun& run, std::vector<double>& sums) const;
+  size_t run_groups_bound(const StagedRun& run) const;  // past the run's highest group
 
   // Int and Float columns are summed; Other columns (read by COUNT only)
   // are only counted.
