@@ -178,19 +178,23 @@ std::optional<bool> BatchGroupPlan::group_entry_pairs(const arrow::Array& first,
   uint32_t* const group_at = pair_group.data();
   uint32_t* const out = row_groups.data();
   bool fits = true;
+  // A pair's first row: its keys' codes and its group, in the order the
+  // rows give them. Kept out of the row loop, which it would stop from
+  // being inlined (a call per row cost a fifth of the query's grouping).
+  auto first_of_pair = [&](uint32_t x, uint32_t y, uint32_t p) __attribute__((noinline)) {
+    const uint32_t c1 = code(*lanes_[0], dict_a, x, code_a);
+    return group_at[p] = group_of(c1, code(*lanes_[1], dict_b, y, code_b));
+  };
   // Whether row r's group was found; false for an index past its dictionary.
-  auto place = [&](int64_t r, uint32_t* rows_of_pair) {
+  auto place = [&](int64_t r, uint32_t* rows_of_pair) __attribute__((always_inline)) {
     // Negative indices turn into large ones.
     const auto x = static_cast<uint32_t>(index_a[r]), y = static_cast<uint32_t>(index_b[r]);
-    if (x >= width_a || y >= width_b) return false;
+    if (x >= width_a || y >= width_b) [[unlikely]]
+      return false;
     const uint32_t p = x * width_b + y;
     uint32_t g = group_at[p];
-    // A pair's first row: its keys' codes and its group, in the order the
-    // rows give them.
-    if (g == UINT32_MAX) {
-      const uint32_t c1 = code(*lanes_[0], dict_a, x, code_a);
-      g = group_at[p] = group_of(c1, code(*lanes_[1], dict_b, y, code_b));
-    }
+    if (g == UINT32_MAX) [[unlikely]]
+      g = first_of_pair(x, y, p);
     out[r] = g;
     ++rows_of_pair[p];
     return true;
