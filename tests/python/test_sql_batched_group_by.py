@@ -445,7 +445,8 @@ def test_few_groups_sum_in_row_order_when_folded_in_order(tmp_path, env, keys, p
 
 # Several float columns summed in one pass where their rows share groups
 # (columns without NULLs), beside columns with NULLs added alone: no key, up
-# to four groups, groups past four first met in late row groups, past eight.
+# to four groups, groups past four first met in late row groups, past eight;
+# the values added where the batch holds them or copied (few rows kept).
 SIDE_BY_SIDE = [
     "SELECT SUM(a), SUM(b), AVG(c), SUM(a * b), SUM(d), COUNT(*) FROM t{w}",
     "SELECT SUM(a), SUM(n), SUM(b), AVG(n * a), SUM(c) FROM t{w}",
@@ -482,7 +483,8 @@ def test_float_sums_of_columns_added_side_by_side_round_as_a_serial_fold(tmp_pat
     for family in ("group", "fused", "scan"):
         db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
     for sql in SIDE_BY_SIDE:
-        for where in ("", " WHERE v > -40", " WHERE v * 2 > -80 AND c < 0.9"):
+        # Every row, most rows, few rows, most rows through a residual WHERE.
+        for where in ("", " WHERE v > -40", " WHERE v > 30", " WHERE v * 2 > -80 AND c < 0.9"):
             statement = sql.format(w=where)
             route = route_taken(db, statement)[0]
             assert route.startswith("batched_scan_pipeline") and "parallel=" in route, (statement, route)

@@ -68,37 +68,26 @@ struct Readable {
   }
 };
 
-// Adds each value to `total` of its group (groups below 2 * Pairs), row
+// Value i of a staged run: at i, or at the batch's row picked i-th.
+struct Dense {
+  size_t operator()(size_t i) const { return i; }
+};
+struct Picked {
+  const uint32_t* rows;
+  size_t operator()(size_t i) const { return rows[i]; }
+};
+
+// Adds each value of several columns sharing their rows' groups (below
+// 2 * Pairs) to `total` of its group (2 * Pairs totals per column), row
 // after row: every row adds its value to its group's total and +0.0 to the
 // others', so that no total waits on a store of the one before. The sums
 // are those of adding each group's values alone in row order: a running
-// total from +0.0 is never -0.0, and x + +0.0 is x for every other x.
-template <size_t Pairs>
-void add_masked(const uint32_t* groups, const double* v, size_t n, double* total) {
-#if defined(__SSE2__)
-  __m128d sum[Pairs], ids[Pairs];
-  for (size_t p = 0; p < Pairs; ++p) {
-    sum[p] = _mm_loadu_pd(total + 2 * p);
-    ids[p] = _mm_set_pd(static_cast<double>(2 * p + 1), static_cast<double>(2 * p));
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const __m128d x = _mm_set1_pd(v[i]);
-    const __m128d g = _mm_set1_pd(static_cast<double>(groups[i]));
-#pragma GCC unroll 4
-    for (size_t p = 0; p < Pairs; ++p) sum[p] = _mm_add_pd(sum[p], _mm_and_pd(x, _mm_cmpeq_pd(g, ids[p])));
-  }
-  for (size_t p = 0; p < Pairs; ++p) _mm_storeu_pd(total + 2 * p, sum[p]);
-#else
-  for (size_t i = 0; i < n; ++i) total[groups[i]] += v[i];
-#endif
-}
-
-// add_masked for several value columns sharing their rows' groups, side by
-// side: each row's group is compared once, and the columns' totals wait on
-// their own additions only, so one pass costs about what one column did.
-// `total` holds 2 * Pairs totals per column.
-template <size_t Columns, size_t Pairs>
-void add_masked_columns(const uint32_t* groups, const double* const* v, size_t n, double* total) {
+// total from +0.0 is never -0.0, and x + +0.0 is x for every other x. The
+// columns side by side: a row's group is looked up once and each column's
+// totals wait on their own additions only, so a pass over a few columns
+// costs about what one column did.
+template <size_t Columns, size_t Pairs, class Index>
+void add_masked(const uint32_t* groups, const double* const* v, size_t n, Index at, double* total) {
 #if defined(__SSE2__)
   // Group g's row of masks: all ones in its own total's place. A load per
   // pair of totals instead of a conversion and comparisons.
@@ -114,13 +103,14 @@ void add_masked_columns(const uint32_t* groups, const double* const* v, size_t n
   for (size_t p = 0; p < Pairs; ++p)
     for (size_t c = 0; c < Columns; ++c) sum[c][p] = _mm_loadu_pd(total + c * 2 * Pairs + 2 * p);
   for (size_t i = 0; i < n; ++i) {
-    const auto* row = reinterpret_cast<const __m128i*>(kMasks.bits[groups[i]]);
+    const size_t r = at(i);
+    const auto* row = reinterpret_cast<const __m128i*>(kMasks.bits[groups[r]]);
     __m128d mask[Pairs];
 #pragma GCC unroll 4
     for (size_t p = 0; p < Pairs; ++p) mask[p] = _mm_castsi128_pd(_mm_load_si128(row + p));
 #pragma GCC unroll 4
     for (size_t c = 0; c < Columns; ++c) {
-      const __m128d x = _mm_set1_pd(v[c][i]);
+      const __m128d x = _mm_set1_pd(v[c][r]);
 #pragma GCC unroll 4
       for (size_t p = 0; p < Pairs; ++p) sum[c][p] = _mm_add_pd(sum[c][p], _mm_and_pd(x, mask[p]));
     }
@@ -129,20 +119,48 @@ void add_masked_columns(const uint32_t* groups, const double* const* v, size_t n
     for (size_t c = 0; c < Columns; ++c) _mm_storeu_pd(total + c * 2 * Pairs + 2 * p, sum[c][p]);
 #else
   for (size_t c = 0; c < Columns; ++c)
-    for (size_t i = 0; i < n; ++i) total[c * 2 * Pairs + groups[i]] += v[c][i];
+    for (size_t i = 0; i < n; ++i) total[c * 2 * Pairs + groups[at(i)]] += v[c][at(i)];
 #endif
 }
 
 // Group 0's totals of several value columns, side by side (column c's at
 // total[c * width]).
-template <size_t Columns>
-void add_columns(const double* const* v, size_t n, size_t width, double* total) {
+template <size_t Columns, class Index>
+void add_columns(const double* const* v, size_t n, Index at, size_t width, double* total) {
   double sum[Columns];
   for (size_t c = 0; c < Columns; ++c) sum[c] = total[c * width];
   for (size_t i = 0; i < n; ++i)
 #pragma GCC unroll 4
-    for (size_t c = 0; c < Columns; ++c) sum[c] += v[c][i];
+    for (size_t c = 0; c < Columns; ++c) sum[c] += v[c][at(i)];
   for (size_t c = 0; c < Columns; ++c) total[c * width] = sum[c];
+}
+
+// The columns' values added into `total` (`width` totals per column, the
+// groups below it): without groups into group 0's, else masked.
+template <size_t Columns, class Index>
+void add_side_by_side(const uint32_t* groups, const double* const* v, size_t n, Index at, size_t width,
+                      double* total) {
+  if (!groups) return add_columns<Columns>(v, n, at, width, total);
+  if (width == kMaskedGroups / 2) return add_masked<Columns, kMaskedGroups / 4>(groups, v, n, at, total);
+  add_masked<Columns, kMaskedGroups / 2>(groups, v, n, at, total);
+}
+
+template <size_t Columns>
+void add_side_by_side(const uint32_t* groups, const double* const* v, size_t n, const uint32_t* picks,
+                      size_t width, double* total) {
+  if (picks) return add_side_by_side<Columns>(groups, v, n, Picked{picks}, width, total);
+  add_side_by_side<Columns>(groups, v, n, Dense{}, width, total);
+}
+
+// Each value added to its group's sum, one after the other.
+template <class Index>
+void add_each(const uint32_t* groups, const double* v, size_t n, Index at, double* sums) {
+  for (size_t i = 0; i < n; ++i) sums[groups[at(i)]] += v[at(i)];
+}
+
+void add_each(const uint32_t* groups, const double* v, size_t n, const uint32_t* picks, double* sums) {
+  if (picks) return add_each(groups, v, n, Picked{picks}, sums);
+  add_each(groups, v, n, Dense{}, sums);
 }
 
 bool row_wise(const sql::SqlExpr& e, int depth) {
@@ -424,34 +442,25 @@ size_t BatchGroupPlan::run_groups_bound(const StagedRun& run) const {
 }
 
 void BatchGroupPlan::add_run(const StagedRun& run, std::vector<double>& sums) const {
+  const double* v = run.data();
+  const size_t n = run.size();
   if (!run.groups) {
     if (sums.empty()) sums.resize(1, 0.0);
-    double sum = sums[0];
-    for (double v : run.values) sum += v;
-    sums[0] = sum;
+    add_side_by_side<1>(nullptr, &v, n, run.picked(), 1, sums.data());
     return;
   }
-  const GroupList& groups = *run.groups;
-  const size_t n = run.values.size();
   const size_t bound = run_groups_bound(run);
   if (sums.size() < bound) sums.resize(bound, 0.0);
-  const double* v = run.values.data();
   if (sums.size() <= kMaskedGroups) {
-    // Few groups: every row adds to each group's total, its value to its
-    // own and +0.0 to the others, so that no total waits on a store of
-    // the one before (a running total from +0.0 is never -0.0, and x +
-    // +0.0 is x for every other x: each total is the same sum in the
-    // same order).
+    // Few groups: totals held apart from memory (see add_masked).
+    const size_t width = sums.size() <= kMaskedGroups / 2 ? kMaskedGroups / 2 : kMaskedGroups;
     double total[kMaskedGroups] = {};
     for (size_t g = 0; g < sums.size(); ++g) total[g] = sums[g];
-    if (sums.size() <= kMaskedGroups / 2)
-      add_masked<kMaskedGroups / 4>(groups.data(), v, n, total);
-    else
-      add_masked<kMaskedGroups / 2>(groups.data(), v, n, total);
+    add_side_by_side<1>(run.groups->data(), &v, n, run.picked(), width, total);
     for (size_t g = 0; g < sums.size(); ++g) sums[g] = total[g];
     return;
   }
-  for (size_t i = 0; i < n; ++i) sums[groups[i]] += v[i];
+  add_each(run.groups->data(), v, n, run.picked(), sums.data());
 }
 
 void BatchGroupPlan::add_kept_values(size_t slot, std::vector<double>& sums) const {
@@ -459,20 +468,9 @@ void BatchGroupPlan::add_kept_values(size_t slot, std::vector<double>& sums) con
   for (const StagedRun& run : staged_[slot]) add_run(run, sums);
 }
 
-namespace {
-
-template <size_t Columns>
-void add_side_by_side(const uint32_t* groups, const double* const* v, size_t n, size_t width, double* total) {
-  if (!groups) return add_columns<Columns>(v, n, width, total);
-  if (width == kMaskedGroups / 2) return add_masked_columns<Columns, 2>(groups, v, n, total);
-  add_masked_columns<Columns, 4>(groups, v, n, total);
-}
-
-}  // namespace
-
 void BatchGroupPlan::add_kept_values(size_t first, size_t count, std::vector<double>* sums) const {
   // The slots with kept values; side by side only while each batch's runs
-  // of them share their groups (slots without NULLs do).
+  // of them share their rows and groups (slots without NULLs do).
   size_t with_runs[kSideBySideSlots];
   size_t taken = 0;
   for (size_t s = first; s < first + count && s < staged_.size(); ++s)
@@ -495,7 +493,7 @@ void BatchGroupPlan::add_kept_values(size_t first, size_t count, std::vector<dou
     bool shared = true;
     for (size_t k = 1; shared && k < taken; ++k) {
       const StagedRun& run = staged_[with_runs[k]][j];
-      shared = run.groups == lead.groups && run.values.size() == lead.values.size();
+      shared = run.groups == lead.groups && run.picked() == lead.picked() && run.size() == lead.size();
     }
     // The groups' totals the side-by-side pass keeps apart from memory.
     size_t size = lead.groups ? run_groups_bound(lead) : 1;
@@ -510,14 +508,14 @@ void BatchGroupPlan::add_kept_values(size_t first, size_t count, std::vector<dou
     for (size_t k = 0; k < taken; ++k) {
       std::vector<double>& slot_sums = sums[with_runs[k] - first];
       slot_sums.resize(size, 0.0);
-      values[k] = staged_[with_runs[k]][j].values.data();
+      values[k] = staged_[with_runs[k]][j].data();
       for (size_t g = 0; g < size; ++g) total[k * width + g] = slot_sums[g];
     }
     const uint32_t* groups = lead.groups ? lead.groups->data() : nullptr;
-    const size_t n = lead.values.size();
-    if (taken == 2) add_side_by_side<2>(groups, values, n, width, total);
-    else if (taken == 3) add_side_by_side<3>(groups, values, n, width, total);
-    else add_side_by_side<4>(groups, values, n, width, total);
+    const size_t n = lead.size();
+    if (taken == 2) add_side_by_side<2>(groups, values, n, lead.picked(), width, total);
+    else if (taken == 3) add_side_by_side<3>(groups, values, n, lead.picked(), width, total);
+    else add_side_by_side<4>(groups, values, n, lead.picked(), width, total);
     for (size_t k = 0; k < taken; ++k) {
       std::vector<double>& slot_sums = sums[with_runs[k] - first];
       for (size_t g = 0; g < size; ++g) slot_sums[g] = total[k * width + g];
@@ -547,11 +545,12 @@ void BatchGroupPlan::settle_float_sums() {
     if (slots_[slot].kind != ValueKind::Float || !slots_[slot].summed) return;
     std::vector<double> sums(rows_.size(), 0.0);
     for (const StagedRun& run : staged_[slot]) {
+      if (run.size() == 0) continue;
       if (!run.groups) {
-        for (double v : run.values) sums[0] += v;
+        const double* v = run.data();
+        add_side_by_side<1>(nullptr, &v, run.size(), run.picked(), 1, sums.data());
       } else {
-        const GroupList& groups = *run.groups;
-        for (size_t i = 0; i < run.values.size(); ++i) sums[groups[i]] += run.values[i];
+        add_each(run.groups->data(), run.data(), run.size(), run.picked(), sums.data());
       }
     }
     for (size_t g = 0; g < rows_.size(); ++g) values_[g * width + slot].float_sum = sums[g];
