@@ -443,6 +443,55 @@ def test_few_groups_sum_in_row_order_when_folded_in_order(tmp_path, env, keys, p
     db.close()
 
 
+# Several float columns summed in one pass where their rows share groups
+# (columns without NULLs), beside columns with NULLs added alone: no key, up
+# to four groups, groups past four first met in late row groups, past eight;
+# the values added where the batch holds them or copied (few rows kept).
+SIDE_BY_SIDE = [
+    "SELECT SUM(a), SUM(b), AVG(c), SUM(a * b), SUM(d), COUNT(*) FROM t{w}",
+    "SELECT SUM(a), SUM(n), SUM(b), AVG(n * a), SUM(c) FROM t{w}",
+    "SELECT g, SUM(a), SUM(b), AVG(c), SUM(a - c), SUM(d), COUNT(*) FROM t{w} GROUP BY g ORDER BY g",
+    "SELECT g, SUM(n), SUM(a), SUM(b), SUM(c * 2), AVG(n) FROM t{w} GROUP BY g ORDER BY g",
+]
+
+
+@pytest.mark.parametrize("early, late", [(3, 0), (3, 4), (4, 30)])
+def test_float_sums_of_columns_added_side_by_side_round_as_a_serial_fold(tmp_path, env, early, late):
+    rnd = random.Random(early * 100 + late)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"g": "int64", "a": "float64", "b": "float64", "c": "float64", "d": "float64",
+                          "n": "float64", "v": "int64"})
+    # Magnitudes whose sums depend on the order of the additions, -0.0, and
+    # values no sum survives (each in a group of its own).
+    scale = [1e16, -1e16, 0.1, 3.3, -0.0, 7e-5, 1e-3]
+    specials = {0: [float("nan")], 1: [float("inf"), float("-inf")]}
+    for part in range(10):
+        n = 2000
+        keys = early + (late if part >= 7 else 0)
+        g = [rnd.randrange(keys) for _ in range(n)]
+
+        def floats(k):
+            if k in specials and rnd.random() < 0.002:
+                return rnd.choice(specials[k])
+            return rnd.choice(scale) * rnd.choice([1.0, rnd.random()])
+        db.store_columnar({"g": g, "a": [floats(k) for k in g], "b": [floats(-1) for _ in g],
+                           "c": [rnd.random() for _ in g], "d": [floats(k + 1) for k in g],
+                           "n": [None if rnd.random() < 0.1 else floats(-1) for _ in g],
+                           "v": [rnd.randint(-50, 50) for _ in g]})
+        db.flush()
+    env.setenv("ZARN_PARALLEL_SCAN", "4")
+    for family in ("group", "fused", "scan"):
+        db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
+    for sql in SIDE_BY_SIDE:
+        # Every row, most rows, few rows, most rows through a residual WHERE.
+        for where in ("", " WHERE v > -40", " WHERE v > 30", " WHERE v * 2 > -80 AND c < 0.9"):
+            statement = sql.format(w=where)
+            route = route_taken(db, statement)[0]
+            assert route.startswith("batched_scan_pipeline") and "parallel=" in route, (statement, route)
+            assert repr(answer(db, statement)) == repr(general_answer(db, statement)), statement
+    db.close()
+
+
 @pytest.mark.parametrize("pending", [False, True])
 def test_two_dictionary_keys_group_as_the_general_road(tmp_path, env, pending):
     # Two text keys without NULLs, kept as dictionaries (row groups of

@@ -216,9 +216,14 @@ FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage:
   FoldOutcome out{empty_plan, 0};
   Charge target(budget);
   // Lane 0 merges a partition's groups and counts into the answer, renaming
-  // the groups of its kept float values; lane 1 + s then adds slot s's
-  // values to its sums, in partition order.
+  // the groups of its kept float values; lane 1 + l then adds the values of
+  // slots [l * kLaneSlots, (l + 1) * kLaneSlots) to their sums, in partition
+  // order. A lane's additions wait each on the one before: a few slots in
+  // one pass cost about what one did (Q1 at scale 5: 5 slots in 5 lanes
+  // spent 7-13% of the fold's processor time adding).
+  constexpr size_t kLaneSlots = 3;
   const size_t slots = empty_plan.slot_count();
+  const size_t value_lanes = (slots + kLaneSlots - 1) / kLaneSlots;
   std::vector<std::vector<double>> sums(slots);
   // The first partition that failed and how: an error, or not applicable.
   std::mutex failure_lock;
@@ -252,7 +257,8 @@ FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage:
   };
   auto add = [&](Partial& p, size_t lane, size_t i) {
     if (lane > 0) {
-      p.plan->add_kept_values(lane - 1, sums[lane - 1]);
+      const size_t first = (lane - 1) * kLaneSlots;
+      p.plan->add_kept_values(first, std::min(kLaneSlots, slots - first), &sums[first]);
       return;
     }
     if (!out.plan.merge(*p.plan, /*values_stay=*/true)) return fail(i, std::nullopt);
@@ -287,7 +293,7 @@ FastPath<std::optional<FoldOutcome>> run_ordered_batch_fold(std::vector<storage:
   const size_t places = static_cast<size_t>(2 * std::max<uint64_t>(workers, 1));
   std::vector<Partial> partials(places);
   storage::run_lane_pipeline(
-      static_cast<size_t>(workers), partitions.size(), slots + 1, places,
+      static_cast<size_t>(workers), partitions.size(), value_lanes + 1, places,
       [&](size_t, size_t i) { return fold(partials[i % places], i); },
       [&](size_t lane, size_t i) { add(partials[i % places], lane, i); },
       [&] { return failed.load(std::memory_order_relaxed); }, /*first_lane_leads=*/true);

@@ -150,7 +150,7 @@ std::string_view dictionary_text(const arrow::Array& dict, int64_t i) {
 
 std::optional<bool> BatchGroupPlan::group_entry_pairs(const arrow::Array& first, const arrow::Array& second,
                                                       const storage::ScanBatch& batch,
-                                                      std::vector<uint32_t>& row_groups,
+                                                      memory::ScratchVector<uint32_t>& row_groups,
                                                       std::vector<uint64_t>& counts) {
   const arrow::DictionaryArray* a = plain_text_dictionary(first);
   const arrow::DictionaryArray* b = plain_text_dictionary(second);
@@ -178,19 +178,23 @@ std::optional<bool> BatchGroupPlan::group_entry_pairs(const arrow::Array& first,
   uint32_t* const group_at = pair_group.data();
   uint32_t* const out = row_groups.data();
   bool fits = true;
+  // A pair's first row: its keys' codes and its group, in the order the
+  // rows give them. Kept out of the row loop, which it would stop from
+  // being inlined (a call per row cost a fifth of the query's grouping).
+  auto first_of_pair = [&](uint32_t x, uint32_t y, uint32_t p) __attribute__((noinline)) {
+    const uint32_t c1 = code(*lanes_[0], dict_a, x, code_a);
+    return group_at[p] = group_of(c1, code(*lanes_[1], dict_b, y, code_b));
+  };
   // Whether row r's group was found; false for an index past its dictionary.
-  auto place = [&](int64_t r, uint32_t* rows_of_pair) {
+  auto place = [&](int64_t r, uint32_t* rows_of_pair) __attribute__((always_inline)) {
     // Negative indices turn into large ones.
     const auto x = static_cast<uint32_t>(index_a[r]), y = static_cast<uint32_t>(index_b[r]);
-    if (x >= width_a || y >= width_b) return false;
+    if (x >= width_a || y >= width_b) [[unlikely]]
+      return false;
     const uint32_t p = x * width_b + y;
     uint32_t g = group_at[p];
-    // A pair's first row: its keys' codes and its group, in the order the
-    // rows give them.
-    if (g == UINT32_MAX) {
-      const uint32_t c1 = code(*lanes_[0], dict_a, x, code_a);
-      g = group_at[p] = group_of(c1, code(*lanes_[1], dict_b, y, code_b));
-    }
+    if (g == UINT32_MAX) [[unlikely]]
+      g = first_of_pair(x, y, p);
     out[r] = g;
     ++rows_of_pair[p];
     return true;
@@ -257,8 +261,9 @@ uint32_t BatchGroupPlan::group_of(uint32_t code1, uint32_t code2) {
 
 // One value column's rows folded into their groups' accumulators; the
 // column's kind is settled by the caller.
-void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const std::vector<uint32_t>& row_groups,
-                                 const storage::ScanBatch& batch) {
+void BatchGroupPlan::fold_values(size_t slot, const std::shared_ptr<arrow::Array>& source,
+                                 const GroupList& row_groups, const storage::ScanBatch& batch) {
+  const arrow::Array& column = *source;
   const ValueKind kind = slots_[slot].kind;
   const bool nulls = column.null_count() > 0;
   // The one group of an aggregate without keys over a batch without NULLs
@@ -282,7 +287,9 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
       const double* v = static_cast<const arrow::DoubleArray&>(column).raw_values();
       if (staging_ && slots_[slot].summed) {
         StagedRun& run = stage(slot);
-        run.values.assign(v, v + batch.row_count);
+        run.source = source;
+        run.at = v;
+        run.count = run.batch_rows = batch.row_count;
         staged_count_ += batch.row_count;
       }
       double sum = accumulator(0, slot).float_sum, lo = v[0], hi = v[0];
@@ -329,9 +336,9 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
     if (staging_ && slots_[slot].summed) {
       StagedRun& run = stage(slot);
       const size_t count = batch.selection.all ? batch.row_count : batch.selection.rows.size();
-      run.values.resize(count);
-      size_t kept = 0;
       if (nulls) {
+        run.values.resize(count);
+        size_t kept = 0;
         GroupList groups(row_groups.empty() ? 0 : count);
         for_selected(batch, [&](int64_t r) {
           if (column.IsNull(r)) return;
@@ -343,19 +350,34 @@ void BatchGroupPlan::fold_values(size_t slot, const arrow::Array& column, const 
           groups.resize(kept);
           run.groups = std::make_shared<GroupList>(std::move(groups));
         }
-      } else {
+        run.values.resize(kept);
+      } else if (!batch.selection.all && 2 * count < batch.row_count) {
+        // Few rows kept: their values are copied rather than the batch's
+        // columns held until the lanes add them.
+        run.values.resize(count);
+        size_t kept = 0;
         for_selected(batch, [&](int64_t r) { run.values[kept++] = v[r]; });
         if (!row_groups.empty()) {
-          if (!batch_groups_) {
-            batch_groups_ = std::make_shared<GroupList>(count);
+          if (!batch_kept_groups_) {
+            batch_kept_groups_ = std::make_shared<GroupList>(count);
             size_t at = 0;
-            for_selected(batch, [&](int64_t r) { (*batch_groups_)[at++] = row_groups[r]; });
+            for_selected(batch, [&](int64_t r) { (*batch_kept_groups_)[at++] = row_groups[r]; });
           }
-          run.groups = batch_groups_;
+          run.groups = batch_kept_groups_;
         }
+      } else {
+        run.source = source;
+        run.at = v;
+        run.count = count;
+        run.batch_rows = batch.row_count;
+        if (!batch.selection.all) {
+          if (!batch_picks_) batch_picks_ = std::make_shared<const std::vector<uint32_t>>(batch.selection.rows);
+          run.picks = batch_picks_;
+        }
+        if (!row_groups.empty()) run.groups = batch_groups_;
       }
-      run.values.resize(kept);
-      staged_count_ += run.values.size();
+      // What is held: a source's every row.
+      staged_count_ += run.extent();
       // The sums come from the kept values once merged.
       if (!extremes) {
         if (nulls) {
@@ -505,31 +527,37 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
     if (!column || !resolve_lane(k, *column)) return false;
     key_columns.push_back(column);
   }
-  std::vector<const arrow::Array*> value_columns;
+  // The staged values stay in these columns: each is taken with its owner.
+  std::vector<const std::shared_ptr<arrow::Array>*> value_columns;
   for (auto& slot : slots_) {
     // An expression's values follow the batch's own columns: searched from
     // the end, a column named like its text is never taken for it.
-    const arrow::Array* column = nullptr;
+    const std::shared_ptr<arrow::Array>* owner = nullptr;
     if (slot.expr) {
-      for (auto it = batch.columns.rbegin(); it != batch.columns.rend() && !column; ++it)
-        if (it->first->name() == slot.column) column = it->second.get();
+      for (auto it = batch.columns.rbegin(); it != batch.columns.rend() && !owner; ++it)
+        if (it->first->name() == slot.column) owner = &it->second;
     } else {
-      column = find(slot.column);
+      for (const auto& [field, array] : batch.columns)
+        if (!owner && field->name() == slot.column) owner = &array;
     }
-    if (!column) return false;
+    if (!owner) return false;
+    const arrow::Array* column = owner->get();
     ValueKind kind = column->type_id() == arrow::Type::INT64    ? ValueKind::Int
                      : column->type_id() == arrow::Type::DOUBLE ? ValueKind::Float
                                                                 : ValueKind::Other;
     if (kind == ValueKind::Other && !slot.counted_only) return false;
     if (slot.kind != ValueKind::Unset && slot.kind != kind) return false;
     slot.kind = kind;
-    value_columns.push_back(column);
+    value_columns.push_back(owner);
   }
 
   auto rows = [&](auto&& f) { for_selected(batch, f); };
   // Each selected row's group; without keys every row is in group 0.
-  std::vector<uint32_t> row_groups;
-  batch_groups_.reset();
+  // Staged runs of the batch share them.
+  batch_groups_ = std::make_shared<GroupList>();
+  batch_picks_.reset();
+  batch_kept_groups_.reset();
+  GroupList& row_groups = *batch_groups_;
   if (keys_.empty()) {
     rows_[0] += batch.selection.all ? batch.row_count : batch.selection.rows.size();
     batch_rows_.assign(1, batch.selection.all ? batch.row_count : batch.selection.rows.size());
@@ -572,6 +600,10 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
     }
   }
   for (size_t s = 0; s < slots_.size(); ++s) fold_values(s, *value_columns[s], row_groups, batch);
+  // Kept only by the runs staged from it.
+  batch_groups_.reset();
+  batch_picks_.reset();
+  batch_kept_groups_.reset();
   return true;
 }
 
@@ -627,15 +659,15 @@ bool BatchGroupPlan::merge(BatchGroupPlan& later, bool values_stay) {
   std::unordered_set<const GroupList*> renamed;
   for (size_t slot = 0; slot < later.staged_.size(); ++slot) {
     for (StagedRun& run : later.staged_[slot]) {
-      if (run.values.empty()) continue;
+      if (run.size() == 0) continue;
       if (run.groups) {
         if (renamed.insert(run.groups.get()).second)
           for (uint32_t& g : *run.groups) g = mapped[g];
       } else if (mapped.size() > 1 || (mapped.size() == 1 && mapped[0] != 0)) {
-        run.groups = std::make_shared<GroupList>(run.values.size(), mapped[0]);
+        run.groups = std::make_shared<GroupList>(run.extent(), mapped[0]);
       }
       if (values_stay) continue;
-      staged_count_ += run.values.size();
+      staged_count_ += run.extent();
       if (staged_.size() <= slot) staged_.resize(slots_.size());
       staged_[slot].push_back(std::move(run));
     }

@@ -32,6 +32,8 @@ constexpr uint64_t kBytesPerFoldGroup = 104;
 // Kept float values of at most this many groups are added into a total per
 // group held apart from memory.
 constexpr size_t kMaskedGroups = 8;
+// Slots whose kept values are added in one pass, at most.
+constexpr size_t kSideBySideSlots = 4;
 
 uint64_t bits_of(double v) {
   uint64_t b;
@@ -66,29 +68,99 @@ struct Readable {
   }
 };
 
-// Adds each value to `total` of its group (groups below 2 * Pairs), row
+// Value i of a staged run: at i, or at the batch's row picked i-th.
+struct Dense {
+  size_t operator()(size_t i) const { return i; }
+};
+struct Picked {
+  const uint32_t* rows;
+  size_t operator()(size_t i) const { return rows[i]; }
+};
+
+// Adds each value of several columns sharing their rows' groups (below
+// 2 * Pairs) to `total` of its group (2 * Pairs totals per column), row
 // after row: every row adds its value to its group's total and +0.0 to the
 // others', so that no total waits on a store of the one before. The sums
 // are those of adding each group's values alone in row order: a running
-// total from +0.0 is never -0.0, and x + +0.0 is x for every other x.
-template <size_t Pairs>
-void add_masked(const uint32_t* groups, const double* v, size_t n, double* total) {
+// total from +0.0 is never -0.0, and x + +0.0 is x for every other x. The
+// columns side by side: a row's group is looked up once and each column's
+// totals wait on their own additions only, so a pass over a few columns
+// costs about what one column did.
+template <size_t Columns, size_t Pairs, class Index>
+void add_masked(const uint32_t* groups, const double* const* v, size_t n, Index at, double* total) {
 #if defined(__SSE2__)
-  __m128d sum[Pairs], ids[Pairs];
-  for (size_t p = 0; p < Pairs; ++p) {
-    sum[p] = _mm_loadu_pd(total + 2 * p);
-    ids[p] = _mm_set_pd(static_cast<double>(2 * p + 1), static_cast<double>(2 * p));
-  }
+  // Group g's row of masks: all ones in its own total's place. A load per
+  // pair of totals instead of a conversion and comparisons.
+  struct alignas(16) Masks {
+    uint64_t bits[kMaskedGroups][kMaskedGroups];
+  };
+  static constexpr Masks kMasks = [] {
+    Masks m{};
+    for (size_t g = 0; g < kMaskedGroups; ++g) m.bits[g][g] = ~uint64_t{0};
+    return m;
+  }();
+  __m128d sum[Columns][Pairs];
+  for (size_t p = 0; p < Pairs; ++p)
+    for (size_t c = 0; c < Columns; ++c) sum[c][p] = _mm_loadu_pd(total + c * 2 * Pairs + 2 * p);
   for (size_t i = 0; i < n; ++i) {
-    const __m128d x = _mm_set1_pd(v[i]);
-    const __m128d g = _mm_set1_pd(static_cast<double>(groups[i]));
+    const size_t r = at(i);
+    const auto* row = reinterpret_cast<const __m128i*>(kMasks.bits[groups[r]]);
+    __m128d mask[Pairs];
 #pragma GCC unroll 4
-    for (size_t p = 0; p < Pairs; ++p) sum[p] = _mm_add_pd(sum[p], _mm_and_pd(x, _mm_cmpeq_pd(g, ids[p])));
+    for (size_t p = 0; p < Pairs; ++p) mask[p] = _mm_castsi128_pd(_mm_load_si128(row + p));
+#pragma GCC unroll 4
+    for (size_t c = 0; c < Columns; ++c) {
+      const __m128d x = _mm_set1_pd(v[c][r]);
+#pragma GCC unroll 4
+      for (size_t p = 0; p < Pairs; ++p) sum[c][p] = _mm_add_pd(sum[c][p], _mm_and_pd(x, mask[p]));
+    }
   }
-  for (size_t p = 0; p < Pairs; ++p) _mm_storeu_pd(total + 2 * p, sum[p]);
+  for (size_t p = 0; p < Pairs; ++p)
+    for (size_t c = 0; c < Columns; ++c) _mm_storeu_pd(total + c * 2 * Pairs + 2 * p, sum[c][p]);
 #else
-  for (size_t i = 0; i < n; ++i) total[groups[i]] += v[i];
+  for (size_t c = 0; c < Columns; ++c)
+    for (size_t i = 0; i < n; ++i) total[c * 2 * Pairs + groups[at(i)]] += v[c][at(i)];
 #endif
+}
+
+// Group 0's totals of several value columns, side by side (column c's at
+// total[c * width]).
+template <size_t Columns, class Index>
+void add_columns(const double* const* v, size_t n, Index at, size_t width, double* total) {
+  double sum[Columns];
+  for (size_t c = 0; c < Columns; ++c) sum[c] = total[c * width];
+  for (size_t i = 0; i < n; ++i)
+#pragma GCC unroll 4
+    for (size_t c = 0; c < Columns; ++c) sum[c] += v[c][at(i)];
+  for (size_t c = 0; c < Columns; ++c) total[c * width] = sum[c];
+}
+
+// The columns' values added into `total` (`width` totals per column, the
+// groups below it): without groups into group 0's, else masked.
+template <size_t Columns, class Index>
+void add_side_by_side(const uint32_t* groups, const double* const* v, size_t n, Index at, size_t width,
+                      double* total) {
+  if (!groups) return add_columns<Columns>(v, n, at, width, total);
+  if (width == kMaskedGroups / 2) return add_masked<Columns, kMaskedGroups / 4>(groups, v, n, at, total);
+  add_masked<Columns, kMaskedGroups / 2>(groups, v, n, at, total);
+}
+
+template <size_t Columns>
+void add_side_by_side(const uint32_t* groups, const double* const* v, size_t n, const uint32_t* picks,
+                      size_t width, double* total) {
+  if (picks) return add_side_by_side<Columns>(groups, v, n, Picked{picks}, width, total);
+  add_side_by_side<Columns>(groups, v, n, Dense{}, width, total);
+}
+
+// Each value added to its group's sum, one after the other.
+template <class Index>
+void add_each(const uint32_t* groups, const double* v, size_t n, Index at, double* sums) {
+  for (size_t i = 0; i < n; ++i) sums[groups[at(i)]] += v[at(i)];
+}
+
+void add_each(const uint32_t* groups, const double* v, size_t n, const uint32_t* picks, double* sums) {
+  if (picks) return add_each(groups, v, n, Picked{picks}, sums);
+  add_each(groups, v, n, Dense{}, sums);
 }
 
 bool row_wise(const sql::SqlExpr& e, int depth) {
@@ -362,39 +434,92 @@ bool BatchGroupPlan::sums_float_values(size_t slot) const {
   return slots_[slot].kind == ValueKind::Float && slots_[slot].summed;
 }
 
+size_t BatchGroupPlan::run_groups_bound(const StagedRun& run) const {
+  if (kept_groups_ != 0) return kept_groups_;
+  size_t bound = 0;
+  for (uint32_t g : *run.groups) bound = std::max<size_t>(bound, size_t{g} + 1);
+  return bound;
+}
+
+void BatchGroupPlan::add_run(const StagedRun& run, std::vector<double>& sums) const {
+  const double* v = run.data();
+  const size_t n = run.size();
+  if (!run.groups) {
+    if (sums.empty()) sums.resize(1, 0.0);
+    add_side_by_side<1>(nullptr, &v, n, run.picked(), 1, sums.data());
+    return;
+  }
+  const size_t bound = run_groups_bound(run);
+  if (sums.size() < bound) sums.resize(bound, 0.0);
+  if (sums.size() <= kMaskedGroups) {
+    // Few groups: totals held apart from memory (see add_masked).
+    const size_t width = sums.size() <= kMaskedGroups / 2 ? kMaskedGroups / 2 : kMaskedGroups;
+    double total[kMaskedGroups] = {};
+    for (size_t g = 0; g < sums.size(); ++g) total[g] = sums[g];
+    add_side_by_side<1>(run.groups->data(), &v, n, run.picked(), width, total);
+    for (size_t g = 0; g < sums.size(); ++g) sums[g] = total[g];
+    return;
+  }
+  add_each(run.groups->data(), v, n, run.picked(), sums.data());
+}
+
 void BatchGroupPlan::add_kept_values(size_t slot, std::vector<double>& sums) const {
   if (slot >= staged_.size()) return;
-  for (const StagedRun& run : staged_[slot]) {
-    if (!run.groups) {
-      if (sums.empty()) sums.resize(1, 0.0);
-      double sum = sums[0];
-      for (double v : run.values) sum += v;
-      sums[0] = sum;
+  for (const StagedRun& run : staged_[slot]) add_run(run, sums);
+}
+
+void BatchGroupPlan::add_kept_values(size_t first, size_t count, std::vector<double>* sums) const {
+  // The slots with kept values; side by side only while each batch's runs
+  // of them share their rows and groups (slots without NULLs do).
+  size_t with_runs[kSideBySideSlots];
+  size_t taken = 0;
+  for (size_t s = first; s < first + count && s < staged_.size(); ++s)
+    if (!staged_[s].empty()) {
+      if (taken == kSideBySideSlots) {
+        taken = SIZE_MAX;
+        break;
+      }
+      with_runs[taken++] = s;
+    }
+  const size_t runs = taken != SIZE_MAX && taken > 0 ? staged_[with_runs[0]].size() : 0;
+  bool aligned = taken != SIZE_MAX && taken >= 2;
+  for (size_t k = 0; aligned && k < taken; ++k) aligned = staged_[with_runs[k]].size() == runs;
+  if (!aligned) {
+    for (size_t s = first; s < first + count; ++s) add_kept_values(s, sums[s - first]);
+    return;
+  }
+  for (size_t j = 0; j < runs; ++j) {
+    const StagedRun& lead = staged_[with_runs[0]][j];
+    bool shared = true;
+    for (size_t k = 1; shared && k < taken; ++k) {
+      const StagedRun& run = staged_[with_runs[k]][j];
+      shared = run.groups == lead.groups && run.picked() == lead.picked() && run.size() == lead.size();
+    }
+    // The groups' totals the side-by-side pass keeps apart from memory.
+    size_t size = lead.groups ? run_groups_bound(lead) : 1;
+    for (size_t k = 0; k < taken; ++k) size = std::max(size, sums[with_runs[k] - first].size());
+    if (!shared || size > kMaskedGroups) {
+      for (size_t k = 0; k < taken; ++k) add_run(staged_[with_runs[k]][j], sums[with_runs[k] - first]);
       continue;
     }
-    const GroupList& groups = *run.groups;
-    const size_t n = run.values.size();
-    size_t bound = kept_groups_;
-    if (bound == 0)
-      for (size_t i = 0; i < n; ++i) bound = std::max<size_t>(bound, size_t{groups[i]} + 1);
-    if (sums.size() < bound) sums.resize(bound, 0.0);
-    const double* v = run.values.data();
-    if (sums.size() <= kMaskedGroups) {
-      // Few groups: every row adds to each group's total, its value to its
-      // own and +0.0 to the others, so that no total waits on a store of
-      // the one before (a running total from +0.0 is never -0.0, and x +
-      // +0.0 is x for every other x: each total is the same sum in the
-      // same order).
-      double total[kMaskedGroups] = {};
-      for (size_t g = 0; g < sums.size(); ++g) total[g] = sums[g];
-      if (sums.size() <= kMaskedGroups / 2)
-        add_masked<kMaskedGroups / 4>(groups.data(), v, n, total);
-      else
-        add_masked<kMaskedGroups / 2>(groups.data(), v, n, total);
-      for (size_t g = 0; g < sums.size(); ++g) sums[g] = total[g];
-      continue;
+    const size_t width = !lead.groups ? size : size <= kMaskedGroups / 2 ? kMaskedGroups / 2 : kMaskedGroups;
+    const double* values[kSideBySideSlots];
+    double total[kSideBySideSlots * kMaskedGroups] = {};
+    for (size_t k = 0; k < taken; ++k) {
+      std::vector<double>& slot_sums = sums[with_runs[k] - first];
+      slot_sums.resize(size, 0.0);
+      values[k] = staged_[with_runs[k]][j].data();
+      for (size_t g = 0; g < size; ++g) total[k * width + g] = slot_sums[g];
     }
-    for (size_t i = 0; i < n; ++i) sums[groups[i]] += v[i];
+    const uint32_t* groups = lead.groups ? lead.groups->data() : nullptr;
+    const size_t n = lead.size();
+    if (taken == 2) add_side_by_side<2>(groups, values, n, lead.picked(), width, total);
+    else if (taken == 3) add_side_by_side<3>(groups, values, n, lead.picked(), width, total);
+    else add_side_by_side<4>(groups, values, n, lead.picked(), width, total);
+    for (size_t k = 0; k < taken; ++k) {
+      std::vector<double>& slot_sums = sums[with_runs[k] - first];
+      for (size_t g = 0; g < size; ++g) slot_sums[g] = total[k * width + g];
+    }
   }
 }
 
@@ -420,11 +545,12 @@ void BatchGroupPlan::settle_float_sums() {
     if (slots_[slot].kind != ValueKind::Float || !slots_[slot].summed) return;
     std::vector<double> sums(rows_.size(), 0.0);
     for (const StagedRun& run : staged_[slot]) {
+      if (run.size() == 0) continue;
       if (!run.groups) {
-        for (double v : run.values) sums[0] += v;
+        const double* v = run.data();
+        add_side_by_side<1>(nullptr, &v, run.size(), run.picked(), 1, sums.data());
       } else {
-        const GroupList& groups = *run.groups;
-        for (size_t i = 0; i < run.values.size(); ++i) sums[groups[i]] += run.values[i];
+        add_each(run.groups->data(), run.data(), run.size(), run.picked(), sums.data());
       }
     }
     for (size_t g = 0; g < rows_.size(); ++g) values_[g * width + slot].float_sum = sums[g];

@@ -138,6 +138,10 @@ class BatchGroupPlan {
   // Adds the slot's kept values to `sums` (indexed by group, grown as
   // needed) in row order; `set_float_sums` makes such sums the slot's.
   void add_kept_values(size_t slot, std::vector<double>& sums) const;
+  // The same for slots [first, first + count) into sums[0, count): each
+  // slot's sums come out as above, the slots added in one pass where their
+  // values share their rows.
+  void add_kept_values(size_t first, size_t count, std::vector<double>* sums) const;
   void set_float_sums(size_t slot, const std::vector<double>& sums);
 
   // One row per group in order of first appearance: the key columns under
@@ -156,12 +160,12 @@ class BatchGroupPlan {
   // found at its first row, as the row-by-row road finds them. None: not
   // such keys; false: an index past its dictionary (the batch does not fit).
   std::optional<bool> group_entry_pairs(const arrow::Array& first, const arrow::Array& second,
-                                        const storage::ScanBatch& batch, std::vector<uint32_t>& row_groups,
+                                        const storage::ScanBatch& batch, memory::ScratchVector<uint32_t>& row_groups,
                                         std::vector<uint64_t>& counts);
   bool resolve_lane(size_t key, const arrow::Array& column);
   bool fold_selected(const storage::ScanBatch& batch);
-  void fold_values(size_t slot, const arrow::Array& column, const std::vector<uint32_t>& row_groups,
-                   const storage::ScanBatch& batch);
+  void fold_values(size_t slot, const std::shared_ptr<arrow::Array>& column,
+                   const memory::ScratchVector<uint32_t>& row_groups, const storage::ScanBatch& batch);
   GroupAccumulator& accumulator(uint32_t group, size_t slot) { return values_[group * slots_.size() + slot]; }
   // Filled whole by the loops that make them: left unzeroed.
   using GroupList = memory::ScratchVector<uint32_t>;
@@ -169,9 +173,26 @@ class BatchGroupPlan {
     // None: every value is group 0's. The slots without NULLs of one batch
     // share theirs.
     std::shared_ptr<GroupList> groups;
+    // A column with NULLs, or few rows kept: the values copied, the i-th
+    // value's group groups[i]. Otherwise the values stay in the batch's column
+    // (`source` keeps it), the i-th the one of row picks[i] of the batch
+    // (rows [0, count) without picks), and `groups` holds every row's group
+    // of the batch: copying them cost more than adding them.
     memory::ScratchVector<double> values;
+    std::shared_ptr<const arrow::Array> source;
+    const double* at = nullptr;
+    std::shared_ptr<const std::vector<uint32_t>> picks;
+    size_t count = 0;      // with a source: its values kept
+    size_t batch_rows = 0;  // with a source: the batch's rows
+    size_t size() const { return source ? count : values.size(); }
+    const double* data() const { return source ? at : values.data(); }
+    const uint32_t* picked() const { return picks ? picks->data() : nullptr; }
+    // The entries `groups` has (or would have).
+    size_t extent() const { return source ? batch_rows : values.size(); }
   };
   StagedRun& stage(size_t slot);  // a new run, after the slot's others
+  void add_run(const StagedRun& run, std::vector<double>& sums) const;
+  size_t run_groups_bound(const StagedRun& run) const;  // past the run's highest group
 
   // Int and Float columns are summed; Other columns (read by COUNT only)
   // are only counted.
@@ -208,10 +229,13 @@ class BatchGroupPlan {
   // they were renamed to (0: unknown).
   size_t kept_groups_ = 0;
   // The selected rows of the batch being folded, per group (empty when the
-  // batch's rows were few against the groups and counted one by one), and
-  // their groups in row order once a staged slot without NULLs asked for them.
+  // batch's rows were few against the groups and counted one by one), every
+  // row's group (none without keys), and once a staged slot asked for them
+  // the selected rows and (where they were few) their groups in row order.
   std::vector<uint64_t> batch_rows_;
   std::shared_ptr<GroupList> batch_groups_;
+  std::shared_ptr<GroupList> batch_kept_groups_;
+  std::shared_ptr<const std::vector<uint32_t>> batch_picks_;
 };
 
 }  // namespace zarn::query

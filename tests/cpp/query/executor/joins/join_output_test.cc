@@ -4,6 +4,11 @@
 
 #include <arrow/api.h>
 #include <arrow/array/concatenate.h>
+#include <arrow/compute/api.h>
+
+#include <random>
+
+#include "common/arrow_support.h"
 
 namespace zarn::query::joins {
 namespace {
@@ -54,6 +59,56 @@ TEST(ConcatColumns, EqualsArrowsConcatenation) {
       const Array want = *arrow::Concatenate(pieces);
       EXPECT_TRUE((*got)[static_cast<size_t>(c)]->Equals(*want))
           << "column " << c << ": " << (*got)[static_cast<size_t>(c)]->ToString() << " vs " << want->ToString();
+    }
+  }
+}
+
+// Gathers of many rows of text and binary columns equal Arrow's take:
+// NULLs in the column, a sliced column, 64-bit offsets, binary bytes,
+// positions repeated and out of order, and positions asking for NULL rows.
+TEST(TakeRows, ManyTextRowsEqualArrowsTake) {
+  ASSERT_TRUE(ensure_arrow_compute().ok());
+  std::mt19937 rnd(11);
+  auto texts = [&](auto builder, int64_t n, bool nulls) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (nulls && rnd() % 7 == 0) {
+        EXPECT_TRUE(builder.AppendNull().ok());
+        continue;
+      }
+      std::string t(rnd() % 24, 'a');
+      for (char& c : t) c = static_cast<char>(32 + rnd() % 95);
+      EXPECT_TRUE(builder.Append(t).ok());
+    }
+    return *builder.Finish();
+  };
+  const int64_t n = 100'000;
+  struct Case {
+    const char* name;
+    Array column;
+    bool null_positions;
+  };
+  const Case cases[] = {
+      {"utf8", texts(arrow::StringBuilder(), n, false), false},
+      {"utf8 with NULLs", texts(arrow::StringBuilder(), n, true), false},
+      {"sliced", texts(arrow::StringBuilder(), n + 500, true)->Slice(333, n), false},
+      {"large utf8", texts(arrow::LargeStringBuilder(), n, true), false},
+      {"binary", texts(arrow::BinaryBuilder(), n, true), false},
+      {"NULL positions", texts(arrow::StringBuilder(), n, true), true},
+  };
+  for (const Case& c : cases) {
+    for (int64_t rows : {int64_t{70'000}, int64_t{200'003}}) {
+      std::vector<uint32_t> positions(static_cast<size_t>(rows));
+      for (auto& p : positions) p = c.null_positions && rnd() % 50 == 0 ? kNoRow : static_cast<uint32_t>(rnd() % n);
+      auto got = take_rows(c.column, positions);
+      ASSERT_TRUE(got.ok()) << c.name;
+      arrow::UInt32Builder idx;
+      for (uint32_t p : positions) ASSERT_TRUE((p == kNoRow ? idx.AppendNull() : idx.Append(p)).ok());
+      auto want = arrow::compute::Take(*c.column, **idx.Finish());
+      ASSERT_TRUE(want.ok()) << c.name;
+      ASSERT_EQ((*got)->length(), rows) << c.name;
+      EXPECT_EQ((*got)->null_count(), (*want)->null_count()) << c.name;
+      EXPECT_TRUE((*got)->Equals(**want)) << c.name << " " << rows;
+      EXPECT_TRUE((*got)->ValidateFull().ok()) << c.name;
     }
   }
 }
