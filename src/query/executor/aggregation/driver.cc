@@ -241,6 +241,21 @@ Result<Batch> first_row_columns(const Batch& rows, int appended, const sql::Sele
   return *selected;
 }
 
+// The groups' batch with each aggregate's hidden column appended.
+Result<Batch> with_aggregates(Batch groups_batch, const AggregationPlan& plan, const Batch& rows, const Groups& groups,
+                              const StoragePath& table_path, AggregationBudget& budget) {
+  const auto& calls = plan.calls.calls();
+  ZARN_ASSIGN_OR_RETURN(auto shared, batched_aggregate_columns(calls, rows, groups, table_path, budget));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ArrayPtr column = shared[i];
+    if (!column) {
+      ZARN_ASSIGN_OR_RETURN(column, aggregate_column(calls[i], rows, groups, table_path, budget));
+    }
+    ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, calls[i].hidden, column));
+  }
+  return groups_batch;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> aggregation_columns(const sql::SelectStatement& stmt) {
@@ -341,16 +356,63 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
     ZARN_ASSIGN_OR_RETURN(Batch carried, first_row_columns(rows, width, stmt, plan));
     ZARN_ASSIGN_OR_RETURN(groups_batch, take_batch_rows(carried, groups.first_row));
   }
-  const auto& calls = plan.calls.calls();
-  ZARN_ASSIGN_OR_RETURN(auto shared, batched_aggregate_columns(calls, rows, groups, table_path, budget));
-  for (size_t i = 0; i < calls.size(); ++i) {
-    ArrayPtr column = shared[i];
-    if (!column) {
-      ZARN_ASSIGN_OR_RETURN(column, aggregate_column(calls[i], rows, groups, table_path, budget));
-    }
-    ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, calls[i].hidden, column));
-  }
+  ZARN_ASSIGN_OR_RETURN(groups_batch, with_aggregates(std::move(groups_batch), plan, rows, groups, table_path, budget));
   return finish_aggregation(std::move(groups_batch), plan, stmt, table_path, route, budget);
+}
+
+FastPath<ExecutionResult> run_aggregation_by_positions(Batch rows, const sql::SelectStatement& stmt,
+                                                       const StoragePath& table_path,
+                                                       const std::vector<PositionedColumns>& tables,
+                                                       const std::vector<size_t>& free_keys) {
+  if (stmt.group_by.empty() || tables.empty()) return not_applicable;
+  AggregationBudget budget = AggregationBudget::from_environment();
+  // ORDER BY names are checked against the rows as the general road forms them.
+  arrow::FieldVector fields = rows->schema()->fields();
+  for (const auto& t : tables)
+    for (const auto& f : t.columns->schema()->fields()) {
+      if (rows->schema()->GetFieldIndex(f->name()) >= 0) return not_applicable;
+      fields.push_back(f);
+    }
+  ZARN_TRY(check_order_names(arrow::Schema(fields), stmt));
+  if (stmt.where_clause) {
+    ZARN_ASSIGN_OR_RETURN(rows, filter_by_predicate(rows, *stmt.where_clause, table_path));
+  }
+  std::vector<ArrayPtr> positions;
+  for (const auto& t : tables) {
+    ArrayPtr column = rows->GetColumnByName(t.position);
+    if (!column || column->type_id() != arrow::Type::INT32 || column->null_count() > 0) return not_applicable;
+    positions.push_back(std::move(column));
+  }
+  std::vector<ArrayPtr> by = positions;
+  for (size_t i : free_keys) {
+    ArrayPtr column = i < stmt.group_by.size() ? batch_column_by_name(*rows, stmt.group_by[i]) : nullptr;
+    if (!column) return not_applicable;
+    by.push_back(std::move(column));
+  }
+  ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(by, rows->num_rows(), GroupRoute::Auto, &budget));
+  ZARN_ASSIGN_OR_RETURN(auto plan, plan_aggregation(stmt));
+  ZARN_ASSIGN_OR_RETURN(Batch carried, first_row_columns(rows, rows->num_columns(), stmt, plan));
+  ZARN_ASSIGN_OR_RETURN(Batch groups_batch, take_batch_rows(carried, groups.first_row));
+  // The tables' columns for the groups alone, at each group's first row's positions.
+  std::vector<int64_t> at(groups.count());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const auto& position = static_cast<const arrow::Int32Array&>(*positions[i]);
+    for (size_t g = 0; g < at.size(); ++g) at[g] = position.Value(groups.first_row[g]);
+    ZARN_ASSIGN_OR_RETURN(Batch taken, take_batch_rows(tables[i].columns, at));
+    for (int c = 0; c < taken->num_columns(); ++c) {
+      ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, taken->schema()->field(c)->name(), taken->column(c)));
+    }
+  }
+  // Two groups of positions with equal keys would be one group of the
+  // general road, its sums added in another order: that road answers.
+  ZARN_ASSIGN_OR_RETURN(Keys keys, key_columns(groups_batch, stmt, table_path));
+  if (keys.batch->num_columns() != groups_batch->num_columns()) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(Groups by_value, assign_groups(keys.arrays, groups_batch->num_rows(), GroupRoute::Auto, &budget));
+  if (by_value.count() != groups.count()) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(groups_batch, with_aggregates(std::move(groups_batch), plan, rows, groups, table_path, budget));
+  auto answer = finish_aggregation(std::move(groups_batch), plan, stmt, table_path, GroupRoute::Auto, budget);
+  if (!answer.ok()) return std::move(answer).error();
+  return std::move(answer).value();
 }
 
 }  // namespace zarn::query

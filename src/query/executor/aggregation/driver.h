@@ -61,4 +61,26 @@ Result<ExecutionResult> finish_aggregation(std::shared_ptr<arrow::RecordBatch> g
                                            const StoragePath& table_path, GroupRoute route,
                                            AggregationBudget& budget);
 
+// Columns of a table the rows were formed from, found by position: the
+// rows' int32 column `position` holds each row's position in `columns`.
+struct PositionedColumns {
+  std::string position;
+  std::shared_ptr<arrow::RecordBatch> columns;
+};
+
+// run_aggregation's answer over `rows` widened by the columns of `tables`
+// at each row's positions, for a statement whose GROUP BY keys are plain
+// columns: those at `free_keys` (positions in the GROUP BY) columns of
+// `rows`, every other one a column of those tables or of `rows` that the
+// positions fix (the caller vouches for that). The rows are grouped by
+// their positions and free keys, and the tables' columns taken for the
+// groups alone. Not applicable when two such groups hold equal keys (the
+// general road would merge them, adding their sums in its own order) or a
+// column name is held twice.
+FastPath<ExecutionResult> run_aggregation_by_positions(std::shared_ptr<arrow::RecordBatch> rows,
+                                                       const sql::SelectStatement& stmt,
+                                                       const StoragePath& table_path,
+                                                       const std::vector<PositionedColumns>& tables,
+                                                       const std::vector<size_t>& free_keys);
+
 }  // namespace zarn::query

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kFamiliesBesideTheTable[] = {
     "chainkeys",     "existskeys", "file",         "filterfirst",  "fulltext",   "inplace",    "joinstream",
     "keyextremes",   "keylimit",   "keyslots",     "leftcountrange", "prepared", "probefold",  "projection",
-    "python",        "rangedelete", "recursivestep", "runs",       "sharedexists", "sharedgroups", "sharedjoin"};
+    "python",        "rangedelete", "recursivestep", "rowgroups",  "runs",       "sharedexists", "sharedgroups", "sharedjoin"};
 
 constexpr std::string_view kSwitches[] = {"zarn_all_routes", "zarn_join_fast_paths", "zarn_set_operation_fast_paths"};
 

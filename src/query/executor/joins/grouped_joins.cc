@@ -51,6 +51,19 @@ bool too_many_groups(const JoinRun& run, const sql::SelectStatement& grouping, c
 
 }  // namespace
 
+bool fold_takes_groups(const JoinRun& run, const sql::SelectStatement& grouping, const std::vector<Source>& sources) {
+  const int n = static_cast<int>(sources.size());
+  double groups = 1;
+  for (const auto& key : grouping.group_by) {
+    auto tag = run.sc.source_of(key, n);
+    if (!tag || tag->first >= n) continue;
+    const BatchPtr& input = sources[static_cast<size_t>(tag->first)].batch;
+    if (auto at = input ? run.sc.field_of(*input->schema(), *tag) : std::nullopt)
+      groups *= std::max(1.0, estimated_distinct_keys(input->column(*at)));
+  }
+  return groups <= kFoldGroups;
+}
+
 // The fold of the statement's grouping (or, with `request.outer`, of the
 // grouping over its rows) into the probe of its last clause `k`; none when
 // the shape does not fold. `*taken` receives the WHERE conjuncts the fold

@@ -245,6 +245,9 @@ std::unique_ptr<ProbeGroupFold> probe_fold_for(JoinRun& run, const sql::SelectSt
                                                const std::optional<std::string>& rq, const FoldRequest& request,
                                                std::vector<size_t>* taken,
                                                const std::vector<BatchPtr>* key_inputs = nullptr);
+// Whether the grouping's keys take few enough values for the fold, judged
+// from the sources' key columns as the fold judges them.
+bool fold_takes_groups(const JoinRun& run, const sql::SelectStatement& grouping, const std::vector<Source>& sources);
 // Whether the grouping's joins stream their rows ("joinstream" family).
 bool join_stream_enabled();
 // Whether to stream the joins from clause k on.
@@ -256,5 +259,37 @@ FastPath<ExecutionResult> streamed_joins_answer(const JoinRun& run, const sql::S
                                                 const std::vector<SqlExpr>& where, const std::vector<Source>& sources,
                                                 size_t k, const BatchPtr& cur, const BatchPtr& right,
                                                 const FoldRequest& request);
+
+// --- A grouping by the source rows its keys come from (grouped_by_rows.cc)
+
+// Whether the session lets a grouping go by source rows ("rowgroups").
+bool grouped_by_rows_enabled();
+
+// The key columns set aside from the sources before the joins (tagged),
+// each source's by the name of the int32 column of row positions it
+// carries through the joins instead; the GROUP BY keys of the other
+// sources, by position in the GROUP BY.
+struct GroupedByRows {
+  struct Table {
+    std::string position;
+    BatchPtr columns;
+  };
+  std::vector<Table> tables;
+  std::vector<size_t> free_keys;
+};
+
+// For an inner-join grouping whose keys are all plain columns of the
+// sources, some of them wide (texts) and read by nothing but the keys and
+// what is computed per group (the select list, HAVING, ORDER BY): sets
+// those columns aside from `sources` other than the largest (their
+// batches changed), each such source given its column of row positions.
+// None, with the sources untouched, for any other shape.
+std::optional<GroupedByRows> group_by_source_rows(const sql::SelectStatement& stmt, const std::vector<SqlExpr>& where,
+                                                  std::vector<Source>& sources, const SourceColumns& sc);
+// The grouped answer over the rows joined from those sources (`stmt` with
+// the WHERE left after the joins); not applicable when two groups of
+// source rows hold equal keys: the joins are then run again whole.
+FastPath<ExecutionResult> grouped_by_rows_answer(const JoinRun& run, sql::SelectStatement stmt, const BatchPtr& joined,
+                                                 const GroupedByRows& by_rows, int n);
 
 }  // namespace zarn::query::joins::internals

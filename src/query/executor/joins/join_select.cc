@@ -119,8 +119,13 @@ Result<ExecutionResult> count_result(const sql::SelectStatement& s, uint64_t row
 // the same joined rows are answered from the rows this road forms.
 Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& base_dir,
                                      const fs::path& default_table_path, FoldRequest* fold = nullptr,
-                                     const sql::SelectStatement* written = nullptr) {
+                                     const sql::SelectStatement* written = nullptr, bool by_rows_allowed = true) {
   JoinRun run{select_source_table_path(stmt, base_dir, default_table_path), {}, AggregationBudget::from_environment()};
+  // A grouping by source rows that declines runs the statement again as written.
+  by_rows_allowed = by_rows_allowed && !(fold && fold->outer) && !written && !stmt.group_by.empty() &&
+                    join_fast_paths_enabled() && grouped_by_rows_enabled();
+  std::optional<sql::SelectStatement> as_written;
+  if (by_rows_allowed) as_written = stmt;
   if (stmt.where_clause && join_fast_paths_enabled())
     stmt.where_clause = and_all(lift_common_conjuncts(split_conjuncts(*stmt.where_clause)));
   const Names needed = needed_columns(stmt);
@@ -150,6 +155,11 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
       return std::find(applied_whole.begin(), applied_whole.end(), sql::expr_text(c)) != applied_whole.end();
     });
   const bool keys_from_where = join_fast_paths_enabled();
+  std::optional<GroupedByRows> by_rows;
+  // Keys of few values are left to the fold into the probe, which forms no joined rows.
+  if (by_rows_allowed && !lateral && !(fold && fold_takes_groups(run, stmt, sources)))
+    by_rows = group_by_source_rows(stmt, where, sources, run.sc);
+  if (by_rows) fold = nullptr;
   BatchPtr cur = sources[0].batch;
   for (size_t k = 0; k < stmt.joins.size(); ++k) {
     const int i = static_cast<int>(k) + 1;
@@ -282,6 +292,15 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
     }
   }
   stmt.where_clause = and_all(std::move(where));
+  if (by_rows) {
+    auto answer = grouped_by_rows_answer(run, stmt, cur, *by_rows, static_cast<int>(sources.size()));
+    if (answer.is_error()) return std::move(answer).error();
+    if (answer.ok()) {
+      append_route_detail(" (grouped by source rows)");
+      return std::move(answer).value();
+    }
+    return general_path(std::move(*as_written), base_dir, default_table_path, nullptr, nullptr, false);
+  }
   const ReferenceRewriter names(run.sc, *cur->schema(), static_cast<int>(sources.size()));
   names.rewrite_statement(stmt);
   ZARN_TRY(names.clashes());
