@@ -91,6 +91,10 @@ FastPath<std::vector<uint64_t>> append_fitting_rows(const fs::path& path, std::s
       return not_applicable;
     }
   }
+  // A plain append leaves the table file as it is, so the shape kept before
+  // it is carried over its counter move; a durable one's flush may rewrite
+  // the file.
+  ShapeCarry carry = mode == LogStore::Plain ? shape_before_log_append(path) : ShapeCarry{};
   notify_rows_changing(path);
   auto appended = append_delta_rows(*table, rows);
   if (!appended.ok()) return std::move(appended).error();
@@ -111,7 +115,11 @@ FastPath<std::vector<uint64_t>> append_fitting_rows(const fs::path& path, std::s
   }
   // As after the general stores: the next store of this process converts
   // against this shape without a round of the locks of its own.
-  keep_write_shape(path, *table);
+  if (mode == LogStore::Durable) {
+    keep_write_shape(path, *table);
+  } else {
+    keep_write_shape_after_log_append(path, *table, std::move(carry));
+  }
   keep_secondary_index_presence(path, indexed);
   notify_rows_changed(path, RowChangeKind::Stored, ids, rows);
   return ids;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "storage/catalog/schema_registry.h"
+#include "storage/durability/change_counter.h"
 #include "storage/engine/storage_engine.h"
 #include "storage/engine/table_changes.h"
 #include "storage/file/write/typed_insert.h"
@@ -17,19 +18,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // The shape kept after a write, while the table stands as it was then.
+// Immutable once kept: a write that leaves it as it was hands the same one
+// on to the parts after it.
 struct KeptShape {
   std::mutex lock;
-  std::optional<WriteShape> shape;
+  std::shared_ptr<const WriteShape> shape;
 };
 
-std::shared_ptr<KeptShape> kept_part(const fs::path& path) {
-  return derived_parts(path.string())->get<KeptShape>();
-}
-
-std::optional<WriteShape> kept_shape(const fs::path& path) {
-  const auto kept = kept_part(path);
+std::shared_ptr<const WriteShape> kept_in(DerivedParts& parts) {
+  const auto kept = parts.get<KeptShape>();
   std::lock_guard lock(kept->lock);
   return kept->shape;
+}
+
+void keep_in(DerivedParts& parts, std::shared_ptr<const WriteShape> shape) {
+  const auto kept = parts.get<KeptShape>();
+  std::lock_guard lock(kept->lock);
+  kept->shape = std::move(shape);
 }
 
 // The declared columns of a schema; the positions of its vector columns.
@@ -64,10 +69,15 @@ Status read_shape_locked(const fs::path& path, Durability durability, WriteShape
 
 // Keeps the shape read (none: drops what was kept) for the table as it
 // stands now.
-void keep_shape(const fs::path& path, std::optional<WriteShape> shape) {
-  const auto kept = kept_part(path);
-  std::lock_guard lock(kept->lock);
-  kept->shape = std::move(shape);
+void keep_shape(const fs::path& path, std::shared_ptr<const WriteShape> shape) {
+  keep_in(*derived_parts(path.string()), std::move(shape));
+}
+
+// The shape of the write-side object, or none when it cannot be read.
+std::shared_ptr<const WriteShape> shape_of(TableStorage& table) {
+  auto shape = std::make_shared<WriteShape>();
+  if (!read_table_shape(table, *shape).ok()) return nullptr;
+  return shape;
 }
 
 Status read_shape(const fs::path& path, Durability durability, WriteShape& shape) {
@@ -90,7 +100,7 @@ Result<WriteShape> read_write_shape(const fs::path& path, Durability durability)
   // Asked first: a shape is kept only for a file that exists, and a file
   // gone or replaced since has another stamp, which finds nothing kept. A
   // write that finds it looks at the file once, not twice.
-  if (std::optional<WriteShape> kept = kept_shape(path)) return std::move(*kept);
+  if (std::shared_ptr<const WriteShape> kept = kept_in(*derived_parts(path.string()))) return WriteShape(*kept);
   WriteShape shape;
   if (!table_exists(path)) {
     ZARN_TRY(read_registered_shape(path, shape));
@@ -101,15 +111,26 @@ Result<WriteShape> read_write_shape(const fs::path& path, Durability durability)
 }
 
 void keep_write_shape(const fs::path& path, Durability durability) {
-  WriteShape shape;
-  const bool read = table_exists(path) && read_shape_locked(path, durability, shape).ok();
-  keep_shape(path, read ? std::optional<WriteShape>(std::move(shape)) : std::nullopt);
+  auto shape = std::make_shared<WriteShape>();
+  const bool read = table_exists(path) && read_shape_locked(path, durability, *shape).ok();
+  keep_shape(path, read ? std::move(shape) : nullptr);
 }
 
-void keep_write_shape(const fs::path& path, TableStorage& table) {
-  WriteShape shape;
-  const bool read = read_table_shape(table, shape).ok();
-  keep_shape(path, read ? std::optional<WriteShape>(std::move(shape)) : std::nullopt);
+void keep_write_shape(const fs::path& path, TableStorage& table) { keep_shape(path, shape_of(table)); }
+
+ShapeCarry shape_before_log_append(const fs::path& path) {
+  ShapeCarry carry;
+  carry.state = table_state(path.string());
+  carry.parts = carry.state->parts_at_epoch(table_epoch(path));
+  if (carry.parts) carry.shape = kept_in(*carry.parts);
+  return carry;
+}
+
+void keep_write_shape_after_log_append(const fs::path& path, TableStorage& table, ShapeCarry carry) {
+  std::shared_ptr<DerivedParts> after =
+      carry.state ? carry.state->parts_after_own_write(carry.parts, table_epoch(path)) : nullptr;
+  if (!after) return keep_write_shape(path, table);
+  keep_in(*after, carry.shape ? std::move(carry.shape) : shape_of(table));
 }
 
 }  // namespace zarn::storage

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,8 @@
 namespace zarn::storage {
 
 class TableStorage;
+class TableState;
+class DerivedParts;
 
 // The type code of each column the table has, and the vector dimension of
 // each vector column known so far. Columns a call creates join it as their
@@ -39,5 +42,21 @@ Result<WriteShape> read_write_shape(const std::filesystem::path& path, Durabilit
 void keep_write_shape(const std::filesystem::path& path, Durability durability);
 // The same for a write that holds the table's object, whose file exists.
 void keep_write_shape(const std::filesystem::path& path, TableStorage& table);
+
+// A write that appends rows fitting the table to its row log changes neither
+// its columns nor its file: the shape kept before it stands after it. Taken
+// under the table's locks before the write: the shape kept for the table as
+// it stands, when nothing moved the table since it was kept (shared, not
+// copied).
+struct ShapeCarry {
+  std::shared_ptr<TableState> state;
+  std::shared_ptr<DerivedParts> parts;
+  std::shared_ptr<const WriteShape> shape;
+};
+ShapeCarry shape_before_log_append(const std::filesystem::path& path);
+// After the write, under the same locks: the carried shape is kept for the
+// table as the write left it, without reading it or the file again; with
+// nothing carried, as keep_write_shape(path, table).
+void keep_write_shape_after_log_append(const std::filesystem::path& path, TableStorage& table, ShapeCarry carry);
 
 }  // namespace zarn::storage

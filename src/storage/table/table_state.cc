@@ -49,6 +49,21 @@ std::shared_ptr<DerivedParts> TableState::parts(const TableStamp& now) {
   return parts_;
 }
 
+std::shared_ptr<DerivedParts> TableState::parts_at_epoch(uint64_t epoch) {
+  std::shared_lock read(lock_);
+  return parts_ && stamp_.epoch == epoch ? parts_ : nullptr;
+}
+
+std::shared_ptr<DerivedParts> TableState::parts_after_own_write(const std::shared_ptr<DerivedParts>& before,
+                                                                uint64_t epoch) {
+  std::shared_ptr<DerivedParts> old;  // released after the lock
+  std::unique_lock write(lock_);
+  if (!before || parts_ != before) return nullptr;
+  old = std::exchange(parts_, std::make_shared<DerivedParts>());
+  stamp_.epoch = epoch;
+  return parts_;
+}
+
 void TableState::moved() {
   std::shared_ptr<DerivedParts> old;
   std::unique_lock write(lock_);

@@ -91,6 +91,18 @@ class TableState {
   // moves): every derived part goes.
   void moved();
 
+  // A write of this process that leaves the table file as it is (an append
+  // to the row log), under the table's locks. Before it: the current parts
+  // when they were made for a stamp with the counter `epoch` (the counter
+  // now), so that nothing moved the table since; null otherwise. After it,
+  // with those parts and the counter the write left: when they are still
+  // the current ones, new empty parts for the same file and time with that
+  // counter, which the caller fills with what the write did not change;
+  // null otherwise. Neither looks at the file: a change the writer did not
+  // make shows in the next stamp taken from it.
+  std::shared_ptr<DerivedParts> parts_at_epoch(uint64_t epoch);
+  std::shared_ptr<DerivedParts> parts_after_own_write(const std::shared_ptr<DerivedParts>& before, uint64_t epoch);
+
  private:
   const std::string path_;
   std::shared_mutex lock_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,48 @@ TEST(TableState, PartsServeOneStampAndAMoveDropsEveryKind) {
   state.moved();
   taken->get<ColumnAnswers>()->store(ColumnAnswer::SortedText, "w", true);
   EXPECT_FALSE(state.parts(stamp)->get<ColumnAnswers>()->lookup(ColumnAnswer::SortedText, "w"));
+}
+
+TEST(TableState, AnOwnWriteCarriesOnlyOverItsOwnCounterMove) {
+  const TableStamp stamp{{10, 5}, 7, {1, 2}};
+  const TableStamp after{{10, 5}, 8, {1, 2}};
+  // What happens between taking the parts before the write and after it.
+  struct Case {
+    const char* name;
+    std::function<void(TableState&)> meanwhile;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](TableState&) {}, true},
+      {"a change announced", [](TableState& s) { s.moved(); }, false},
+      {"another stamp seen", [&](TableState& s) { s.parts(TableStamp{{10, 6}, 7, {1, 2}}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableState state("/t/carry.zarn");
+    state.parts(stamp)->get<ColumnAnswers>()->store(ColumnAnswer::HasNulls, "a", true);
+    // Parts made for another counter are not the table as the writer holds it.
+    EXPECT_EQ(state.parts_at_epoch(6), nullptr);
+    auto before = state.parts_at_epoch(7);
+    ASSERT_NE(before, nullptr);
+    c.meanwhile(state);
+    auto carried = state.parts_after_own_write(before, 8);
+    if (!c.carried) {
+      EXPECT_EQ(carried, nullptr);
+      continue;
+    }
+    ASSERT_NE(carried, nullptr);
+    // The write's parts start empty, and a stamp taken from the file as the
+    // write left it finds them; a file changed meanwhile does not.
+    EXPECT_FALSE(carried->get<ColumnAnswers>()->lookup(ColumnAnswer::HasNulls, "a"));
+    EXPECT_EQ(state.parts(after), carried);
+    EXPECT_NE(state.parts(TableStamp{{10, 9}, 8, {1, 2}}), carried);
+    // Only once: the parts taken before are no longer the current ones.
+    EXPECT_EQ(state.parts_after_own_write(before, 9), nullptr);
+  }
+  TableState empty("/t/carry-none.zarn");
+  EXPECT_EQ(empty.parts_at_epoch(0), nullptr);
+  EXPECT_EQ(empty.parts_after_own_write(nullptr, 1), nullptr);
 }
 
 TEST(TableState, OnePerPathWhileHeldAndTheRecentOnesKept) {
