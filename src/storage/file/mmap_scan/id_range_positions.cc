@@ -35,9 +35,22 @@ FastPath<std::vector<uint64_t>> stored_positions_in_id_range(OnDemandStorage& t,
       continue;
     }
     const uint8_t* ids = body.bytes().data();  // 8 * rows bytes, checked when the body was opened
-    for (uint64_t i = 0; i < body.rows; ++i) {
+    // A group's ids ascend (the id reads search them so too): the range's
+    // first row found by halving, then its rows walked while they hold.
+    uint64_t from = 0, count = body.rows;
+    while (count > 0) {
+      const uint64_t half = count / 2;
+      if (load_le<uint64_t>(ids + 8 * (from + half)) < lo) {
+        from += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    for (uint64_t i = from; i < body.rows; ++i) {
       const uint64_t id = load_le<uint64_t>(ids + 8 * i);
-      if (lo <= id && id <= hi) out.push_back(first + i);
+      if (id > hi) break;
+      if (lo <= id) out.push_back(first + i);
     }
   }
   return out;
