@@ -371,6 +371,22 @@ bool group_passed_over(const Ranking& ranking, uint64_t group, const Bytes* null
   return key.descending ? entry->max_float() < bound : entry->min_float() > bound;
 }
 
+// Whether the group need not be read at all: passed over by its zone map,
+// and, where NULLs sort first, holding no NULL of the key (its bitmap read
+// from the mapped chunk, nothing decoded). A group that cannot be opened is
+// left to rank_group, which reports why.
+bool group_skipped(const Ranking& ranking, const RowGroupTask& task) {
+  if (group_passed_over(ranking, task.group, nullptr)) return true;
+  const TopkKey& key = ranking.keys[0];
+  static const Bytes kNoNulls;
+  if (!key.nulls_first || !group_passed_over(ranking, task.group, &kNoNulls)) return false;
+  Result<GroupBody> body = ranking.source.body(task.group);
+  if (!body.ok()) return false;
+  Result<std::optional<ColumnSection>> section = ranking.source.chunk(*body, task.group, key.column);
+  if (!section.ok() || !*section) return false;
+  return group_passed_over(ranking, task.group, &(*section)->null_bitmap);
+}
+
 // Ranks the group's live rows (those the filter selects) into `selector`.
 // False: not applicable.
 Result<bool> rank_group(const Ranking& ranking, const RowGroupTask& task, TopkSelector& selector) {
@@ -677,21 +693,28 @@ FastPath<TopkRows> mapped_topk_rows(OnDemandStorage& t, std::span<const std::str
   // than any one group's), and groups whose range lies wholly past it are
   // then not read.
   const std::vector<size_t> order = promising_order(ranking, tasks);
-  auto rank = [&](size_t from, size_t to) {
-    parallel::for_each(to - from, [&](size_t i) {
-      const size_t t = order.empty() ? from + i : order[from + i];
-      results[t] = rank_group(ranking, tasks[t], parts[t]);
-    });
-  };
   if (order.empty()) {
-    rank(0, tasks.size());
+    parallel::for_each(tasks.size(), [&](size_t t) { results[t] = rank_group(ranking, tasks[t], parts[t]); });
   } else {
     const size_t wave = std::max<size_t>(2, parallel::concurrency());
     TopkSelector best(keys, budget);
-    for (size_t from = 0; from < tasks.size(); from += wave) {
-      const size_t to = std::min(tasks.size(), from + wave);
-      rank(from, to);
-      for (size_t i = from; i < to; ++i) best.merge(parts[order[i]]);
+    // Each wave takes the next groups the bound leaves in: a group passed
+    // over stays so (the bound only tightens), and is skipped here rather
+    // than handed to a worker, so that waves of groups that are not read
+    // do not each wait for the pool.
+    std::vector<size_t> taken;
+    for (size_t next = 0; next < order.size();) {
+      taken.clear();
+      while (next < order.size() && taken.size() < wave) {
+        const size_t t = order[next++];
+        if (!group_skipped(ranking, tasks[t])) taken.push_back(t);
+      }
+      if (taken.empty()) break;
+      parallel::for_each(taken.size(), [&](size_t i) {
+        const size_t t = taken[i];
+        results[t] = rank_group(ranking, tasks[t], parts[t]);
+      });
+      for (const size_t t : taken) best.merge(parts[t]);
       // The exact bound of the groups ranked so far: one left loose (rows
       // admitted since the last cut) lets groups through that cannot hold
       // a row among the first.

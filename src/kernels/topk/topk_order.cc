@@ -42,7 +42,9 @@ TopkSelector::TopkSelector(std::span<const TopkKey> keys, uint64_t budget)
   const uint64_t slack = std::max<uint64_t>(budget, 1024);
   cut_at_ = static_cast<size_t>(std::min<uint64_t>(budget > UINT64_MAX - slack ? UINT64_MAX : budget + slack,
                                                    uint64_t(SIZE_MAX)));
-  rows_.reserve(std::min<size_t>(cut_at_, 2048));
+  // No room is set aside: a read keeps a selector per row group, most of
+  // which never hold a row, and a thousand entries each cost a fresh
+  // mapping of the allocator's per query.
 }
 
 bool TopkSelector::before(std::span<const KeyCell> cells, uint64_t position, const Entry& e) const {
