@@ -1,6 +1,7 @@
 #include "storage/file/format/column_data.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cassert>
 #include <limits>
 #include <unordered_map>
@@ -403,11 +404,24 @@ ColumnData ColumnData::string_dict_to_string() && {
 }
 
 ColumnData::String ColumnData::dict_rows_as_text(const StringDict& d) {
-  String out{{0}, {}};
-  out.offsets.reserve(d.indices.size() + 1);
+  // The rows' texts first, so that the bytes are laid out in one buffer of
+  // their whole size rather than grown row by row.
+  std::vector<std::string_view> texts;
+  texts.reserve(d.indices.size());
+  uint64_t bytes = 0;
   for (uint32_t code : d.indices) {
     auto e = code < d.dict_offsets.size() ? d.entry(code) : std::nullopt;
-    push_row(out, e.value_or(std::string_view()));
+    texts.push_back(e.value_or(std::string_view()));
+    bytes += texts.back().size();
+  }
+  String out{{0}, {}};
+  out.offsets.resize(texts.size() + 1);
+  out.data.resize(bytes);
+  uint64_t at = 0;
+  for (size_t r = 0; r < texts.size(); ++r) {
+    if (!texts[r].empty()) std::memcpy(out.data.data() + at, texts[r].data(), texts[r].size());
+    at += texts[r].size();
+    out.offsets[r + 1] = at;
   }
   return out;
 }
