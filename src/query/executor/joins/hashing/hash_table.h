@@ -114,12 +114,12 @@ class KeyHashTable {
     if (!at.integer_words() || at.domain() != positional().domain()) return;
     const uint64_t slot = at.word(row) - base_;
     if (!starts_.empty()) {
-      if (slot < slots_ && starts_[slot] < candidates_.size()) __builtin_prefetch(&candidates_[starts_[slot]]);
+      if (slot < slots_ && starts_[slot] < candidates_.size()) prefetch_hint(&candidates_[starts_[slot]]);
       return;
     }
     if (slot >= heads_.size() || heads_[slot] == kEnd) return;
     const uint32_t head = heads_[slot] & ~kMoreRows;
-    if (heads_[slot] & kMoreRows) __builtin_prefetch(next_.data() + head);
+    if (heads_[slot] & kMoreRows) prefetch_hint(next_.data() + head);
     if (!extra_) return;
     if (pos_ >= 0) build_.prefetch_cell(head);
     for (size_t k = 0; k < extra_->size(); ++k)
@@ -132,13 +132,13 @@ class KeyHashTable {
       const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
       if (!at.integer_words() || at.domain() != positional().domain()) return;
       const uint64_t slot = at.word(row) - base_;
-      if (slot < slots_) __builtin_prefetch(starts_.empty() ? &heads_[slot] : &starts_[slot]);
+      if (slot < slots_) prefetch_hint(starts_.empty() ? &heads_[slot] : &starts_[slot]);
       return;
     }
     if (!words_ || !word_probe(probe, probe_extra)) return;
     uint64_t h = seeded_word_hash(probe.word(row));
     if (words_ == 2) h = pair_hash(h, (*probe_extra)[0].word(row));
-    __builtin_prefetch(&entries_[h & mask_]);
+    prefetch_hint(&entries_[h & mask_]);
   }
 
  private:

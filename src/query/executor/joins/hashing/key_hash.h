@@ -28,6 +28,15 @@ class Array;
 
 namespace zarn::query::joins {
 
+// Asks for the line holding `p`. A function that only prefetches changes
+// nothing, so the compiler takes it for pure and drops each call whose
+// result is unused (a probe's look-ahead hints vanished whole): the empty
+// volatile statement keeps the hint and costs no instruction.
+[[gnu::always_inline]] inline void prefetch_hint(const void* p) {
+  __builtin_prefetch(p);
+  asm volatile("" : : "r"(p));
+}
+
 enum class KeyDomain : uint8_t { Number, Text, Binary, Boolean, Date, Timestamp, Other };
 
 // One key column prepared for hashing and comparing: dictionaries are
@@ -50,7 +59,7 @@ class KeyCells {
   }
   // A hint: the row's word into the cache (integer words only).
   void prefetch_cell(int64_t row) const {
-    if (int_only_) __builtin_prefetch(words_.data() + row);
+    if (int_only_) prefetch_hint(words_.data() + row);
   }
   // True when every non-null cell is an integer of at most 64 bits whose
   // word `word(row)` alone decides equality (the fast integer road).
