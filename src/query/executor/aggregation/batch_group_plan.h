@@ -65,9 +65,11 @@ class KeyLane {
   uint32_t add(uint64_t bits);
 
   Kind kind_;
-  std::unordered_map<uint64_t, uint32_t> numbers_;  // Int and Float: value bits -> code
+  // Int and Float: value bits -> code (Int: only values past small_ints_).
+  std::unordered_map<uint64_t, uint32_t> numbers_;
   // Int: the codes of small non-negative values by value (0: not seen yet),
-  // grown as they come, so that most keys cost no hash lookup.
+  // grown as they come (past 65,536 places while the values met stay dense),
+  // so that most keys cost no hash lookup.
   std::vector<uint32_t> small_ints_;
   // Looked up by view, so that a text already seen costs no allocation.
   struct TextHash {
