@@ -549,6 +549,33 @@ def test_number_keys_of_many_values_group_as_the_general_road(tmp_path, env, par
     db.close()
 
 
+@pytest.mark.parametrize("parallel", [None, "4"])
+def test_numbered_ids_past_65536_group_as_the_general_road(tmp_path, env, parallel):
+    # One integer key of ids 1..130,000 in random order (dense past 65,536,
+    # so its codes by value reach past it), no NULL key in the first row
+    # group and some in the second half of the later ones (met once
+    # thousands of groups were numbered, before their keys come again), the
+    # groups answered in order of first appearance.
+    rnd = random.Random(13)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"u": "int64", "x": "float64"})
+    for part in range(4):
+        db.store_columnar({"u": [None if part and i >= 30_000 and rnd.random() < 0.03 else rnd.randint(1, 130_000)
+                                 for i in range(60_000)],
+                           "x": [rnd.random() for _ in range(60_000)]})
+        db.flush()
+    if parallel:
+        env.setenv("ZARN_PARALLEL_SCAN", parallel)
+    for family in ("group", "fused", "scan"):
+        db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
+    sql = "SELECT u, COUNT(*), SUM(x * 3), MAX(x) FROM t WHERE x < 0.6 GROUP BY u"
+    assert route_taken(db, sql)[0].startswith("batched_scan_pipeline")
+    got = answer(db, sql)
+    assert len(got["u"]) > 80_000 and None in got["u"]
+    assert repr(got) == repr(general_answer(db, sql))
+    db.close()
+
+
 # Float arithmetic of columns without NULLs, as the fold runs it in blocks
 # of rows: literals of each kind and on either side, literals combined
 # alone (exact decimals), a lone column, negations, a nesting deeper than
