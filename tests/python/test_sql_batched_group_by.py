@@ -518,6 +518,23 @@ def test_many_groups_with_few_rows_a_batch_fold_as_the_general_road(tmp_path, en
     db.close()
 
 
+def fold_as_general_road(db, env, parallel, sqls, least_groups):
+    """Each statement folded batch by batch (serially, or in `parallel`
+    partitions) with the other grouping routes off answers at least
+    `least_groups` groups, exactly the general road's rows in its order; the
+    last answer."""
+    if parallel:
+        env.setenv("ZARN_PARALLEL_SCAN", parallel)
+    for family in ("group", "fused", "scan"):
+        db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
+    for sql in sqls:
+        assert route_taken(db, sql)[0].startswith("batched_scan_pipeline"), sql
+        got = answer(db, sql)
+        assert len(got["COUNT(*)"]) >= least_groups, sql
+        assert repr(got) == repr(general_answer(db, sql)), sql
+    return got
+
+
 @pytest.mark.parametrize("parallel", [None, "4"])
 def test_number_keys_of_many_values_group_as_the_general_road(tmp_path, env, parallel):
     # Integer keys below and past the values found by table (negative, near
@@ -536,16 +553,8 @@ def test_number_keys_of_many_values_group_as_the_general_road(tmp_path, env, par
                                  for _ in range(5000)],
                            "x": [rnd.random() for _ in range(5000)]})
         db.flush()
-    if parallel:
-        env.setenv("ZARN_PARALLEL_SCAN", parallel)
-    for family in ("group", "fused", "scan"):
-        db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
-    for sql in ("SELECT i, COUNT(*), SUM(x * 2) FROM t WHERE x < 0.9 GROUP BY i",
-                "SELECT f, COUNT(*), MIN(x * 2) FROM t WHERE x < 0.9 GROUP BY f"):
-        assert route_taken(db, sql)[0].startswith("batched_scan_pipeline"), sql
-        got = answer(db, sql)
-        assert len(got["COUNT(*)"]) > 2500
-        assert repr(got) == repr(general_answer(db, sql)), sql
+    fold_as_general_road(db, env, parallel, ["SELECT i, COUNT(*), SUM(x * 2) FROM t WHERE x < 0.9 GROUP BY i",
+                                             "SELECT f, COUNT(*), MIN(x * 2) FROM t WHERE x < 0.9 GROUP BY f"], 2501)
     db.close()
 
 
@@ -564,15 +573,9 @@ def test_numbered_ids_past_65536_group_as_the_general_road(tmp_path, env, parall
                                  for i in range(60_000)],
                            "x": [rnd.random() for _ in range(60_000)]})
         db.flush()
-    if parallel:
-        env.setenv("ZARN_PARALLEL_SCAN", parallel)
-    for family in ("group", "fused", "scan"):
-        db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
-    sql = "SELECT u, COUNT(*), SUM(x * 3), MAX(x) FROM t WHERE x < 0.6 GROUP BY u"
-    assert route_taken(db, sql)[0].startswith("batched_scan_pipeline")
-    got = answer(db, sql)
-    assert len(got["u"]) > 80_000 and None in got["u"]
-    assert repr(got) == repr(general_answer(db, sql))
+    got = fold_as_general_road(db, env, parallel,
+                               ["SELECT u, COUNT(*), SUM(x * 3), MAX(x) FROM t WHERE x < 0.6 GROUP BY u"], 80_000)
+    assert None in got["u"]
     db.close()
 
 
