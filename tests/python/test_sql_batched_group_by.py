@@ -567,6 +567,23 @@ def test_many_groups_with_few_rows_a_batch_fold_as_the_general_road(tmp_path, en
     db.close()
 
 
+def fold_as_general_road(db, env, parallel, sqls, least_groups):
+    """Each statement folded batch by batch (serially, or in `parallel`
+    partitions) with the other grouping routes off answers at least
+    `least_groups` groups, exactly the general road's rows in its order; the
+    last answer."""
+    if parallel:
+        env.setenv("ZARN_PARALLEL_SCAN", parallel)
+    for family in ("group", "fused", "scan"):
+        db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
+    for sql in sqls:
+        assert route_taken(db, sql)[0].startswith("batched_scan_pipeline"), sql
+        got = answer(db, sql)
+        assert len(got["COUNT(*)"]) >= least_groups, sql
+        assert repr(got) == repr(general_answer(db, sql)), sql
+    return got
+
+
 @pytest.mark.parametrize("parallel", [None, "4"])
 def test_number_keys_of_many_values_group_as_the_general_road(tmp_path, env, parallel):
     # Integer keys below and past the values found by table (negative, near
@@ -585,16 +602,29 @@ def test_number_keys_of_many_values_group_as_the_general_road(tmp_path, env, par
                                  for _ in range(5000)],
                            "x": [rnd.random() for _ in range(5000)]})
         db.flush()
-    if parallel:
-        env.setenv("ZARN_PARALLEL_SCAN", parallel)
-    for family in ("group", "fused", "scan"):
-        db.execute(f"SET VARIABLE zarn_{family}_routes = 'off'")
-    for sql in ("SELECT i, COUNT(*), SUM(x * 2) FROM t WHERE x < 0.9 GROUP BY i",
-                "SELECT f, COUNT(*), MIN(x * 2) FROM t WHERE x < 0.9 GROUP BY f"):
-        assert route_taken(db, sql)[0].startswith("batched_scan_pipeline"), sql
-        got = answer(db, sql)
-        assert len(got["COUNT(*)"]) > 2500
-        assert repr(got) == repr(general_answer(db, sql)), sql
+    fold_as_general_road(db, env, parallel, ["SELECT i, COUNT(*), SUM(x * 2) FROM t WHERE x < 0.9 GROUP BY i",
+                                             "SELECT f, COUNT(*), MIN(x * 2) FROM t WHERE x < 0.9 GROUP BY f"], 2501)
+    db.close()
+
+
+@pytest.mark.parametrize("parallel", [None, "4"])
+def test_numbered_ids_past_65536_group_as_the_general_road(tmp_path, env, parallel):
+    # One integer key of ids 1..130,000 in random order (dense past 65,536,
+    # so its codes by value reach past it), no NULL key in the first row
+    # group and some in the second half of the later ones (met once
+    # thousands of groups were numbered, before their keys come again), the
+    # groups answered in order of first appearance.
+    rnd = random.Random(13)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"u": "int64", "x": "float64"})
+    for part in range(4):
+        db.store_columnar({"u": [None if part and i >= 30_000 and rnd.random() < 0.03 else rnd.randint(1, 130_000)
+                                 for i in range(60_000)],
+                           "x": [rnd.random() for _ in range(60_000)]})
+        db.flush()
+    got = fold_as_general_road(db, env, parallel,
+                               ["SELECT u, COUNT(*), SUM(x * 3), MAX(x) FROM t WHERE x < 0.6 GROUP BY u"], 80_000)
+    assert None in got["u"]
     db.close()
 
 

@@ -245,6 +245,15 @@ uint32_t BatchGroupPlan::group_of(uint32_t code1, uint32_t code2) {
   if (keys_.empty()) return rows_.empty() ? fresh_group() : 0;
   uint32_t* slot;
   if (keys_.size() == 1) {
+    if (codes_are_groups_) {
+      if (code1 - 1u < rows_.size()) return code1 - 1;
+      if (code1 == rows_.size() + 1) return fresh_group();
+      // A NULL key, or codes given apart from groups: groups by code from
+      // now on.
+      codes_are_groups_ = false;
+      group_by_code_.assign(rows_.size() + 1, UINT32_MAX);
+      for (uint32_t g = 0; g < rows_.size(); ++g) group_by_code_[g + 1] = g;
+    }
     if (code1 >= group_by_code_.size()) group_by_code_.resize(code1 + 1, UINT32_MAX);
     slot = &group_by_code_[code1];
   } else if (code1 < kPairSide && code2 < kPairSide) {
@@ -585,8 +594,11 @@ bool BatchGroupPlan::fold_selected(const storage::ScanBatch& batch) {
       const size_t selected = batch.selection.all ? batch.row_count : batch.selection.rows.size();
       const bool per_group = selected >= rows_.size() / 4;
       std::vector<uint64_t> counts(per_group ? rows_.size() : 0, 0);
+      const bool one_key = keys_.size() == 1;
       rows([&](int64_t r) {
-        const uint32_t g = group_of(codes1[r], keys_.size() == 2 ? codes2[r] : 0);
+        const uint32_t c = codes1[r];
+        const uint32_t g = one_key && codes_are_groups_ && c - 1u < rows_.size() ? c - 1
+                                                                                 : group_of(c, one_key ? 0 : codes2[r]);
         row_groups[r] = g;
         if (!per_group) {
           ++rows_[g];

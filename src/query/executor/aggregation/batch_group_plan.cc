@@ -25,8 +25,12 @@ namespace zarn::query {
 namespace {
 
 constexpr uint64_t kBytesPerNumber = 36;
-// Integer keys below this are also found by value in a table.
+// Integer keys below this are also found by value in a table; past it the
+// table grows while it stays within so many places per value met (keys
+// spread over a narrow range, as numbered ids are), so that such keys too
+// cost no hash lookup.
 constexpr uint64_t kSmallInts = uint64_t{1} << 16;
+constexpr uint64_t kPlacesPerInt = 8;
 constexpr uint64_t kBytesPerText = 60;
 constexpr uint64_t kBytesPerFoldGroup = 104;
 // Kept float values of at most this many groups are added into a total per
@@ -196,17 +200,32 @@ uint32_t KeyLane::add(uint64_t bits) {
 
 uint32_t KeyLane::code_of_int(int64_t v) {
   const auto at = static_cast<uint64_t>(v);
-  if (at < small_ints_.size() && small_ints_[at] != 0) return small_ints_[at];
+  // Every value below the table's size is held by the table alone.
+  if (at < small_ints_.size()) {
+    uint32_t& code = small_ints_[at];
+    if (code == 0) code = add(at);
+    return code;
+  }
   // A small value's code is held by value alone: a node of the hash map
   // for each of thousands of keys cost an allocation each, in every
   // partition's fold, and their frees at its end.
-  if (at < kSmallInts) {
-    if (at >= small_ints_.size()) {
-      const size_t grown = std::min<uint64_t>(kSmallInts, std::max<uint64_t>(at + 1, 2 * small_ints_.size()));
-      bytes_ += (grown - small_ints_.size()) * sizeof(uint32_t);
-      small_ints_.resize(grown, 0);
+  const uint64_t reach = std::max(kSmallInts, kPlacesPerInt * (values_.size() + 1));
+  if (at < reach) {
+    const size_t grown = std::min<uint64_t>(reach, std::max<uint64_t>(at + 1, 2 * small_ints_.size()));
+    bytes_ += (grown - small_ints_.size()) * sizeof(uint32_t);
+    small_ints_.resize(grown, 0);
+    // Values the map held that the table now covers move into it.
+    for (auto it = numbers_.begin(); it != numbers_.end();) {
+      if (it->first < grown) {
+        small_ints_[it->first] = it->second;
+        it = numbers_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    return small_ints_[at] = add(at);
+    uint32_t& code = small_ints_[at];
+    if (code == 0) code = add(at);
+    return code;
   }
   auto [it, fresh] = numbers_.try_emplace(at, 0);
   if (fresh) it->second = add(at);

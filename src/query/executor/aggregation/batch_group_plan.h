@@ -65,9 +65,11 @@ class KeyLane {
   uint32_t add(uint64_t bits);
 
   Kind kind_;
-  std::unordered_map<uint64_t, uint32_t> numbers_;  // Int and Float: value bits -> code
+  // Int and Float: value bits -> code (Int: only values past small_ints_).
+  std::unordered_map<uint64_t, uint32_t> numbers_;
   // Int: the codes of small non-negative values by value (0: not seen yet),
-  // grown as they come, so that most keys cost no hash lookup.
+  // grown as they come (past 65,536 places while the values met stay dense),
+  // so that most keys cost no hash lookup.
   std::vector<uint32_t> small_ints_;
   // Looked up by view, so that a text already seen costs no allocation.
   struct TextHash {
@@ -217,6 +219,10 @@ class BatchGroupPlan {
   // it. A pair is in one place only, so groups come as a single map's would.
   static constexpr uint32_t kPairSide = 64;
   std::vector<uint32_t> group_by_code_;
+  // One key whose codes came in the order of its groups (code g + 1 is group
+  // g, as a fold without NULL keys gives them): the group is the code, and
+  // group_by_code_ is filled only once they part.
+  bool codes_are_groups_ = true;
   std::vector<uint32_t> group_by_small_pair_;  // code1 * kPairSide + code2
   std::unordered_map<uint64_t, uint32_t> group_by_pair_;
   std::vector<std::pair<uint32_t, uint32_t>> group_codes_;  // group -> key codes

@@ -1,0 +1,68 @@
+// Integer key codes of a fold's key lane: one code per distinct value, given
+// in order of first appearance, whichever table holds the value (a value met
+// while the keys were sparse stays the same key once they became dense).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "query/executor/aggregation/batch_group_plan.h"
+
+namespace zarn::query {
+namespace {
+
+// The lane's codes for `values` in turn, checked against codes numbered in
+// order of first appearance, each value read back from its code.
+// Returns the lane's bytes.
+uint64_t expect_first_appearance_codes(const std::vector<int64_t>& values) {
+  KeyLane lane(KeyLane::Kind::Int);
+  std::map<int64_t, uint32_t> want;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int64_t v = values[i];
+    const uint32_t expected = want.emplace(v, static_cast<uint32_t>(want.size() + 1)).first->second;
+    EXPECT_EQ(lane.code_of_int(v), expected) << "value " << v << " at " << i;
+    if (::testing::Test::HasFailure()) return 0;
+  }
+  for (const auto& [v, code] : want) {
+    EXPECT_EQ(lane.value_of(code), KeyLane::Value(v)) << code;
+    EXPECT_EQ(lane.code_of_value(KeyLane::Value(v)), code) << v;
+  }
+  return lane.bytes_used();
+}
+
+TEST(KeyLane, IntegerCodesFollowFirstAppearanceAcrossTheTables) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> values;
+    uint64_t max_bytes = UINT64_MAX;
+  };
+  std::vector<Case> cases;
+  // Keys past 65,536 met while few values were known (held by hash), then
+  // a dense run that makes the table reach past them, then all met again.
+  {
+    std::vector<int64_t> v{200'000, 70'000, 1 << 20, -5, 3};
+    for (int64_t k = 1; k <= 150'000; k += 2) v.push_back(k);
+    for (int64_t k : {200'000, 70'000, 1 << 20, -5, 3, 70'001, 149'999, 150'001, 199'999}) v.push_back(k);
+    for (int64_t k = 150'000; k >= 0; k -= 7) v.push_back(k);
+    cases.push_back({"sparse then dense", std::move(v)});
+  }
+  // Ascending ids, as numbered keys come: the table grows step by step.
+  {
+    std::vector<int64_t> v;
+    for (int64_t k = 1; k <= 300'000; ++k) v.push_back(k);
+    for (int64_t k = 300'000; k >= 1; k -= 1000) v.push_back(k);
+    cases.push_back({"ascending", std::move(v)});
+  }
+  // Few values spread far apart never make the table reach them (its
+  // places stay those of the values below 65,536).
+  cases.push_back(
+      {"spread", {1'000'000, 5'000'000, 1'000'000, 65'535, 65'536, 0, INT64_MAX, INT64_MIN, 65'536}, 300'000});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LE(expect_first_appearance_codes(c.values), c.max_bytes);
+  }
+}
+
+}  // namespace
+}  // namespace zarn::query
