@@ -15,6 +15,7 @@
 
 #include "common/tasks/cancel.h"
 #include "common/hash_mix.h"
+#include "common/memory.h"
 #include "common/probe_table.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/expressions/arrow_kernels.h"
@@ -92,6 +93,9 @@ class KeyColumn {
   ArrayPtr array_;
 };
 
+// A column's cells as words, one per row.
+using Words = memory::ScratchVector<uint64_t>;
+
 bool is_integer_like(arrow::Type::type id) {
   switch (id) {
     case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32: case arrow::Type::INT64:
@@ -122,10 +126,12 @@ const uint8_t* integer_base(const arrow::Array& a, int* width) {
   return data.buffers[1]->data() + data.offset * *width;
 }
 
-std::vector<uint64_t> integer_words(const arrow::Array& a) {
+Words integer_words(const arrow::Array& a) {
   int width = 0;
   const uint8_t* base = integer_base(a, &width);
-  std::vector<uint64_t> out(static_cast<size_t>(a.length()));
+  // Scratch memory, left unset until filled: a fresh vector of a large
+  // key's words cost more in zeroed pages than the filling does.
+  Words out(static_cast<size_t>(a.length()));
   parallel::for_range(out.size(), size_t{1} << 16, [&](size_t lo, size_t hi) {
     for (size_t r = lo; r < hi; ++r) out[r] = integer_word(base, width, static_cast<int64_t>(r));
   });
@@ -164,7 +170,7 @@ class IntegerKey final : public KeyColumn {
   bool value_equal(int64_t a, int64_t b) const override { return words_[a] == words_[b]; }
 
  private:
-  std::vector<uint64_t> words_;
+  Words words_;
 };
 
 // -0.0 as 0.0 and every NaN as one pattern, so equal numbers share a word.
@@ -462,7 +468,7 @@ Result<Groups> typed_groups(int64_t rows, IsNull&& is_null, Cell&& cell, Hash&& 
 // marked and walked in order to number the words as one serial pass does,
 // then every row's group read from the table. The budget is charged once,
 // for every group.
-Result<Groups> dense_word_groups_in_parallel(const std::vector<uint64_t>& words, uint64_t low, uint64_t span,
+Result<Groups> dense_word_groups_in_parallel(const Words& words, uint64_t low, uint64_t span,
                                              AggregationBudget* budget) {
   const int64_t rows = static_cast<int64_t>(words.size());
   Groups out = with_rows(rows);
@@ -504,7 +510,7 @@ Result<Groups> dense_word_groups_in_parallel(const std::vector<uint64_t>& words,
 
 // Words of a narrow range: a direct table from word to group instead of
 // hashing (same numbering).
-Result<Groups> dense_word_groups(const std::vector<uint64_t>& words, uint64_t low, uint64_t span,
+Result<Groups> dense_word_groups(const Words& words, uint64_t low, uint64_t span,
                                  AggregationBudget* budget) {
   const int64_t rows = static_cast<int64_t>(words.size());
   if (group_in_parallel(rows)) return dense_word_groups_in_parallel(words, low, span, budget);
@@ -527,7 +533,7 @@ Result<Groups> dense_word_groups(const std::vector<uint64_t>& words, uint64_t lo
 // Words whose every value fills one stretch of rows: each stretch is a
 // group, numbered as they come (the numbers of the serial fold), with no
 // table at all.
-Result<Groups> run_groups(const std::vector<uint64_t>& words, AggregationBudget* budget) {
+Result<Groups> run_groups(const Words& words, AggregationBudget* budget) {
   const int64_t rows = static_cast<int64_t>(words.size());
   Groups out = with_rows(rows);
   uint32_t g = 0;
@@ -547,7 +553,7 @@ Result<Groups> run_groups(const std::vector<uint64_t>& words, AggregationBudget*
 }
 
 template <class IsNull>
-Result<Groups> word_groups(const std::vector<uint64_t>& words, IsNull&& is_null, bool any_null,
+Result<Groups> word_groups(const Words& words, IsNull&& is_null, bool any_null,
                            AggregationBudget* budget) {
   const int64_t rows = static_cast<int64_t>(words.size());
   if (!any_null && rows > 0 && monotone_words(rows, [&](int64_t r) { return words[r]; }))
@@ -647,7 +653,7 @@ Result<Groups> combined_groups(const std::vector<ArrayPtr>& keys, int64_t rows, 
       continue;
     }
     const uint64_t n = std::max<uint64_t>(codes.count(), 1);
-    std::vector<uint64_t> words(static_cast<size_t>(rows));
+    Words words(static_cast<size_t>(rows));
     for (int64_t r = 0; r < rows; ++r) words[r] = uint64_t{so_far->group_of_row[r]} * n + codes.group_of_row[r];
     ZARN_ASSIGN_OR_RETURN(so_far, word_groups(words, [](int64_t) { return false; }, false, nullptr));
   }

@@ -379,15 +379,27 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
     ZARN_ASSIGN_OR_RETURN(Groups groups, assign_groups(group_keys, rows, GroupRoute::Auto, &budget));
     ZARN_TRY(check_cancelled());
     const size_t count = groups.count();
-    std::vector<int64_t> next(count + 1, 0);
-    for (int64_t r = 0; r < rows; ++r) ++next[groups.group_of_row[r] + 1];
-    for (size_t g = 0; g < count; ++g) next[g + 1] += next[g];
-    out.starts = next;
-    if (by_entries) {
-      for (int64_t r = 0; r < rows; ++r) entries[next[groups.group_of_row[r]]++] = entry(r);
-    } else {
-      for (int64_t r = 0; r < rows; ++r) out.rows[next[groups.group_of_row[r]]++] = r;
-    }
+    const auto n = static_cast<size_t>(rows);
+    // Chunks of rows counted and placed side by side, in order, so that each
+    // partition keeps its rows ascending; one chunk for few rows.
+    const size_t chunks = std::max<size_t>(
+        1, std::min<size_t>({parallel::concurrency() * 4, n / 65536, (size_t{1} << 22) / std::max<size_t>(count, 1)}));
+    auto chunk_begin = [&](size_t c) { return c * n / chunks; };
+    std::vector<int64_t> at(chunks * count, 0);  // counts, then each chunk's next place per partition
+    parallel::for_each(chunks, [&](size_t c) {
+      int64_t* counted = at.data() + c * count;
+      for (size_t r = chunk_begin(c), e = chunk_begin(c + 1); r < e; ++r) ++counted[groups.group_of_row[r]];
+    });
+    out.starts = parallel::bucket_offsets(at, chunks, count);
+    parallel::for_each(chunks, [&](size_t c) {
+      int64_t* next = at.data() + c * count;
+      const size_t e = chunk_begin(c + 1);
+      if (by_entries) {
+        for (size_t r = chunk_begin(c); r < e; ++r) entries[next[groups.group_of_row[r]]++] = entry(static_cast<int64_t>(r));
+      } else {
+        for (size_t r = chunk_begin(c); r < e; ++r) out.rows[next[groups.group_of_row[r]]++] = static_cast<int64_t>(r);
+      }
+    });
   }
   if (out.keys.empty() && !first) return out;
 
