@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/tasks/parallel.h"
+
 namespace zarn::parallel {
 
 // `counts` holds chunk c's count for bucket b at [c * buckets + b]; each
@@ -25,6 +27,28 @@ std::vector<T> bucket_offsets(std::vector<T>& counts, size_t chunks, size_t buck
     }
   }
   starts[buckets] = total;
+  return starts;
+}
+
+// The whole counting sort's placement of n items over `chunks` chunks on
+// the pool: each chunk's items counted per bucket (`bucket_of(i)`, asked
+// twice per item and answering alike), the buckets laid out as above, then
+// `place(i, position)` for every item, a chunk's items in order, so that
+// items keep their order within a bucket. Returns the buckets' starts and,
+// last, the total.
+template <class T, class BucketOf, class Place>
+std::vector<T> place_by_bucket(size_t n, size_t chunks, size_t buckets, BucketOf&& bucket_of, Place&& place) {
+  auto chunk_begin = [&](size_t c) { return c * n / chunks; };
+  std::vector<T> at(chunks * buckets, 0);  // counts, then each chunk's next position per bucket
+  for_each(chunks, [&](size_t c) {
+    T* count = at.data() + c * buckets;
+    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) ++count[bucket_of(i)];
+  });
+  std::vector<T> starts = bucket_offsets(at, chunks, buckets);
+  for_each(chunks, [&](size_t c) {
+    T* next = at.data() + c * buckets;
+    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) place(i, next[bucket_of(i)]++);
+  });
   return starts;
 }
 

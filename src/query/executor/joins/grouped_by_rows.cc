@@ -24,7 +24,9 @@ bool grouped_by_rows_enabled() { return route_family_enabled("rowgroups"); }
 
 namespace {
 
-std::string position_name(int source) { return "__zarn_position_of_source_" + std::to_string(source); }
+constexpr std::string_view kPositionPrefix = "__zarn_position_of_source_";
+
+std::string position_name(int source) { return std::string(kPositionPrefix) + std::to_string(source); }
 
 bool wide(const arrow::DataType& type) {
   return arrow::is_base_binary_like(type.id()) || type.id() == arrow::Type::DICTIONARY;
@@ -103,7 +105,7 @@ std::optional<GroupedByRows> group_by_source_rows(const sql::SelectStatement& st
   if (!any_wide) return std::nullopt;
   for (const auto& info : sc.sources())
     for (const auto& column : info.columns)
-      if (column.starts_with("__zarn_position_of_source_")) return std::nullopt;
+      if (column.starts_with(kPositionPrefix)) return std::nullopt;
 
   GroupedByRows out;
   // The keys of the other sources group the joined rows by their values.

@@ -6,6 +6,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <span>
 
 #include "query/executor/core/route_switches.h"
 #include "query/executor/joins/column_naming.h"
@@ -33,18 +34,22 @@ struct HeldShaper {
 // values, as those of a dimension. Judged from the key columns' distinct
 // values in the join's inputs (a key the join computes is taken as few).
 constexpr double kFoldGroups = 8192;
+
+// The key's estimated distinct values in the first of `inputs` that holds
+// it; 1 when none does.
+double distinct_in(const JoinRun& run, const ColumnTag& key, std::span<const BatchPtr> inputs) {
+  for (const BatchPtr& input : inputs)
+    if (auto at = input ? run.sc.field_of(*input->schema(), key) : std::nullopt)
+      return std::max(1.0, estimated_distinct_keys(input->column(*at)));
+  return 1;
+}
+
 bool too_many_groups(const JoinRun& run, const sql::SelectStatement& grouping, const arrow::Schema& joined,
                      const std::vector<BatchPtr>& inputs) {
   double groups = 1;
   for (const auto& key : grouping.group_by) {
     const int f = joined.GetFieldIndex(key);
-    auto tag = f >= 0 ? field_tag(joined, f) : std::nullopt;
-    if (!tag) continue;
-    for (const BatchPtr& input : inputs)
-      if (auto at = run.sc.field_of(*input->schema(), *tag)) {
-        groups *= std::max(1.0, estimated_distinct_keys(input->column(*at)));
-        break;
-      }
+    if (auto tag = f >= 0 ? field_tag(joined, f) : std::nullopt) groups *= distinct_in(run, *tag, inputs);
   }
   return groups > kFoldGroups;
 }
@@ -56,10 +61,7 @@ bool fold_takes_groups(const JoinRun& run, const sql::SelectStatement& grouping,
   double groups = 1;
   for (const auto& key : grouping.group_by) {
     auto tag = run.sc.source_of(key, n);
-    if (!tag || tag->first >= n) continue;
-    const BatchPtr& input = sources[static_cast<size_t>(tag->first)].batch;
-    if (auto at = input ? run.sc.field_of(*input->schema(), *tag) : std::nullopt)
-      groups *= std::max(1.0, estimated_distinct_keys(input->column(*at)));
+    if (tag && tag->first < n) groups *= distinct_in(run, *tag, {&sources[static_cast<size_t>(tag->first)].batch, 1});
   }
   return groups <= kFoldGroups;
 }

@@ -216,17 +216,9 @@ bool counting_sort_entries(std::span<Entry> v) {
   auto bucket = [&](const Entry& e) {
     return static_cast<size_t>((e.place ? width[0] : 0) + (e.word - low[e.place]));
   };
-  std::vector<uint32_t> at(chunks * buckets, 0);
-  parallel::for_each(chunks, [&](size_t c) {
-    uint32_t* count = at.data() + c * buckets;
-    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) ++count[bucket(v[i])];
-  });
-  (void)parallel::bucket_offsets(at, chunks, buckets);
   memory::ScratchVector<Entry> spare(n);
-  parallel::for_each(chunks, [&](size_t c) {
-    uint32_t* next = at.data() + c * buckets;
-    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) spare[next[bucket(v[i])]++] = v[i];
-  });
+  (void)parallel::place_by_bucket<uint32_t>(
+      n, chunks, buckets, [&](size_t i) { return bucket(v[i]); }, [&](size_t i, uint32_t to) { spare[to] = v[i]; });
   parallel::for_range(n, 65536, [&](size_t b, size_t e) { std::copy(spare.begin() + b, spare.begin() + e, v.begin() + b); });
   return true;
 }
@@ -255,22 +247,15 @@ void sample_sort_entries(std::span<Entry> v) {
 
   const size_t chunks = std::min<size_t>(parallel::concurrency() * 4, std::max<size_t>(1, n / 16384));
   auto chunk_begin = [&](size_t c) { return c * n / chunks; };
+  // Each entry's bucket found once, among the splitters.
   memory::ScratchVector<uint16_t> bucket_of(n);
-  std::vector<size_t> at(chunks * buckets, 0);  // counts, then each chunk's next slot per bucket
   parallel::for_each(chunks, [&](size_t c) {
-    size_t* count = at.data() + c * buckets;
-    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) {
-      const auto b = static_cast<uint16_t>(std::upper_bound(splitters.begin(), splitters.end(), v[i]) - splitters.begin());
-      bucket_of[i] = b;
-      ++count[b];
-    }
+    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i)
+      bucket_of[i] = static_cast<uint16_t>(std::upper_bound(splitters.begin(), splitters.end(), v[i]) - splitters.begin());
   });
-  const std::vector<size_t> starts = parallel::bucket_offsets(at, chunks, buckets);
   memory::ScratchVector<Entry> spare(n);
-  parallel::for_each(chunks, [&](size_t c) {
-    size_t* next = at.data() + c * buckets;
-    for (size_t i = chunk_begin(c), e = chunk_begin(c + 1); i < e; ++i) spare[next[bucket_of[i]]++] = v[i];
-  });
+  const std::vector<size_t> starts = parallel::place_by_bucket<size_t>(
+      n, chunks, buckets, [&](size_t i) { return bucket_of[i]; }, [&](size_t i, size_t to) { spare[to] = v[i]; });
   parallel::for_each(buckets, [&](size_t b) {
     const auto lo = static_cast<std::ptrdiff_t>(starts[b]), hi = static_cast<std::ptrdiff_t>(starts[b + 1]);
     std::sort(spare.begin() + lo, spare.begin() + hi);
@@ -384,22 +369,16 @@ Result<Partitioning> partition_rows(const std::shared_ptr<arrow::RecordBatch>& b
     // partition keeps its rows ascending; one chunk for few rows.
     const size_t chunks = std::max<size_t>(
         1, std::min<size_t>({parallel::concurrency() * 4, n / 65536, (size_t{1} << 22) / std::max<size_t>(count, 1)}));
-    auto chunk_begin = [&](size_t c) { return c * n / chunks; };
-    std::vector<int64_t> at(chunks * count, 0);  // counts, then each chunk's next place per partition
-    parallel::for_each(chunks, [&](size_t c) {
-      int64_t* counted = at.data() + c * count;
-      for (size_t r = chunk_begin(c), e = chunk_begin(c + 1); r < e; ++r) ++counted[groups.group_of_row[r]];
-    });
-    out.starts = parallel::bucket_offsets(at, chunks, count);
-    parallel::for_each(chunks, [&](size_t c) {
-      int64_t* next = at.data() + c * count;
-      const size_t e = chunk_begin(c + 1);
-      if (by_entries) {
-        for (size_t r = chunk_begin(c); r < e; ++r) entries[next[groups.group_of_row[r]]++] = entry(static_cast<int64_t>(r));
-      } else {
-        for (size_t r = chunk_begin(c); r < e; ++r) out.rows[next[groups.group_of_row[r]]++] = static_cast<int64_t>(r);
-      }
-    });
+    auto partition_of = [&](size_t r) { return groups.group_of_row[r]; };
+    if (by_entries) {
+      out.starts = parallel::place_by_bucket<int64_t>(n, chunks, count, partition_of, [&](size_t r, int64_t to) {
+        entries[static_cast<size_t>(to)] = entry(static_cast<int64_t>(r));
+      });
+    } else {
+      out.starts = parallel::place_by_bucket<int64_t>(n, chunks, count, partition_of, [&](size_t r, int64_t to) {
+        out.rows[static_cast<size_t>(to)] = static_cast<int64_t>(r);
+      });
+    }
   }
   if (out.keys.empty() && !first) return out;
 
