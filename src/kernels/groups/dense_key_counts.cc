@@ -201,13 +201,6 @@ bool count_rows(const GroupKeys& keys, uint64_t rows, Bytes deleted, int64_t bas
   return true;
 }
 
-const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
-  if (group >= footer.zone_maps.size()) return nullptr;
-  for (const ZoneMapEntry& e : footer.zone_maps[group])
-    if (e.column == column) return &e;
-  return nullptr;
-}
-
 }  // namespace
 
 FastPath<NumericGroups> count_dense_keys(TableStorage& table, const std::string& column,
@@ -234,7 +227,7 @@ FastPath<NumericGroups> count_dense_keys(TableStorage& table, const std::string&
   std::vector<uint64_t> unmapped;
   for (const RowGroupTask& task : tasks) {
     stored += footer.row_groups[task.group].row_count;
-    const ZoneMapEntry* e = zone_entry(footer, task.group, *position);
+    const ZoneMapEntry* e = footer.zone_entry(task.group, *position);
     if (!e) {
       unmapped.push_back(task.group);
       continue;

@@ -4,22 +4,15 @@
 
 namespace zarn::storage::numeric_scan {
 
-const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column) {
-  if (group >= footer.zone_maps.size()) return nullptr;
-  for (const ZoneMapEntry& e : footer.zone_maps[group])
-    if (e.column == column) return &e;
-  return nullptr;
-}
-
 // True when a range's zone map shows that no row of the group passes it.
 bool ruled_out(const FileFooter& footer, const ScanPlan& plan, uint64_t group) {
   for (const RangePlan& w : plan.where) {
-    const ZoneMapEntry* e = zone_entry(footer, group, w.position);
+    const ZoneMapEntry* e = footer.zone_entry(group, w.position);
     if (e && !e->is_float && (e->max_int() < w.low || e->min_int() > w.high)) return true;
   }
   if (plan.key_cutoff) {
     // (A group of NULL keys alone has no zone map.)
-    const ZoneMapEntry* e = zone_entry(footer, group, plan.key_position);
+    const ZoneMapEntry* e = footer.zone_entry(group, plan.key_position);
     if (e && !e->is_float && e->min_int() > *plan.key_cutoff) return true;
   }
   return false;

@@ -18,7 +18,7 @@ bool zones_in_key_order(const FileFooter& footer, const ScanPlan& plan, std::spa
   std::optional<int64_t> before;
   uint64_t position = 0;
   for (const RowGroupTask& task : tasks) {
-    const ZoneMapEntry* entry = zone_entry(footer, task.group, plan.key_position);
+    const ZoneMapEntry* entry = footer.zone_entry(task.group, plan.key_position);
     if (task.first_position < position || (entry && entry->is_float)) return false;
     position = task.first_position;
     if (!entry) continue;
@@ -345,7 +345,7 @@ FastPath<NumericGroups> numeric_group_scan(TableStorage& table, const NumericGro
     bool bounded = true;
     std::vector<uint64_t> unmapped;
     for (const RowGroupTask& task : row_group_tasks(footer)) {
-      const ZoneMapEntry* entry = zone_entry(footer, task.group, plan.key_position);
+      const ZoneMapEntry* entry = footer.zone_entry(task.group, plan.key_position);
       if (!entry) {
         unmapped.push_back(task.group);
         continue;

@@ -499,9 +499,6 @@ inline Result<const uint8_t*> float_bytes(const ColumnSection& section, StorageT
   return x;
 }
 
-
-// Shared by the phases' files.
-const ZoneMapEntry* zone_entry(const FileFooter& footer, uint64_t group, size_t column);
 // Reads the keys of the groups the zone maps leave unsettled and settles
 // the plan's key range: a small or a wide one, or none (hashed).
 Status settle_wide_range(Bytes map, const FileFooter& footer, ScanPlan& plan);

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "common/range_bits.h"
 #include "common/tasks/cancel.h"
 #include "common/tasks/parallel.h"
 #include "storage/chunks/chunk_source.h"
@@ -126,6 +128,19 @@ class PartitionPicks {
     }
   }
 
+  // With one pick per partition: the last-ranked first key among the
+  // dense keys' picks once every dense key holds one; none before. A row
+  // of a dense key ranked after it cannot be any dense key's pick.
+  std::optional<Rank> dense_bound() const {
+    if (keep_ != 1 || dense_.empty()) return std::nullopt;
+    Rank worst = 0;
+    for (const uint32_t s : dense_) {
+      if (s == kNone || filled_[s] == 0) return std::nullopt;
+      worst = std::max(worst, picks_[s].rank[0]);
+    }
+    return worst;
+  }
+
   void positions_into(std::vector<uint64_t>& out) const {
     for (size_t s = 0; s < filled_.size(); ++s)
       for (uint32_t i = 0; i < filled_[s]; ++i) out.push_back(picks_[s * keep_ + i].position);
@@ -227,13 +242,38 @@ template <class WordAt>
   return n;
 }
 
+// The value whose float_word is `word` (a word float_word gives).
+double float_of_word(uint64_t word) {
+  return std::bit_cast<double>(word >> 63 ? word ^ (uint64_t{1} << 63) : ~word);
+}
+
+// Which of rows [begin, begin + n), n at most 64, have an order word (the
+// order's flip applied) at or before `pass_word`, as bits: the range test of
+// their values, without a word per row.
+uint64_t rows_within(const KeyColumn& key, uint64_t begin, uint64_t n, uint64_t pass_word) {
+  const uint8_t* const at = key.values.values + 8 * begin;
+  if (key.real) {
+    if (key.descending) return reals_from_or_nan(at, n, float_of_word(~pass_word));
+    return reals_in_range(at, n, -std::numeric_limits<double>::infinity(), float_of_word(pass_word));
+  }
+  const uint64_t sign = uint64_t{1} << 63;
+  if (key.descending) return ints_in_range(at, n, static_cast<int64_t>(~pass_word ^ sign), INT64_MAX);
+  return ints_in_range(at, n, INT64_MIN, static_cast<int64_t>(pass_word ^ sign));
+}
+
 // `keys_at(begin, n, scratch)` gives the little-endian partition keys of
 // rows [begin, begin + n), n at most kKeyBlock, where they lie or unpacked
-// into `scratch`.
+// into `scratch`; `key_at(r)` row r's key alone.
 constexpr uint64_t kKeyBlock = 1024;
 
-template <class KeysAt>
-bool best_per_dense_key(const KeyColumn& key, const KeysAt& keys_at, uint64_t rows, uint64_t first_position,
+// With a `pass_word` (never UINT64_MAX, for which every row passes), rows
+// whose flipped order word comes after it are passed over unread: the
+// caller knows every dense key already holds a pick ranked before them and
+// the group holds dense keys alone. Over random order values nearly every
+// row goes after the first groups, and only the survivors' keys are read.
+template <class KeysAt, class KeyAt>
+bool best_per_dense_key(const KeyColumn& key, const KeysAt& keys_at, const KeyAt& key_at,
+                        std::optional<uint64_t> pass_word, uint64_t rows, uint64_t first_position,
                         PartitionPicks& picks, uint64_t max_partitions) {
   const int64_t base = picks.dense_base();
   const uint64_t span = picks.dense_span();
@@ -254,6 +294,24 @@ bool best_per_dense_key(const KeyColumn& key, const KeysAt& keys_at, uint64_t ro
   };
   int64_t scratch[kKeyBlock];
   auto scan = [&](auto word_at) {
+    if (pass_word) {
+      for (uint64_t begin = 0; begin < rows; begin += 64) {
+        uint64_t bits = rows_within(key, begin, std::min<uint64_t>(64, rows - begin), *pass_word);
+        for (; bits != 0; bits &= bits - 1) {
+          const uint64_t r = begin + static_cast<uint64_t>(std::countr_zero(bits));
+          const int64_t k = key_at(r);
+          const uint64_t w = word_at(r) ^ flip;
+          const uint64_t at = static_cast<uint64_t>(k) - static_cast<uint64_t>(base);
+          if (at >= span) {
+            if (!offer_row(k, w, r)) return;
+          } else if (best_row[at] == kNoRow || w < best[at]) {  // rows ascend: earlier wins ties
+            best[at] = w;
+            best_row[at] = static_cast<uint32_t>(r);
+          }
+        }
+      }
+      return;
+    }
     for (uint64_t begin = 0; begin < rows; begin += kKeyBlock) {
       const uint64_t n = std::min(kKeyBlock, rows - begin);
       const uint8_t* const keys = keys_at(begin, n, scratch);
@@ -276,8 +334,9 @@ bool best_per_dense_key(const KeyColumn& key, const KeysAt& keys_at, uint64_t ro
 }
 
 // False: the filter cannot be evaluated over the group (not applicable).
+// `bound`: the dense_bound of the picks of the groups before, if any.
 Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPicks& picks,
-                        std::atomic<bool>& too_many, uint64_t max_partitions) {
+                        std::atomic<bool>& too_many, uint64_t max_partitions, std::optional<Rank> bound) {
   ZARN_TRY(check_cancelled());
   ZARN_ASSIGN_OR_RETURN(GroupBody body, scan.source.body(task.group));
   ZARN_ASSIGN_OR_RETURN(std::optional<ColumnSection> partition_section,
@@ -307,6 +366,23 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
     return key.values.present && all_zero_bytes(key.values.nulls) && picks.keep() == 1 && picks.dense_span() != 0 &&
            picks.dense_span() <= rows && rows < UINT32_MAX && all_zero_bytes(key_nulls);
   };
+  // For the dense pass: the word rows must not pass to be read (none: every
+  // row is read), or true when no row of the group can be picked.
+  std::optional<uint64_t> pass_word;
+  bool none_picked = false;
+  if (bound) {
+    const ZoneMapEntry* zone = scan.footer.zone_entry(task.group, scan.partition_column);
+    const uint64_t base = static_cast<uint64_t>(picks.dense_base());
+    if (zone && !zone->is_float && static_cast<uint64_t>(zone->min_int()) - base < picks.dense_span() &&
+        static_cast<uint64_t>(zone->max_int()) - base < picks.dense_span()) {
+      // The group's values are all in the non-NULL class.
+      const uint64_t value_class = columns[0].nulls_first ? 1 : 0;
+      const auto bound_class = static_cast<uint64_t>(*bound >> 64);
+      const auto bound_word = static_cast<uint64_t>(*bound);
+      none_picked = bound_class < value_class;
+      if (bound_class == value_class && bound_word != UINT64_MAX) pass_word = bound_word;
+    }
+  }
   if (!selected && deleted.empty() && partition_section && key_count == 1 &&
       dense_pass(partition_section->null_bitmap) && body.flags.encoded) {
     // Bit-packed keys unpacked a block at a time next to the pass, never
@@ -315,12 +391,24 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
     if (!chunk.empty() && chunk[0] == static_cast<uint8_t>(ChunkEncoding::BitPackInt64)) {
       const Bytes payload = chunk.subspan(1);
       if (const std::optional<BitPackHeader> h = complete_bitpack(payload); h && h->rows >= body.rows) {
+        if (none_picked) return true;
         const Bytes packed = payload.subspan(kBitPackHeader, h->packed_bytes);
         auto keys_at = [&](uint64_t begin, uint64_t n, int64_t* scratch) {
           unpack_bits(packed.subspan(begin * h->width / 8), n, h->width, h->base, scratch);
           return reinterpret_cast<const uint8_t*>(scratch);
         };
-        if (!best_per_dense_key(columns[0], keys_at, rows, task.first_position, picks, max_partitions))
+        const unsigned width = h->width;
+        const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+        auto key_at = [&](uint64_t r) {
+          const uint64_t bit = r * width;
+          if (width <= 57 && bit / 8 + 8 <= packed.size())
+            return static_cast<int64_t>(static_cast<uint64_t>(h->base) +
+                                        ((load_le<uint64_t>(packed.data() + bit / 8) >> (bit % 8)) & mask));
+          // The chunk's last few rows (complete_bitpack vouched for every row).
+          return bitpack_value_at(payload, r).value_or(h->base);
+        };
+        if (!best_per_dense_key(columns[0], keys_at, key_at, pass_word, rows, task.first_position, picks,
+                                max_partitions))
           too_many.store(true, std::memory_order_relaxed);
         return true;
       }
@@ -359,8 +447,10 @@ Result<bool> pick_group(const Scan& scan, const RowGroupTask& task, PartitionPic
     const bool no_value_nulls =
         key.values.present && all_zero_bytes(value_nulls);
     if (dense_pass(key_nulls)) {
+      if (none_picked) return true;
       auto keys_at = [keys](uint64_t begin, uint64_t, int64_t*) { return keys + 8 * begin; };
-      if (!best_per_dense_key(key, keys_at, rows, first_position, picks, max_partitions))
+      auto key_at = [keys](uint64_t r) { return load_le<int64_t>(keys + 8 * r); };
+      if (!best_per_dense_key(key, keys_at, key_at, pass_word, rows, first_position, picks, max_partitions))
         too_many.store(true, std::memory_order_relaxed);
       return true;
     }
@@ -454,6 +544,7 @@ FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::str
   const size_t wave = std::max<size_t>(2, parallel::concurrency());
   for (size_t start = 0; start < tasks.size(); start += wave) {
     const size_t n = std::min(wave, tasks.size() - start);
+    const std::optional<Rank> bound = all.dense_bound();
     std::vector<PartitionPicks> parts;
     parts.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -464,7 +555,7 @@ FastPath<TopkRows> mapped_partition_topk_rows(OnDemandStorage& t, const std::str
     std::atomic<bool> too_many{false};
     parallel::for_each(n, [&](size_t i) {
       if (too_many.load(std::memory_order_relaxed)) return;
-      results[i] = pick_group(scan, tasks[start + i], parts[i], too_many, max_partitions);
+      results[i] = pick_group(scan, tasks[start + i], parts[i], too_many, max_partitions, bound);
     });
     for (Result<bool>& r : results)
       if (!r.ok()) return std::move(r).error();

@@ -208,6 +208,61 @@ TEST(PartitionTopk, OneOrderKeyWithoutNulls) {
     }
 }
 
+TEST(PartitionTopk, FirstRowPerPartitionOverManyGroups) {
+  // Enough groups for several waves, so that later groups are read past
+  // the picks of the earlier ones: ties at those picks, NaN and both zeros
+  // among the order values, groups bit-packed or plain, one group without a
+  // zone map.
+  std::vector<std::vector<Row>> groups;
+  std::vector<TestGroup> built;
+  uint64_t id = 1;
+  for (uint64_t g = 0; g < 48; ++g) {
+    // Values of one spread in every group: later groups' picks beat the
+    // earlier ones by little, so a row passed over wrongly shows.
+    std::vector<Row> rows = rows_of(100 + g, 120);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      Row& r = rows[i];
+      r.p = r.p ? *r.p + 3 : 0;
+      const int64_t spread = int64_t((g * 7919 + i * 104729 + (g * i) % 97) % 2001) - 1000;
+      r.v = spread;
+      r.x = i % 9 == 4 ? -0.0 : double(spread) / 4;
+      if (g == 40 && i % 31 == 7) r.x = kNaN;
+    }
+    built.push_back(make_group(rows, id, block_codec::kNone, true, {}));
+    built.back().encoded = g % 5 != 3;
+    built.back().zone_map = g != 30;
+    id += rows.size();
+    groups.push_back(std::move(rows));
+  }
+  ScratchDir dir;
+  auto table = open_file(dir, built);
+  ASSERT_TRUE(table);
+  for (bool real : {false, true})
+    for (bool descending : {false, true}) {
+      SCOPED_TRACE(std::string(real ? "x" : "v") + (descending ? " desc" : " asc"));
+      std::map<int64_t, std::tuple<int, double, uint64_t>> best;
+      uint64_t position = 0;
+      for (const auto& g : groups)
+        for (const Row& r : g) {
+          double k = real ? *r.x : double(*r.v);
+          if (k == 0) k = 0;
+          const int nan = std::isnan(k) ? 1 : 0;
+          if (nan) k = 0;
+          const std::tuple<int, double, uint64_t> t{descending ? -nan : nan, descending ? -k : k, position++};
+          auto [it, fresh] = best.try_emplace(*r.p, t);
+          if (!fresh && t < it->second) it->second = t;
+        }
+      std::vector<uint64_t> want;
+      for (const auto& [key, t] : best) want.push_back(std::get<2>(t));
+      std::sort(want.begin(), want.end());
+      const std::vector<TopkKey> key = {{0, real ? TopkKeyKind::Real : TopkKeyKind::Integer, descending, false}};
+      auto got = mapped_partition_topk_rows(table->file_object(), "p", std::vector<std::string>{real ? "x" : "v"},
+                                            key, 1);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value().positions, want);
+    }
+}
+
 TEST(PartitionTopk, DamagedGroupsAreErrorsNeverPassedOver) {
   const std::vector<std::vector<Row>> groups = {rows_of(5, 200), rows_of(6, 200)};
   std::vector<TestGroup> built = {make_group(groups[0], 1, block_codec::kZstd, true, {}),
