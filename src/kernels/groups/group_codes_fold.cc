@@ -70,6 +70,15 @@ FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::v
   std::vector<SummedValues> kept(picking ? places * width : 0);
   if (picking) plan.kept_values = kept.data();
   else plan.pairs = lists.data();
+  // Codes made as the fold goes wait in their place for the picking lanes.
+  memory::ScratchVector<uint16_t> place_codes;
+  if (picking && plan.request->first_fill) {
+    uint64_t most_rows = 0;
+    for (const GroupTask& task : tasks) most_rows = std::max<uint64_t>(most_rows, plan.footer->row_groups[task.group].row_count);
+    place_codes.resize(places * most_rows);
+    plan.place_codes = place_codes.data();
+    plan.place_rows = most_rows;
+  }
   plan.places = places;
   std::vector<std::vector<double>> lane_sums(plan.lanes * width);
   for (size_t l = 0; l < plan.lanes; ++l)
@@ -97,7 +106,9 @@ FastPath<GroupCodeFold> fold_as_lanes_go(Bytes map, FoldPlan& plan, const std::v
       if (!plan.float_sums[j]) continue;
       double* const sum = lane_sums[lane * width + j].data();
       if (picking)
-        add_lane_values(lane_codes_at(*plan.request, tasks[i].first_position), kept[place + j], plan.lanes, lane, sum);
+        add_lane_values(lane_codes_at(*plan.request, tasks[i].first_position,
+                                      plan.place_codes ? plan.place_codes + (i % places) * plan.place_rows : nullptr),
+                        kept[place + j], plan.lanes, lane, sum);
       else
         lists[place + j].add_lane(lane, [sum](uint32_t slot) -> double& { return sum[slot]; });
     }
@@ -241,11 +252,21 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
                 kept * summed * sizeof(double) <= kStagedBytes;
   // Else by lanes, unless one worker is all there is: then the in-order
   // pass beside the runs.
+  // Float extremes keep the batches: a worker's totals cover groups in any
+  // order, and of equal extremes the earlier row's wins.
+  bool float_extremes = false;
+  for (size_t j = 0; j < width; ++j)
+    float_extremes |= plan.floats[j] && (request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]));
+  const bool with_lanes = summed != 0 && !plan.staged && parallel::concurrency() > 1;
+  const bool lanes_go = with_lanes && request.lane_places != 0 && !float_extremes;
   // Lanes that pick their rows out of held codes while the caches hold the
   // values (the lanes then read them from there), else lanes of lists.
-  const bool picking = !request.first_fill && stored <= request.picking_rows;
+  // Codes made as the fold goes are held in the places of lanes that go
+  // with the fold.
+  const bool picking =
+      request.first_fill ? request.pick_made_codes && lanes_go : stored <= request.picking_rows;
   const bool lane_by_second = lanes_by_second(request);
-  if (summed != 0 && !plan.staged && parallel::concurrency() > 1) {
+  if (with_lanes) {
     plan.lane_of_slot.resize(slots);
     if (picking) {
       // A slot's lane: the low bits of the code of the key with more of them.
@@ -275,12 +296,7 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   const bool float_sums = summed != 0 && !plan.staged && plan.lanes == 0;
 
   GroupCodeFold fold(slots, plan.floats, ranges);
-  // Float extremes keep the batches: a worker's totals cover groups in any
-  // order, and of equal extremes the earlier row's wins.
-  bool float_extremes = false;
-  for (size_t j = 0; j < width; ++j)
-    float_extremes |= plan.floats[j] && (request.extremes.empty() || (j < request.extremes.size() && request.extremes[j]));
-  if (plan.lanes != 0 && request.lane_places != 0 && !float_extremes) {
+  if (lanes_go) {
     const auto workers = static_cast<size_t>(std::min<uint64_t>(parallel::concurrency(), most));
     return fold_as_lanes_go(map, plan, tasks, workers, request.lane_places, picking, std::move(fold));
   }

@@ -176,8 +176,13 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
 
   const uint16_t* first = nullptr;
   if (request.first_fill) {
-    out.codes.resize(g.row_count);
-    uint16_t* const made = out.codes.data();
+    uint16_t* made = nullptr;
+    if (plan.place_codes && !float_sums_only && g.row_count <= plan.place_rows) {
+      made = plan.place_codes + place * plan.place_rows;
+    } else {
+      out.codes.resize(g.row_count);
+      made = out.codes.data();
+    }
     ZARN_ASSIGN_OR_RETURN(const bool filled, request.first_fill(map, task.group, g.row_count, made));
     if (!filled) {
       out.fits = false;

@@ -98,6 +98,11 @@ struct FoldPlan {
   // does): task i's of value column j are
   // kept_values[(i - batch_first) * value columns + j].
   SummedValues* kept_values = nullptr;
+  // Picking lanes over codes made as the fold goes (first_fill): task i's
+  // codes are made at place_codes + (i % places) * place_rows, where the
+  // lanes read them, instead of in the worker's own scratch.
+  uint16_t* place_codes = nullptr;
+  uint64_t place_rows = 0;
 };
 
 // A group's codes as the lanes read them: the slot of row r is
@@ -123,10 +128,11 @@ inline bool lanes_by_second(const GroupCodeFoldRequest& request) {
   return request.second && request.second_count > request.first_count;
 }
 
-// The held codes of the group whose first row is `at`.
-inline LaneCodes lane_codes_at(const GroupCodeFoldRequest& request, uint64_t at) {
+// The codes of the group whose first row is `at`: its first key's codes
+// `first` where given (made for the group alone), else the held ones.
+inline LaneCodes lane_codes_at(const GroupCodeFoldRequest& request, uint64_t at, const uint16_t* first = nullptr) {
   LaneCodes codes;
-  codes.first = first_codes_of(request).data() + at;
+  codes.first = first ? first : first_codes_of(request).data() + at;
   codes.second = request.second ? request.second->codes.data() + at : nullptr;
   codes.k2 = request.second_count;
   codes.lane_codes = lanes_by_second(request) ? codes.second : codes.first;

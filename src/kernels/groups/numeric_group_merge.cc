@@ -530,7 +530,9 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   // pick their rows out of them); a large one's as the fold goes, and so
   // are those of slots few enough for a listing lane each, whose lists cost
   // less than the picking (not under a least-keys bound, measured only with
-  // codes held whole).
+  // codes held whole). Codes made as the fold goes of more slots than that
+  // are picked too: they wait in the lanes' places, in the caches, with the
+  // values just read (lists would write and read every value once more).
   memory::ScratchVector<uint16_t> codes;
   if (stored <= kPickingRows && (span + 1 > kOneSlotLanes || plan.least != 0)) {
     codes.resize(stored);
@@ -548,6 +550,7 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
     request.first_codes = std::span<const uint16_t>(codes.data(), codes.size());
   } else {
     request.first_fill = fill;
+    request.pick_made_codes = span + 1 > kOneSlotLanes;
   }
   request.first_count = static_cast<uint32_t>(span + 1);
   if (plan.unmapped_unsummed && !relabel_slots.empty()) request.unsummed_first = outside_slot;
