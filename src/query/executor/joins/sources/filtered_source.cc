@@ -377,12 +377,16 @@ FastPath<std::shared_ptr<arrow::Array>> flag_rows(const storage::ScanBatch& batc
     if (!tested.ok()) return std::move(tested).template without_value<std::shared_ptr<arrow::Array>>();
     if (!tested.value()) return not_applicable;
   }
-  arrow::BooleanBuilder out(memory::arrow_pool());
-  ZARN_TRY_ARROW(out.Reserve(static_cast<int64_t>(rows)));
-  for (uint8_t p : passes) out.UnsafeAppend(p != 0);
-  std::shared_ptr<arrow::Array> flags;
-  ZARN_TRY_ARROW(out.Finish(&flags));
-  return flags;
+  // Packed eight rows a byte, without a builder's call per row.
+  ZARN_ASSIGN_OR_RETURN_ARROW(std::shared_ptr<arrow::Buffer> bits,
+                              arrow::AllocateBuffer(static_cast<int64_t>((rows + 7) / 8), memory::arrow_pool()));
+  uint8_t* packed = bits->mutable_data();
+  for (size_t byte = 0; byte < (rows + 7) / 8; ++byte) {
+    uint8_t b = 0;
+    for (size_t i = 0; i < 8 && byte * 8 + i < rows; ++i) b |= static_cast<uint8_t>(passes[byte * 8 + i] << i);
+    packed[byte] = b;
+  }
+  return std::shared_ptr<arrow::Array>(std::make_shared<arrow::BooleanArray>(static_cast<int64_t>(rows), bits));
 }
 
 // Which entries of the last dictionary met match a pattern; kept while the
