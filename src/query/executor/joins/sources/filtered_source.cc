@@ -1,10 +1,14 @@
 #include "query/executor/joins/sources/filtered_source.h"
 
 #include <arrow/api.h>
+#include <arrow/util/bit_util.h>
 
 #include <algorithm>
+#include <cstring>
 
+#include "common/arrow_support.h"
 #include "common/ascii.h"
+#include "common/memory.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/core/route_switches.h"
 #include "query/executor/core/table_names.h"
@@ -149,10 +153,12 @@ void with_comparison(storage::ScanOperator op, Keep keep) {
   keep([](auto, auto) { return false; });
 }
 
-// Narrows the batch's selection to the rows whose entries' ranks compare as
-// `op` asks. A key outside its entries reads the place past them: a row
-// costs two loads and no branch, the operator chosen once per batch.
-void keep_ranked(storage::ScanBatch& batch, const DictText (&d)[2], const RankCache& cache, storage::ScanOperator op) {
+// Calls `use(pass)` with the test of a row's entries' ranks against `op`
+// (false for a NULL on either side). A key outside its entries reads the
+// place past them: a row costs two loads and no branch, the operator
+// chosen once per batch.
+template <class Use>
+void ranked_test(const DictText (&d)[2], const RankCache& cache, storage::ScanOperator op, Use use) {
   const int64_t* rank0 = cache.rank[0].data();
   const int64_t* rank1 = cache.rank[1].data();
   const auto past0 = static_cast<uint32_t>(cache.rank[0].size() - 1);
@@ -168,12 +174,12 @@ void keep_ranked(storage::ScanBatch& batch, const DictText (&d)[2], const RankCa
       return std::pair{rank0[k0 < past0 ? k0 : past0], rank1[k1 < past1 ? k1 : past1]};
     };
     if (!nulls) {
-      keep_rows_that(batch, [&](uint32_t r) {
+      use([&](uint32_t r) {
         const auto [x, y] = ranks(r);
         return (x >= 0) & (y >= 0) & holds(x, y);
       });
     } else {
-      keep_rows_that(batch, [&](uint32_t r) {
+      use([&](uint32_t r) {
         const auto [x, y] = ranks(r);
         return (x >= 0) & (y >= 0) & !a0.IsNull(r) & !a1.IsNull(r) & holds(x, y);
       });
@@ -182,116 +188,205 @@ void keep_ranked(storage::ScanBatch& batch, const DictText (&d)[2], const RankCa
   with_comparison(op, keep);
 }
 
-// Narrows the batch's selection to the rows whose numbers (of one Arrow
-// type on both sides) compare as `op` asks, as the comparison kernel
-// compares them: a NaN is unordered and unequal to everything. A row costs
-// two loads and no branch, the operator chosen once per batch.
-template <class ArrowType>
-void keep_ordered(storage::ScanBatch& batch, const arrow::Array& a0, const arrow::Array& a1,
-                  storage::ScanOperator op) {
+// Calls `use(pass)` with the test of a row's numbers (of one Arrow type on
+// both sides) against `op`, as the comparison kernel compares them: a NaN
+// is unordered and unequal to everything. A row costs two loads and no
+// branch, the operator chosen once per batch.
+template <class ArrowType, class Use>
+void ordered_test(const arrow::Array& a0, const arrow::Array& a1, storage::ScanOperator op, Use use) {
   using Values = arrow::NumericArray<ArrowType>;
   const auto* x = static_cast<const Values&>(a0).raw_values();
   const auto* y = static_cast<const Values&>(a1).raw_values();
   const bool nulls = a0.null_count() != 0 || a1.null_count() != 0;
   auto keep = [&](auto holds) {
-    if (!nulls) keep_rows_that(batch, [&](uint32_t r) { return holds(x[r], y[r]); });
-    else keep_rows_that(batch, [&](uint32_t r) { return a0.IsValid(r) & a1.IsValid(r) & holds(x[r], y[r]); });
+    if (!nulls) use([&](uint32_t r) { return holds(x[r], y[r]); });
+    else use([&](uint32_t r) { return a0.IsValid(r) & a1.IsValid(r) & holds(x[r], y[r]); });
   };
   with_comparison(op, keep);
 }
 
-// Narrows the batch's selection by a comparison of two number columns of
-// one type; false when the arrays are not such a pair.
-bool keep_numbers(storage::ScanBatch& batch, const arrow::Array& a0, const arrow::Array& a1,
-                  storage::ScanOperator op) {
+// As ordered_test for two number columns of one type; false when the
+// arrays are not such a pair.
+template <class Use>
+bool numbers_test(const arrow::Array& a0, const arrow::Array& a1, storage::ScanOperator op, Use use) {
   if (!a0.type()->Equals(*a1.type())) return false;
   switch (a0.type_id()) {
-    case arrow::Type::INT8: keep_ordered<arrow::Int8Type>(batch, a0, a1, op); return true;
-    case arrow::Type::INT16: keep_ordered<arrow::Int16Type>(batch, a0, a1, op); return true;
-    case arrow::Type::INT32: keep_ordered<arrow::Int32Type>(batch, a0, a1, op); return true;
-    case arrow::Type::INT64: keep_ordered<arrow::Int64Type>(batch, a0, a1, op); return true;
-    case arrow::Type::UINT8: keep_ordered<arrow::UInt8Type>(batch, a0, a1, op); return true;
-    case arrow::Type::UINT16: keep_ordered<arrow::UInt16Type>(batch, a0, a1, op); return true;
-    case arrow::Type::UINT32: keep_ordered<arrow::UInt32Type>(batch, a0, a1, op); return true;
-    case arrow::Type::UINT64: keep_ordered<arrow::UInt64Type>(batch, a0, a1, op); return true;
-    case arrow::Type::FLOAT: keep_ordered<arrow::FloatType>(batch, a0, a1, op); return true;
-    case arrow::Type::DOUBLE: keep_ordered<arrow::DoubleType>(batch, a0, a1, op); return true;
-    case arrow::Type::DATE32: keep_ordered<arrow::Date32Type>(batch, a0, a1, op); return true;
-    case arrow::Type::DATE64: keep_ordered<arrow::Date64Type>(batch, a0, a1, op); return true;
-    case arrow::Type::TIMESTAMP: keep_ordered<arrow::TimestampType>(batch, a0, a1, op); return true;
+    case arrow::Type::INT8: ordered_test<arrow::Int8Type>(a0, a1, op, use); return true;
+    case arrow::Type::INT16: ordered_test<arrow::Int16Type>(a0, a1, op, use); return true;
+    case arrow::Type::INT32: ordered_test<arrow::Int32Type>(a0, a1, op, use); return true;
+    case arrow::Type::INT64: ordered_test<arrow::Int64Type>(a0, a1, op, use); return true;
+    case arrow::Type::UINT8: ordered_test<arrow::UInt8Type>(a0, a1, op, use); return true;
+    case arrow::Type::UINT16: ordered_test<arrow::UInt16Type>(a0, a1, op, use); return true;
+    case arrow::Type::UINT32: ordered_test<arrow::UInt32Type>(a0, a1, op, use); return true;
+    case arrow::Type::UINT64: ordered_test<arrow::UInt64Type>(a0, a1, op, use); return true;
+    case arrow::Type::FLOAT: ordered_test<arrow::FloatType>(a0, a1, op, use); return true;
+    case arrow::Type::DOUBLE: ordered_test<arrow::DoubleType>(a0, a1, op, use); return true;
+    case arrow::Type::DATE32: ordered_test<arrow::Date32Type>(a0, a1, op, use); return true;
+    case arrow::Type::DATE64: ordered_test<arrow::Date64Type>(a0, a1, op, use); return true;
+    case arrow::Type::TIMESTAMP: ordered_test<arrow::TimestampType>(a0, a1, op, use); return true;
     default: return false;
   }
 }
 
-// A text column's value at a row, dictionary or plain; none for NULL.
+// Two byte strings' order as std::string_view::compare gives it (bytes
+// unsigned), eight bytes at a time: a date as text differs within its
+// first eight.
+__attribute__((always_inline)) inline int compare_bytes(const uint8_t* a, int32_t la, const uint8_t* b,
+                                                       int32_t lb) {
+  const int32_t n = std::min(la, lb);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return la < lb ? -1 : (la > lb ? 1 : 0);
+}
+
+// A text column's bytes at a row read in place, dictionary or plain: no
+// text is built and no call made per row.
 class TextCells {
  public:
   static std::optional<TextCells> of(const arrow::Array& a) {
-    if (auto d = dictionary_text(a)) return TextCells(*d, nullptr);
-    if (a.type_id() == arrow::Type::STRING) return TextCells(DictText{}, static_cast<const arrow::StringArray*>(&a));
-    return std::nullopt;
-  }
-  std::optional<std::string_view> at(int64_t r) const {
-    if (plain_) {
-      if (plain_->IsNull(r)) return std::nullopt;
-      return plain_->GetView(r);
+    TextCells t;
+    const arrow::StringArray* text = nullptr;
+    if (auto d = dictionary_text(a)) {
+      t.keys_ = d->keys;
+      text = d->values();
+      t.entries_ = static_cast<uint64_t>(text->length());
+      if (text->null_count() != 0) t.entry_bits_ = text->null_bitmap_data(), t.entry_offset_ = text->offset();
+    } else if (a.type_id() == arrow::Type::STRING) {
+      text = static_cast<const arrow::StringArray*>(&a);
+    } else {
+      return std::nullopt;
     }
-    const auto k = dict_.key(r);
-    if (!k) return std::nullopt;
-    return dict_.values()->GetView(*k);
+    if (a.null_count() != 0) t.row_bits_ = a.null_bitmap_data(), t.row_offset_ = a.offset();
+    t.offsets_ = text->raw_value_offsets();
+    t.data_ = text->raw_data();
+    if (!t.data_) t.data_ = reinterpret_cast<const uint8_t*>("");
+    return t;
   }
+  // False for NULL (a NULL row, a key outside the entries or a NULL entry).
+  __attribute__((always_inline)) bool at(uint32_t r, const uint8_t*& bytes, int32_t& length) const {
+    if (row_bits_ && !arrow::bit_util::GetBit(row_bits_, row_offset_ + r)) return false;
+    int64_t k = r;
+    if (keys_) {
+      k = keys_[r];
+      if (static_cast<uint64_t>(k) >= entries_) return false;
+      if (entry_bits_ && !arrow::bit_util::GetBit(entry_bits_, entry_offset_ + k)) return false;
+    }
+    bytes = data_ + offsets_[k];
+    length = offsets_[k + 1] - offsets_[k];
+    return true;
+  }
+  bool dictionary() const { return keys_ != nullptr; }
 
  private:
-  TextCells(DictText d, const arrow::StringArray* plain) : dict_(std::move(d)), plain_(plain) {}
-  DictText dict_;
-  const arrow::StringArray* plain_;
+  TextCells() = default;
+  const int32_t* keys_ = nullptr;  // none for plain text
+  uint64_t entries_ = 0;
+  const int32_t* offsets_ = nullptr;
+  const uint8_t* data_ = nullptr;
+  const uint8_t* row_bits_ = nullptr;
+  int64_t row_offset_ = 0;
+  const uint8_t* entry_bits_ = nullptr;
+  int64_t entry_offset_ = 0;
 };
+
+// Calls `use(pass)` with the test of two text columns' bytes at a row
+// against `op` (false where a side is NULL), the operator chosen once.
+template <class Use>
+void text_test(const TextCells& t0, const TextCells& t1, storage::ScanOperator op, Use use) {
+  with_comparison(op, [&](auto holds) {
+    use([&](uint32_t r) __attribute__((always_inline)) {
+      const uint8_t *a = nullptr, *b = nullptr;
+      int32_t la = 0, lb = 0;
+      const bool both = t0.at(r, a, la) & t1.at(r, b, lb);
+      return both && holds(compare_bytes(a, la, b, lb), 0);
+    });
+  });
+}
+
+// Calls `use(pass)` with the test of a row of the batch against `c` (false
+// where a side is NULL), `rows` the count of rows it will be asked of;
+// false, `use` not called, when a column is missing. Not applicable when
+// the two are read as arrays of different kinds.
+template <class Use>
+FastPath<bool> comparison_test(const storage::ScanBatch& batch, const ColumnComparison& c, RankCache& cache,
+                               size_t rows, Use use) {
+  const arrow::Array* sides[2] = {nullptr, nullptr};
+  const std::string* names[2] = {&c.left, &c.right};
+  for (int s = 0; s < 2; ++s)
+    for (const auto& [field, array] : batch.columns)
+      if (!sides[s] && iequals_ascii(field->name(), *names[s])) sides[s] = array.get();
+  if (!sides[0] || !sides[1]) return false;
+  const auto d0 = dictionary_text(*sides[0]), d1 = dictionary_text(*sides[1]);
+  const auto t0 = TextCells::of(*sides[0]), t1 = TextCells::of(*sides[1]);
+  if (d0 && d1) {
+    const DictText d[2] = {*d0, *d1};
+    const size_t entries = size_t(d[0].values()->length() + d[1].values()->length());
+    const bool cached = cache.entries[0] == d[0].entries && cache.entries[1] == d[1].entries;
+    if (!cached && rows < 4 * entries) {
+      // Few rows against large dictionaries: their values compared directly.
+      text_test(*t0, *t1, c.op, use);
+      return true;
+    }
+    cache.rank_for(d);
+    ranked_test(d, cache, c.op, use);
+  } else if (t0 && t1) {
+    // Plain texts, or one side a dictionary and the other plain (a row
+    // group that stored one column's few texts as a dictionary).
+    text_test(*t0, *t1, c.op, use);
+  } else if (!numbers_test(*sides[0], *sides[1], c.op, use)) {
+    return not_applicable;
+  }
+  return true;
+}
 
 // Narrows the batch's selection to the rows passing `c`; the batch as it is
 // when a column is missing. Not applicable when the two columns are read
 // as arrays of different kinds.
 FastPath<bool> keep_comparison(storage::ScanBatch& batch, const ColumnComparison& c, RankCache& cache) {
   if (!batch.selection.all && batch.selection.rows.empty()) return true;
-  const arrow::Array* sides[2] = {nullptr, nullptr};
-  const std::string* names[2] = {&c.left, &c.right};
-  for (int s = 0; s < 2; ++s)
-    for (const auto& [field, array] : batch.columns)
-      if (!sides[s] && iequals_ascii(field->name(), *names[s])) sides[s] = array.get();
-  if (!sides[0] || !sides[1]) return true;
-  auto keep_if = [&](auto pass) { keep_rows_that(batch, pass); };
-  const auto d0 = dictionary_text(*sides[0]), d1 = dictionary_text(*sides[1]);
-  if (d0 && d1) {
-    const DictText d[2] = {*d0, *d1};
-    const size_t rows = batch.selection.all ? batch.row_count : batch.selection.rows.size();
-    const size_t entries = size_t(d[0].values()->length() + d[1].values()->length());
-    const bool cached = cache.entries[0] == d[0].entries && cache.entries[1] == d[1].entries;
-    if (!cached && rows < 4 * entries) {
-      // Few rows against large dictionaries: their values compared directly.
-      keep_if([&](uint32_t r) {
-        const auto a = d[0].key(r), b = d[1].key(r);
-        return a && b && comparison_holds(c.op, d[0].values()->GetView(*a).compare(d[1].values()->GetView(*b)));
-      });
-      return true;
-    }
-    cache.rank_for(d);
-    keep_ranked(batch, d, cache, c.op);
-  } else if (sides[0]->type_id() == arrow::Type::STRING && sides[1]->type_id() == arrow::Type::STRING) {
-    const auto* x = static_cast<const arrow::StringArray*>(sides[0]);
-    const auto* y = static_cast<const arrow::StringArray*>(sides[1]);
-    keep_if([&](uint32_t r) {
-      return !x->IsNull(r) && !y->IsNull(r) && comparison_holds(c.op, x->GetView(r).compare(y->GetView(r)));
+  const size_t rows = batch.selection.all ? batch.row_count : batch.selection.rows.size();
+  FastPath<bool> kept = comparison_test(batch, c, cache, rows, [&](auto pass) { keep_rows_that(batch, pass); });
+  if (kept.ok()) return true;
+  return kept;
+}
+
+// Per selected row of the batch, in order, whether it passes every one of
+// `flag`'s comparisons (`caches` one per comparison); not applicable as
+// comparison_test.
+FastPath<std::shared_ptr<arrow::Array>> flag_rows(const storage::ScanBatch& batch, const ComparisonFlag& flag,
+                                                  std::vector<RankCache>& caches) {
+  const size_t rows = batch.selection.all ? batch.row_count : batch.selection.rows.size();
+  std::vector<uint8_t> passes(rows, 1);
+  for (size_t i = 0; i < flag.comparisons.size() && rows != 0; ++i) {
+    FastPath<bool> tested = comparison_test(batch, flag.comparisons[i], caches[i], rows, [&](auto pass) {
+      uint8_t* out = passes.data();
+      if (batch.selection.all) {
+        for (uint32_t r = 0; r < batch.row_count; ++r) out[r] &= pass(r) ? 1 : 0;
+      } else {
+        size_t at = 0;
+        for (uint32_t r : batch.selection.rows) out[at++] &= pass(r) ? 1 : 0;
+      }
     });
-  } else if (const auto t0 = TextCells::of(*sides[0]), t1 = TextCells::of(*sides[1]); t0 && t1) {
-    // One side a dictionary and the other plain (a row group that stored
-    // one column's few texts as a dictionary): value by value.
-    keep_if([&](uint32_t r) {
-      const auto a = t0->at(r), b = t1->at(r);
-      return a && b && comparison_holds(c.op, a->compare(*b));
-    });
-  } else if (!keep_numbers(batch, *sides[0], *sides[1], c.op)) {
-    return not_applicable;
+    if (!tested.ok()) return std::move(tested).template without_value<std::shared_ptr<arrow::Array>>();
+    if (!tested.value()) return not_applicable;
   }
-  return true;
+  // Packed eight rows a byte, without a builder's call per row.
+  ZARN_ASSIGN_OR_RETURN_ARROW(std::shared_ptr<arrow::Buffer> bits,
+                              arrow::AllocateBuffer(static_cast<int64_t>((rows + 7) / 8), memory::arrow_pool()));
+  uint8_t* packed = bits->mutable_data();
+  for (size_t byte = 0; byte < (rows + 7) / 8; ++byte) {
+    uint8_t b = 0;
+    for (size_t i = 0; i < 8 && byte * 8 + i < rows; ++i) b |= static_cast<uint8_t>(passes[byte * 8 + i] << i);
+    packed[byte] = b;
+  }
+  return std::shared_ptr<arrow::Array>(std::make_shared<arrow::BooleanArray>(static_cast<int64_t>(rows), bits));
 }
 
 // Which entries of the last dictionary met match a pattern; kept while the
@@ -508,20 +603,30 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
                                         const std::vector<std::shared_ptr<const KeySet>>& key_sets,
                                         const std::vector<TextPatternCondition>& patterns,
                                         const std::vector<std::string>* output,
-                                        const storage::ScanFilter* row_groups) {
+                                        const storage::ScanFilter* row_groups,
+                                        const std::vector<ComparisonFlag>& flags) {
   // "_id" first, then the columns in list order, each once.
   std::vector<std::string> order;
   if (with_id) order.push_back("_id");
-  for (const auto& c : columns)
+  auto add = [&](const std::string& c) {
     if (c != "_id" && std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
+  };
+  for (const auto& c : columns) add(c);
+  // The columns handed on, in the read's order; a flag's own columns only
+  // where asked for.
+  const std::vector<std::string>& asked = output ? *output : columns;
+  for (const auto& flag : flags)
+    for (const auto& c : flag.comparisons) add(c.left), add(c.right);
   if (order.empty()) return not_applicable;
   for (const auto& c : order)
     if (!reads_as_plain_value(table, c)) return not_applicable;
-  // The columns handed on, in the read's order.
   std::vector<std::string> shown;
   for (const auto& c : order)
-    if (!output || std::find(output->begin(), output->end(), c) != output->end()) shown.push_back(c);
-  if (shown.empty()) return not_applicable;
+    if ((!output && (flags.empty() || c == "_id")) || std::find(asked.begin(), asked.end(), c) != asked.end())
+      shown.push_back(c);
+  if (shown.empty() && flags.empty()) return not_applicable;
+  const bool narrowed_read = shown.size() != order.size();
+  for (const auto& flag : flags) shown.push_back(flag.name);
 
   const storage::BatchScanRequest request{order, row_groups ? row_groups : filter, /*dictionary_text=*/true};
   auto parts = storage::scan_batches(table, request, kPartitions);
@@ -534,6 +639,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
     FastPath<bool> outcome = true;
     std::vector<RankCache> ranks;  // one per comparison
     std::vector<PatternCache> hits;  // one per pattern
+    std::vector<std::vector<RankCache>> flag_ranks;  // one per flag's comparison
   };
   std::vector<Part> out(sources.size());
   const storage::PreparedScanFilter prepared(filter);
@@ -542,6 +648,8 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
     Part& part = out[p];
     part.ranks.resize(comparisons.size());
     part.hits.resize(patterns.size());
+    part.flag_ranks.resize(flags.size());
+    for (size_t f = 0; f < flags.size(); ++f) part.flag_ranks[f].resize(flags[f].comparisons.size());
     // Keys first: a probe per row is cheaper than comparing texts. Each
     // test reads its own columns, so that a row group read test by test
     // decodes the later tests' columns only for the rows still kept.
@@ -575,13 +683,23 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
       position += chosen.value().row_count;
       // Keeps the first batch even when empty: its columns give the shape.
       if (!chosen.value().selection.all && chosen.value().selection.rows.empty() && !part.kept.empty()) continue;
+      // Flags from the batch's columns as read, before their rows are taken.
+      std::vector<std::shared_ptr<arrow::Array>> flagged;
+      for (size_t f = 0; f < flags.size(); ++f) {
+        auto flag = flag_rows(chosen.value(), flags[f], part.flag_ranks[f]);
+        if (!flag.ok()) {
+          part.outcome = std::move(flag).without_value<bool>();
+          return;
+        }
+        flagged.push_back(std::move(flag).value());
+      }
       auto rows = storage::scan_output_schema(std::move(chosen).value());
       if (!rows.ok()) {
         part.outcome = std::move(rows).error();
         return;
       }
       BatchPtr handed = *rows;
-      if (shown.size() != order.size()) {
+      if (narrowed_read) {
         // Columns read only for the conditions go before any text is decoded.
         std::vector<int> at;
         for (const auto& name : shown)
@@ -592,6 +710,15 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
           return;
         }
         handed = *narrowed;
+      }
+      for (size_t f = 0; f < flags.size(); ++f) {
+        auto with_flag = handed->AddColumn(handed->num_columns(), arrow::field(flags[f].name, arrow::boolean()),
+                                           flagged[f]);
+        if (!with_flag.ok()) {
+          part.outcome = not_applicable;
+          return;
+        }
+        handed = *with_flag;
       }
       part.kept.push_back(decode_dictionary_columns(handed));
     }
@@ -606,9 +733,19 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   if (batches.empty()) {
     // The zone maps passed over every row group: no row passes, in the
     // merged read's shape.
-    auto none = storage::read_rows_to_arrow(table, shown, 0, uint64_t{0});
+    std::vector<std::string> stored(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(flags.size()));
+    if (stored.empty()) return not_applicable;
+    auto none = storage::read_rows_to_arrow(table, stored, 0, uint64_t{0});
     if (!none.ok()) return std::move(none).error();
-    return std::move(none).value();
+    BatchPtr empty = std::move(none).value();
+    for (const auto& flag : flags) {
+      auto no_flags = arrow::MakeArrayOfNull(arrow::boolean(), 0);
+      if (!no_flags.ok()) return not_applicable;
+      auto with_flag = empty->AddColumn(empty->num_columns(), arrow::field(flag.name, arrow::boolean()), *no_flags);
+      if (!with_flag.ok()) return not_applicable;
+      empty = *with_flag;
+    }
+    return empty;
   }
   // Each batch in the merged read's column order.
   for (auto& b : batches) {

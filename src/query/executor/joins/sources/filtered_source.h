@@ -54,6 +54,15 @@ struct ColumnComparison {
   storage::ScanOperator op;
 };
 
+// A column of whether each row passes every one of `comparisons` (false
+// where a side is NULL, as a WHERE would drop it), computed by the read
+// from the compared columns, texts on their dictionary codes: a caller that
+// needs the outcome only is handed neither column.
+struct ComparisonFlag {
+  std::string name;
+  std::vector<ColumnComparison> comparisons;
+};
+
 // The conjuncts of `where` comparing two such columns of the source named
 // `qualifier` (names resolved as own_conjuncts_filter does); a column whose
 // name another shares up to case is left to the evaluator.
@@ -143,12 +152,16 @@ class KeySet {
 // the same order) are handed on: the others were read for the conditions.
 // With `row_groups`, row groups are passed over by it in place of `filter`
 // (a caller's `filter` and a range its key sets imply together), which is
-// not tested row by row.
+// not tested row by row. Each of `flags` follows the columns handed on, a
+// Boolean column named as it is; its compared columns are read, and handed
+// on only where `output` (or, without it, `columns`) names them. Not
+// applicable where a flag's two columns are read as arrays of different
+// kinds.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(
     storage::TableStorage& table, const std::vector<std::string>& columns, bool with_id,
     const storage::ScanFilter* filter, const std::vector<ColumnComparison>& comparisons = {},
     const std::vector<std::shared_ptr<const KeySet>>& key_sets = {},
     const std::vector<TextPatternCondition>& patterns = {}, const std::vector<std::string>* output = nullptr,
-    const storage::ScanFilter* row_groups = nullptr);
+    const storage::ScanFilter* row_groups = nullptr, const std::vector<ComparisonFlag>& flags = {});
 
 }  // namespace zarn::query::joins

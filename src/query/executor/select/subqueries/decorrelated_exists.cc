@@ -390,6 +390,17 @@ bool plain_comparison(const SqlExpr& e) {
   }
 }
 
+// Whether every conjunct of `e` compares two columns (l_receiptdate >
+// l_commitdate): a test the scan can flag each row with.
+bool columns_only(const SqlExpr& e) {
+  for (const auto& c : joins::split_conjuncts(e)) {
+    const auto* b = c.as<SqlExpr::BinaryOp>();
+    if (!b || b->op == sql::BinaryOperator::And || !b->left->is<SqlExpr::Column>() || !b->right->is<SqlExpr::Column>())
+      return false;
+  }
+  return true;
+}
+
 // One EXISTS of the extremes' shape, as read together with others: its
 // links, its comparison with the outer row, and its conjuncts free of the
 // outer row, its own table's qualifier dropped.
@@ -477,9 +488,15 @@ FastPath<std::vector<std::vector<uint8_t>>> decorrelated_exists_together(const s
   for (size_t k = 0; k < each[0].keys.size(); ++k)
     read.columns.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{each[0].keys[k], key_name(k)}});
   std::vector<int> value_column(each.size()), pass_column(each.size(), -1);
+  // The same read with each rest that compares two columns alone taken by
+  // the scan as a flag: the compared columns (dates as text) are then
+  // never built for the rows read.
+  sql::SelectStatement flagged_read = read;
+  std::vector<PassFlag> flags;
   for (size_t j = 0; j < each.size(); ++j) {
     value_column[j] = static_cast<int>(read.columns.size());
     read.columns.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{each[j].column, inner_name(j)}});
+    flagged_read.columns.push_back(read.columns.back());
     std::vector<SqlExpr> rest;
     for (const auto& c : each[j].plain)
       if (!is_common(c)) rest.push_back(c);
@@ -487,8 +504,15 @@ FastPath<std::vector<std::vector<uint8_t>>> decorrelated_exists_together(const s
     for (const auto& c : rest)
       if (!plain_comparison(c)) return not_applicable;
     pass_column[j] = static_cast<int>(read.columns.size());
-    read.columns.push_back(sql::SelectColumn{sql::SelectColumn::Expression{*joins::and_all(std::move(rest)),
-                                                                           format("__zarn_pass_{}", j)}});
+    const std::string pass = format("__zarn_pass_{}", j);
+    SqlExpr condition = *joins::and_all(std::move(rest));
+    if (columns_only(condition)) {
+      flags.push_back({format("__zarn_flag_{}", j), condition});
+      flagged_read.columns.push_back(sql::SelectColumn{sql::SelectColumn::ColumnAlias{flags.back().name, pass}});
+    } else {
+      flagged_read.columns.push_back(sql::SelectColumn{sql::SelectColumn::Expression{condition, pass}});
+    }
+    read.columns.push_back(sql::SelectColumn{sql::SelectColumn::Expression{std::move(condition), pass}});
   }
   // The read as the first subquery's, over its table unqualified.
   sql::SelectStatement from_only;
@@ -499,7 +523,14 @@ FastPath<std::vector<std::vector<uint8_t>>> decorrelated_exists_together(const s
   split.outer_keys = each[0].split.outer_keys;
   const CorrelatedSubquery first{from_only, subs[0].outer, subs[0].outer_refs, subs[0].inner_columns,
                                  subs[0].table_path};
-  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(first, split, read, true));
+  FastPath<Batch> by_flags = run_inner_flagged(first, split, flagged_read, flags);
+  if (by_flags.is_error()) return std::move(by_flags).error();
+  Batch rows;
+  if (by_flags.ok()) {
+    rows = std::move(by_flags).value();
+  } else {
+    ZARN_ASSIGN_OR_RETURN(rows, run_inner(first, split, read, true));
+  }
   const size_t keys = each[0].keys.size();
   if (rows->num_columns() != static_cast<int>(read.columns.size())) return not_applicable;
   for (size_t k = 0; k < keys; ++k)

@@ -16,7 +16,9 @@
 
 #include "common/arrow_support.h"
 #include "common/tasks/parallel.h"
+#include "query/executor/core/context.h"
 #include "query/executor/core/open_storage_cache.h"
+#include "query/executor/core/route_switches.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/joins/hashing/join_keys.h"
 #include "query/executor/joins/join_settings.h"
@@ -181,7 +183,8 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
                                             const std::optional<SqlExpr>& where,
                                             const std::vector<std::string>& columns, const Split& split,
                                             const std::vector<std::string>* finish = nullptr,
-                                            bool* where_applied = nullptr) {
+                                            bool* where_applied = nullptr,
+                                            const std::vector<PassFlag>& pass_flags = {}) {
   sql::SelectStatement single;
   single.from = sub.stmt.from;
   auto path = subquery_table_path(single, sub.table_path);
@@ -241,12 +244,21 @@ Result<std::optional<Batch>> scan_kept_rows(const CorrelatedSubquery& sub, const
   // Compared only: their values are never built.
   const bool applied = finish && where_applied && !comparisons.empty() && !finish->empty() &&
                        comparisons.size() == joins::split_conjuncts(*where).size();
+  // Each flag's every conjunct a comparison of two of the table's columns.
+  std::vector<joins::ComparisonFlag> flags;
+  for (const auto& f : pass_flags) {
+    auto compared = joins::own_column_comparisons(*stored, f.condition, names[0], [](const std::string&) { return false; });
+    if (compared.empty() || compared.size() != joins::split_conjuncts(f.condition).size())
+      return std::optional<Batch>();
+    flags.push_back({f.name, std::move(compared)});
+  }
+  const std::vector<std::string>* output = applied ? finish : nullptr;
   const bool per_row_range = !range_implied || (where_in_scan && !rows_filter);
   auto rows = per_row_range ? joins::read_filtered_source(*stored, columns, /*with_id=*/false, &*scan, comparisons,
-                                                          key_sets, {}, applied ? finish : nullptr)
+                                                          key_sets, {}, output, nullptr, flags)
                             : joins::read_filtered_source(*stored, columns, /*with_id=*/false,
                                                           rows_filter ? &*rows_filter : nullptr, comparisons,
-                                                          key_sets, {}, applied ? finish : nullptr, &*scan);
+                                                          key_sets, {}, output, &*scan, flags);
   if (rows.is_error()) return std::move(rows).error();
   if (!rows.ok()) return std::optional<Batch>();
   if (applied) *where_applied = true;
@@ -344,6 +356,41 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
     }
   }
   return run(stmt, sub.table_path);
+}
+
+FastPath<Batch> run_inner_flagged(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
+                                  const std::vector<PassFlag>& flags) {
+  const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
+  if (!table || !sub.stmt.joins.empty() || flags.empty() || !joins::join_fast_paths_enabled() ||
+      !route_family_enabled("passflags"))
+    return not_applicable;
+  // The columns read: the statement's but the flags it selects.
+  auto is_flag = [&](std::string_view name) {
+    return std::any_of(flags.begin(), flags.end(), [&](const PassFlag& f) { return f.name == name; });
+  };
+  sql::SelectStatement plain = stmt;
+  std::erase_if(plain.columns, [&](const sql::SelectColumn& item) {
+    const auto* c = item.as<sql::SelectColumn::ColumnAlias>();
+    return c && is_flag(c->column);
+  });
+  const std::string own = table->alias.value_or(table->table);
+  auto columns = columns_read(plain, own, sub.inner_columns);
+  if (!columns) return not_applicable;
+  // The statement finished without its WHERE where the read applied it whole.
+  sql::SelectStatement rest = plain;
+  rest.where_clause.reset();
+  std::optional<std::vector<std::string>> finish;
+  if (stmt.where_clause) finish = columns_read(rest, own, sub.inner_columns);
+  bool applied = false;
+  ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, stmt.where_clause, *columns, split,
+                                                  finish ? &*finish : nullptr, &applied, flags));
+  if (!kept) return not_applicable;
+  sql::SelectStatement finished = stmt;
+  if (applied) finished.where_clause.reset();
+  ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, finished, sub.table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch rows, execution_result_to_batch(std::move(result)));
+  append_route_detail(" (pass flags computed by the scan)");
+  return rows;
 }
 
 }  // namespace decorrelation_internals

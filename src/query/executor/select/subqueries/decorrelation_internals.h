@@ -67,6 +67,21 @@ Result<Batch> run(const sql::SelectStatement& stmt, const std::filesystem::path&
 // An integer type that converts to int64 without loss.
 bool narrow_integer(const arrow::DataType& t);
 
+// A column named `name` of whether a row passes `condition`, an AND of
+// comparisons of two of the subquery's table's own columns (false where a
+// side is NULL).
+struct PassFlag {
+  std::string name;
+  SqlExpr condition;
+};
+// As run_inner with rows paired, over one stored table by the parallel
+// scan of its row groups only, each of `flags` computed by that scan (the
+// compared columns neither built nor handed on unless `stmt` reads them);
+// `stmt` may select the flags by name. Not applicable where that read does
+// not apply or the "passflags" family is off.
+FastPath<Batch> run_inner_flagged(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
+                                  const std::vector<PassFlag>& flags);
+
 // Whether the conjuncts free of the outer row hold one the table's scan
 // cannot take (two columns compared).
 bool scan_refuses_where(const Split& split);
