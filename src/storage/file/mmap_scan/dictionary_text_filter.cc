@@ -144,6 +144,9 @@ uint64_t keep_coded_rows(const uint8_t* codes, uint64_t n, const uint8_t* table,
   uint64_t r = 0;
   for (; r + 64 <= n; r += 64) {
     uint64_t word = 0;
+    // Unrolled, each shift is a constant: a shift by a count in a register
+    // cost several steps a row.
+#pragma GCC unroll 64
     for (unsigned i = 0; i < 64; ++i) word |= slot(r + i) << i;
     while (word) {
       out[kept++] = static_cast<uint32_t>(r + static_cast<uint64_t>(__builtin_ctzll(word)));
