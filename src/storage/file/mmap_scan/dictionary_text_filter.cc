@@ -277,7 +277,7 @@ FastPath<std::vector<uint32_t>> dictionary_text_rows(const OpenedRowGroup& group
   std::vector<uint32_t> rows(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(kept));
   // NULL rows pass no comparison.
   const Bytes nulls = section->null_bitmap;
-  if (std::any_of(nulls.begin(), nulls.end(), [](uint8_t b) { return b != 0; })) {
+  if (any_bit_among(nulls, n)) {
     auto is_null = [&](uint32_t r) { return r / 8 < nulls.size() && ((nulls[r / 8] >> (r % 8)) & 1) != 0; };
     rows.erase(std::remove_if(rows.begin(), rows.end(), is_null), rows.end());
   }
