@@ -240,12 +240,18 @@ FastPath<std::vector<uint32_t>> dictionary_text_rows(const OpenedRowGroup& group
   // general read's to take.
   if (!group.direct || group.any_deleted || position >= group.chunk_index.size()) return not_applicable;
   if (group.footer->schema.columns[position].second != type_code::kStringDict) return not_applicable;
-  if (n > group.body.rows || n > UINT32_MAX) return not_applicable;
-  const std::optional<std::vector<TextComparison>> tests = comparisons_of(conjuncts);
-  if (!tests || tests->empty()) return not_applicable;
+  if (n > group.body.rows) return not_applicable;
   auto section = column_section_at(group.body, group.chunk_index[position]);
   if (!section.ok()) return std::move(section).error();
-  const Bytes chunk = section->chunk;
+  return dictionary_chunk_rows(section->chunk, section->null_bitmap, n, conjuncts, map);
+}
+
+FastPath<std::vector<uint32_t>> dictionary_chunk_rows(Bytes chunk, Bytes nulls, uint64_t n,
+                                                      std::span<const ScanFilter* const> conjuncts,
+                                                      const std::shared_ptr<const MappedFile>& map) {
+  if (n > UINT32_MAX) return not_applicable;
+  const std::optional<std::vector<TextComparison>> tests = comparisons_of(conjuncts);
+  if (!tests || tests->empty()) return not_applicable;
   if (chunk.empty() || chunk[0] != static_cast<uint8_t>(ChunkEncoding::StringDict)) return not_applicable;
   auto dict = StringDict::decode(chunk.subspan(1), true);
   if (!dict.ok() || dict->rows < n) return not_applicable;
@@ -276,7 +282,6 @@ FastPath<std::vector<uint32_t>> dictionary_text_rows(const OpenedRowGroup& group
   }
   std::vector<uint32_t> rows(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(kept));
   // NULL rows pass no comparison.
-  const Bytes nulls = section->null_bitmap;
   if (any_bit_among(nulls, n)) {
     auto is_null = [&](uint32_t r) { return r / 8 < nulls.size() && ((nulls[r / 8] >> (r % 8)) & 1) != 0; };
     rows.erase(std::remove_if(rows.begin(), rows.end(), is_null), rows.end());

@@ -31,4 +31,11 @@ FastPath<std::vector<uint32_t>> dictionary_text_rows(const OpenedRowGroup& group
                                                      std::span<const ScanFilter* const> conjuncts,
                                                      const std::shared_ptr<const MappedFile>& map);
 
+// The same over one text column chunk (from its encoding byte) and its NULL
+// bitmap (a set bit is NULL): not applicable unless the chunk is a
+// well-formed dictionary chunk of at least n codes.
+FastPath<std::vector<uint32_t>> dictionary_chunk_rows(Bytes chunk, Bytes nulls, uint64_t n,
+                                                      std::span<const ScanFilter* const> conjuncts,
+                                                      const std::shared_ptr<const MappedFile>& map);
+
 }  // namespace zarn::storage
