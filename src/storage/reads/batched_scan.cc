@@ -272,13 +272,13 @@ FastPath<BatchSource::PassingRows> BatchSource::read_passing_rows(uint64_t group
   for (const Step& step : steps) {
     // A step must read something to judge the rows by.
     if (step.columns.empty()) return not_applicable;
-    if (!kept && !step.test && step.columns.size() == 1) {
+    if (!step.test && step.columns.size() == 1) {
       // Text comparisons of one column over its stored dictionary codes,
       // the column left undecoded.
-      auto coded = rows.text_comparison_rows(step.columns[0], step.conjuncts);
+      auto coded = rows.text_comparison_rows(step.columns[0], step.conjuncts, kept ? &*kept : nullptr);
       if (coded.is_error()) return std::move(coded).without_value<PassingRows>();
       if (coded.ok()) {
-        if (coded.value().size() == rows.rows()) continue;
+        if (coded.value().size() == (kept ? kept->size() : rows.rows())) continue;
         kept = std::move(coded).value();
         if (kept->empty()) break;
         continue;

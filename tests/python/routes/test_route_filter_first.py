@@ -124,7 +124,7 @@ def test_filter_first_answers_as_the_whole_read(table, sql):
     assert not isinstance(got, tuple), got
 
 
-# Text comparisons of one column as the first test, tested on a dictionary
+# Text comparisons of one column, tested on a dictionary
 # chunk's codes where the group keeps one (groups of 1,000 and 2,500 rows;
 # the others, and the many-valued texts, are plain): bounds equal to
 # entries and between them, past every entry, the empty text, NULLs.
@@ -144,6 +144,9 @@ TEXT_RANGES = [
     "e > '1996-01-01' AND e <= '1996-04-01'",
     "s > 'rail' AND s <= 'ship'",
     "w >= 'text 5' AND w < 'text 6'",
+    # After another column's test: only the rows it kept.
+    "a < 50 AND c1 >= '1995-03-10' AND c1 < '1996-05-1'",
+    "b AND e < '1996'",
 ]
 
 

@@ -225,8 +225,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> BatchCursor::GroupRows::read(std::sp
 }
 
 FastPath<std::vector<uint32_t>> BatchCursor::GroupRows::text_comparison_rows(
-    size_t column, std::span<const ScanFilter* const> conjuncts) const {
-  return dictionary_text_rows(group_, cursor_->columns_[column], rows_, conjuncts, cursor_->map_);
+    size_t column, std::span<const ScanFilter* const> conjuncts, const std::vector<uint32_t>* kept) const {
+  return dictionary_text_rows(group_, cursor_->columns_[column], rows_, conjuncts, cursor_->map_, kept);
 }
 
 std::optional<size_t> BatchCursor::column_at(std::string_view name) const {

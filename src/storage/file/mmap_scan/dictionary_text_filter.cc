@@ -160,6 +160,19 @@ uint64_t keep_coded_rows(const uint8_t* codes, uint64_t n, const uint8_t* table,
   return kept;
 }
 
+// The rows of `candidates` (ascending, below the codes' count) whose
+// code's slot is set, written over `out` as above.
+template <class Code>
+uint64_t keep_coded_candidates(const uint8_t* codes, std::span<const uint32_t> candidates, const uint8_t* table,
+                               uint64_t last, uint32_t* out) {
+  uint64_t kept = 0;
+  for (const uint32_t r : candidates) {
+    out[kept] = r;
+    kept += table[std::min<uint64_t>(load_le<Code>(codes + sizeof(Code) * uint64_t{r}), last)];
+  }
+  return kept;
+}
+
 // Tables of passing codes kept by the dictionary chunk and the tests that
 // made them, so that a statement run again over the same mapping tests no
 // entry: the bytes a live mapping shows stay as they were, and an entry is
@@ -235,7 +248,8 @@ std::string tests_key(const std::vector<TextComparison>& tests) {
 
 FastPath<std::vector<uint32_t>> dictionary_text_rows(const OpenedRowGroup& group, size_t position, uint64_t n,
                                                      std::span<const ScanFilter* const> conjuncts,
-                                                     const std::shared_ptr<const MappedFile>& map) {
+                                                     const std::shared_ptr<const MappedFile>& map,
+                                                     const std::vector<uint32_t>* candidates) {
   // A read past deleted rows or of a group restored from a codec is the
   // general read's to take.
   if (!group.direct || group.any_deleted || position >= group.chunk_index.size()) return not_applicable;
@@ -243,13 +257,14 @@ FastPath<std::vector<uint32_t>> dictionary_text_rows(const OpenedRowGroup& group
   if (n > group.body.rows) return not_applicable;
   auto section = column_section_at(group.body, group.chunk_index[position]);
   if (!section.ok()) return std::move(section).error();
-  return dictionary_chunk_rows(section->chunk, section->null_bitmap, n, conjuncts, map);
+  return dictionary_chunk_rows(section->chunk, section->null_bitmap, n, conjuncts, map, candidates);
 }
 
 FastPath<std::vector<uint32_t>> dictionary_chunk_rows(Bytes chunk, Bytes nulls, uint64_t n,
                                                       std::span<const ScanFilter* const> conjuncts,
-                                                      const std::shared_ptr<const MappedFile>& map) {
-  if (n > UINT32_MAX) return not_applicable;
+                                                      const std::shared_ptr<const MappedFile>& map,
+                                                      const std::vector<uint32_t>* candidates) {
+  if (n > UINT32_MAX || (candidates && !candidates->empty() && candidates->back() >= n)) return not_applicable;
   const std::optional<std::vector<TextComparison>> tests = comparisons_of(conjuncts);
   if (!tests || tests->empty()) return not_applicable;
   if (chunk.empty() || chunk[0] != static_cast<uint8_t>(ChunkEncoding::StringDict)) return not_applicable;
@@ -275,10 +290,15 @@ FastPath<std::vector<uint32_t>> dictionary_chunk_rows(Bytes chunk, Bytes nulls, 
   const uint8_t* codes = dict->codes.data();
   const uint64_t last = table->size() - 1;
   uint64_t kept = 0;
+  auto keep = [&](auto width) {
+    using Code = decltype(width);
+    if (candidates) return keep_coded_candidates<Code>(codes, *candidates, table->data(), last, scratch.data());
+    return keep_coded_rows<Code>(codes, n, table->data(), last, scratch.data());
+  };
   switch (dict->width) {
-    case 1: kept = keep_coded_rows<uint8_t>(codes, n, table->data(), last, scratch.data()); break;
-    case 2: kept = keep_coded_rows<uint16_t>(codes, n, table->data(), last, scratch.data()); break;
-    default: kept = keep_coded_rows<uint32_t>(codes, n, table->data(), last, scratch.data()); break;
+    case 1: kept = keep(uint8_t{}); break;
+    case 2: kept = keep(uint16_t{}); break;
+    default: kept = keep(uint32_t{}); break;
   }
   std::vector<uint32_t> rows(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(kept));
   // NULL rows pass no comparison.

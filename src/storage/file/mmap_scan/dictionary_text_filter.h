@@ -19,7 +19,8 @@ namespace zarn::storage {
 
 class MappedFile;
 
-// The positions among the group's first n rows that pass every one of
+// The positions among the group's first n rows (or among `candidates`,
+// ascending positions below n, when given) that pass every one of
 // `conjuncts`, ascending, each a comparison of the schema column `position`
 // with a text literal. Not applicable unless the group is read in place
 // without deleted rows, the column is stored as a dictionary chunk of at
@@ -29,13 +30,15 @@ class MappedFile;
 // same tests over it again while it lives.
 FastPath<std::vector<uint32_t>> dictionary_text_rows(const OpenedRowGroup& group, size_t position, uint64_t n,
                                                      std::span<const ScanFilter* const> conjuncts,
-                                                     const std::shared_ptr<const MappedFile>& map);
+                                                     const std::shared_ptr<const MappedFile>& map,
+                                                     const std::vector<uint32_t>* candidates = nullptr);
 
 // The same over one text column chunk (from its encoding byte) and its NULL
 // bitmap (a set bit is NULL): not applicable unless the chunk is a
 // well-formed dictionary chunk of at least n codes.
 FastPath<std::vector<uint32_t>> dictionary_chunk_rows(Bytes chunk, Bytes nulls, uint64_t n,
                                                       std::span<const ScanFilter* const> conjuncts,
-                                                      const std::shared_ptr<const MappedFile>& map);
+                                                      const std::shared_ptr<const MappedFile>& map,
+                                                     const std::vector<uint32_t>* candidates = nullptr);
 
 }  // namespace zarn::storage

@@ -139,6 +139,14 @@ TEST(DictionaryTextFilter, AnswersAsTheDecodedColumnOrLeavesIt) {
         ASSERT_TRUE(want.has_value()) << c.name;
         EXPECT_EQ(got.value(), *want) << c.name << " keep_dictionaries=" << keep;
       }
+      // Among chosen rows (every third, from the second): the passing ones of them.
+      std::vector<uint32_t> chosen, want_chosen;
+      for (uint32_t r = 1; r < rows; r += 3) chosen.push_back(r);
+      for (uint32_t r : got.value())
+        if (r % 3 == 1) want_chosen.push_back(r);
+      const auto among = dictionary_chunk_rows(c.chunk, c.nulls, rows, tests, nullptr, &chosen);
+      ASSERT_TRUE(among.ok()) << c.name;
+      EXPECT_EQ(among.value(), want_chosen) << c.name;
     }
   }
 }
