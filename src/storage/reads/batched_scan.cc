@@ -272,6 +272,18 @@ FastPath<BatchSource::PassingRows> BatchSource::read_passing_rows(uint64_t group
   for (const Step& step : steps) {
     // A step must read something to judge the rows by.
     if (step.columns.empty()) return not_applicable;
+    if (!step.test && step.columns.size() == 1) {
+      // Text comparisons of one column over its stored dictionary codes,
+      // the column left undecoded.
+      auto coded = rows.text_comparison_rows(step.columns[0], step.conjuncts, kept ? &*kept : nullptr);
+      if (coded.is_error()) return std::move(coded).without_value<PassingRows>();
+      if (coded.ok()) {
+        if (coded.value().size() == (kept ? kept->size() : rows.rows())) continue;
+        kept = std::move(coded).value();
+        if (kept->empty()) break;
+        continue;
+      }
+    }
     auto read = rows.read(step.columns, kept ? &*kept : nullptr, false);
     if (!read.ok()) return std::move(read).error();
     const std::shared_ptr<arrow::RecordBatch>& batch = read.value();

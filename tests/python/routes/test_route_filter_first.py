@@ -22,7 +22,7 @@ from test_route_deleted_rows import delete_from_file
 
 SCHEMA = {"k": "int64", "a": "int64", "r": "int64", "g": "int64", "u": "uint64", "f": "float64", "q": "float64",
           "s": "string", "w": "string", "c1": "string", "c2": "string", "b": "bool", "d": "date",
-          "ts": "timestamp", "bn": "binary", "i": "int32"}
+          "ts": "timestamp", "bn": "binary", "i": "int32", "e": "string"}
 GROUP_SIZES = [1000, 37, 2500, 1, 700]
 MODES = ["truck", "rail", "ship", "air"]
 
@@ -47,6 +47,9 @@ def row(n, rnd):
         "ts": maybe(1_600_000_000_000_000 + rnd.randint(0, 10 ** 12)),
         "bn": maybe(bytes([n % 256, rnd.randint(0, 255)])),
         "i": maybe(rnd.randint(-1000, 1000)),
+        # Few texts, the empty one among them, and NULLs (no draw: the other
+        # columns keep their values).
+        "e": None if n % 7 == 0 else ["", "1995-03-10", "1996-01-01", "1996-03-31", "1996-04-01", "zz"][n % 6],
     }
 
 
@@ -119,6 +122,41 @@ STATEMENTS = [
 def test_filter_first_answers_as_the_whole_read(table, sql):
     got = assert_same_as_general(table, sql, "filterfirst")
     assert not isinstance(got, tuple), got
+
+
+# Text comparisons of one column, tested on a dictionary
+# chunk's codes where the group keeps one (groups of 1,000 and 2,500 rows;
+# the others, and the many-valued texts, are plain): bounds equal to
+# entries and between them, past every entry, the empty text, NULLs.
+TEXT_RANGES = [
+    "c1 >= '1995-03-10' AND c1 < '1996-05-1'",
+    "c1 > '1994-02-15' AND c1 <= '1997-08-19'",
+    "c1 BETWEEN '1993-01-11' AND '1993-01-11'",
+    "c1 = '1996-05-14'",
+    "c1 <> '1996-05-14'",
+    "c1 < '1990'",
+    "c1 >= '1990'",
+    "c1 > 'z'",
+    "e < '1996'",
+    "e >= ''",
+    "e = ''",
+    "e <> '' AND e < 'zz'",
+    "e > '1996-01-01' AND e <= '1996-04-01'",
+    "s > 'rail' AND s <= 'ship'",
+    "w >= 'text 5' AND w < 'text 6'",
+    # After another column's test: only the rows it kept.
+    "a < 50 AND c1 >= '1995-03-10' AND c1 < '1996-05-1'",
+    "b AND e < '1996'",
+]
+
+
+@pytest.mark.parametrize("where", TEXT_RANGES)
+def test_text_comparisons_first_answer_as_the_whole_read(table, where):
+    for sql in (f"SELECT s, COUNT(*), SUM(f), MIN(c2), MAX(w), COUNT(e) FROM t WHERE {where} GROUP BY s ORDER BY s",
+                f"SELECT t.k, t.c1, t.e, t.f, d.name FROM t JOIN d ON t.k = d.dk WHERE {where} "
+                "ORDER BY t.w, t.g, t.k"):
+        got = assert_same_as_general(table, sql, "filterfirst")
+        assert not isinstance(got, tuple), got
 
 
 @pytest.mark.parametrize("place", [0.2, 0.35, 0.5, 0.65, 0.8, 0.95])

@@ -9,6 +9,7 @@
 #include "storage/file/format/column_types.h"
 #include "storage/file/io/file_access.h"
 #include "storage/file/mmap_scan/column_reads.h"
+#include "storage/file/mmap_scan/dictionary_text_filter.h"
 #include "storage/file/mmap_scan/mapped_view.h"
 #include "storage/file/mmap_scan/row_group_walk.h"
 
@@ -221,6 +222,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> BatchCursor::GroupRows::read(std::sp
     ZARN_TRY(decode_opened_rows(group_, positions, rows_, rows));
   }
   return assemble_rows(*c.table_, *c.footer_, positions, ids, std::move(rows), c.dictionary_text_);
+}
+
+FastPath<std::vector<uint32_t>> BatchCursor::GroupRows::text_comparison_rows(
+    size_t column, std::span<const ScanFilter* const> conjuncts, const std::vector<uint32_t>* kept) const {
+  return dictionary_text_rows(group_, cursor_->columns_[column], rows_, conjuncts, cursor_->map_, kept);
 }
 
 std::optional<size_t> BatchCursor::column_at(std::string_view name) const {

@@ -60,6 +60,13 @@ class BatchCursor {
     // gives the same rows.
     Result<std::shared_ptr<arrow::RecordBatch>> read(std::span<const size_t> columns,
                                                      const std::vector<uint32_t>* kept, bool ids) const;
+    // The positions of the live rows (of those at `kept`, when given) whose
+    // column `column` (an index into the cursor's columns) passes every one
+    // of `conjuncts`, comparisons with text literals, tested on its stored
+    // dictionary codes (dictionary_text_filter.h); not applicable where
+    // that does not serve.
+    FastPath<std::vector<uint32_t>> text_comparison_rows(size_t column, std::span<const ScanFilter* const> conjuncts,
+                                                         const std::vector<uint32_t>* kept) const;
 
    private:
     friend class BatchCursor;

@@ -44,21 +44,11 @@ Status for_each_column(size_t columns, uint64_t rows, const std::function<Status
   return ok_status();
 }
 
-// Whether any of the first n bits of the bitmap is set.
-bool any_bit(Bytes bitmap, uint64_t n) {
-  const uint64_t whole = std::min<uint64_t>(n / 8, bitmap.size());
-  if (std::any_of(bitmap.begin(), bitmap.begin() + static_cast<ptrdiff_t>(whole), [](uint8_t b) { return b != 0; }))
-    return true;
-  for (uint64_t r = whole * 8; r < n; ++r)
-    if (bit_at(bitmap, r)) return true;
-  return false;
-}
-
 // A column's flags are kept only from its first NULL on (rows past their end
 // are not NULL), so that a column without NULLs costs no pass per row.
 // `before`: the column's rows ahead of the n appended.
 void append_flags(std::vector<uint8_t>& flags, uint64_t before, Bytes null_bitmap, uint64_t n) {
-  if (!any_bit(null_bitmap, n)) return;
+  if (!any_bit_among(null_bitmap, n)) return;
   flags.resize(before, 0);
   for (uint64_t r = 0; r < n; ++r) flags.push_back(bit_at(null_bitmap, r) ? 1 : 0);
 }
@@ -172,7 +162,7 @@ bool holds_no_rows(const ColumnData& c) {
 
 // The NULL flags of the live rows, kept as append_flags keeps them.
 void append_live_flags(std::vector<uint8_t>& flags, uint64_t before, Bytes null_bitmap, const LiveRows& live) {
-  if (!any_bit(null_bitmap, live.span)) return;
+  if (!any_bit_among(null_bitmap, live.span)) return;
   flags.resize(before, 0);
   for (const LiveStretch& s : live.stretches)
     for (uint64_t r = s.begin; r < s.end; ++r) flags.push_back(bit_at(null_bitmap, r) ? 1 : 0);
@@ -286,7 +276,7 @@ Status decode_body(const GroupBody& body, const TableSchema& schema, std::span<c
       if (columns[k] != position) continue;
       if (has_deleted) {
         ZARN_TRY(out.columns[k].append(decoded.take(live), n));
-        if (any_bit(s.null_bitmap, r)) {
+        if (any_bit_among(s.null_bitmap, r)) {
           out.null_flags[k].resize(before, 0);
           for (uint64_t row : live) out.null_flags[k].push_back(bit_at(s.null_bitmap, row) ? 1 : 0);
         }
@@ -327,6 +317,20 @@ uint64_t live_rows_of(const RowGroupMeta& g) {
 }
 
 }  // namespace
+
+bool any_bit_among(Bytes bitmap, uint64_t n) {
+  const uint64_t whole = std::min<uint64_t>(n / 8, bitmap.size());
+  // Eight bytes a step: a byte at a time cost a pass per column of every
+  // group read, most often over a bitmap without a bit set.
+  uint64_t any = 0;
+  uint64_t i = 0;
+  for (; i + 8 <= whole; i += 8) any |= load_le<uint64_t>(bitmap.data() + i);
+  for (; i < whole; ++i) any |= bitmap[i];
+  if (any != 0) return true;
+  for (uint64_t r = whole * 8; r < n; ++r)
+    if (bit_at(bitmap, r)) return true;
+  return false;
+}
 
 Result<OpenedRowGroup> open_row_group(Bytes map, uint64_t group_index, const RowGroupMeta& g,
                                       const FileFooter& footer) {
@@ -421,7 +425,7 @@ Status decode_opened_rows_at(const OpenedRowGroup& group, std::span<const size_t
       continue;
     }
     ZARN_TRY(out.columns[k].append(std::move(*parts[k]), taken));
-    if (!any_bit(bitmaps[k], body.rows)) continue;
+    if (!any_bit_among(bitmaps[k], body.rows)) continue;
     bool any = false;
     for (uint32_t row : at) any = any || bit_at(bitmaps[k], row);
     if (!any) continue;

@@ -65,6 +65,10 @@ struct MmapReadRows {
 Status decode_row_group_rows(Bytes map, uint64_t group_index, const RowGroupMeta& g, const FileFooter& footer,
                              std::span<const size_t> columns, uint64_t n, MmapReadRows& out);
 
+// Whether any of the first n bits of a bitmap (bit i of byte i / 8 for row
+// i; rows past its end unset) is set.
+bool any_bit_among(Bytes bitmap, uint64_t n);
+
 // One row group with its body restored once, for several reads of its
 // columns. Borrows the map and the footer.
 struct OpenedRowGroup {
