@@ -150,10 +150,12 @@ bool SeenRows::add_word(uint64_t word) {
 }
 
 FastPath<std::vector<int64_t>> SeenRows::add_new(const arrow::RecordBatch& rows) {
-  for (const auto& column : rows.columns())
+  // Taken once: a batch hands out each column under a lock.
+  const arrow::ArrayVector columns = rows.columns();
+  for (const auto& column : columns)
     if (!encodable(*column->type())) return not_applicable;
   const auto n = rows.num_rows();
-  const bool one_cell = rows.num_columns() == 1;
+  const bool one_cell = columns.size() == 1;
   // Every row encoded before any is kept, so that a cell that cannot be
   // encoded leaves the set as it was. A row whose encoding is one integer
   // keeps only its number (`word_row`), its encoding left out of `keys`.
@@ -165,7 +167,7 @@ FastPath<std::vector<int64_t>> SeenRows::add_new(const arrow::RecordBatch& rows)
   for (int64_t r = 0; r < n; ++r) {
     if (one_cell) {
       cell.clear();
-      if (!put_cell(cell, *rows.column(0), r)) return not_applicable;
+      if (!put_cell(cell, *columns[0], r)) return not_applicable;
       if (cell.size() == kIntegerCell && cell[0] == 'i') {
         word_row[static_cast<size_t>(r)] = 1;
         std::memcpy(&word[static_cast<size_t>(r)], cell.data() + 1, sizeof(uint64_t));
@@ -173,7 +175,7 @@ FastPath<std::vector<int64_t>> SeenRows::add_new(const arrow::RecordBatch& rows)
         keys.append(cell);
       }
     } else {
-      for (const auto& column : rows.columns())
+      for (const auto& column : columns)
         if (!put_cell(keys, *column, r)) return not_applicable;
     }
     ends[static_cast<size_t>(r)] = keys.size();
