@@ -70,7 +70,33 @@ std::string sanitize_table_stem(std::string_view name) {
   return out;
 }
 
+namespace {
+
+thread_local TablePathMemo* current_memo = nullptr;
+
+// Resolves without the memo.
+fs::path resolve_on_disk(std::string_view name, const fs::path& base_dir, const fs::path& default_table_path);
+
+}  // namespace
+
+TablePathMemo::TablePathMemo() : outer_(current_memo) { current_memo = this; }
+TablePathMemo::~TablePathMemo() { current_memo = outer_; }
+
 fs::path resolve_table_path(std::string_view name, const fs::path& base_dir, const fs::path& default_table_path) {
+  if (!current_memo) return resolve_on_disk(name, base_dir, default_table_path);
+  // The thread's temporary and root directories are part of the question.
+  std::string key(name);
+  for (const auto& part : {std::optional<fs::path>(base_dir), std::optional<fs::path>(default_table_path),
+                           current_temp_dir(), current_root_dir()})
+    key.append(1, '\0').append(part ? part->native() : std::string("\1"));
+  auto [at, added] = current_memo->paths_.try_emplace(std::move(key));
+  if (added) at->second = resolve_on_disk(name, base_dir, default_table_path);
+  return at->second;
+}
+
+namespace {
+
+fs::path resolve_on_disk(std::string_view name, const fs::path& base_dir, const fs::path& default_table_path) {
   std::string_view trimmed = trim_char(trim_char(name, '"'), '`');
   if (auto temp = current_temp_dir()) {
     fs::path p = *temp / (sanitize_table_stem(trimmed) + ".zarn");
@@ -98,6 +124,8 @@ fs::path resolve_table_path(std::string_view name, const fs::path& base_dir, con
   }
   return base_dir / (sanitize_table_stem(trimmed) + ".zarn");
 }
+
+}  // namespace
 
 Result<fs::path> resolve_checked_table_path(std::string_view name, const fs::path& base_dir,
                                            const fs::path& default_table_path) {

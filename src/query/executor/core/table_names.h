@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/result.h"
 #include "query/sql_parser/ast.h"
@@ -27,6 +28,26 @@ std::string sanitize_table_stem(std::string_view name);
 // root; "default" the default table; else base_dir / "<stem>.zarn".
 std::filesystem::path resolve_table_path(std::string_view name, const std::filesystem::path& base_dir,
                                          const std::filesystem::path& default_table_path);
+
+// While one is alive on a thread, resolve_table_path there answers a name it
+// resolved before under the same directories from memory, without looking at
+// the disk again: for loops of read-only statements (the steps of a
+// recursive WITH) that resolve the same names at every iteration. Whoever
+// installs one vouches that no table file appears or goes in its lifetime.
+// Scopes nest: an inner one holds its own answers.
+class TablePathMemo {
+ public:
+  TablePathMemo();
+  ~TablePathMemo();
+  TablePathMemo(const TablePathMemo&) = delete;
+  TablePathMemo& operator=(const TablePathMemo&) = delete;
+
+ private:
+  friend std::filesystem::path resolve_table_path(std::string_view, const std::filesystem::path&,
+                                                  const std::filesystem::path&);
+  TablePathMemo* outer_;
+  std::unordered_map<std::string, std::filesystem::path> paths_;
+};
 
 // resolve_table_path for statements that create, change or remove files:
 // the table name and a named database must each be one path component

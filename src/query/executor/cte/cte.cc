@@ -104,6 +104,9 @@ Result<ExecutionResult> materialize(const S::Cte& cte, const S& body, const fs::
 
 Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& body, const fs::path& base_dir,
                                   const fs::path& default_table_path, uint64_t counter) {
+  // The anchor and the steps only read: every name they resolve at each
+  // iteration keeps its file until the rows are gathered.
+  std::optional<TablePathMemo> paths(std::in_place);
   ZARN_ASSIGN_OR_RETURN(BatchPtr anchor, result_batch(execute_statement(*body.left, base_dir, default_table_path),
                                                        "Recursive CTE anchor must return a result set: "));
   if (!cte.column_aliases.empty()) {
@@ -176,6 +179,7 @@ Result<ExecutionResult> recursive(const S::Cte& cte, const sql::UnionStatement& 
     }
   }
   ZARN_ASSIGN_OR_RETURN(acc, concatenate_rows(parts));
+  paths.reset();  // `main` may write
   PrivateTable table(private_name(cte.name, "", counter), base_dir, default_table_path);
   table.entry.set(acc);
   return execute_with_cte_table(cte.name, *cte.main, table.name, base_dir, default_table_path);

@@ -3,9 +3,11 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 namespace zarn::query {
 
@@ -111,21 +113,82 @@ void SeenRows::grow() {
   }
 }
 
+namespace {
+
+// Fibonacci hashing: the product's high bits spread consecutive numbers
+// (the usual keys) over the whole table.
+size_t word_home(uint64_t word, size_t slots) {
+  return static_cast<size_t>((word * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(slots)));
+}
+
+}  // namespace
+
+void SeenRows::grow_words() {
+  std::vector<uint64_t> old = std::move(words_);
+  words_.assign(std::max<size_t>(64, old.size() * 2), 0);
+  const size_t mask = words_.size() - 1;
+  for (uint64_t w : old) {
+    if (w == 0) continue;
+    size_t at = word_home(w, words_.size());
+    while (words_[at] != 0) at = (at + 1) & mask;
+    words_[at] = w;
+  }
+}
+
+bool SeenRows::add_word(uint64_t word) {
+  if (word == 0) return !std::exchange(zero_seen_, true);
+  if (2 * (word_count_ + 1) > words_.size()) grow_words();
+  const size_t mask = words_.size() - 1;
+  for (size_t at = word_home(word, words_.size());; at = (at + 1) & mask) {
+    if (words_[at] == word) return false;
+    if (words_[at] == 0) {
+      words_[at] = word;
+      ++word_count_;
+      return true;
+    }
+  }
+}
+
 FastPath<std::vector<int64_t>> SeenRows::add_new(const arrow::RecordBatch& rows) {
-  for (const auto& column : rows.columns())
+  // Taken once: a batch hands out each column under a lock.
+  const arrow::ArrayVector columns = rows.columns();
+  for (const auto& column : columns)
     if (!encodable(*column->type())) return not_applicable;
   const auto n = rows.num_rows();
+  const bool one_cell = columns.size() == 1;
   // Every row encoded before any is kept, so that a cell that cannot be
-  // encoded leaves the set as it was.
-  std::string keys;
+  // encoded leaves the set as it was. A row whose encoding is one integer
+  // keeps only its number (`word_row`), its encoding left out of `keys`.
+  constexpr size_t kIntegerCell = 1 + sizeof(int64_t);
+  std::string keys, cell;
   std::vector<size_t> ends(static_cast<size_t>(n));
+  std::vector<uint8_t> word_row(one_cell ? static_cast<size_t>(n) : 0);
+  std::vector<uint64_t> word(one_cell ? static_cast<size_t>(n) : 0);
   for (int64_t r = 0; r < n; ++r) {
-    for (const auto& column : rows.columns())
-      if (!put_cell(keys, *column, r)) return not_applicable;
+    if (one_cell) {
+      cell.clear();
+      if (!put_cell(cell, *columns[0], r)) return not_applicable;
+      if (cell.size() == kIntegerCell && cell[0] == 'i') {
+        word_row[static_cast<size_t>(r)] = 1;
+        std::memcpy(&word[static_cast<size_t>(r)], cell.data() + 1, sizeof(uint64_t));
+      } else {
+        keys.append(cell);
+      }
+    } else {
+      for (const auto& column : columns)
+        if (!put_cell(keys, *column, r)) return not_applicable;
+    }
     ends[static_cast<size_t>(r)] = keys.size();
   }
   std::vector<int64_t> fresh;
+  uint64_t charge = 0;
   for (int64_t r = 0; r < n; ++r) {
+    if (one_cell && word_row[static_cast<size_t>(r)]) {
+      if (!add_word(word[static_cast<size_t>(r)])) continue;
+      charge += 2 * sizeof(uint64_t);  // two slots
+      fresh.push_back(r);
+      continue;
+    }
     const size_t begin = r == 0 ? 0 : ends[static_cast<size_t>(r) - 1];
     const std::string_view key = std::string_view(keys).substr(begin, ends[static_cast<size_t>(r)] - begin);
     const uint64_t hash = std::hash<std::string_view>{}(key);
@@ -133,16 +196,15 @@ FastPath<std::vector<int64_t>> SeenRows::add_new(const arrow::RecordBatch& rows)
     Slot& slot = slot_of(key, hash);
     if (slot.key != 0) continue;
     // The key's bytes, its end and two slots.
-    if (budget_) {
-      if (auto st = budget_->charge(key.size() + sizeof(uint64_t) + 2 * sizeof(Slot), "the recursive rows seen",
-                                    "bound the recursion");
-          !st.ok())
-        return std::move(st).error();
-    }
+    charge += key.size() + sizeof(uint64_t) + 2 * sizeof(Slot);
     bytes_.append(key);
     ends_.push_back(bytes_.size());
     slot = Slot{hash, ends_.size()};
     fresh.push_back(r);
+  }
+  if (budget_ && charge > 0) {
+    if (auto st = budget_->charge(charge, "the recursive rows seen", "bound the recursion"); !st.ok())
+      return std::move(st).error();
   }
   return fresh;
 }

@@ -9,7 +9,10 @@
 // one NaN, dictionary text by its text. The set compares whole encodings,
 // so a hash collision never merges two rows. The encodings lie end to end in
 // one buffer and an open-addressed table points into it: no allocation per
-// row.
+// row. A row of one cell encoded as an integer (a counter, a node's id: the
+// commonest recursion) is held as that number in a table of words instead,
+// with no encoding kept; the two tables never hold equal rows, since a row's
+// encoding decides its table.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,8 @@ namespace zarn::query {
 
 class SeenRows {
  public:
-  // Each kept row is charged to the budget (its error ends `add_new`).
+  // Each kept row is charged to the budget, a step's rows at once (its
+  // error ends `add_new`).
   explicit SeenRows(AggregationBudget* budget) : budget_(budget) {}
 
   // The positions of the rows of `rows` not seen before (each value's first
@@ -46,10 +50,18 @@ class SeenRows {
   // The slot of `key`: the one holding it, or the empty one where it goes.
   Slot& slot_of(std::string_view key, uint64_t hash);
   void grow();
+  // Whether `word` was new; it is held from now on.
+  bool add_word(uint64_t word);
+  void grow_words();
 
   std::string bytes_;            // every kept row's encoding, end to end
   std::vector<uint64_t> ends_;   // kept row i ends at ends_[i] in `bytes_`
   std::vector<Slot> slots_;      // a power of two, at most half full
+  // Rows of one integer cell: their numbers, 0 marking a free slot (the
+  // number 0 itself is `zero_seen_`); a power of two, at most half full.
+  std::vector<uint64_t> words_;
+  size_t word_count_ = 0;
+  bool zero_seen_ = false;
   AggregationBudget* budget_;
 };
 

@@ -247,11 +247,56 @@ TEST(SeenRows, WidthsMeetAndOtherKindsStepAside) {
   auto list = arrow::MakeArrayOfNull(arrow::list(arrow::int64()), 1);
   ASSERT_TRUE(list.ok());
   EXPECT_FALSE(seen.add_new(*batch_of({{"v", *list}})).applicable());
-  // The budget ends a set that grows too large.
-  AggregationBudget tiny(100);
+  // The budget ends a set that grows too large (three numbers take 48 bytes).
+  AggregationBudget tiny(40);
   SeenRows bounded(&tiny);
   auto many = bounded.add_new(*batch_of({{"v", build<arrow::Int64Builder, int64_t>(arrow::int64(), {1, 2, 3})}}));
   EXPECT_TRUE(many.is_error());
+}
+
+// Rows of one cell: numbers go to the table of words, every other value to
+// the encodings; a value of one table never matches the other's, and a
+// number met again under another kind (a float, a dictionary) is not new.
+TEST(SeenRows, OneCellRowsOfEveryKindStepByStep) {
+  const double nan = std::nan("");
+  auto dict_ints = std::make_shared<arrow::DictionaryArray>(
+      arrow::dictionary(arrow::int32(), arrow::int64()), build<arrow::Int32Builder, int32_t>(arrow::int32(), {0, 1, 0}),
+      build<arrow::Int64Builder, int64_t>(arrow::int64(), {-1, 9}));
+  struct Step {
+    const char* what;
+    ArrayPtr values;
+    std::vector<int64_t> fresh;
+  };
+  const Step steps[] = {
+      {"int64 with a repeat", build<arrow::Int64Builder, int64_t>(arrow::int64(), {0, 5, 0, -1}), {0, 1, 3}},
+      {"floats: -0.0, integral, fraction, NaN twice",
+       build<arrow::DoubleBuilder, double>(arrow::float64(), {-0.0, 5.0, 5.5, nan, nan}), {2, 3}},
+      {"NULLs apart from 0", build<arrow::Int32Builder, int32_t>(arrow::int32(), {std::nullopt, 7, std::nullopt, 0}),
+       {0, 1}},
+      {"uint64 past int64", build<arrow::UInt64Builder, uint64_t>(arrow::uint64(), {7, (1ull << 63) + 1, (1ull << 63) + 1}),
+       {1}},
+      {"texts of the numbers", texts({"0", "5", std::nullopt}), {0, 1}},
+      {"dictionary of numbers", dict_ints, {1}},
+      {"bool is not 1", build<arrow::BooleanBuilder, bool>(arrow::boolean(), {true, false, true}), {0, 1}},
+  };
+  SeenRows seen(nullptr);
+  for (const Step& step : steps) {
+    auto kept = seen.add_new(*batch_of({{"v", step.values}}));
+    ASSERT_TRUE(kept.ok()) << step.what;
+    EXPECT_EQ(kept.value(), step.fresh) << step.what;
+  }
+  // Many numbers, overlapping step to step, across the table's growth.
+  std::vector<std::optional<int64_t>> first, second;
+  for (int64_t v = 0; v < 20000; ++v) first.push_back(v * 3);
+  for (int64_t v = 10000; v < 30000; ++v) second.push_back(v * 3);
+  SeenRows many(nullptr);
+  ASSERT_EQ(many.add_new(*batch_of({{"v", build<arrow::Int64Builder, int64_t>(arrow::int64(), first)}})).value().size(),
+            20000u);
+  auto later = many.add_new(*batch_of({{"v", build<arrow::Int64Builder, int64_t>(arrow::int64(), second)}}));
+  ASSERT_TRUE(later.ok());
+  ASSERT_EQ(later.value().size(), 10000u);
+  EXPECT_EQ(later.value().front(), 10000);
+  EXPECT_EQ(later.value().back(), 19999);
 }
 
 }  // namespace
