@@ -366,7 +366,16 @@ class StreamedJoins {
       stage->shaper = clause_shaper(run_, stmt_, where_, m, n, &taken, &stage->shaped, &narrows_only, &kept);
       for (size_t t = taken.size(); t-- > 0;) where_.erase(where_.begin() + static_cast<std::ptrdiff_t>(taken[t]));
       if (stage->shaper) {
-        ZARN_ASSIGN_OR_RETURN(empty, (*stage->shaper)(empty));
+        ZARN_ASSIGN_OR_RETURN(BatchPtr shaped, (*stage->shaper)(empty));
+        // A shaper that only narrows is a choice of the joined columns: the
+        // probe gathers those alone (the right keys, read by the join only,
+        // are most of what it drops).
+        if (auto at = narrows_only && !stage->residual ? kept_fields(*empty->schema(), *shaped->schema())
+                                                       : std::nullopt) {
+          stage->side->keep_columns(std::move(*at));
+          stage->shaper.reset();
+        }
+        empty = std::move(shaped);
       }
       stages_.push_back(std::move(stage));
     }

@@ -69,6 +69,13 @@ struct PositionPiece {
 Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
                                       const std::vector<PositionPiece>& pieces);
 
+// Only the layout's columns at `columns` (positions among the left's, then
+// the right's other than the right key), in that order: a stage that keeps
+// a few of the joined columns gathers no others.
+Result<BatchPtr> assemble_join_columns(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                       const std::vector<uint32_t>& left_rows,
+                                       const std::vector<uint32_t>& right_rows, const std::vector<int>& columns);
+
 // The array gathered at the positions, kNoRow giving NULL.
 Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& array,
                                                 const std::vector<uint32_t>& rows);
