@@ -50,6 +50,11 @@ struct JoinPieceFold {
   // Pieces that grow on their way (through further joins): taken as a
   // shaper's are, of the shaped size and one a worker at a time.
   bool small_pieces = false;
+  // The joined layout's columns the fold takes (positions as
+  // assemble_join_columns reads them; empty: all). Only the roads that form
+  // the rows piece by piece leave the others out: a road that forms them
+  // whole hands over every column.
+  std::vector<int> columns;
 };
 
 // One entry per result row in each list; `right` entries may be kNoRow
