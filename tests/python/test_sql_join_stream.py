@@ -88,6 +88,10 @@ STATEMENTS = [
     ("SELECT nation, bucket, SUM(amount) AS total FROM (SELECT COALESCE(e.region, '-') AS nation, f.v % 3 AS bucket, "
      "f.x * (1 - f.v) - p.cost * f.v AS amount FROM f, d, p, e WHERE f.id = d.id AND p.w = f.w "
      "AND d.g = e.g AND d.name NOT LIKE '%7') AS profit GROUP BY nation, bucket ORDER BY nation, bucket DESC", True),
+    # Later joins whose keys are read by nothing after them (a key of two
+    # columns among them) while a column beside each is.
+    ("SELECT e.region, q.label, SUM(p.cost * f.x), COUNT(*) FROM f, d, p, q, e WHERE f.id = d.id AND p.w = f.w "
+     "AND q.qid = d.id AND q.qg = d.g AND d.g = e.g GROUP BY e.region, q.label", True),
     # A condition beside the key, a key of two columns.
     ("SELECT e.region, SUM(f.x) FROM f JOIN d ON f.id = d.id JOIN e ON e.g = d.g AND e.region <> 'west' "
      "GROUP BY e.region", True),

@@ -308,11 +308,11 @@ class StreamedJoins {
     // Clause k: its rows shaped as the general road shapes them, from
     // inputs narrowed to what the shape and the condition read.
     const int i0 = static_cast<int>(k) + 1;
+    bool first_narrows = false;
     {
-      bool narrows_only = false;
       std::vector<ColumnTag> kept;
       std::vector<size_t> taken;
-      first_shaper_ = clause_shaper(run_, stmt_, where_, k, n, &taken, &first_shaped_, &narrows_only, &kept);
+      first_shaper_ = clause_shaper(run_, stmt_, where_, k, n, &taken, &first_shaped_, &first_narrows, &kept);
       if (first_shaper_ && !kept.empty()) {
         std::vector<SqlExpr> read{stmt_.joins[k].on};
         for (size_t c : taken) read.push_back(where_[c]);
@@ -329,7 +329,15 @@ class StreamedJoins {
                                       sources[k + 1].qualifier));
     if (!empty) return not_applicable;
     if (first_shaper_) {
-      ZARN_ASSIGN_OR_RETURN(empty, (*first_shaper_)(empty));
+      ZARN_ASSIGN_OR_RETURN(BatchPtr shaped, (*first_shaper_)(empty));
+      // A shaper that only narrows chooses the columns clause k's pieces
+      // are formed with; rows a road forms whole still pass through it.
+      if (first_narrows && shaped->num_columns() < empty->num_columns())
+        if (auto at = kept_fields(*empty->schema(), *shaped->schema())) {
+          pieces_.columns = std::move(*at);
+          first_formed_ = shaped->schema();
+        }
+      empty = std::move(shaped);
     }
     std::vector<BatchPtr> key_inputs;
     for (const auto& src : sources) key_inputs.push_back(src.batch);
@@ -354,6 +362,7 @@ class StreamedJoins {
         if (static_cast<int>(narrow->size()) != empty->num_columns()) stage->narrow = std::move(*narrow);
         auto joined = stream_stage(run_, left_in, r, clause, i, rq, *stage);
         if (!joined.ok()) return std::move(joined).without_value<bool>();
+        ZARN_TRY(narrow_last_stage(*stage, std::move(joined).value(), m, n));
         stages_.push_back(std::move(stage));
         break;
       }
@@ -366,7 +375,16 @@ class StreamedJoins {
       stage->shaper = clause_shaper(run_, stmt_, where_, m, n, &taken, &stage->shaped, &narrows_only, &kept);
       for (size_t t = taken.size(); t-- > 0;) where_.erase(where_.begin() + static_cast<std::ptrdiff_t>(taken[t]));
       if (stage->shaper) {
-        ZARN_ASSIGN_OR_RETURN(empty, (*stage->shaper)(empty));
+        ZARN_ASSIGN_OR_RETURN(BatchPtr shaped, (*stage->shaper)(empty));
+        // A shaper that only narrows is a choice of the joined columns: the
+        // probe gathers those alone (the right keys, read by the join only,
+        // are most of what it drops).
+        if (auto at = narrows_only && !stage->residual ? kept_fields(*empty->schema(), *shaped->schema())
+                                                       : std::nullopt) {
+          stage->side->keep_columns(std::move(*at));
+          stage->shaper.reset();
+        }
+        empty = std::move(shaped);
       }
       stages_.push_back(std::move(stage));
     }
@@ -377,12 +395,30 @@ class StreamedJoins {
     return true;
   }
 
+  // The last clause's rows reach the fold, which narrows them by the
+  // clause's shaper: one that only narrows chooses the columns the probe
+  // forms (the fold's shaper then keeps them all), so those it would drop
+  // (the right key, read by the join alone) are never gathered.
+  Status narrow_last_stage(StreamStage& stage, const BatchPtr& joined, size_t m, int n) {
+    if (stage.residual) return ok_status();
+    bool narrows_only = false;
+    std::vector<ColumnTag> kept;
+    std::vector<size_t> taken;
+    std::atomic<bool> applied{false};
+    auto shaper = clause_shaper(run_, stmt_, where_, m, n, &taken, &applied, &narrows_only, &kept);
+    if (!shaper || !narrows_only) return ok_status();
+    ZARN_ASSIGN_OR_RETURN(BatchPtr shaped, (*shaper)(joined));
+    if (shaped->num_columns() < joined->num_columns())
+      if (auto at = kept_fields(*joined->schema(), *shaped->schema())) stage.side->keep_columns(std::move(*at));
+    return ok_status();
+  }
+
   // One piece of clause k's rows through every later clause into the fold;
   // the rows it holds meanwhile are charged to the budget.
   Status fold(size_t piece, BatchPtr rows) {
     uint64_t charged = 0;
     auto through = [&]() -> Status {
-      if (first_shaper_) {
+      if (first_shaper_ && !(first_formed_ && rows->schema()->Equals(*first_formed_, false))) {
         ZARN_ASSIGN_OR_RETURN(rows, (*first_shaper_)(std::move(rows)));
       }
       for (auto& stage : stages_) {
@@ -416,6 +452,7 @@ class StreamedJoins {
   BatchPtr cur_, right_;  // clause k's inputs, narrowed
   std::optional<JoinOutputShaper> first_shaper_;
   std::atomic<bool> first_shaped_{false};
+  std::shared_ptr<arrow::Schema> first_formed_;  // clause k's pieces as formed already narrowed
   std::vector<std::unique_ptr<StreamStage>> stages_;
   std::vector<int64_t> right_rows_;
   std::unique_ptr<ProbeGroupFold> fold_;

@@ -384,8 +384,12 @@ Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& righ
   return assemble_join_output(left, right, right_key, std::vector<PositionPiece>{{&left_rows, &right_rows}});
 }
 
-Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
-                                      const std::vector<PositionPiece>& pieces) {
+namespace {
+
+// The joined rows of position pieces, all of the layout's columns or those
+// at `only`.
+Result<BatchPtr> assemble_pieces(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                 const std::vector<PositionPiece>& pieces, const std::vector<int>* only) {
   std::vector<int> right_columns;
   arrow::FieldVector fields = layout(*left->schema(), *right->schema(), right_key, &right_columns);
   std::vector<const std::vector<uint32_t>*> lpieces, rpieces;
@@ -402,6 +406,17 @@ Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& righ
   std::vector<std::pair<std::shared_ptr<arrow::Array>, const arrow::UInt32Array*>> jobs;
   for (const auto& c : left->columns()) jobs.emplace_back(c, lpos.array.get());
   for (int i : right_columns) jobs.emplace_back(right->column(i), rpos.array.get());
+  if (only) {
+    decltype(jobs) picked;
+    arrow::FieldVector picked_fields;
+    for (int c : *only) {
+      if (c < 0 || static_cast<size_t>(c) >= jobs.size()) return invalid_data("joined column {} out of range", c);
+      picked.push_back(jobs[static_cast<size_t>(c)]);
+      picked_fields.push_back(fields[static_cast<size_t>(c)]);
+    }
+    jobs = std::move(picked);
+    fields = std::move(picked_fields);
+  }
   arrow::ArrayVector columns(jobs.size());
   std::vector<Status> failed(jobs.size());
   parallel::for_each(jobs.size(), [&](size_t k) {
@@ -415,6 +430,19 @@ Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& righ
   });
   for (auto& st : failed) ZARN_TRY(std::move(st));
   return arrow::RecordBatch::Make(arrow::schema(fields), lpos.rows, columns);
+}
+
+}  // namespace
+
+Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                      const std::vector<PositionPiece>& pieces) {
+  return assemble_pieces(left, right, right_key, pieces, nullptr);
+}
+
+Result<BatchPtr> assemble_join_columns(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                       const std::vector<uint32_t>& left_rows,
+                                       const std::vector<uint32_t>& right_rows, const std::vector<int>& columns) {
+  return assemble_pieces(left, right, right_key, std::vector<PositionPiece>{{&left_rows, &right_rows}}, &columns);
 }
 
 Result<BatchPtr> cross_join(const BatchPtr& left, const BatchPtr& right, AggregationBudget* budget) {

@@ -50,6 +50,11 @@ struct JoinPieceFold {
   // Pieces that grow on their way (through further joins): taken as a
   // shaper's are, of the shaped size and one a worker at a time.
   bool small_pieces = false;
+  // The joined layout's columns the fold takes (positions as
+  // assemble_join_columns reads them; empty: all). Only the roads that form
+  // the rows piece by piece leave the others out: a road that forms them
+  // whole hands over every column.
+  std::vector<int> columns;
 };
 
 // One entry per result row in each list; `right` entries may be kNoRow
@@ -68,6 +73,13 @@ struct PositionPiece {
 };
 Result<BatchPtr> assemble_join_output(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
                                       const std::vector<PositionPiece>& pieces);
+
+// Only the layout's columns at `columns` (positions among the left's, then
+// the right's other than the right key), in that order: a stage that keeps
+// a few of the joined columns gathers no others.
+Result<BatchPtr> assemble_join_columns(const BatchPtr& left, const BatchPtr& right, const std::string& right_key,
+                                       const std::vector<uint32_t>& left_rows,
+                                       const std::vector<uint32_t>& right_rows, const std::vector<int>& columns);
 
 // The array gathered at the positions, kNoRow giving NULL.
 Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& array,

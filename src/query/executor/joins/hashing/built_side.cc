@@ -41,6 +41,7 @@ Result<BatchPtr> BuiltRightSide::probe(const BatchPtr& left) const {
     lrows.push_back(static_cast<uint32_t>(p));
     rrows.push_back(b);
   }));
+  if (!columns_.empty()) return assemble_join_columns(left, right_, right_key_, lrows, rrows, columns_);
   return assemble_join_output(left, right_, right_key_, lrows, rrows);
 }
 

@@ -35,6 +35,11 @@ class BuiltRightSide {
 
   int64_t rows() const { return right_->num_rows(); }
 
+  // From now on a piece's rows hold only the joined layout's columns at
+  // `columns` (positions among the left's, then the right's kept), in that
+  // order; the others are never gathered. Set before probing starts.
+  void keep_columns(std::vector<int> columns) { columns_ = std::move(columns); }
+
  private:
   BuiltRightSide(BatchPtr right, std::vector<std::string> left_keys, std::string right_key)
       : right_(std::move(right)), left_keys_(std::move(left_keys)), right_key_(std::move(right_key)) {}
@@ -45,6 +50,7 @@ class BuiltRightSide {
   std::vector<KeyCells> cells_;  // the first key's, then the further keys'; the table points into it
   std::vector<KeyCells> extra_;
   std::unique_ptr<KeyHashTable> table_;
+  std::vector<int> columns_;  // empty: every column of the layout
 };
 
 }  // namespace zarn::query::joins

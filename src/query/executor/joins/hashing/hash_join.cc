@@ -232,7 +232,9 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
       run[k].rrows.reserve(static_cast<size_t>(to - from));
       probe_piece(run[k], from, to);
       if (!by_piece || !run[k].status.ok()) return;
-      auto rows = assemble_join_output(left, right, right_key, run[k].lrows, run[k].rrows);
+      auto rows = fold && !fold->columns.empty()
+                      ? assemble_join_columns(left, right, right_key, run[k].lrows, run[k].rrows, fold->columns)
+                      : assemble_join_output(left, right, right_key, run[k].lrows, run[k].rrows);
       if (!rows.ok()) {
         run[k].status = std::move(rows).error();
         return;

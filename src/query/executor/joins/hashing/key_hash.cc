@@ -98,34 +98,45 @@ Result<KeyCells> KeyCells::make(const std::shared_ptr<arrow::Array>& input) {
   // Integers that fit 64 bits are kept as words (the common case, 8 bytes a
   // row); wider values (UInt64 above 2^63, far timestamps in nanoseconds)
   // switch the column to 128-bit values.
+  auto owned = [&]() -> memory::ScratchVector<uint64_t>& {
+    k.owned_words_ = std::make_shared<memory::ScratchVector<uint64_t>>();
+    k.owned_words_->resize(n);
+    return *k.owned_words_;
+  };
   auto fill = [&](auto get) {
-    k.words_.resize(n);
+    memory::ScratchVector<uint64_t>& words = owned();
     for (size_t r = 0; r < n; ++r) {
       if (!a.IsValid(static_cast<int64_t>(r))) continue;
       const __int128 v = get(static_cast<int64_t>(r));
       if (v != static_cast<__int128>(static_cast<int64_t>(v))) {
         k.ints_.resize(n);
-        for (size_t q = 0; q < r; ++q) k.ints_[q] = static_cast<int64_t>(k.words_[q]);
+        for (size_t q = 0; q < r; ++q) k.ints_[q] = static_cast<int64_t>(words[q]);
         for (size_t q = r; q < n; ++q)
           if (a.IsValid(static_cast<int64_t>(q))) k.ints_[q] = get(static_cast<int64_t>(q));
-        k.words_.clear();
+        k.owned_words_.reset();
         return;
       }
-      k.words_[r] = static_cast<uint64_t>(static_cast<int64_t>(v));
+      words[r] = static_cast<uint64_t>(static_cast<int64_t>(v));
     }
+    k.words_ = words.data();
     k.int_only_ = true;
   };
   auto typed = [&](auto* tag) {
     using A = std::remove_pointer_t<decltype(tag)>;
     const auto& t = static_cast<const A&>(a);
     using V = typename A::value_type;
-    if constexpr (!std::is_same_v<V, uint64_t>) {
+    if constexpr (std::is_same_v<V, int64_t>) {
+      // The values are the words: read in place, not copied.
+      k.words_ = reinterpret_cast<const uint64_t*>(t.raw_values());
+      k.int_only_ = true;
+    } else if constexpr (!std::is_same_v<V, uint64_t>) {
       // Every value fits a word: copied straight, side by side.
-      k.words_.resize(n);
+      memory::ScratchVector<uint64_t>& words = owned();
       const V* values = t.raw_values();
       parallel::for_range(n, 1 << 16, [&](size_t from, size_t to) {
-        for (size_t r = from; r < to; ++r) k.words_[r] = static_cast<uint64_t>(static_cast<int64_t>(values[r]));
+        for (size_t r = from; r < to; ++r) words[r] = static_cast<uint64_t>(static_cast<int64_t>(values[r]));
       });
+      k.words_ = words.data();
       k.int_only_ = true;
     } else {
       fill([&](int64_t r) { return __int128(t.Value(r)); });
@@ -194,7 +205,7 @@ Result<KeyCells> KeyCells::make(const std::shared_ptr<arrow::Array>& input) {
 bool KeyCells::cell_is_null(int64_t row) const { return !array_->IsValid(row); }
 
 __int128 KeyCells::int_value(int64_t r) const {
-  return words_.empty() ? ints_[static_cast<size_t>(r)] : __int128(static_cast<int64_t>(words_[static_cast<size_t>(r)]));
+  return words_ ? __int128(static_cast<int64_t>(words_[r])) : ints_[static_cast<size_t>(r)];
 }
 
 std::optional<int64_t> KeyCells::whole_value(int64_t r) const {

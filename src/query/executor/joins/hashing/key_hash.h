@@ -59,12 +59,12 @@ class KeyCells {
   }
   // A hint: the row's word into the cache (integer words only).
   void prefetch_cell(int64_t row) const {
-    if (int_only_) prefetch_hint(words_.data() + row);
+    if (int_only_) prefetch_hint(words_ + row);
   }
   // True when every non-null cell is an integer of at most 64 bits whose
   // word `word(row)` alone decides equality (the fast integer road).
   bool integer_words() const { return int_only_; }
-  uint64_t word(int64_t row) const { return words_[static_cast<size_t>(row)]; }
+  uint64_t word(int64_t row) const { return words_[row]; }
   // The cell as an integer of 64 bits (the word a column of integer words
   // of this domain would hold); none for NULL, a float that is not a whole
   // number, a wider integer or a domain that holds no integers.
@@ -81,7 +81,11 @@ class KeyCells {
   // Integers, dates (milliseconds) and instants (nanoseconds): as 64-bit
   // words when every value fits, else as 128-bit values; floats that are
   // whole numbers join the integers, other floats keep their double.
-  memory::ScratchVector<uint64_t> words_;
+  // A column of 64-bit integers is read in place (its array is held by
+  // array_); other kinds' words are made into owned_words_, shared by the
+  // copies so that words_ stays valid in each.
+  const uint64_t* words_ = nullptr;
+  std::shared_ptr<memory::ScratchVector<uint64_t>> owned_words_;
   std::vector<__int128> ints_;
   std::vector<double> floats_;
   std::vector<uint8_t> is_float_;

@@ -17,8 +17,10 @@
 namespace zarn::query::joins {
 
 // Probes prefetch the build entry of the row this far ahead, and the build
-// row's cells half as far.
-inline constexpr int64_t kProbeLookAhead = 8;
+// row's cells half as far. Eight rows ahead left a probe of a few nanoseconds
+// a row waiting on lines still on their way (a random build of millions of
+// rows on a busy machine); sixteen cut the streamed stages' time by a fifth.
+inline constexpr int64_t kProbeLookAhead = 16;
 inline constexpr int64_t kProbeRowsAhead = kProbeLookAhead / 2;
 
 // For each probe row p in [from, to): `on_match(p, b)` for each build row b
