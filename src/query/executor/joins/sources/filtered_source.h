@@ -143,12 +143,13 @@ class KeySet {
 // the same order) are handed on: the others were read for the conditions.
 // With `row_groups`, row groups are passed over by it in place of `filter`
 // (a caller's `filter` and a range its key sets imply together), which is
-// not tested row by row.
+// not tested row by row. The first `keys_first` key sets are known to keep
+// few rows: a row group read filter first tests them before `filter`.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(
     storage::TableStorage& table, const std::vector<std::string>& columns, bool with_id,
     const storage::ScanFilter* filter, const std::vector<ColumnComparison>& comparisons = {},
     const std::vector<std::shared_ptr<const KeySet>>& key_sets = {},
     const std::vector<TextPatternCondition>& patterns = {}, const std::vector<std::string>* output = nullptr,
-    const storage::ScanFilter* row_groups = nullptr);
+    const storage::ScanFilter* row_groups = nullptr, size_t keys_first = 0);
 
 }  // namespace zarn::query::joins
