@@ -239,6 +239,17 @@ FastPath<BatchSource::PassingRows> BatchSource::read_passing_rows(uint64_t group
     std::vector<const ScanFilter*> conjuncts;  // of the filter's top-level AND
   };
   std::vector<Step> steps;
+  auto add_tests = [&](bool first) {
+    for (const RowTest& test : tests) {
+      if (test.first != first) continue;
+      auto at = columns_of(std::vector<std::string_view>(test.columns.begin(), test.columns.end()));
+      if (!at) return false;
+      steps.push_back({std::move(*at), &test, {}});
+    }
+    return true;
+  };
+  if (!add_tests(true)) return not_applicable;
+  const size_t first_tests = steps.size();
   if (filter.filter()) {
     // The filter's conjuncts by the columns they read, in order of first
     // appearance: each step reads its columns for the rows the steps
@@ -249,16 +260,13 @@ FastPath<BatchSource::PassingRows> BatchSource::read_passing_rows(uint64_t group
       auto at = columns_of(names);
       if (!at) return not_applicable;
       std::sort(at->begin(), at->end());
-      auto same = std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.columns == *at; });
+      auto same = std::find_if(steps.begin() + static_cast<std::ptrdiff_t>(first_tests), steps.end(),
+                               [&](const Step& s) { return s.columns == *at; });
       if (same == steps.end()) same = steps.insert(steps.end(), Step{std::move(*at), nullptr, {}});
       same->conjuncts.push_back(conjunct);
     }
   }
-  for (const RowTest& test : tests) {
-    auto at = columns_of(std::vector<std::string_view>(test.columns.begin(), test.columns.end()));
-    if (!at) return not_applicable;
-    steps.push_back({std::move(*at), &test, {}});
-  }
+  if (!add_tests(false)) return not_applicable;
   // Nothing to leave undecoded.
   if (steps.empty()) return not_applicable;
 

@@ -57,9 +57,14 @@ class BatchSource {
   // One test of a batch's rows beside the filter: the columns it reads
   // (names of the scan's columns) and the narrowing of a batch's selection
   // to its rows that pass (not applicable: it cannot judge the batch).
+  // A test marked `first` is known to keep few rows (a join's keys that a
+  // small share of their table holds): a row group read filter first takes
+  // it before the filter's conjuncts, which then read their columns only
+  // for the rows it kept.
   struct RowTest {
     std::vector<std::string> columns;
     std::function<FastPath<bool>(ScanBatch&)> narrow;
+    bool first = false;
   };
 
   // The next batch with its rows that pass `filter` and then each of

@@ -89,7 +89,9 @@ Result<std::vector<uint8_t>> contributing_rows(const ArrayPtr& values, bool dist
   arrow::Status st = b.AppendValues(groups.group_of_row);
   if (st.ok()) st = b.Finish(&ids);
   if (!st.ok()) return invalid_data("{}", st.ToString());
-  ZARN_ASSIGN_OR_RETURN(Groups pairs, assign_groups({ids, values}, n, GroupRoute::General, budget));
+  // The typed routes number the pairs as the general one does, and code
+  // the group and the value as one word each instead of comparing cells.
+  ZARN_ASSIGN_OR_RETURN(Groups pairs, assign_groups({ids, values}, n, GroupRoute::Auto, budget));
   for (int64_t first : pairs.first_row) keep[first] = !values->IsNull(first);
   return keep;
 }

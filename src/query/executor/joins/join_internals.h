@@ -8,6 +8,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,9 @@ struct PendingRead {
   bool parallel_scan = false;                 // read by the parallel scan where it can
   // Keys of other sources its rows must meet (inner joins on equalities).
   std::vector<std::shared_ptr<const KeySet>> key_sets;
+  // The first this many of `key_sets` come from sources that kept a small
+  // share of their tables: the scan tests them before its filter.
+  size_t selective_keys = 0;
   // Keys its rows must hold, from `column IN (subquery)` conjuncts taken out
   // of WHERE: the read applies them whatever road it takes.
   std::vector<std::shared_ptr<const KeySet>> required_keys;
@@ -87,6 +91,14 @@ struct PendingRead {
   // The columns handed on when some were read for the patterns alone.
   std::optional<std::vector<std::string>> output;
 };
+
+// A key set from a source that kept at most this share of its table keeps
+// about as small a share of the rows that meet it: its probe is cheap
+// beside the filter's tests, which it spares most rows.
+inline constexpr double kSelectiveKeyShare = 0.25;
+inline bool selective_key_share(int64_t kept, uint64_t table_rows) {
+  return static_cast<double>(kept) <= kSelectiveKeyShare * static_cast<double>(std::max<uint64_t>(1, table_rows));
+}
 
 // Every source of the statement in FROM order, read (see join_reads.cc).
 Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names& needed,

@@ -496,7 +496,11 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
   // they drop the most rows (the keys of 5% of the orders drop more lines
   // than those of 30% of the suppliers, though they are many more keys).
   std::stable_sort(shares.begin(), shares.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (auto& [share, set] : shares) pending[t]->key_sets.push_back(std::move(set));
+  for (auto& [share, set] : shares) {
+    if (share <= kSelectiveKeyShare && pending[t]->selective_keys == pending[t]->key_sets.size())
+      ++pending[t]->selective_keys;
+    pending[t]->key_sets.push_back(std::move(set));
+  }
   return ok_status();
 }
 

@@ -38,10 +38,14 @@ Status require_table(const fs::path& path, std::string_view name) {
 
 Result<BatchPtr> read_table(PendingRead& r) {
   if (r.columns && r.parallel_scan) {
-    std::vector<std::shared_ptr<const KeySet>> keys = r.required_keys;
-    keys.insert(keys.end(), r.key_sets.begin(), r.key_sets.end());
+    // The selective key sets ahead of the others.
+    const auto selective = r.key_sets.begin() + static_cast<std::ptrdiff_t>(r.selective_keys);
+    std::vector<std::shared_ptr<const KeySet>> keys(r.key_sets.begin(), selective);
+    keys.insert(keys.end(), r.required_keys.begin(), r.required_keys.end());
+    keys.insert(keys.end(), selective, r.key_sets.end());
     auto kept = read_filtered_source(*r.table, *r.columns, r.wants_id, r.filter ? &*r.filter : nullptr,
-                                     r.comparisons, keys, r.patterns, r.output ? &*r.output : nullptr);
+                                     r.comparisons, keys, r.patterns, r.output ? &*r.output : nullptr, nullptr,
+                                     {}, r.selective_keys);
     if (kept.is_error()) return std::move(kept).error();
     if (kept.ok()) {
       r.filter_applied = r.filter.has_value();
@@ -295,7 +299,13 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
       auto set = KeySet::of(c.key, column);
       if (set.is_error()) return std::move(set).error();
       if (!set.ok()) continue;
-      pending[c.table]->key_sets.push_back(std::move(set).value());
+      PendingRead& into = *pending[c.table];
+      if (selective_key_share(by.batch->num_rows(), pending[c.by]->table->active_row_count())) {
+        into.key_sets.insert(into.key_sets.begin() + static_cast<std::ptrdiff_t>(into.selective_keys++),
+                             std::move(set).value());
+      } else {
+        into.key_sets.push_back(std::move(set).value());
+      }
       c.by_rows = by.batch->num_rows();
     }
     ZARN_TRY(read_all(wave));

@@ -604,7 +604,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
                                         const std::vector<TextPatternCondition>& patterns,
                                         const std::vector<std::string>* output,
                                         const storage::ScanFilter* row_groups,
-                                        const std::vector<ComparisonFlag>& flags) {
+                                        const std::vector<ComparisonFlag>& flags, size_t keys_first) {
   // "_id" first, then the columns in list order, each once.
   std::vector<std::string> order;
   if (with_id) order.push_back("_id");
@@ -644,6 +644,7 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
   std::vector<Part> out(sources.size());
   const storage::PreparedScanFilter prepared(filter);
   const bool filter_first = route_family_enabled("filterfirst");
+  if (!route_family_enabled("keysfirst")) keys_first = 0;
   parallel::for_each(sources.size(), [&](size_t p) {
     Part& part = out[p];
     part.ranks.resize(comparisons.size());
@@ -654,12 +655,17 @@ FastPath<BatchPtr> read_filtered_source(storage::TableStorage& table, const std:
     // test reads its own columns, so that a row group read test by test
     // decodes the later tests' columns only for the rows still kept.
     std::vector<storage::BatchSource::RowTest> tests;
-    for (const auto& keys : key_sets)
-      tests.push_back({{keys->column()}, [keys](storage::ScanBatch& b) -> FastPath<bool> {
+    for (size_t k = 0; k < key_sets.size(); ++k) {
+      const auto& keys = key_sets[k];
+      tests.push_back({{keys->column()},
+                       [keys](storage::ScanBatch& b) -> FastPath<bool> {
                          Status kept = keep_keys_in(b, *keys);
                          if (!kept.ok()) return std::move(kept).error();
                          return true;
-                       }});
+                       },
+                       // Only a bitmap's probe is cheap enough to meet every row.
+                       k < keys_first && keys->has_bitmap()});
+    }
     for (size_t i = 0; i < comparisons.size(); ++i)
       tests.push_back({{comparisons[i].left, comparisons[i].right}, [&, i](storage::ScanBatch& b) {
                          return keep_comparison(b, comparisons[i], part.ranks[i]);

@@ -156,12 +156,14 @@ class KeySet {
 // Boolean column named as it is; its compared columns are read, and handed
 // on only where `output` (or, without it, `columns`) names them. Not
 // applicable where a flag's two columns are read as arrays of different
-// kinds.
+// kinds. The first `keys_first` key sets are known to keep few rows: a row
+// group read filter first tests them before `filter`.
 FastPath<std::shared_ptr<arrow::RecordBatch>> read_filtered_source(
     storage::TableStorage& table, const std::vector<std::string>& columns, bool with_id,
     const storage::ScanFilter* filter, const std::vector<ColumnComparison>& comparisons = {},
     const std::vector<std::shared_ptr<const KeySet>>& key_sets = {},
     const std::vector<TextPatternCondition>& patterns = {}, const std::vector<std::string>* output = nullptr,
-    const storage::ScanFilter* row_groups = nullptr, const std::vector<ComparisonFlag>& flags = {});
+    const storage::ScanFilter* row_groups = nullptr, const std::vector<ComparisonFlag>& flags = {},
+    size_t keys_first = 0);
 
 }  // namespace zarn::query::joins

@@ -6,6 +6,8 @@
 #include <arrow/compute/api.h>
 
 #include <cmath>
+#include <set>
+#include <string>
 
 #include "common/arrow_support.h"
 #include "query/executor/expressions/arrow_kernels.h"
@@ -201,6 +203,67 @@ TEST(AggregateFunctions, ManyGroupsAnswerAsOneSerialPass) {
       ASSERT_EQ(fa.Value(k), static_cast<double>(static_cast<long double>(fsum[k]) / fcount[k])) << k;
     }
     if (icount[k]) ASSERT_EQ(ia.Value(k), static_cast<double>(static_cast<long double>(isum[k]) / icount[k])) << k;
+  }
+}
+
+}  // namespace
+}  // namespace zarn::query
+
+namespace zarn::query {
+namespace {
+
+// DISTINCT over many groups keeps each group's first row of every value:
+// the counts and the sums (added in row order) of a pass that remembers the
+// values each group has seen, for integers, texts and floats whose zeros
+// differ only by sign.
+TEST(AggregateFunctions, DistinctOverManyGroupsKeepsEachValuesFirstRow) {
+  constexpr size_t kRows = 300'000, kGroups = 7'000;
+  Groups g;
+  g.group_of_row.resize(kRows);
+  std::vector<std::optional<int64_t>> ints(kRows);
+  std::vector<std::optional<double>> floats(kRows);
+  std::vector<std::optional<std::string>> texts(kRows);
+  uint64_t seed = 777;
+  auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (size_t r = 0; r < kRows; ++r) {
+    g.group_of_row[r] = r < kGroups ? static_cast<uint32_t>(r) : static_cast<uint32_t>((next() >> 20) % kGroups);
+    if (r < kGroups) g.first_row.push_back(static_cast<int64_t>(r));
+    const uint64_t x = next() >> 16;
+    if (x % 17 != 0) ints[r] = static_cast<int64_t>(x % 40) * (x % 2 ? 1'000'003 : -7);
+    if (x % 19 != 0) floats[r] = x % 5 == 0 ? (x % 10 == 0 ? 0.0 : -0.0) : static_cast<double>(x % 30) * 0.1;
+    if (x % 23 != 0) texts[r] = "v" + std::to_string(x % 25);
+  }
+  std::vector<std::set<int64_t>> int_seen(kGroups);
+  std::vector<std::set<double>> float_seen(kGroups);  // -0.0 and 0.0 are one key
+  std::vector<std::set<std::string>> text_seen(kGroups);
+  std::vector<int64_t> int_sum(kGroups, 0);
+  std::vector<double> float_sum(kGroups, 0.0);
+  for (size_t r = 0; r < kRows; ++r) {
+    const uint32_t k = g.group_of_row[r];
+    if (ints[r] && int_seen[k].insert(*ints[r]).second) int_sum[k] += *ints[r];
+    if (floats[r] && float_seen[k].insert(*floats[r]).second) float_sum[k] += *floats[r];
+    if (texts[r]) text_seen[k].insert(*texts[r]);
+  }
+  auto counts = [&](const ArrayPtr& values) {
+    auto got = aggregate_per_group(AggFunc::Count, true, values, g, "c");
+    EXPECT_TRUE(got.ok());
+    return std::static_pointer_cast<arrow::Int64Array>(*got);
+  };
+  const ArrayPtr int_values = make_int64_array(ints), float_values = make_float64_array(floats),
+                 text_values = make_string_array(texts);
+  auto int_counts = counts(int_values), float_counts = counts(float_values), text_counts = counts(text_values);
+  auto int_sums = aggregate_per_group(AggFunc::Sum, true, int_values, g, "s");
+  auto float_sums = aggregate_per_group(AggFunc::Sum, true, float_values, g, "s");
+  ASSERT_TRUE(int_sums.ok() && float_sums.ok());
+  const auto& is = static_cast<const arrow::Int64Array&>(**int_sums);
+  const auto& fs = static_cast<const arrow::DoubleArray&>(**float_sums);
+  for (size_t k = 0; k < kGroups; ++k) {
+    ASSERT_EQ(int_counts->Value(static_cast<int64_t>(k)), static_cast<int64_t>(int_seen[k].size())) << k;
+    ASSERT_EQ(float_counts->Value(static_cast<int64_t>(k)), static_cast<int64_t>(float_seen[k].size())) << k;
+    ASSERT_EQ(text_counts->Value(static_cast<int64_t>(k)), static_cast<int64_t>(text_seen[k].size())) << k;
+    ASSERT_EQ(is.IsNull(static_cast<int64_t>(k)), int_seen[k].empty()) << k;
+    if (!int_seen[k].empty()) ASSERT_EQ(is.Value(static_cast<int64_t>(k)), int_sum[k]) << k;
+    if (!float_seen[k].empty()) ASSERT_EQ(fs.Value(static_cast<int64_t>(k)), float_sum[k]) << k;
   }
 }
 
