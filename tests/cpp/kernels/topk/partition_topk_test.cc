@@ -166,6 +166,30 @@ TEST(PartitionTopk, ChoosesTheFirstRowsOfEachPartitionAsASortWould) {
   EXPECT_FALSE(mapped_partition_topk_rows(table->file_object(), "missing", kNames, kKeys, 1).applicable());
 }
 
+// The first `n` rows of each partition of rows whose key (x or v) is never
+// NULL, as a sort of (NaN above every number, value, position) gives them;
+// positions ascending.
+std::vector<uint64_t> first_rows_by_sort(const std::vector<std::vector<Row>>& groups, bool real, bool descending,
+                                         size_t n) {
+  std::map<std::optional<int64_t>, std::vector<std::tuple<int, double, uint64_t>>> parts;
+  uint64_t position = 0;
+  for (const auto& g : groups)
+    for (const Row& r : g) {
+      double k = real ? *r.x : double(*r.v);
+      if (k == 0) k = 0;  // -0.0 ties 0.0
+      const int nan = std::isnan(k) ? 1 : 0;
+      if (nan) k = 0;
+      parts[r.p].push_back({descending ? -nan : nan, descending ? -k : k, position++});
+    }
+  std::vector<uint64_t> want;
+  for (auto& [key, rows] : parts) {
+    std::sort(rows.begin(), rows.end());
+    for (size_t i = 0; i < rows.size() && i < n; ++i) want.push_back(std::get<2>(rows[i]));
+  }
+  std::sort(want.begin(), want.end());
+  return want;
+}
+
 TEST(PartitionTopk, OneOrderKeyWithoutNulls) {
   // One key of each kind, never NULL, either direction: ranked as a sort
   // of (key, position) would.
@@ -183,23 +207,7 @@ TEST(PartitionTopk, OneOrderKeyWithoutNulls) {
   for (bool real : {false, true})
     for (bool descending : {false, true}) {
       SCOPED_TRACE(std::string(real ? "x" : "v") + (descending ? " desc" : " asc"));
-      // (NaN above every number, value, position).
-      std::map<std::optional<int64_t>, std::vector<std::tuple<int, double, uint64_t>>> parts;
-      uint64_t position = 0;
-      for (const auto& g : groups)
-        for (const Row& r : g) {
-          double k = real ? *r.x : double(*r.v);
-          if (k == 0) k = 0;  // -0.0 ties 0.0
-          const int nan = std::isnan(k) ? 1 : 0;
-          if (nan) k = 0;
-          parts[r.p].push_back({descending ? -nan : nan, descending ? -k : k, position++});
-        }
-      std::vector<uint64_t> want;
-      for (auto& [key, rows] : parts) {
-        std::sort(rows.begin(), rows.end());
-        for (size_t i = 0; i < rows.size() && i < 2; ++i) want.push_back(std::get<2>(rows[i]));
-      }
-      std::sort(want.begin(), want.end());
+      const std::vector<uint64_t> want = first_rows_by_sort(groups, real, descending, 2);
       const std::vector<TopkKey> key = {{0, real ? TopkKeyKind::Real : TopkKeyKind::Integer, descending, false}};
       auto got = mapped_partition_topk_rows(table->file_object(), "p", std::vector<std::string>{real ? "x" : "v"},
                                             key, 2);
@@ -240,21 +248,7 @@ TEST(PartitionTopk, FirstRowPerPartitionOverManyGroups) {
   for (bool real : {false, true})
     for (bool descending : {false, true}) {
       SCOPED_TRACE(std::string(real ? "x" : "v") + (descending ? " desc" : " asc"));
-      std::map<int64_t, std::tuple<int, double, uint64_t>> best;
-      uint64_t position = 0;
-      for (const auto& g : groups)
-        for (const Row& r : g) {
-          double k = real ? *r.x : double(*r.v);
-          if (k == 0) k = 0;
-          const int nan = std::isnan(k) ? 1 : 0;
-          if (nan) k = 0;
-          const std::tuple<int, double, uint64_t> t{descending ? -nan : nan, descending ? -k : k, position++};
-          auto [it, fresh] = best.try_emplace(*r.p, t);
-          if (!fresh && t < it->second) it->second = t;
-        }
-      std::vector<uint64_t> want;
-      for (const auto& [key, t] : best) want.push_back(std::get<2>(t));
-      std::sort(want.begin(), want.end());
+      const std::vector<uint64_t> want = first_rows_by_sort(groups, real, descending, 1);
       const std::vector<TopkKey> key = {{0, real ? TopkKeyKind::Real : TopkKeyKind::Integer, descending, false}};
       auto got = mapped_partition_topk_rows(table->file_object(), "p", std::vector<std::string>{real ? "x" : "v"},
                                             key, 1);
