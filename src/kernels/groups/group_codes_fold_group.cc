@@ -257,16 +257,28 @@ Status fold_group(Bytes map, const FoldPlan& plan, size_t task_index, const Grou
         // Each slot's live rows are the group's count of the slot (a deleted
         // row counted in the spare slot), so the lanes are sized from them
         // and the rows read once, deleted ones passed over.
+        // The rows of an unsummed slot alone in its lane (a dimension's
+        // keys its WHERE drops) are listed nowhere: its lane never adds.
+        size_t dropped = LanePairs::kNoLane;
+        uint64_t dropped_slot = out.slots;
+        if (!second && request.unsummed_first && *request.unsummed_first < out.slots &&
+            plan.idle_lane[lane_of[*request.unsummed_first]]) {
+          dropped_slot = *request.unsummed_first;
+          dropped = lane_of[dropped_slot];
+        }
         const uint64_t* const now = out.rows.data();
         const uint64_t* const before = out.rows_before.data();
-        auto count_of = [now, before](size_t slot) { return static_cast<uint32_t>(now[slot] - before[slot]); };
+        auto count_of = [now, before, dropped_slot](size_t slot) {
+          return slot == dropped_slot ? 0 : static_cast<uint32_t>(now[slot] - before[slot]);
+        };
         auto fill = [&](auto skip) {
           if (second) {
             pairs[j].fill_counted(plan.lanes, out.slots, count_of, rows, slot_of, lane_of_slot, value_of, skip);
           } else {
             const uint16_t* const codes = first;
             pairs[j].fill_counted(plan.lanes, out.slots, count_of, rows,
-                                  [codes](uint64_t r) { return uint32_t{codes[r]}; }, lane_of_slot, value_of, skip);
+                                  [codes](uint64_t r) { return uint32_t{codes[r]}; }, lane_of_slot, value_of, skip,
+                                  dropped);
           }
         };
         if (deletions) fill([dead](uint64_t r) { return bit_at(dead, r); });

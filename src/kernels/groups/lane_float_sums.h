@@ -86,33 +86,18 @@ struct LanePairs {
   // As fill, for a caller that knows each group's listed rows already:
   // count_of(g) of groups [0, groups) is the number of rows of group g that
   // skip(r) keeps. The lanes' sizes then come from the groups, and the rows
-  // are read once (a fold of few groups saves a whole pass).
+  // are read once (a fold of few groups saves a whole pass). The rows of
+  // lane `dropped` (kNoLane: none), whose groups' count_of is 0, are listed
+  // nowhere, so that a lane whose sums nobody wants costs no listing.
+  static constexpr size_t kNoLane = SIZE_MAX;
   template <class CountOf, class GroupOf, class LaneOf, class ValueOf, class Skip>
   [[gnu::noinline]] void fill_counted(size_t lanes, size_t groups, CountOf count_of, uint64_t rows, GroupOf group_of,
-                                      LaneOf lane_of, ValueOf value_of, Skip skip) {
-    place.clear();
-    start.assign(lanes + 1, 0);
-    // When no lane has rows of two groups, its pairs need not name theirs.
-    only.assign(lanes, kNoGroup);
-    bool one_each = true;
-    for (size_t g = 0; g < groups; ++g) {
-      const uint32_t count = count_of(g);
-      if (count == 0) continue;
-      const size_t l = lane_of(static_cast<uint32_t>(g));
-      start[l + 1] += count;
-      one_each &= only[l] == kNoGroup;
-      only[l] = static_cast<uint32_t>(g);
-    }
-    if (one_each) {
-      scatter_values(lanes, rows, group_of, lane_of, value_of, skip);
+                                      LaneOf lane_of, ValueOf value_of, Skip skip, size_t dropped = kNoLane) {
+    if (dropped < lanes) {
+      fill_counted_as<true>(lanes, groups, count_of, rows, group_of, lane_of, value_of, skip, dropped);
       return;
     }
-    only.clear();
-    if (low_bit_lanes && groups <= 256 * lanes) {
-      scatter_places(lanes, rows, group_of, value_of, skip);
-      return;
-    }
-    scatter(lanes, rows, group_of, lane_of, value_of, skip);
+    fill_counted_as<false>(lanes, groups, count_of, rows, group_of, lane_of, value_of, skip, 0);
   }
 
   // Adds lane l's pairs, in row order, to sum_of(group). A run of one
@@ -162,61 +147,112 @@ struct LanePairs {
   // Each pair's group / lanes, when listed so (see low_bit_lanes); else empty.
   memory::ScratchVector<uint8_t> place;
 
-  // As scatter, naming each pair's group by its place in its lane.
-  template <class GroupOf, class ValueOf, class Skip>
-  [[gnu::always_inline]] void scatter_places(size_t lanes, uint64_t rows, GroupOf group_of, ValueOf value_of,
-                                             Skip skip) {
+  template <bool Drop, class CountOf, class GroupOf, class LaneOf, class ValueOf, class Skip>
+  [[gnu::always_inline]] void fill_counted_as(size_t lanes, size_t groups, CountOf count_of, uint64_t rows,
+                                              GroupOf group_of, LaneOf lane_of, ValueOf value_of, Skip skip,
+                                              size_t dropped) {
+    place.clear();
+    start.assign(lanes + 1, 0);
+    // When no lane has rows of two groups, its pairs need not name theirs.
+    only.assign(lanes, kNoGroup);
+    bool one_each = true;
+    for (size_t g = 0; g < groups; ++g) {
+      const uint32_t count = count_of(g);
+      if (count == 0) continue;
+      const size_t l = lane_of(static_cast<uint32_t>(g));
+      start[l + 1] += count;
+      one_each &= only[l] == kNoGroup;
+      only[l] = static_cast<uint32_t>(g);
+    }
+    if (one_each) {
+      scatter_values<Drop>(lanes, rows, group_of, lane_of, value_of, skip, dropped);
+      return;
+    }
+    only.clear();
+    if (low_bit_lanes && groups <= 256 * lanes) {
+      scatter_places<Drop>(lanes, rows, group_of, value_of, skip, dropped);
+      return;
+    }
+    scatter<Drop>(lanes, rows, group_of, lane_of, value_of, skip, dropped);
+  }
+
+  // Turns start[1..] from counts into ends, sizes the lists and sets each
+  // lane's cursor.
+  uint32_t* cursors(size_t lanes, uint32_t* at, bool groups, bool places) {
     for (size_t l = 0; l < lanes; ++l) start[l + 1] += start[l];
-    place.resize(start[lanes]);
     value.resize(start[lanes]);
-    uint32_t at[64];
+    if (groups) group.resize(start[lanes]);
+    if (places) place.resize(start[lanes]);
     std::copy(start.begin(), start.begin() + static_cast<ptrdiff_t>(lanes), at);
+    return at;
+  }
+  // Calls list(r, group) for each row r not skipped, in row order; with
+  // Drop, not for the rows of lane `dropped` either. Those are told apart
+  // 64 rows at a time without a branch, and passed over a word of bits at
+  // a time: when they are most rows, a test per row would mispredict and
+  // listing them anyway would chain each row on the last one's cursor.
+  template <bool Drop, class GroupOf, class LaneOf, class Skip, class List>
+  [[gnu::always_inline]] static void each_listed(uint64_t rows, GroupOf group_of, LaneOf lane_of, Skip skip,
+                                                 size_t dropped, List list) {
+    if constexpr (!Drop) {
+      for (uint64_t r = 0; r < rows; ++r)
+        if (!skip(r)) list(r, group_of(r));
+    } else {
+      for (uint64_t from = 0; from < rows; from += 64) {
+        const uint64_t n = std::min<uint64_t>(64, rows - from);
+        uint64_t bits = 0;
+        for (uint64_t k = 0; k < n; ++k)
+          bits |= uint64_t{!skip(from + k) && lane_of(group_of(from + k)) != dropped} << k;
+        for (; bits != 0; bits &= bits - 1) {
+          const uint64_t r = from + static_cast<uint64_t>(std::countr_zero(bits));
+          list(r, group_of(r));
+        }
+      }
+    }
+  }
+
+  // As scatter, naming each pair's group by its place in its lane.
+  template <bool Drop = false, class GroupOf, class ValueOf, class Skip>
+  [[gnu::always_inline]] void scatter_places(size_t lanes, uint64_t rows, GroupOf group_of, ValueOf value_of,
+                                             Skip skip, size_t dropped = 0) {
+    uint32_t at[64];
+    cursors(lanes, at, false, true);
     uint8_t* const p_out = place.data();
     double* const v_out = value.data();
     const unsigned shift = static_cast<unsigned>(std::countr_zero(lanes));
     const uint32_t low = static_cast<uint32_t>(lanes - 1);
-    for (uint64_t r = 0; r < rows; ++r) {
-      if (skip(r)) continue;
-      const uint32_t g = group_of(r);
-      const uint32_t i = at[g & low]++;
-      p_out[i] = static_cast<uint8_t>(g >> shift);
-      v_out[i] = value_of(r);
-    }
+    each_listed<Drop>(rows, group_of, [low](uint32_t g) { return g & low; }, skip, dropped,
+                      [&](uint64_t r, uint32_t g) {
+                        const uint32_t i = at[g & low]++;
+                        p_out[i] = static_cast<uint8_t>(g >> shift);
+                        v_out[i] = value_of(r);
+                      });
   }
 
   // As scatter, the values alone.
-  template <class GroupOf, class LaneOf, class ValueOf, class Skip>
+  template <bool Drop = false, class GroupOf, class LaneOf, class ValueOf, class Skip>
   [[gnu::always_inline]] void scatter_values(size_t lanes, uint64_t rows, GroupOf group_of, LaneOf lane_of,
-                                             ValueOf value_of, Skip skip) {
-    for (size_t l = 0; l < lanes; ++l) start[l + 1] += start[l];
-    value.resize(start[lanes]);
+                                             ValueOf value_of, Skip skip, size_t dropped = 0) {
     uint32_t at[64];
-    std::copy(start.begin(), start.begin() + static_cast<ptrdiff_t>(lanes), at);
+    cursors(lanes, at, false, false);
     double* const v_out = value.data();
-    for (uint64_t r = 0; r < rows; ++r) {
-      if (skip(r)) continue;
-      v_out[at[lane_of(group_of(r))]++] = value_of(r);
-    }
+    each_listed<Drop>(rows, group_of, lane_of, skip, dropped,
+                      [&](uint64_t r, uint32_t g) { v_out[at[lane_of(g)]++] = value_of(r); });
   }
 
   // Lists the kept rows by lane, once start[l + 1] holds lane l's count.
-  template <class GroupOf, class LaneOf, class ValueOf, class Skip>
+  template <bool Drop = false, class GroupOf, class LaneOf, class ValueOf, class Skip>
   [[gnu::always_inline]] void scatter(size_t lanes, uint64_t rows, GroupOf group_of, LaneOf lane_of,
-                                      ValueOf value_of, Skip skip) {
-    for (size_t l = 0; l < lanes; ++l) start[l + 1] += start[l];
-    group.resize(start[lanes]);
-    value.resize(start[lanes]);
+                                      ValueOf value_of, Skip skip, size_t dropped = 0) {
     uint32_t at[64];
-    std::copy(start.begin(), start.begin() + static_cast<ptrdiff_t>(lanes), at);
+    cursors(lanes, at, true, false);
     uint32_t* const g_out = group.data();
     double* const v_out = value.data();
-    for (uint64_t r = 0; r < rows; ++r) {
-      if (skip(r)) continue;
-      const uint32_t g = group_of(r);
+    each_listed<Drop>(rows, group_of, lane_of, skip, dropped, [&](uint64_t r, uint32_t g) {
       const uint32_t i = at[lane_of(g)]++;
       g_out[i] = g;
       v_out[i] = value_of(r);
-    }
+    });
   }
 };
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -30,6 +31,10 @@ namespace zarn::storage {
 // (lane 0 may prepare what they read). A fold answering false, or stop()
 // answering true, ends every worker early. Returns whether every fold and
 // every addition ran.
+// Idle rounds a worker yields in before it sleeps, and its sleep.
+inline constexpr unsigned kYields = 16;
+inline constexpr unsigned kIdleSleepMicros = 20;
+
 template <class Fold, class Add, class Stop>
 bool run_lane_pipeline(size_t workers, size_t stretches, size_t lanes, size_t places, Fold fold, Add add, Stop stop,
                        bool first_lane_leads = false) {
@@ -105,8 +110,13 @@ bool run_lane_pipeline(size_t workers, size_t stretches, size_t lanes, size_t pl
 #if defined(__SSE2__)
         _mm_pause();
 #endif
-      } else {
+      } else if (idle < 64 + kYields) {
         std::this_thread::yield();
+      } else {
+        // Nothing to claim for a while: a lane's holder, or a fold another
+        // worker claimed, has the work. Yielding on would burn a core the
+        // holder (on a loaded machine) may need; a short sleep frees it.
+        std::this_thread::sleep_for(std::chrono::microseconds(kIdleSleepMicros));
       }
     }
   });
