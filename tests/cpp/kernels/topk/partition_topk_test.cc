@@ -190,6 +190,24 @@ std::vector<uint64_t> first_rows_by_sort(const std::vector<std::vector<Row>>& gr
   return want;
 }
 
+// The first `n` rows of each partition of one key (x or v), either
+// direction, as first_rows_by_sort gives them.
+void expect_first_rows_as_sorted(const std::vector<std::vector<Row>>& groups, const std::vector<TestGroup>& built,
+                                 uint64_t n) {
+  ScratchDir dir;
+  auto table = open_file(dir, built);
+  ASSERT_TRUE(table);
+  for (bool real : {false, true})
+    for (bool descending : {false, true}) {
+      SCOPED_TRACE(std::string(real ? "x" : "v") + (descending ? " desc" : " asc"));
+      const std::vector<TopkKey> key = {{0, real ? TopkKeyKind::Real : TopkKeyKind::Integer, descending, false}};
+      auto got = mapped_partition_topk_rows(table->file_object(), "p", std::vector<std::string>{real ? "x" : "v"},
+                                            key, n);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value().positions, first_rows_by_sort(groups, real, descending, n));
+    }
+}
+
 TEST(PartitionTopk, OneOrderKeyWithoutNulls) {
   // One key of each kind, never NULL, either direction: ranked as a sort
   // of (key, position) would.
@@ -201,19 +219,7 @@ TEST(PartitionTopk, OneOrderKeyWithoutNulls) {
     }
   std::vector<TestGroup> built = {make_group(groups[0], 1, block_codec::kNone, true, {}),
                                   make_group(groups[1], 301, block_codec::kLz4, true, {})};
-  ScratchDir dir;
-  auto table = open_file(dir, built);
-  ASSERT_TRUE(table);
-  for (bool real : {false, true})
-    for (bool descending : {false, true}) {
-      SCOPED_TRACE(std::string(real ? "x" : "v") + (descending ? " desc" : " asc"));
-      const std::vector<uint64_t> want = first_rows_by_sort(groups, real, descending, 2);
-      const std::vector<TopkKey> key = {{0, real ? TopkKeyKind::Real : TopkKeyKind::Integer, descending, false}};
-      auto got = mapped_partition_topk_rows(table->file_object(), "p", std::vector<std::string>{real ? "x" : "v"},
-                                            key, 2);
-      ASSERT_TRUE(got.ok());
-      EXPECT_EQ(got.value().positions, want);
-    }
+  expect_first_rows_as_sorted(groups, built, 2);
 }
 
 TEST(PartitionTopk, FirstRowPerPartitionOverManyGroups) {
@@ -242,19 +248,7 @@ TEST(PartitionTopk, FirstRowPerPartitionOverManyGroups) {
     id += rows.size();
     groups.push_back(std::move(rows));
   }
-  ScratchDir dir;
-  auto table = open_file(dir, built);
-  ASSERT_TRUE(table);
-  for (bool real : {false, true})
-    for (bool descending : {false, true}) {
-      SCOPED_TRACE(std::string(real ? "x" : "v") + (descending ? " desc" : " asc"));
-      const std::vector<uint64_t> want = first_rows_by_sort(groups, real, descending, 1);
-      const std::vector<TopkKey> key = {{0, real ? TopkKeyKind::Real : TopkKeyKind::Integer, descending, false}};
-      auto got = mapped_partition_topk_rows(table->file_object(), "p", std::vector<std::string>{real ? "x" : "v"},
-                                            key, 1);
-      ASSERT_TRUE(got.ok());
-      EXPECT_EQ(got.value().positions, want);
-    }
+  expect_first_rows_as_sorted(groups, built, 1);
 }
 
 TEST(PartitionTopk, DamagedGroupsAreErrorsNeverPassedOver) {
