@@ -196,6 +196,16 @@ class PassingCodesCache {
 
   void keep(const std::shared_ptr<const MappedFile>& map, const uint8_t* chunk, std::string tests, Table table) {
     std::lock_guard lock(mutex_);
+    if (map.get() != last_map_) {
+      // A new mapping: the tables of those gone since are dropped, so that
+      // a closed table's stay no longer than the next one's first read.
+      last_map_ = map.get();
+      std::erase_if(tables_, [&](const auto& entry) {
+        if (!entry.second.map.expired()) return false;
+        bytes_ -= entry.second.table->size();
+        return true;
+      });
+    }
     if (bytes_ + table->size() > kBytes) {
       tables_.clear();
       bytes_ = 0;
@@ -225,6 +235,7 @@ class PassingCodesCache {
   std::mutex mutex_;
   std::unordered_map<Key, Entry, KeyHash> tables_;
   size_t bytes_ = 0;
+  const MappedFile* last_map_ = nullptr;  // whose tables the last keep added
 };
 
 PassingCodesCache& passing_codes_cache() {
@@ -303,8 +314,7 @@ FastPath<std::vector<uint32_t>> dictionary_chunk_rows(Bytes chunk, Bytes nulls, 
   std::vector<uint32_t> rows(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(kept));
   // NULL rows pass no comparison.
   if (any_bit_among(nulls, n)) {
-    auto is_null = [&](uint32_t r) { return r / 8 < nulls.size() && ((nulls[r / 8] >> (r % 8)) & 1) != 0; };
-    rows.erase(std::remove_if(rows.begin(), rows.end(), is_null), rows.end());
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](uint32_t r) { return bit_at(nulls, r); }), rows.end());
   }
   return rows;
 }

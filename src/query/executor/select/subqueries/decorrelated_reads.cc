@@ -293,6 +293,39 @@ bool scan_refuses_where(const Split& split) {
 // `scan`: rows a plain statement keeps are read by that scan too.
 // `*none_read`, when given, receives no rows of the columns so read (left
 // null when the statement ran whole).
+namespace {
+
+// The rows of `stmt` over the parallel scan of its table's row groups
+// (scan_kept_rows, which computes `flags`), finished alone on the generic
+// path, without its WHERE where the read applied it whole (not for
+// `none_read`, whose caller runs it again and is given the read's empty
+// shape); `reads` names the columns read (`stmt` but the flags it selects).
+// None where that read does not apply.
+Result<std::optional<Batch>> scanned_and_finished(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
+                                                  const sql::SelectStatement& reads, const sql::SelectStatement& stmt,
+                                                  const Split& split, Batch* none_read,
+                                                  const std::vector<PassFlag>& flags = {}) {
+  const std::string own = table.alias.value_or(table.table);
+  auto columns = columns_read(reads, own, sub.inner_columns);
+  if (!columns) return std::optional<Batch>();
+  sql::SelectStatement rest = reads;
+  rest.where_clause.reset();
+  std::optional<std::vector<std::string>> finish;
+  if (!none_read && stmt.where_clause) finish = columns_read(rest, own, sub.inner_columns);
+  bool applied = false;
+  ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, table, stmt.where_clause, *columns, split,
+                                                  finish ? &*finish : nullptr, &applied, flags));
+  if (!kept) return std::optional<Batch>();
+  if (none_read) *none_read = (*kept)->Slice(0, 0);
+  sql::SelectStatement finished = stmt;
+  if (applied) finished.where_clause.reset();
+  ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, finished, sub.table_path));
+  ZARN_ASSIGN_OR_RETURN(Batch rows, execution_result_to_batch(std::move(result)));
+  return std::optional<Batch>(std::move(rows));
+}
+
+}  // namespace
+
 Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
                         bool pairs, Batch* none_read, bool scan) {
   const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
@@ -309,23 +342,8 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
   // read, and for a grouped statement, whose groups are then only the
   // outer keys'.
   if ((worth || scan || !stmt.group_by.empty()) && joins::join_fast_paths_enabled()) {
-    auto columns = columns_read(stmt, table->alias.value_or(table->table), sub.inner_columns);
-    if (columns) {
-      // The statement finished without its WHERE where the read applied it
-      // whole (not for `none_read`, whose caller runs it again).
-      sql::SelectStatement rest = stmt;
-      rest.where_clause.reset();
-      std::optional<std::vector<std::string>> finish;
-      if (!none_read && stmt.where_clause) finish = columns_read(rest, table->alias.value_or(table->table), sub.inner_columns);
-      bool applied = false;
-      ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, stmt.where_clause, *columns, split,
-                                                      finish ? &*finish : nullptr, &applied));
-      if (kept) {
-        if (none_read) *none_read = (*kept)->Slice(0, 0);
-        ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, applied ? rest : stmt, sub.table_path));
-        return execution_result_to_batch(std::move(result));
-      }
-    }
+    ZARN_ASSIGN_OR_RETURN(std::optional<Batch> rows, scanned_and_finished(sub, *table, stmt, stmt, split, none_read));
+    if (rows) return std::move(*rows);
   }
   if (!worth && stmt.group_by.size() == 1) {
     // Grouped by one key, the statement keeps its one read, under the key
@@ -373,24 +391,11 @@ FastPath<Batch> run_inner_flagged(const CorrelatedSubquery& sub, const Split& sp
     const auto* c = item.as<sql::SelectColumn::ColumnAlias>();
     return c && is_flag(c->column);
   });
-  const std::string own = table->alias.value_or(table->table);
-  auto columns = columns_read(plain, own, sub.inner_columns);
-  if (!columns) return not_applicable;
-  // The statement finished without its WHERE where the read applied it whole.
-  sql::SelectStatement rest = plain;
-  rest.where_clause.reset();
-  std::optional<std::vector<std::string>> finish;
-  if (stmt.where_clause) finish = columns_read(rest, own, sub.inner_columns);
-  bool applied = false;
-  ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, *table, stmt.where_clause, *columns, split,
-                                                  finish ? &*finish : nullptr, &applied, flags));
-  if (!kept) return not_applicable;
-  sql::SelectStatement finished = stmt;
-  if (applied) finished.where_clause.reset();
-  ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, finished, sub.table_path));
-  ZARN_ASSIGN_OR_RETURN(Batch rows, execution_result_to_batch(std::move(result)));
+  ZARN_ASSIGN_OR_RETURN(std::optional<Batch> rows,
+                        scanned_and_finished(sub, *table, plain, stmt, split, nullptr, flags));
+  if (!rows) return not_applicable;
   append_route_detail(" (pass flags computed by the scan)");
-  return rows;
+  return std::move(*rows);
 }
 
 }  // namespace decorrelation_internals
