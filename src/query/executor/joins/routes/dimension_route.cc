@@ -83,6 +83,49 @@ std::optional<int64_t> integer_cell(const arrow::Array& a, int64_t r) {
   }
 }
 
+// An integer-like column's values numbered 1, 2, ... in order of first row,
+// NULL 0: by a table over the values' range when it is narrow (a hashed
+// find per row was most of a 100,000-row dimension's numbering), else hashed.
+void number_integers(const arrow::Array& a, std::vector<uint32_t>& ids) {
+  const int64_t rows = a.length();
+  std::vector<int64_t> values(static_cast<size_t>(rows));
+  // The kind chosen once, not per cell.
+  auto widen = [&](const auto& typed) {
+    for (int64_t r = 0; r < rows; ++r) values[static_cast<size_t>(r)] = static_cast<int64_t>(typed.Value(r));
+  };
+  switch (a.type_id()) {
+    case arrow::Type::INT64: widen(static_cast<const arrow::Int64Array&>(a)); break;
+    case arrow::Type::INT32: widen(static_cast<const arrow::Int32Array&>(a)); break;
+    default:
+      for (int64_t r = 0; r < rows; ++r)
+        if (!a.IsNull(r)) values[static_cast<size_t>(r)] = *integer_cell(a, r);
+  }
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (int64_t r = 0; r < rows; ++r) {
+    if (a.IsNull(r)) continue;
+    lo = std::min(lo, values[static_cast<size_t>(r)]);
+    hi = std::max(hi, values[static_cast<size_t>(r)]);
+  }
+  uint32_t next = 1;
+  if (lo <= hi && static_cast<__int128>(hi) - lo < std::max<__int128>(4 * static_cast<__int128>(rows), 4096)) {
+    std::vector<uint32_t> id_of(static_cast<size_t>(hi - lo) + 1, 0);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (a.IsNull(r)) {
+        ids[static_cast<size_t>(r)] = 0;
+        continue;
+      }
+      uint32_t& id = id_of[static_cast<size_t>(values[static_cast<size_t>(r)] - lo)];
+      if (id == 0) id = next++;
+      ids[static_cast<size_t>(r)] = id;
+    }
+    return;
+  }
+  std::unordered_map<int64_t, uint32_t> seen;
+  for (int64_t r = 0; r < rows; ++r)
+    ids[static_cast<size_t>(r)] =
+        a.IsNull(r) ? 0 : seen.try_emplace(values[static_cast<size_t>(r)], static_cast<uint32_t>(seen.size()) + 1).first->second;
+}
+
 // Each column's values numbered on their own, then the tuples of numbers
 // (NULL the number 0 of every column). Not applicable for a kind of column
 // not numbered here.
@@ -98,13 +141,10 @@ FastPath<DimensionLabels> label_dimension_rows(const arrow::ArrayVector& columns
       std::unordered_map<std::string_view, uint32_t> seen;
       for (int64_t r = 0; r < rows; ++r)
         ids[static_cast<size_t>(r)] =
-            text.IsNull(r) ? 0 : seen.emplace(text.GetView(r), static_cast<uint32_t>(seen.size()) + 1).first->second;
+            text.IsNull(r) ? 0 : seen.try_emplace(text.GetView(r), static_cast<uint32_t>(seen.size()) + 1).first->second;
     } else {
       if (rows > 0 && !integer_cell(a, 0) && a.type_id() != arrow::Type::NA) return not_applicable;
-      std::unordered_map<int64_t, uint32_t> seen;
-      for (int64_t r = 0; r < rows; ++r)
-        ids[static_cast<size_t>(r)] =
-            a.IsNull(r) ? 0 : seen.emplace(*integer_cell(a, r), static_cast<uint32_t>(seen.size()) + 1).first->second;
+      number_integers(a, ids);
     }
     if (c == 0) {
       tuple.swap(ids);
@@ -113,15 +153,20 @@ FastPath<DimensionLabels> label_dimension_rows(const arrow::ArrayVector& columns
     // The tuple so far and this column's number, numbered again.
     std::unordered_map<uint64_t, uint32_t> pairs;
     for (size_t r = 0; r < tuple.size(); ++r)
-      tuple[r] = pairs.emplace(uint64_t{tuple[r]} << 32 | ids[r], static_cast<uint32_t>(pairs.size())).first->second;
+      tuple[r] = pairs.try_emplace(uint64_t{tuple[r]} << 32 | ids[r], static_cast<uint32_t>(pairs.size())).first->second;
   }
-  // Labels in order of first row.
-  std::unordered_map<uint32_t, int> label_of;
+  // Labels in order of first row, kept by the tuple's number (below the row
+  // count). (try_emplace above: emplace makes a node for every row, found or
+  // not.)
+  std::vector<int> label_of(static_cast<size_t>(rows) + 1, -1);
   out.label.resize(static_cast<size_t>(rows));
   for (int64_t r = 0; r < rows; ++r) {
-    auto [it, fresh] = label_of.emplace(tuple[static_cast<size_t>(r)], static_cast<int>(out.first_row.size()));
-    if (fresh) out.first_row.push_back(r);
-    out.label[static_cast<size_t>(r)] = it->second;
+    int& label = label_of[tuple[static_cast<size_t>(r)]];
+    if (label < 0) {
+      label = static_cast<int>(out.first_row.size());
+      out.first_row.push_back(r);
+    }
+    out.label[static_cast<size_t>(r)] = label;
   }
   return out;
 }
