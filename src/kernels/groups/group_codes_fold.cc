@@ -262,9 +262,8 @@ FastPath<GroupCodeFold> fold_group_codes(OnDemandStorage& t, const GroupCodeFold
   // Lanes that pick their rows out of held codes while the caches hold the
   // values (the lanes then read them from there), else lanes of lists.
   // Codes made as the fold goes are held in the places of lanes that go
-  // with the fold.
-  const bool picking =
-      request.first_fill ? request.pick_made_codes && lanes_go : stored <= request.picking_rows;
+  // with the fold, and picked there.
+  const bool picking = request.first_fill ? lanes_go : stored <= request.picking_rows;
   const bool lane_by_second = lanes_by_second(request);
   if (with_lanes) {
     plan.lane_of_slot.resize(slots);

@@ -93,10 +93,6 @@ struct GroupCodeFoldRequest {
   // Stored rows up to which lanes of held codes pick their rows (see
   // kPickingRows); past it rows are listed by lane.
   uint64_t picking_rows = kPickingRows;
-  // With first_fill: the lanes pick their rows out of the codes made, kept
-  // in the places the groups wait in (only where the lanes go with the
-  // fold; else, and by default, rows are listed by lane).
-  bool pick_made_codes = false;
   // Row groups whose summed values may wait for the lanes at once (see
   // kLanePlaces); 0: the lanes add a batch of groups while the runs fold
   // the next.

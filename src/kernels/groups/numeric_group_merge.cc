@@ -526,13 +526,13 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
   };
 
   GroupCodeFoldRequest request;
-  // A small table's codes all first, in parallel (the fold's lanes then
-  // pick their rows out of them); a large one's as the fold goes, and so
-  // are those of slots few enough for a listing lane each, whose lists cost
-  // less than the picking (not under a least-keys bound, measured only with
-  // codes held whole). Codes made as the fold goes of more slots than that
-  // are picked too: they wait in the lanes' places, in the caches, with the
-  // values just read (lists would write and read every value once more).
+  // A small table's codes of many slots (or under a least-keys bound) all
+  // first, in parallel, the fold's lanes then picking their rows out of
+  // them; others as the fold goes. Codes made as the fold goes are picked
+  // too, however few the slots: they wait in the lanes' places, in the
+  // caches, with the values just read, where lists would write and read
+  // every value once more, each row chained on its lane's cursor (GROUP BY
+  // v % 10 over 5,000,000 rows with a float SUM: 16-24 -> 9-10 ms).
   memory::ScratchVector<uint16_t> codes;
   if (stored <= kPickingRows && (span + 1 > kOneSlotLanes || plan.least != 0)) {
     codes.resize(stored);
@@ -550,7 +550,6 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
     request.first_codes = std::span<const uint16_t>(codes.data(), codes.size());
   } else {
     request.first_fill = fill;
-    request.pick_made_codes = span + 1 > kOneSlotLanes;
   }
   request.first_count = static_cast<uint32_t>(span + 1);
   if (plan.unmapped_unsummed && !relabel_slots.empty()) request.unsummed_first = outside_slot;

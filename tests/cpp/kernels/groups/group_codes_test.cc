@@ -889,17 +889,14 @@ TEST(GroupCodes, CodesMadeAsTheFoldGoesAnswerAsHeldCodes) {
   ASSERT_TRUE(want.ok());
 
   enum class Fill { Copies, FailsGroup40, ErrsGroup90 };
-  // Without float extremes the listed groups are added as the fold goes.
-  // Picked, the made codes wait in the lanes' places.
+  // Without float extremes the made codes wait in the lanes' places and
+  // are picked there as the fold goes; with them the groups' rows are listed.
   for (const std::vector<bool>& extremes : {std::vector<bool>{}, std::vector<bool>{false, true, false}}) {
-    for (Fill kind : {Fill::Copies, Fill::FailsGroup40, Fill::ErrsGroup90})
-    for (const bool picked : {false, true}) {
+    for (Fill kind : {Fill::Copies, Fill::FailsGroup40, Fill::ErrsGroup90}) {
       SCOPED_TRACE(static_cast<int>(kind));
       SCOPED_TRACE(extremes.size());
-      SCOPED_TRACE(picked ? "picked" : "listed");
       GroupCodeFoldRequest made = held;
       made.extremes = extremes;
-      made.pick_made_codes = picked;
       made.first = nullptr;
       made.first_fill = [&](Bytes, uint64_t group, uint64_t rows, uint16_t* out) -> Result<bool> {
         if (kind == Fill::ErrsGroup90 && group == 90) return invalid_data("damaged key");
@@ -1021,14 +1018,13 @@ TEST(GroupCodes, ListsOfSlotsCountedAheadAddInRowOrder) {
       if (rows[codes[p]]++ == 0) firsts[codes[p]] = p;
       sums[codes[p]] += written_cell(table.rows[p].first).x.value_or(1e9);
     }
-    for (const auto& [places, made, picked] : std::vector<std::tuple<uint32_t, bool, bool>>{
-             {kLanePlaces, false, false}, {0u, false, false}, {kLanePlaces, true, false}, {0u, true, false},
-             {kLanePlaces, true, true}, {1u, true, true}}) {
+    // Made codes are picked where the lanes go with the fold (places), else
+    // listed.
+    for (const auto& [places, made] : std::vector<std::pair<uint32_t, bool>>{
+             {kLanePlaces, false}, {0u, false}, {kLanePlaces, true}, {0u, true}, {1u, true}}) {
       SCOPED_TRACE(places);
       SCOPED_TRACE(made ? "made" : "held");
-      SCOPED_TRACE(picked ? "picked" : "listed");
       GroupCodeFoldRequest request;
-      request.pick_made_codes = picked;
       if (made) {
         request.first_fill = [&](Bytes, uint64_t group, uint64_t n, uint16_t* out) -> Result<bool> {
           std::copy_n(codes.begin() + static_cast<ptrdiff_t>(80000 * group), n, out);
