@@ -12,7 +12,8 @@ import random
 
 import pytest
 
-from sql_rows import check_family_road, check_switch_turns_off, general_road, join_engines, route_taken, zarn_rows
+from sql_rows import (check_family_road, check_switch_turns_off, general_road, join_engines_fixture, route_taken,
+                      zarn_rows)
 
 PARTS, SUPPLIERS = 300, 12
 DATES = ["1994-01-01", "1994-03-15", "1994-12-31", "1995-01-01", "1993-12-31", "1994-07-04"]
@@ -67,11 +68,12 @@ PENDING = ["DELETE FROM l WHERE qty = 3.3 AND pk < 100", "UPDATE l SET sk = 3 WH
            "UPDATE ps SET avail = 0 WHERE pk = 40", "DELETE FROM ps WHERE pk = 41"]
 
 
-@pytest.fixture(scope="module", params=["memory", "flushed", "pending"])
-def engines(request, tmp_path_factory):
-    db, lite = join_engines(request.param, tmp_path_factory.mktemp("outerrows"), TABLES, PENDING)
-    yield db, lite, request.param
-    db.close()
+engines = join_engines_fixture("outerrows", TABLES, PENDING)
+
+
+def in_memory(request):
+    """Rows held in memory are not read by the scan of row groups."""
+    return request.node.callspec.params["engines"] == "memory"
 
 
 GROUPED = "grouped by outer row"
@@ -115,30 +117,25 @@ STATEMENTS = [
 
 
 @pytest.mark.parametrize("sql,grouped", STATEMENTS)
-def test_answers_as_the_general_road_and_sqlite(engines, sql, grouped):
-    db, lite, state = engines
-    # Rows held in memory are not read by the scan of row groups.
-    check_family_road(db, lite, sql, "zarn_outerrows_routes", GROUPED, grouped and state != "memory")
-
-
-def test_switch_off_groups_by_the_keys(engines):
-    db, _, state = engines
-    if state == "memory":
-        pytest.skip("rows held in memory are not read by the scan of row groups")
-    check_switch_turns_off(db, STATEMENTS[0][0], "zarn_outerrows_routes", GROUPED)
+def test_answers_as_the_general_road_and_sqlite(engines, request, sql, grouped):
+    db, lite = engines
+    check_family_road(db, lite, sql, "zarn_outerrows_routes", GROUPED, grouped and not in_memory(request))
 
 
 @pytest.mark.parametrize("keys", [("pk", "sk"), ("pk", "sk2"), ("big", "sk2")])
-def test_sums_keep_the_order_of_the_rows(engines, keys):
+def test_sums_keep_the_order_of_the_rows(engines, request, keys):
     """Sums of 1e16, -1e16 and small values land far apart by the order they
-    are added in: each outer row's must be the general road's."""
-    db, _, state = engines
+    are added in: each outer row's must be the general road's; the switch
+    turns the route off."""
+    db, _ = engines
     first, second = keys
     rows = []
     for test in ("> 0.75", "< -0.25", "= 0", "IS NULL"):
         sql = f"SELECT ps.pk, ps.sk FROM ps WHERE ps.avail >= 0 AND {linked(first, second, 'SUM(l.big_qty)', None)} {test}"
         assert repr(zarn_rows(db, sql)) == repr(general_road(db, sql, "zarn_outerrows_routes")), sql
-        assert (GROUPED in route_taken(db, sql)) == (state != "memory")
+        assert (GROUPED in route_taken(db, sql)) == (not in_memory(request))
         rows.append(len(zarn_rows(db, sql)))
     # The tests tell the outer rows apart (the fixture shows the order).
     assert min(rows) > 0
+    if not in_memory(request):
+        check_switch_turns_off(db, sql, "zarn_outerrows_routes", GROUPED)

@@ -142,6 +142,28 @@ struct KeyPicks {
   std::vector<int64_t> rows;
 };
 
+// Each outer row's answer row by `find(i)` (the row, -1 for none, and
+// whether several inner rows hold its key), in parallel slices, with
+// whether some row found none and some found several.
+template <class Find>
+void pick_rows(KeyPicks& out, int64_t n_outer, Find&& find) {
+  out.rows.assign(static_cast<size_t>(n_outer), -1);
+  std::atomic<bool> missing{false}, asked{false};
+  parallel::for_range(static_cast<size_t>(n_outer), 65536, [&](size_t lo, size_t hi) {
+    bool none = false, twice = false;
+    for (size_t i = lo; i < hi; ++i) {
+      const auto [row, several] = find(static_cast<int64_t>(i));
+      out.rows[i] = row;
+      none = none || row < 0;
+      twice = twice || several;
+    }
+    if (none) missing = true;
+    if (twice) asked = true;
+  });
+  out.any_missing = missing.load();
+  out.several_asked = asked.load();
+}
+
 // Inner rows listed by first key at most this long; a longer list takes
 // the table of packed words.
 constexpr uint32_t kMaxFirstKeyList = 16;
@@ -209,29 +231,16 @@ std::optional<KeyPicks> picks_by_first_key_lists(const std::vector<const arrow::
     }
     entries[end[r]++] = Entry{at->second, static_cast<int32_t>(i)};
   }
-  out.rows.assign(static_cast<size_t>(n_outer), -1);
-  std::atomic<bool> missing{false}, asked{false};
-  parallel::for_range(static_cast<size_t>(n_outer), 65536, [&](size_t lo, size_t hi) {
-    bool none = false, twice = false;
-    for (size_t i = lo; i < hi; ++i) {
-      int64_t found = -1;
-      if (auto at = offsets(outer, static_cast<int64_t>(i))) {
-        const int64_t r = firsts.rank(at->first);
-        if (r >= 0) {
-          int matches = 0;
-          for (uint32_t e = start[static_cast<size_t>(r)]; e < start[static_cast<size_t>(r) + 1]; ++e)
-            if (entries[e].second == at->second) found = entries[e].row, ++matches;
-          twice = twice || matches > 1;
-        }
-      }
-      out.rows[i] = found;
-      none = none || found < 0;
-    }
-    if (none) missing = true;
-    if (twice) asked = true;
+  pick_rows(out, n_outer, [&](int64_t i) -> std::pair<int64_t, bool> {
+    auto at = offsets(outer, i);
+    const int64_t r = at ? firsts.rank(at->first) : -1;
+    if (r < 0) return {-1, false};
+    int64_t found = -1;
+    int matches = 0;
+    for (uint32_t e = start[static_cast<size_t>(r)]; e < start[static_cast<size_t>(r) + 1]; ++e)
+      if (entries[e].second == at->second) found = entries[e].row, ++matches;
+    return {found, matches > 1};
   });
-  out.any_missing = missing.load();
-  out.several_asked = asked.load();
   return out;
 }
 
@@ -342,27 +351,12 @@ Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, 
     row_at[at] = static_cast<int32_t>(i);
     if (!direct) word_at[at] = *w;
   }
-  out.rows.assign(static_cast<size_t>(n_outer), -1);
-  std::atomic<bool> missing{false}, asked{false};
-  parallel::for_range(static_cast<size_t>(n_outer), 65536, [&](size_t lo, size_t hi) {
-    bool none = false, twice = false;
-    for (size_t i = lo; i < hi; ++i) {
-      int64_t row = -1;
-      if (auto w = word(outer, static_cast<int64_t>(i))) {
-        const int64_t at = slot_of(*w, false);
-        if (at >= 0) {
-          row = row_at[static_cast<size_t>(at)];
-          twice = twice || (!several.empty() && several[static_cast<size_t>(at)]);
-        }
-      }
-      out.rows[i] = row;
-      none = none || row < 0;
-    }
-    if (none) missing = true;
-    if (twice) asked = true;
+  pick_rows(out, n_outer, [&](int64_t i) -> std::pair<int64_t, bool> {
+    auto w = word(outer, i);
+    const int64_t at = w ? slot_of(*w, false) : -1;
+    if (at < 0) return {-1, false};
+    return {row_at[static_cast<size_t>(at)], !several.empty() && several[static_cast<size_t>(at)]};
   });
-  out.any_missing = missing.load();
-  out.several_asked = asked.load();
   return out;
 }
 
