@@ -17,6 +17,26 @@ namespace {
 // scheduling.
 constexpr size_t kRowsPerTask = size_t{1} << 15;
 
+// A validity or truth bitmap read without Arrow's calls per row; null
+// where every row is valid (or, for truths, where there is no column).
+struct Bits {
+  const uint8_t* bits = nullptr;
+  int64_t offset = 0;
+  bool set(int64_t row) const { return !bits || arrow::bit_util::GetBit(bits, offset + row); }
+};
+
+Bits validity(const arrow::Array& a) {
+  return a.null_count() > 0 ? Bits{a.null_bitmap_data(), a.offset()} : Bits{};
+}
+
+// A row counts for a measure: its value is not NULL and its pass, where
+// there is one, is TRUE.
+struct MeasureRows {
+  const int64_t* values;
+  Bits valid, pass_valid, pass_true;
+  bool counts(int64_t row) const { return valid.set(row) && pass_valid.set(row) && pass_true.set(row); }
+};
+
 }  // namespace
 
 bool extreme_hit(int64_t lo, int64_t hi, int64_t x, sql::BinaryOperator op) {
@@ -63,8 +83,17 @@ std::vector<SlotExtremes> fold_slot_extremes(const OuterKeySlots& slots, const a
     e.low.assign(slots.count(), std::numeric_limits<int64_t>::max());
     e.high.assign(slots.count(), std::numeric_limits<int64_t>::min());
   }
-  const bool key_nulls = keys.null_count() > 0;
+  const Bits key_valid = validity(keys);
   const int64_t* k = keys.raw_values();
+  std::vector<MeasureRows> rows_of(m);
+  for (size_t j = 0; j < m; ++j) {
+    rows_of[j].values = measures[j].values->raw_values();
+    rows_of[j].valid = validity(*measures[j].values);
+    if (const arrow::BooleanArray* p = measures[j].passes) {
+      rows_of[j].pass_valid = validity(*p);
+      rows_of[j].pass_true = Bits{p->values()->data(), p->offset()};
+    }
+  }
   // Rows of one key mostly lie together: a run of them is folded locally
   // and its extremes handed over once, by an exchange that settles the rare
   // slot two workers meet in (an exchange per row cost more than the fold).
@@ -87,7 +116,7 @@ std::vector<SlotExtremes> fold_slot_extremes(const OuterKeySlots& slots, const a
     bool any = false;
     for (size_t i = begin; i < end; ++i) {
       const auto row = static_cast<int64_t>(i);
-      if (key_nulls && keys.IsNull(row)) continue;
+      if (!key_valid.set(row)) continue;
       if (!any || k[i] != last_key) {
         hand_over();
         any = true;
@@ -97,10 +126,8 @@ std::vector<SlotExtremes> fold_slot_extremes(const OuterKeySlots& slots, const a
       }
       if (run < 0) continue;
       for (size_t j = 0; j < m; ++j) {
-        const arrow::Int64Array& values = *measures[j].values;
-        const arrow::BooleanArray* passes = measures[j].passes;
-        if (values.IsNull(row) || (passes && !(passes->IsValid(row) && passes->Value(row)))) continue;
-        const int64_t x = values.raw_values()[i];
+        if (!rows_of[j].counts(row)) continue;
+        const int64_t x = rows_of[j].values[i];
         if (!held[j]) {
           held[j] = 1;
           run_low[j] = run_high[j] = x;
@@ -125,17 +152,20 @@ std::vector<std::vector<uint8_t>> found_by_slot_extremes(const OuterKeySlots& sl
                                                          const std::vector<SlotQuestion>& questions) {
   std::vector<std::vector<uint8_t>> found(questions.size(),
                                           std::vector<uint8_t>(static_cast<size_t>(outer_keys.length()), 0));
+  const Bits key_valid = validity(outer_keys);
+  std::vector<Bits> value_valid;
+  for (const SlotQuestion& q : questions) value_valid.push_back(validity(*q.outer_values));
   parallel::for_range(static_cast<size_t>(outer_keys.length()), kRowsPerTask, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const auto row = static_cast<int64_t>(i);
-      if (outer_keys.IsNull(row)) continue;
-      const int64_t s = slots.slot(outer_keys.Value(row));
+      if (!key_valid.set(row)) continue;
+      const int64_t s = slots.slot(outer_keys.raw_values()[i]);
       if (s < 0) continue;
       for (size_t j = 0; j < questions.size(); ++j) {
         const SlotQuestion& q = questions[j];
-        if (q.outer_values->IsNull(row)) continue;
+        if (!value_valid[j].set(row)) continue;
         const int64_t lo = q.extremes->low[static_cast<size_t>(s)], hi = q.extremes->high[static_cast<size_t>(s)];
-        found[j][i] = lo <= hi && extreme_hit(lo, hi, q.outer_values->Value(row), q.op);
+        found[j][i] = lo <= hi && extreme_hit(lo, hi, q.outer_values->raw_values()[i], q.op);
       }
     }
   });
