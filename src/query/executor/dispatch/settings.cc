@@ -19,7 +19,7 @@ namespace {
 // route_family_enabled themselves.
 constexpr std::string_view kFamiliesBesideTheTable[] = {
     "chainkeys", "existskeys", "file", "filterfirst", "fulltext", "inplace", "joinstream", "keyextremes", "keylimit",
-    "keysfirst", "keyslots", "leftcountrange", "passflags", "prepared", "probefold", "projection", "python",
+    "keysfirst", "keyslots", "leftcountrange", "outerrows", "passflags", "prepared", "probefold", "projection", "python",
     "rangedelete", "recursivestep", "rowgroups", "runs", "sharedexists", "sharedgroups", "sharedjoin"};
 
 constexpr std::string_view kSwitches[] = {"zarn_all_routes", "zarn_join_fast_paths", "zarn_set_operation_fast_paths"};

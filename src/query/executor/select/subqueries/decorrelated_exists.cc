@@ -548,15 +548,32 @@ FastPath<std::vector<std::vector<uint8_t>>> decorrelated_exists_together(const s
   FastPath<OuterSlots> slots = keys == 1 ? outer_slots(*split.outer_keys[0]) : FastPath<OuterSlots>(not_applicable);
   if (slots.is_error()) return std::move(slots).error();
   std::vector<std::vector<uint8_t>> out;
+  if (slots.ok()) {
+    // Every EXISTS folded in one pass over the rows read and answered in
+    // one over the outer rows.
+    std::vector<ArrayPtr> held;
+    auto int64_of = [&](const arrow::Array& a) -> Result<const arrow::Int64Array*> {
+      ZARN_ASSIGN_OR_RETURN(auto cast, as_int64(a));
+      held.push_back(cast);
+      return cast.get();
+    };
+    ZARN_ASSIGN_OR_RETURN(const arrow::Int64Array* inner_keys, int64_of(*rows->column(0)));
+    std::vector<SlotMeasure> measures;
+    for (size_t j = 0; j < each.size(); ++j) {
+      ZARN_ASSIGN_OR_RETURN(const arrow::Int64Array* values, int64_of(*rows->column(value_column[j])));
+      measures.push_back({values, passes[j]});
+    }
+    const std::vector<SlotExtremes> extremes = fold_slot_extremes(slots.value().slots, *inner_keys, measures);
+    std::vector<SlotQuestion> questions;
+    for (size_t j = 0; j < each.size(); ++j) {
+      ZARN_ASSIGN_OR_RETURN(const arrow::Int64Array* mine, int64_of(*each[j].outer_values));
+      questions.push_back({&extremes[j], mine, each[j].op});
+    }
+    return found_by_slot_extremes(slots.value().slots, *slots.value().keys, questions);
+  }
   for (size_t j = 0; j < each.size(); ++j) {
     const ArrayPtr& values_in = rows->column(value_column[j]);
     const arrow::BooleanArray* pass = passes[j];
-    if (slots.ok()) {
-      ZARN_ASSIGN_OR_RETURN(auto found, found_by_key_slots(slots.value(), *rows->column(0), *values_in, pass,
-                                                           *each[j].outer_values, each[j].op));
-      out.push_back(std::move(found));
-      continue;
-    }
     if (!grouped) {
       ZARN_ASSIGN_OR_RETURN(grouped, group_keys(key_columns(*rows, keys), split.outer_keys));
       if (!grouped) return not_applicable;

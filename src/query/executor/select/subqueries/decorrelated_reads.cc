@@ -301,13 +301,14 @@ namespace {
 // `none_read`, whose caller runs it again and is given the read's empty
 // shape); `reads` names the columns read (`stmt` but the flags it selects).
 // None where that read does not apply.
-Result<std::optional<Batch>> scanned_and_finished(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
-                                                  const sql::SelectStatement& reads, const sql::SelectStatement& stmt,
-                                                  const Split& split, Batch* none_read,
-                                                  const std::vector<PassFlag>& flags = {}) {
+// The scan of scanned_and_finished alone: the rows read and whether the
+// read applied the WHERE whole.
+Result<std::optional<InnerRows>> scanned(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
+                                         const sql::SelectStatement& reads, const sql::SelectStatement& stmt,
+                                         const Split& split, Batch* none_read, const std::vector<PassFlag>& flags) {
   const std::string own = table.alias.value_or(table.table);
   auto columns = columns_read(reads, own, sub.inner_columns);
-  if (!columns) return std::optional<Batch>();
+  if (!columns) return std::optional<InnerRows>();
   sql::SelectStatement rest = reads;
   rest.where_clause.reset();
   std::optional<std::vector<std::string>> finish;
@@ -315,11 +316,20 @@ Result<std::optional<Batch>> scanned_and_finished(const CorrelatedSubquery& sub,
   bool applied = false;
   ZARN_ASSIGN_OR_RETURN(auto kept, scan_kept_rows(sub, table, stmt.where_clause, *columns, split,
                                                   finish ? &*finish : nullptr, &applied, flags));
-  if (!kept) return std::optional<Batch>();
+  if (!kept) return std::optional<InnerRows>();
   if (none_read) *none_read = (*kept)->Slice(0, 0);
+  return std::optional<InnerRows>(InnerRows{std::move(*kept), applied});
+}
+
+Result<std::optional<Batch>> scanned_and_finished(const CorrelatedSubquery& sub, const sql::FromItem::Table& table,
+                                                  const sql::SelectStatement& reads, const sql::SelectStatement& stmt,
+                                                  const Split& split, Batch* none_read,
+                                                  const std::vector<PassFlag>& flags = {}) {
+  ZARN_ASSIGN_OR_RETURN(auto kept, scanned(sub, table, reads, stmt, split, none_read, flags));
+  if (!kept) return std::optional<Batch>();
   sql::SelectStatement finished = stmt;
-  if (applied) finished.where_clause.reset();
-  ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(*kept, finished, sub.table_path));
+  if (kept->where_applied) finished.where_clause.reset();
+  ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(kept->rows, finished, sub.table_path));
   ZARN_ASSIGN_OR_RETURN(Batch rows, execution_result_to_batch(std::move(result)));
   return std::optional<Batch>(std::move(rows));
 }
@@ -374,6 +384,15 @@ Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const
     }
   }
   return run(stmt, sub.table_path);
+}
+
+FastPath<InnerRows> read_inner_rows(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
+                                    Batch* none_read) {
+  const auto* table = sub.stmt.from ? sub.stmt.from->as<sql::FromItem::Table>() : nullptr;
+  if (!table || !sub.stmt.joins.empty() || !joins::join_fast_paths_enabled()) return not_applicable;
+  ZARN_ASSIGN_OR_RETURN(auto rows, scanned(sub, *table, stmt, stmt, split, none_read, {}));
+  if (!rows) return not_applicable;
+  return std::move(*rows);
 }
 
 FastPath<Batch> run_inner_flagged(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,

@@ -136,9 +136,113 @@ Result<ArrayPtr> answers_at(const ArrayPtr& answers, const std::vector<int64_t>&
 // error for a plain column only where an outer row asks for it. Not
 // applicable to other keys, or words wider than 62 bits.
 struct KeyPicks {
-  bool applies = false, declined = false, several_asked = false, any_missing = false;
+  // repeated: some key is held by several inner rows (each then leads to
+  // the last of them).
+  bool applies = false, declined = false, several_asked = false, any_missing = false, repeated = false;
   std::vector<int64_t> rows;
 };
+
+// Each outer row's answer row by `find(i)` (the row, -1 for none, and
+// whether several inner rows hold its key), in parallel slices, with
+// whether some row found none and some found several.
+template <class Find>
+void pick_rows(KeyPicks& out, int64_t n_outer, Find&& find) {
+  out.rows.assign(static_cast<size_t>(n_outer), -1);
+  std::atomic<bool> missing{false}, asked{false};
+  parallel::for_range(static_cast<size_t>(n_outer), 65536, [&](size_t lo, size_t hi) {
+    bool none = false, twice = false;
+    for (size_t i = lo; i < hi; ++i) {
+      const auto [row, several] = find(static_cast<int64_t>(i));
+      out.rows[i] = row;
+      none = none || row < 0;
+      twice = twice || several;
+    }
+    if (none) missing = true;
+    if (twice) asked = true;
+  });
+  out.any_missing = missing.load();
+  out.several_asked = asked.load();
+}
+
+// Inner rows listed by first key at most this long; a longer list takes
+// the table of packed words.
+constexpr uint32_t kMaxFirstKeyList = 16;
+
+// An integer key column read without Arrow's calls per row.
+struct RawKeys {
+  const int64_t* values;
+  const uint8_t* validity;  // null: no NULLs
+  int64_t offset;
+  explicit RawKeys(const arrow::Int64Array& a)
+      : values(a.raw_values()), validity(a.null_count() > 0 ? a.null_bitmap_data() : nullptr), offset(a.offset()) {}
+  bool null(int64_t row) const { return validity && !arrow::bit_util::GetBit(validity, offset + row); }
+};
+
+// picks_by_integer_keys over two keys whose first one's range `span0` from
+// `low0` a bitmap holds and whose second one's range `span1` from `low1`
+// fits 32 bits: the first key's rank among those the inner rows hold leads
+// to the list of their second keys and rows, in inner order (the last match
+// answers, as in the table of words). The bitmap and the lists of 8 bytes an
+// entry take a fraction of the memory of a hash table of every pair. None
+// where some first key has a long list.
+std::optional<KeyPicks> picks_by_first_key_lists(const std::vector<const arrow::Int64Array*>& inner_columns,
+                                                 const std::vector<const arrow::Int64Array*>& outer_columns,
+                                                 uint64_t low0, uint64_t span0, uint64_t low1, uint64_t span1,
+                                                 bool aggregate) {
+  const int64_t n_inner = inner_columns[0]->length(), n_outer = outer_columns[0]->length();
+  const RawKeys inner[2] = {RawKeys(*inner_columns[0]), RawKeys(*inner_columns[1])};
+  const RawKeys outer[2] = {RawKeys(*outer_columns[0]), RawKeys(*outer_columns[1])};
+  // A row's first key's and second key's offsets, none for a NULL or a
+  // value outside the inner range.
+  auto offsets = [&](const RawKeys* columns, int64_t row) -> std::optional<std::pair<uint64_t, uint32_t>> {
+    if (columns[0].null(row) || columns[1].null(row)) return std::nullopt;
+    const uint64_t at0 = static_cast<uint64_t>(columns[0].values[row]) - low0;
+    const uint64_t at1 = static_cast<uint64_t>(columns[1].values[row]) - low1;
+    if (at0 >= span0 || at1 >= span1) return std::nullopt;
+    return std::pair{at0, static_cast<uint32_t>(at1)};
+  };
+  RankBitmap firsts(span0);
+  for (int64_t i = 0; i < n_inner; ++i)
+    if (auto at = offsets(inner, i)) firsts.mark(at->first);
+  firsts.rank_marks();
+  const auto lists = static_cast<size_t>(firsts.count());
+  std::vector<uint32_t> start(lists + 1, 0);
+  for (int64_t i = 0; i < n_inner; ++i)
+    if (auto at = offsets(inner, i))
+      if (++start[static_cast<size_t>(firsts.rank(at->first)) + 1] > kMaxFirstKeyList) return std::nullopt;
+  for (size_t r = 0; r < lists; ++r) start[r + 1] += start[r];
+  struct Entry {
+    uint32_t second;
+    int32_t row;
+  };
+  std::vector<Entry> entries(start[lists]);
+  std::vector<uint32_t> end(start.begin(), start.end() - 1);
+  KeyPicks out;
+  out.applies = true;
+  for (int64_t i = 0; i < n_inner; ++i) {
+    auto at = offsets(inner, i);
+    if (!at) continue;
+    const auto r = static_cast<size_t>(firsts.rank(at->first));
+    for (uint32_t e = start[r]; e < end[r]; ++e)
+      if (entries[e].second == at->second) out.repeated = true;
+    if (out.repeated && aggregate) {
+      out.declined = true;
+      return out;
+    }
+    entries[end[r]++] = Entry{at->second, static_cast<int32_t>(i)};
+  }
+  pick_rows(out, n_outer, [&](int64_t i) -> std::pair<int64_t, bool> {
+    auto at = offsets(outer, i);
+    const int64_t r = at ? firsts.rank(at->first) : -1;
+    if (r < 0) return {-1, false};
+    int64_t found = -1;
+    int matches = 0;
+    for (uint32_t e = start[static_cast<size_t>(r)]; e < start[static_cast<size_t>(r) + 1]; ++e)
+      if (entries[e].second == at->second) found = entries[e].row, ++matches;
+    return {found, matches > 1};
+  });
+  return out;
+}
 
 Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, const std::vector<ArrayPtr>& outer_keys,
                                        bool aggregate) {
@@ -172,10 +276,12 @@ Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, 
   int bits = 0;
   for (size_t k = 0; k < keys; ++k) {
     int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    const bool nulls = std::any_of(inner.begin(), inner.end(), [](const auto* c) { return c->null_count() > 0; });
+    const int64_t* values = inner[k]->raw_values();
     for (int64_t i = 0; i < n_inner; ++i) {
-      if (has_null(inner, i)) continue;
-      lo = std::min(lo, inner[k]->Value(i));
-      hi = std::max(hi, inner[k]->Value(i));
+      if (nulls && has_null(inner, i)) continue;
+      lo = std::min(lo, values[i]);
+      hi = std::max(hi, values[i]);
     }
     if (lo > hi) lo = hi = 0;  // no inner key: nothing matches
     low[k] = static_cast<uint64_t>(lo);
@@ -184,6 +290,12 @@ Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, 
     shift[k] = std::bit_width(span[k] - 1);
     bits += shift[k];
   }
+  const uint64_t sides = static_cast<uint64_t>(n_inner + n_outer);
+  const bool wide = bits > 62 || (uint64_t{1} << bits) > std::max<uint64_t>(uint64_t{1} << 20, 8 * sides);
+  if (keys == 2 && wide && span[0] <= std::max<uint64_t>(uint64_t{1} << 20, 8 * sides) &&
+      span[1] <= std::numeric_limits<uint32_t>::max())
+    if (auto listed = picks_by_first_key_lists(inner, outer, low[0], span[0], low[1], span[1], aggregate))
+      return std::move(*listed);
   if (bits > 62) return out;
   // The packed word of a row's key, none for a NULL or a value outside the
   // inner range.
@@ -234,31 +346,17 @@ Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, 
       }
       if (several.empty()) several.assign(capacity, 0);
       several[at] = 1;
+      out.repeated = true;
     }
     row_at[at] = static_cast<int32_t>(i);
     if (!direct) word_at[at] = *w;
   }
-  out.rows.assign(static_cast<size_t>(n_outer), -1);
-  std::atomic<bool> missing{false}, asked{false};
-  parallel::for_range(static_cast<size_t>(n_outer), 65536, [&](size_t lo, size_t hi) {
-    bool none = false, twice = false;
-    for (size_t i = lo; i < hi; ++i) {
-      int64_t row = -1;
-      if (auto w = word(outer, static_cast<int64_t>(i))) {
-        const int64_t at = slot_of(*w, false);
-        if (at >= 0) {
-          row = row_at[static_cast<size_t>(at)];
-          twice = twice || (!several.empty() && several[static_cast<size_t>(at)]);
-        }
-      }
-      out.rows[i] = row;
-      none = none || row < 0;
-    }
-    if (none) missing = true;
-    if (twice) asked = true;
+  pick_rows(out, n_outer, [&](int64_t i) -> std::pair<int64_t, bool> {
+    auto w = word(outer, i);
+    const int64_t at = w ? slot_of(*w, false) : -1;
+    if (at < 0) return {-1, false};
+    return {row_at[static_cast<size_t>(at)], !several.empty() && several[static_cast<size_t>(at)]};
   });
-  out.any_missing = missing.load();
-  out.several_asked = asked.load();
   return out;
 }
 
@@ -493,6 +591,90 @@ FastPath<std::vector<uint8_t>> decorrelated_in(const CorrelatedSubquery& sub, co
   return out;
 }
 
+// The answers of a scalar aggregate and the row of them answering each
+// outer row (-1: none).
+struct ScalarAnswers {
+  Batch rows;  // the keys' columns, then the answers
+  std::vector<int64_t> picks;
+  bool any_missing = false;
+};
+
+constexpr std::string_view kOuterRowName = "__zarn_outer_row";
+
+// A scalar aggregate linked by two integer keys over one stored table,
+// grouped by the outer row each inner row's keys lead to instead of by the
+// keys themselves: the outer keys' table (built once, probed by the inner
+// rows in parallel) stands in for numbering the pairs of keys and then
+// looking every outer key up among them, and the outer rows' numbers are a
+// narrow range the grouping numbers through a direct table. Each group holds
+// the rows of one pair of keys some outer row holds, in the order of the
+// grouping by the keys, so each answer is the same. Inner rows of keys no
+// outer row holds group apart under one number past the outer rows (their
+// answer read by no one, as before). The "outerrows" family; not applicable
+// under HAVING (a group no outer row asks for would no longer meet it).
+FastPath<ScalarAnswers> grouped_by_outer_rows(const CorrelatedSubquery& sub, const Split& split,
+                                              const sql::SelectStatement& read, Batch* none_read) {
+  if (split.inner_keys.size() != 2 || read.having || !route_family_enabled("outerrows")) return not_applicable;
+  for (const auto& k : split.outer_keys)
+    if (!narrow_integer(*k->type())) return not_applicable;
+  FastPath<InnerRows> read_rows = read_inner_rows(sub, split, read, none_read);
+  if (!read_rows.ok()) return std::move(read_rows).without_value<ScalarAnswers>();
+  InnerRows kept = std::move(read_rows).value();
+  std::vector<ArrayPtr> inner_keys;
+  for (const auto& k : split.inner_keys) {
+    ArrayPtr column = kept.rows->GetColumnByName(std::string(trim_double_quotes(strip_table_qualifier(k))));
+    if (!column || !narrow_integer(*column->type())) return not_applicable;
+    inner_keys.push_back(std::move(column));
+  }
+  // Each inner row's outer row: the last outer row of its keys.
+  ZARN_ASSIGN_OR_RETURN(KeyPicks to_outer, picks_by_integer_keys(split.outer_keys, inner_keys, false));
+  if (!to_outer.applies) return not_applicable;
+  const auto n = static_cast<int64_t>(sub.outer.num_rows());
+  // And each outer row's: itself, or the last one of its keys where several
+  // hold them.
+  std::vector<int64_t> outer_rep;
+  if (to_outer.repeated) {
+    ZARN_ASSIGN_OR_RETURN(KeyPicks same, picks_by_integer_keys(split.outer_keys, split.outer_keys, false));
+    if (!same.applies) return not_applicable;
+    outer_rep = std::move(same.rows);
+  }
+  arrow::Int64Builder numbers(memory::arrow_pool());
+  ZARN_TRY_ARROW(numbers.Resize(static_cast<int64_t>(to_outer.rows.size())));
+  for (int64_t r : to_outer.rows) numbers.UnsafeAppend(r < 0 ? n : r);
+  ArrayPtr outer_rows;
+  ZARN_TRY_ARROW(numbers.Finish(&outer_rows));
+  Batch rows;
+  ZARN_ASSIGN_OR_RETURN_ARROW(rows, kept.rows->AddColumn(kept.rows->num_columns(),
+                                                         arrow::field(std::string(kOuterRowName), arrow::int64()),
+                                                         outer_rows));
+  sql::SelectStatement grouped = read;
+  if (kept.where_applied) grouped.where_clause.reset();
+  grouped.columns.erase(grouped.columns.begin(), grouped.columns.begin() + static_cast<std::ptrdiff_t>(split.inner_keys.size()));
+  grouped.columns.insert(grouped.columns.begin(),
+                         sql::SelectColumn{sql::SelectColumn::ColumnAlias{std::string(kOuterRowName), key_name(0)}});
+  grouped.group_by = {std::string(kOuterRowName)};
+  grouped.group_by_exprs = {std::nullopt};
+  ZARN_ASSIGN_OR_RETURN(auto result, run_generic_path(rows, grouped, sub.table_path));
+  ScalarAnswers out;
+  ZARN_ASSIGN_OR_RETURN(out.rows, execution_result_to_batch(std::move(result)));
+  const auto* group_outer = dynamic_cast<const arrow::Int64Array*>(out.rows->column(0).get());
+  if (!group_outer || group_outer->null_count() > 0) return not_applicable;
+  std::vector<int64_t> group_of(static_cast<size_t>(n), -1);
+  for (int64_t g = 0; g < group_outer->length(); ++g) {
+    const int64_t at = group_outer->Value(g);
+    if (at < 0 || at > n) return not_applicable;
+    if (at < n) group_of[static_cast<size_t>(at)] = g;
+  }
+  out.picks.resize(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t rep = outer_rep.empty() ? i : outer_rep[static_cast<size_t>(i)];
+    out.picks[static_cast<size_t>(i)] = rep < 0 ? -1 : group_of[static_cast<size_t>(rep)];
+    out.any_missing = out.any_missing || out.picks[static_cast<size_t>(i)] < 0;
+  }
+  append_route_detail(" (grouped by outer row)");
+  return out;
+}
+
 FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubquery& sub) {
   const auto& s = sub.stmt;
   if (s.columns.size() != 1 || s.distinct || item_is_window(s.columns[0])) return not_applicable;
@@ -527,14 +709,30 @@ FastPath<std::shared_ptr<arrow::Array>> decorrelated_scalar(const CorrelatedSubq
     read.having = s.having;
   }
   Batch none_read;
-  ZARN_ASSIGN_OR_RETURN(Batch rows, run_inner(sub, *split, read, false, &none_read));
-  ArrayPtr answers = rows->column(static_cast<int>(keys));
   const int64_t n = sub.outer.num_rows();
   std::vector<int64_t> picks;
   bool any_missing = false;
-  ZARN_ASSIGN_OR_RETURN(auto by_range, picks_by_integer_keys(key_columns(*rows, keys), split->outer_keys, aggregate));
+  ArrayPtr answers;
+  FastPath<ScalarAnswers> by_outer_row = aggregate ? grouped_by_outer_rows(sub, *split, read, &none_read)
+                                                   : FastPath<ScalarAnswers>(not_applicable);
+  if (by_outer_row.is_error()) return std::move(by_outer_row).error();
+  if (by_outer_row.ok()) {
+    ScalarAnswers got = std::move(by_outer_row).value();
+    answers = got.rows->column(1);
+    picks = std::move(got.picks);
+    any_missing = got.any_missing;
+  }
+  Batch rows;
+  if (!answers) {
+    ZARN_ASSIGN_OR_RETURN(rows, run_inner(sub, *split, read, false, &none_read));
+    answers = rows->column(static_cast<int>(keys));
+  }
+  ZARN_ASSIGN_OR_RETURN(auto by_range, rows ? picks_by_integer_keys(key_columns(*rows, keys), split->outer_keys, aggregate)
+                                            : Result<KeyPicks>(KeyPicks{}));
   if (by_range.declined) return not_applicable;
-  if (by_range.applies) {
+  if (!rows) {
+    // Answered grouped by outer row.
+  } else if (by_range.applies) {
     if (by_range.several_asked) return invalid_data("Scalar subquery returned more than one row");
     picks = std::move(by_range.rows);
     any_missing = by_range.any_missing;

@@ -90,6 +90,18 @@ bool scan_refuses_where(const Split& split);
 Result<Batch> run_inner(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
                         bool pairs = false, Batch* none_read = nullptr, bool scan = false);
 
+// The rows of a statement over one stored table read by the parallel scan
+// of its row groups as run_inner reads them (only the outer keys' rows, only
+// the columns `stmt` reads), before the statement runs over them;
+// `where_applied`: the read applied its WHERE whole. Not applicable where
+// that read does not apply.
+struct InnerRows {
+  Batch rows;
+  bool where_applied = false;
+};
+FastPath<InnerRows> read_inner_rows(const CorrelatedSubquery& sub, const Split& split, const sql::SelectStatement& stmt,
+                                    Batch* none_read);
+
 // The distinct keys of the inner rows numbered 0.., each inner and outer
 // row's number (-1: a NULL or NaN key, or an outer key no inner row has).
 struct KeyGroups {

@@ -17,6 +17,26 @@ namespace {
 // scheduling.
 constexpr size_t kRowsPerTask = size_t{1} << 15;
 
+// A validity or truth bitmap read without Arrow's calls per row; null
+// where every row is valid (or, for truths, where there is no column).
+struct Bits {
+  const uint8_t* bits = nullptr;
+  int64_t offset = 0;
+  bool set(int64_t row) const { return !bits || arrow::bit_util::GetBit(bits, offset + row); }
+};
+
+Bits validity(const arrow::Array& a) {
+  return a.null_count() > 0 ? Bits{a.null_bitmap_data(), a.offset()} : Bits{};
+}
+
+// A row counts for a measure: its value is not NULL and its pass, where
+// there is one, is TRUE.
+struct MeasureRows {
+  const int64_t* values;
+  Bits valid, pass_valid, pass_true;
+  bool counts(int64_t row) const { return valid.set(row) && pass_valid.set(row) && pass_true.set(row); }
+};
+
 }  // namespace
 
 bool extreme_hit(int64_t lo, int64_t hi, int64_t x, sql::BinaryOperator op) {
@@ -31,8 +51,10 @@ bool extreme_hit(int64_t lo, int64_t hi, int64_t x, sql::BinaryOperator op) {
 
 std::optional<OuterKeySlots> OuterKeySlots::of(const arrow::Int64Array& keys) {
   int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
+  const bool nulls = keys.null_count() > 0;
+  const int64_t* k = keys.raw_values();
   for (int64_t i = 0; i < keys.length(); ++i)
-    if (keys.IsValid(i)) low = std::min(low, keys.Value(i)), high = std::max(high, keys.Value(i));
+    if (!nulls || keys.IsValid(i)) low = std::min(low, k[i]), high = std::max(high, k[i]);
   if (low > high) return std::nullopt;
   const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
   if (span == 0 || span > (uint64_t{1} << 28) ||
@@ -43,48 +65,76 @@ std::optional<OuterKeySlots> OuterKeySlots::of(const arrow::Int64Array& keys) {
   out.span_ = span;
   out.keys_ = RankBitmap(span);
   for (int64_t i = 0; i < keys.length(); ++i)
-    if (keys.IsValid(i)) out.keys_.mark(static_cast<uint64_t>(keys.Value(i)) - static_cast<uint64_t>(low));
+    if (!nulls || keys.IsValid(i)) out.keys_.mark(static_cast<uint64_t>(k[i]) - static_cast<uint64_t>(low));
   out.keys_.rank_marks();
   return out;
 }
 
 SlotExtremes fold_slot_extremes(const OuterKeySlots& slots, const arrow::Int64Array& keys,
                                 const arrow::Int64Array& values, const arrow::BooleanArray* passes) {
-  SlotExtremes out;
-  out.low.assign(slots.count(), std::numeric_limits<int64_t>::max());
-  out.high.assign(slots.count(), std::numeric_limits<int64_t>::min());
-  const bool nulls = keys.null_count() > 0 || values.null_count() > 0;
+  return std::move(fold_slot_extremes(slots, keys, {SlotMeasure{&values, passes}})[0]);
+}
+
+std::vector<SlotExtremes> fold_slot_extremes(const OuterKeySlots& slots, const arrow::Int64Array& keys,
+                                             const std::vector<SlotMeasure>& measures) {
+  const size_t m = measures.size();
+  std::vector<SlotExtremes> out(m);
+  for (auto& e : out) {
+    e.low.assign(slots.count(), std::numeric_limits<int64_t>::max());
+    e.high.assign(slots.count(), std::numeric_limits<int64_t>::min());
+  }
+  const Bits key_valid = validity(keys);
   const int64_t* k = keys.raw_values();
-  const int64_t* v = values.raw_values();
+  std::vector<MeasureRows> rows_of(m);
+  for (size_t j = 0; j < m; ++j) {
+    rows_of[j].values = measures[j].values->raw_values();
+    rows_of[j].valid = validity(*measures[j].values);
+    if (const arrow::BooleanArray* p = measures[j].passes) {
+      rows_of[j].pass_valid = validity(*p);
+      rows_of[j].pass_true = Bits{p->values()->data(), p->offset()};
+    }
+  }
   // Rows of one key mostly lie together: a run of them is folded locally
   // and its extremes handed over once, by an exchange that settles the rare
   // slot two workers meet in (an exchange per row cost more than the fold).
   parallel::for_range(static_cast<size_t>(keys.length()), kRowsPerTask, [&](size_t begin, size_t end) {
-    int64_t run = -1, run_low = 0, run_high = 0;
+    int64_t run = -1;
+    std::vector<int64_t> run_low(m), run_high(m);
+    std::vector<uint8_t> held(m, 0);  // the run has a value of the measure
     auto hand_over = [&]() {
       if (run < 0) return;
-      std::atomic_ref<int64_t> lo(out.low[static_cast<size_t>(run)]), hi(out.high[static_cast<size_t>(run)]);
-      for (int64_t cur = lo.load(std::memory_order_relaxed); run_low < cur;)
-        if (lo.compare_exchange_weak(cur, run_low, std::memory_order_relaxed)) break;
-      for (int64_t cur = hi.load(std::memory_order_relaxed); run_high > cur;)
-        if (hi.compare_exchange_weak(cur, run_high, std::memory_order_relaxed)) break;
+      for (size_t j = 0; j < m; ++j) {
+        if (!held[j]) continue;
+        std::atomic_ref<int64_t> lo(out[j].low[static_cast<size_t>(run)]), hi(out[j].high[static_cast<size_t>(run)]);
+        for (int64_t cur = lo.load(std::memory_order_relaxed); run_low[j] < cur;)
+          if (lo.compare_exchange_weak(cur, run_low[j], std::memory_order_relaxed)) break;
+        for (int64_t cur = hi.load(std::memory_order_relaxed); run_high[j] > cur;)
+          if (hi.compare_exchange_weak(cur, run_high[j], std::memory_order_relaxed)) break;
+      }
     };
     int64_t last_key = 0;
     bool any = false;
     for (size_t i = begin; i < end; ++i) {
       const auto row = static_cast<int64_t>(i);
-      if (nulls && (keys.IsNull(row) || values.IsNull(row))) continue;
-      if (passes && !(passes->IsValid(row) && passes->Value(row))) continue;
-      const int64_t x = v[i];
-      if (any && k[i] == last_key) {
-        if (run >= 0) run_low = std::min(run_low, x), run_high = std::max(run_high, x);
-        continue;
+      if (!key_valid.set(row)) continue;
+      if (!any || k[i] != last_key) {
+        hand_over();
+        any = true;
+        last_key = k[i];
+        run = slots.slot(k[i]);
+        std::fill(held.begin(), held.end(), 0);
       }
-      hand_over();
-      any = true;
-      last_key = k[i];
-      run = slots.slot(k[i]);
-      run_low = run_high = x;
+      if (run < 0) continue;
+      for (size_t j = 0; j < m; ++j) {
+        if (!rows_of[j].counts(row)) continue;
+        const int64_t x = rows_of[j].values[i];
+        if (!held[j]) {
+          held[j] = 1;
+          run_low[j] = run_high[j] = x;
+        } else {
+          run_low[j] = std::min(run_low[j], x), run_high[j] = std::max(run_high[j], x);
+        }
+      }
     }
     hand_over();
   });
@@ -94,15 +144,29 @@ SlotExtremes fold_slot_extremes(const OuterKeySlots& slots, const arrow::Int64Ar
 std::vector<uint8_t> found_by_slot_extremes(const OuterKeySlots& slots, const SlotExtremes& extremes,
                                             const arrow::Int64Array& outer_keys,
                                             const arrow::Int64Array& outer_values, sql::BinaryOperator op) {
-  std::vector<uint8_t> found(static_cast<size_t>(outer_keys.length()), 0);
-  parallel::for_range(found.size(), kRowsPerTask, [&](size_t begin, size_t end) {
+  return std::move(found_by_slot_extremes(slots, outer_keys, {SlotQuestion{&extremes, &outer_values, op}})[0]);
+}
+
+std::vector<std::vector<uint8_t>> found_by_slot_extremes(const OuterKeySlots& slots,
+                                                         const arrow::Int64Array& outer_keys,
+                                                         const std::vector<SlotQuestion>& questions) {
+  std::vector<std::vector<uint8_t>> found(questions.size(),
+                                          std::vector<uint8_t>(static_cast<size_t>(outer_keys.length()), 0));
+  const Bits key_valid = validity(outer_keys);
+  std::vector<Bits> value_valid;
+  for (const SlotQuestion& q : questions) value_valid.push_back(validity(*q.outer_values));
+  parallel::for_range(static_cast<size_t>(outer_keys.length()), kRowsPerTask, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const auto row = static_cast<int64_t>(i);
-      if (outer_keys.IsNull(row) || outer_values.IsNull(row)) continue;
-      const int64_t s = slots.slot(outer_keys.Value(row));
+      if (!key_valid.set(row)) continue;
+      const int64_t s = slots.slot(outer_keys.raw_values()[i]);
       if (s < 0) continue;
-      const int64_t lo = extremes.low[static_cast<size_t>(s)], hi = extremes.high[static_cast<size_t>(s)];
-      found[i] = lo <= hi && extreme_hit(lo, hi, outer_values.Value(row), op);
+      for (size_t j = 0; j < questions.size(); ++j) {
+        const SlotQuestion& q = questions[j];
+        if (!value_valid[j].set(row)) continue;
+        const int64_t lo = q.extremes->low[static_cast<size_t>(s)], hi = q.extremes->high[static_cast<size_t>(s)];
+        found[j][i] = lo <= hi && extreme_hit(lo, hi, q.outer_values->raw_values()[i], q.op);
+      }
     }
   });
   return found;

@@ -52,11 +52,32 @@ struct SlotExtremes {
 SlotExtremes fold_slot_extremes(const OuterKeySlots& slots, const arrow::Int64Array& keys,
                                 const arrow::Int64Array& values, const arrow::BooleanArray* passes = nullptr);
 
+// The same for several value columns (each with its `passes`, which may be
+// null) over the same keys, in one pass over the rows: each key's slot is
+// found once for all of them.
+struct SlotMeasure {
+  const arrow::Int64Array* values;
+  const arrow::BooleanArray* passes;
+};
+std::vector<SlotExtremes> fold_slot_extremes(const OuterKeySlots& slots, const arrow::Int64Array& keys,
+                                             const std::vector<SlotMeasure>& measures);
+
 // Per outer row, whether some inner row of its key stands in `op` to the
 // row's value; a NULL key or value, or a key without inner values, finds
 // nothing.
 std::vector<uint8_t> found_by_slot_extremes(const OuterKeySlots& slots, const SlotExtremes& extremes,
                                             const arrow::Int64Array& outer_keys,
                                             const arrow::Int64Array& outer_values, sql::BinaryOperator op);
+
+// The same for several questions (each its extremes, outer values and
+// operator) over the same outer keys, in one pass over the outer rows.
+struct SlotQuestion {
+  const SlotExtremes* extremes;
+  const arrow::Int64Array* outer_values;
+  sql::BinaryOperator op;
+};
+std::vector<std::vector<uint8_t>> found_by_slot_extremes(const OuterKeySlots& slots,
+                                                         const arrow::Int64Array& outer_keys,
+                                                         const std::vector<SlotQuestion>& questions);
 
 }  // namespace zarn::query

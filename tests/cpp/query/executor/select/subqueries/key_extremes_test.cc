@@ -66,39 +66,59 @@ TEST(SlotExtremes, FoundAsAPlainFoldOverEveryShapeAndOperator) {
     std::vector<int64_t> order(shape.rows);
     for (size_t i = 0; i < shape.rows; ++i) order[i] = static_cast<int64_t>(i * static_cast<size_t>(shape.keys) / shape.rows);
     if (!shape.sorted) std::shuffle(order.begin(), order.end(), rnd);
-    Ints keys, values, outer_keys, outer_values;
+    // A second measure beside the first (its own NULLs, no passes), folded
+    // in the same pass: neither may leak into the other's runs.
+    Ints keys, values, values2, outer_keys, outer_values;
     std::vector<std::optional<bool>> passes;
     for (int64_t k : order) {
       keys.push_back(maybe(k * 3 - 7));  // negative and gapped keys
       values.push_back(maybe(static_cast<int64_t>(rnd() % 9) - 4));
+      values2.push_back(maybe(static_cast<int64_t>(rnd() % 5) - 2));
       passes.push_back(shape.with_passes ? (maybe(1) ? std::optional(rnd() % 3 != 0) : std::nullopt)
                                          : std::optional(true));
     }
     for (int64_t k = -1; k <= shape.keys; ++k)  // two keys no inner row holds
       for (int j = 0; j < 2; ++j) outer_keys.push_back(maybe(k * 3 - 7)), outer_values.push_back(maybe(k % 9 - 4));
-    std::map<int64_t, std::pair<int64_t, int64_t>> plain;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (!keys[i] || !values[i] || !passes[i].value_or(false)) continue;
-      auto [it, added] = plain.try_emplace(*keys[i], *values[i], *values[i]);
-      it->second.first = std::min(it->second.first, *values[i]);
-      it->second.second = std::max(it->second.second, *values[i]);
-    }
+    using Plain = std::map<int64_t, std::pair<int64_t, int64_t>>;
+    auto plain_of = [&](const Ints& vals, bool with_passes) {
+      Plain plain;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (!keys[i] || !vals[i] || (with_passes && !passes[i].value_or(false))) continue;
+        auto [it, added] = plain.try_emplace(*keys[i], *vals[i], *vals[i]);
+        it->second.first = std::min(it->second.first, *vals[i]);
+        it->second.second = std::max(it->second.second, *vals[i]);
+      }
+      return plain;
+    };
+    const Plain plain = plain_of(values, true), plain2 = plain_of(values2, false);
     auto pass_array = std::static_pointer_cast<arrow::BooleanArray>(
         testing::build<arrow::BooleanBuilder>(arrow::boolean(), passes));
     auto outer = ints(outer_keys);
     auto slots = OuterKeySlots::of(*outer);
     ASSERT_TRUE(slots) << shape.name;
+    auto key_array = ints(keys), value_array = ints(values), value2_array = ints(values2);
+    auto outer_value_array = ints(outer_values);
     const SlotExtremes extremes =
-        fold_slot_extremes(*slots, *ints(keys), *ints(values), shape.with_passes ? pass_array.get() : nullptr);
-    for (Op op : {Op::Lt, Op::Le, Op::Gt, Op::Ge, Op::NotEq}) {
-      const auto found = found_by_slot_extremes(*slots, extremes, *outer, *ints(outer_values), op);
+        fold_slot_extremes(*slots, *key_array, *value_array, shape.with_passes ? pass_array.get() : nullptr);
+    const std::vector<SlotExtremes> together = fold_slot_extremes(
+        *slots, *key_array, {{value_array.get(), pass_array.get()}, {value2_array.get(), nullptr}});
+    auto check = [&](const std::vector<uint8_t>& found, const Plain& want_of, Op op, const char* what) {
       for (size_t i = 0; i < outer_keys.size(); ++i) {
         bool want = false;
         if (outer_keys[i] && outer_values[i])
-          if (auto it = plain.find(*outer_keys[i]); it != plain.end())
+          if (auto it = want_of.find(*outer_keys[i]); it != want_of.end())
             want = extreme_hit(it->second.first, it->second.second, *outer_values[i], op);
-        ASSERT_EQ(found[i] != 0, want) << shape.name << " row " << i << " op " << static_cast<int>(op);
+        ASSERT_EQ(found[i] != 0, want) << shape.name << " " << what << " row " << i << " op " << static_cast<int>(op);
       }
+    };
+    for (Op op : {Op::Lt, Op::Le, Op::Gt, Op::Ge, Op::NotEq}) {
+      check(found_by_slot_extremes(*slots, extremes, *outer, *outer_value_array, op), plain, op, "alone");
+      // Both asked in one pass, each with its own operator.
+      const Op other = op == Op::NotEq ? Op::Lt : Op::NotEq;
+      const auto both = found_by_slot_extremes(
+          *slots, *outer, {{&together[0], outer_value_array.get(), op}, {&together[1], outer_value_array.get(), other}});
+      check(both[0], plain, op, "together, first");
+      check(both[1], plain2, other, "together, second");
     }
   }
 }
