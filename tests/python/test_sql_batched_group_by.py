@@ -669,3 +669,35 @@ def test_float_arithmetic_sums_fold_as_the_general_road(tmp_path, env, firsts, s
         assert route_taken(db, sql)[0].startswith("batched_scan_pipeline"), sql
         assert repr(answer(db, sql)) == repr(general_answer(db, sql)), (sql, parallel)
     db.close()
+
+
+@pytest.mark.parametrize("parallel", [None, "4"])
+@pytest.mark.parametrize("pending", [False, True])
+def test_columns_the_filter_alone_reads_fold_as_the_general_road(tmp_path, env, parallel, pending):
+    # A date kept as dictionary text and an integer that only the pushed
+    # filter tests are left out of the rows read filter first; the same
+    # columns as a key, under an aggregate or in a residual WHERE are
+    # still read (the fold would decline without them). Filters keeping
+    # about half the rows and most of them; pending deletes read whole.
+    rnd = random.Random(31)
+    db = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64", "d": "string", "a": "int64", "p": "float64", "q": "float64"})
+    days = [f"1996-0{m}-{d:02d}" for m in range(1, 7) for d in (1, 9, 17, 28)]
+    for _ in range(4):
+        n = 20_000
+        db.store_columnar({"k": [rnd.randint(1, 3000) for _ in range(n)], "d": [rnd.choice(days) for _ in range(n)],
+                           "a": [rnd.randint(0, 99) for _ in range(n)], "p": [rnd.uniform(1, 1e5) for _ in range(n)],
+                           "q": [rnd.choice([0.0, 0.04, 0.1]) for _ in range(n)]})
+        db.flush()
+    if pending:
+        db.execute("DELETE FROM t WHERE a = 7")
+    quarter = "d >= '1996-01-01' AND d < '1996-04-01'"
+    fold_as_general_road(db, env, parallel, [
+        f"SELECT k, COUNT(*), SUM(p * (1 - q)) FROM t WHERE {quarter} GROUP BY k",
+        f"SELECT k, COUNT(*), SUM(p) FROM t WHERE d < '1996-06-01' AND a < 90 GROUP BY k",
+        f"SELECT d, COUNT(*), SUM(p) FROM t WHERE {quarter} GROUP BY d",
+        f"SELECT k, COUNT(*), COUNT(d), SUM(p) FROM t WHERE {quarter} AND a < 40 GROUP BY k",
+        f"SELECT k, COUNT(*), SUM(a * p) FROM t WHERE {quarter} AND a >= 30 GROUP BY k",
+        f"SELECT k, COUNT(*), SUM(p) FROM t WHERE {quarter} AND a < 60 AND a * 2 + k > 900 GROUP BY k",
+    ], 12)
+    db.close()

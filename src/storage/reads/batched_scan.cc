@@ -110,6 +110,9 @@ FastPath<std::vector<BatchSource>> scan_batches(TableStorage& storage, const Bat
       BatchSource source;
       source.storage_ = &storage;
       source.first_reads_ = first_reads;
+      source.filter_only_.assign(cursor.column_count(), false);
+      for (const std::string& name : request.filter_only)
+        if (const std::optional<size_t> at = cursor.column_at(name)) source.filter_only_[*at] = true;
       source.cursor_.emplace(std::move(cursor));
       source.keep_id_ = projection->include_id;
       sources.push_back(std::move(source));
@@ -320,8 +323,10 @@ FastPath<BatchSource::PassingRows> BatchSource::read_passing_rows(uint64_t group
     kept = std::move(passed);
     if (kept->empty()) break;
   }
-  std::vector<size_t> all(cursor.column_count());
-  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  // The columns handed on: those read only for the filter stay behind.
+  std::vector<size_t> all;
+  for (size_t i = 0; i < cursor.column_count(); ++i)
+    if (i >= filter_only_.size() || !filter_only_[i]) all.push_back(i);
   // Up to three rows in four passing: only they are read, but for the
   // columns a step read for every row, whose passing rows are taken from
   // what it read (a dictionary column is not built again for them).

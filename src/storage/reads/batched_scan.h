@@ -33,6 +33,10 @@ struct BatchScanRequest {
   // Text a row group keeps as a dictionary may come out as a dictionary
   // array (the same texts) when nothing is pending.
   bool dictionary_text = false;
+  // Columns among `names` read only to test the filter: a batch read
+  // filter first comes without them (its rows passed already), so they are
+  // never decoded past the test.
+  std::vector<std::string> filter_only = {};
 };
 
 struct PendingStateSummary {
@@ -73,8 +77,8 @@ class BatchSource {
   // straight from the file with nothing pending reads the filter's columns
   // first, then each test's columns for the rows still kept only, and the
   // other columns for the rows that passed everything; it comes with those
-  // rows alone, all selected. Not applicable where filter_scan_batch or a
-  // test is.
+  // rows alone, all selected, and without the request's filter-only
+  // columns. Not applicable where filter_scan_batch or a test is.
   FastPath<std::optional<ScanBatch>> next_selected(const PreparedScanFilter& filter, uint64_t base_row,
                                                    bool filter_first, std::span<const RowTest> tests = {});
 
@@ -98,6 +102,8 @@ class BatchSource {
   std::optional<BatchCursor> cursor_;
   PendingOverlay overlay_;  // none on the plain path, or with nothing pending
   bool keep_id_ = true;
+  // Per cursor column: left out of batches read filter first.
+  std::vector<bool> filter_only_;
   // The rows of the pending-row log, read by the last source only.
   bool log_rows_read_ = true;
   std::optional<std::vector<std::string>> log_columns_;

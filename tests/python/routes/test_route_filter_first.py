@@ -115,6 +115,13 @@ STATEMENTS = [
     "SELECT s, COUNT(*), SUM(f), AVG(q), MIN(d), MAX(g), SUM(i) FROM t WHERE a BETWEEN 10 AND 60 GROUP BY s ORDER BY s",
     "SELECT SUM(f * q), COUNT(w), MIN(c1) FROM t WHERE r < 4 AND b",
     "SELECT b, COUNT(*), MAX(ts) FROM t WHERE s <> 'truck' AND u > 5 GROUP BY b ORDER BY b",
+    # Columns the filter alone reads are left out of the kept rows; one the
+    # keys, the aggregates or a residual test also read is not.
+    "SELECT k, SUM(f * (1 - q)) FROM t WHERE c1 >= '1995-03-10' AND c1 < '1996-05-1' GROUP BY k ORDER BY k",
+    "SELECT s, SUM(f), COUNT(*) FROM t WHERE a < 50 AND a * 2 + r > 30 GROUP BY s ORDER BY s",
+    "SELECT a, COUNT(*), SUM(q) FROM t WHERE a < 20 AND c2 > '1995' GROUP BY a ORDER BY a",
+    "SELECT t.s, SUM(t.f), MIN(t.a) FROM t WHERE t.a < 50 AND t.c1 > '1994' GROUP BY t.s ORDER BY t.s",
+    "SELECT COUNT(*) FROM t WHERE e > '1996-01-01' AND i < 0",
 ]
 
 

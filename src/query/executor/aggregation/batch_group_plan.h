@@ -226,8 +226,11 @@ class BatchGroupPlan {
   std::vector<uint32_t> group_by_small_pair_;  // code1 * kPairSide + code2
   std::unordered_map<uint64_t, uint32_t> group_by_pair_;
   std::vector<std::pair<uint32_t, uint32_t>> group_codes_;  // group -> key codes
-  std::vector<uint64_t> rows_;               // group -> COUNT(*)
-  std::vector<GroupAccumulator> values_;     // group * slots + slot
+  // From mimalloc, whose freed pages the next fold reuses: of tens of
+  // thousands of groups in each partition, growing them faulted in and
+  // zeroed fresh pages query after query.
+  memory::ScratchVector<uint64_t> rows_;          // group -> COUNT(*)
+  memory::ScratchVector<GroupAccumulator> values_;  // group * slots + slot
   bool staging_ = false;
   std::vector<std::vector<StagedRun>> staged_;  // per slot: runs in row order
   uint64_t staged_count_ = 0;

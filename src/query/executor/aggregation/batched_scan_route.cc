@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/format.h"
 #include "query/executor/aggregation/batch_fold.h"
 #include "query/executor/aggregation/driver.h"
@@ -156,14 +157,24 @@ std::pair<uint64_t, uint64_t> ordered_partitions(storage::TableStorage& table, c
 FastPath<Folded> fold_table(storage::TableStorage& table, const BatchGroupPlan& plan, const sql::SqlExpr* where,
                             FoldFilter filter, AggregationBudget& budget) {
   // The scan reads the keys, the values and what the filter tests.
-  std::vector<std::string> names = plan.scan_columns(), tested;
+  std::vector<std::string> names = plan.scan_columns(), tested, evaluated;
   if (where) sql::collect_expr_columns_into(*where, tested);
+  if (filter.predicate) sql::collect_expr_columns_into(*filter.predicate, evaluated);
+  for (auto& e : evaluated) e = std::string(strip_table_qualifier(e));
+  auto named_in = [](const std::vector<std::string>& among, std::string_view name) {
+    return std::any_of(among.begin(), among.end(), [&](const std::string& n) { return iequals_ascii(n, name); });
+  };
+  // Columns only the pushed filter reads are never decoded past its test.
+  std::vector<std::string> filter_only;
   for (const auto& t : tested) {
     std::string bare(strip_table_qualifier(t));
-    if (std::find(names.begin(), names.end(), bare) == names.end()) names.push_back(std::move(bare));
+    if (std::find(names.begin(), names.end(), bare) != names.end()) continue;
+    if (!named_in(names, bare) && !named_in(evaluated, bare)) filter_only.push_back(bare);
+    names.push_back(std::move(bare));
   }
   // The key lanes take dictionary text entry by entry.
-  const storage::BatchScanRequest request{std::move(names), filter.filter, /*dictionary_text=*/true};
+  const storage::BatchScanRequest request{std::move(names), filter.filter, /*dictionary_text=*/true,
+                                          std::move(filter_only)};
   // Sums of few groups: small partitions merged in order as they fold, so
   // that the float values waiting to be added stay few at any size.
   if (const auto [parts, wanted] = ordered_partitions(table, plan); parts >= 2) {
