@@ -147,7 +147,13 @@ Result<ArrayPtr> finish_optional(std::shared_ptr<arrow::DataType> type, const st
                                  const std::vector<uint8_t>& present) {
   Builder b(std::move(type), arrow::default_memory_pool());
   arrow::Status st = b.Reserve(static_cast<int64_t>(v.size()));
-  for (size_t g = 0; g < v.size() && st.ok(); ++g) st = present[g] ? b.Append(v[g]) : b.AppendNull();
+  if constexpr (std::is_arithmetic_v<V>) {
+    // Numbers in one copy, one flag per group: one call per value cost as much as the fold.
+    const bool all = std::find(present.begin(), present.end(), 0) == present.end();
+    if (st.ok()) st = b.AppendValues(v.data(), static_cast<int64_t>(v.size()), all ? nullptr : present.data());
+  } else {
+    for (size_t g = 0; g < v.size() && st.ok(); ++g) st = present[g] ? b.Append(v[g]) : b.AppendNull();
+  }
   std::shared_ptr<arrow::Array> out;
   if (st.ok()) st = b.Finish(&out);
   if (!st.ok()) return invalid_data("{}", st.ToString());
