@@ -114,6 +114,8 @@ def test_random_group_by_statements_match_sqlite(pair):
     ("SELECT UPPER(k1) AS u, COUNT(*) FROM t GROUP BY u", False),
     ("SELECT k2, MAX(v) - MIN(v) AS spread, SUM(m) * 2 AS twice FROM t GROUP BY k2 HAVING SUM(m) * 2 > 10", False),
     ("SELECT SUM(v) AS total, k1 FROM t GROUP BY k1", False),
+    # Distinct integers of a narrow span (negative, NULL among them) beside a wide one.
+    ("SELECT k1, COUNT(DISTINCT m), SUM(DISTINCT m), AVG(DISTINCT m), COUNT(DISTINCT v) FROM t GROUP BY k1", False),
     ("SELECT COUNT(*) AS n, * FROM t WHERE k2 = 7 GROUP BY k1, k2, k3, k4, v, f, s, m HAVING SUM(m) > 0", False),
 ])
 def test_statements_match_sqlite(pair, sql, ordered):
@@ -164,6 +166,33 @@ def test_null_is_its_own_group(db):
         got = db.execute(f"SELECT {col}, COUNT(*) AS c FROM n GROUP BY {col} ORDER BY {col} NULLS FIRST")
         assert got["columns_dict"]["c"] == [2, 2]
         assert got["columns_dict"][col][0] is None
+
+
+@pytest.mark.parametrize("kind", ["int32", "int64"])
+def test_distinct_integers_per_group_at_the_edges_of_their_span(db, kind):
+    # Values spanning just under 2^32 - 1 are counted with each group in
+    # one word; one more and they are not: both count alike, NULL never.
+    low = -(2**31) if kind == "int32" else -(2**40)
+    groups = {
+        "narrow": [low, low + 2**32 - 2, None, low, low + 2**32 - 2, None],
+        "wide": [low, low + 2**32 - 1, low + 2**32 - 1, None],
+        "alone": [None, None],
+        "twice": [low + 1, low + 1],
+    }
+    if kind == "int32":
+        groups["wide"] = [low, 2**31 - 1, 2**31 - 1, None]
+    db.create_table("d", {"g": "string", "v": kind})
+    rows = [(g, v) for g, values in groups.items() for v in values]
+    random.Random(5).shuffle(rows)
+    for g, v in rows:
+        db.store({"g": g, "v": v})
+    # The column's span decides: the wide group left out, the rest is narrow.
+    for where, left_out in (("", None), (" WHERE g <> 'wide'", "wide")):
+        want = {g: (len({v for v in values if v is not None}), sum({v for v in values if v is not None}))
+                for g, values in groups.items() if g != left_out}
+        got = db.execute(f"SELECT g, COUNT(DISTINCT v) AS n, SUM(DISTINCT v) AS s FROM d{where} GROUP BY g")
+        cols = got["columns_dict"]
+        assert {g: (n, s if s is not None else 0) for g, n, s in zip(cols["g"], cols["n"], cols["s"])} == want
 
 
 def test_integer_sum_overflow_is_an_error_never_a_rounded_double(db):

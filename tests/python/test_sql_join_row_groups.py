@@ -6,7 +6,8 @@ bit (the family switched off: same groups, same order of first appearance,
 the same float sums, whose values are picked so that any other order of
 addition changes them) and sqlite3's, over tables in memory, flushed, and
 flushed with changes pending. Two source rows whose keys are all equal form
-one group of the general road: the grouping must then decline."""
+one group of the general road: their groups must merge, each sum still added
+in the rows' order."""
 
 import random
 
@@ -92,9 +93,15 @@ STATEMENTS = [
     (f"SELECT p.name, COUNT(*) {FPC} AND f.v > 100 GROUP BY p.name, p.addr", None),
     # Two people alike in every key: one group of the general road.
     ("SELECT t.name, t.addr, t.bal, SUM(f.x), COUNT(*) FROM f JOIN t ON f.pid = t.id "
-     "GROUP BY t.name, t.addr, t.bal", False),
-    # Many people share a name and a country: their groups merge.
-    (f"SELECT p.name, c.cname, p.cc, SUM(f.x) {FPC} GROUP BY p.name, c.cname, p.cc", False),
+     "GROUP BY t.name, t.addr, t.bal", True),
+    # Many people share a name (NULL among them) and a country: their groups
+    # merge, a key read per row (p.cc, the join's) among the merged ones.
+    (f"SELECT p.name, c.cname, p.cc, SUM(f.x) {FPC} GROUP BY p.name, c.cname, p.cc", True),
+    # Distinct counts over merged groups, a subquery's keys left out, keys
+    # of several sources repeated, ordered by the count.
+    (f"SELECT c.cname, p.cc, f.s, COUNT(DISTINCT f.pid) AS n, AVG(f.x) {FPC} AND f.v NOT IN "
+     "(SELECT cc FROM c WHERE cname LIKE '%th') GROUP BY c.cname, p.cc, f.s ORDER BY n DESC, p.cc, f.s",
+     True),
     # Shapes left to the general road: a text key read per row alone, a
     # key that is an expression, a LEFT join, a key named by two sources.
     (f"SELECT p.name, SUM(f.x) {FPC} AND p.name <> 'name 3' GROUP BY p.id, p.name", False),

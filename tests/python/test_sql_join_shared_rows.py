@@ -66,6 +66,13 @@ STATEMENTS = [
      "JOIN s ON ps.sk = s.sk JOIN n ON s.nk = n.nk WHERE (ps.qty > 30 OR n.name = 'GAMMA')) ORDER BY s.tag", True),
     (f"SELECT n.name, AVG(ps.cost) {ROWS} GROUP BY n.name HAVING AVG(ps.cost) >= (SELECT AVG(ps.cost) {ROWS})",
      True),
+    # The subquery reads columns the outer statement reads nowhere else
+    # (one an aggregate alone, one aggregates in an expression): the joined
+    # rows carry them too.
+    (f"SELECT ps.pk, SUM(ps.qty) {ROWS} GROUP BY ps.pk HAVING SUM(ps.qty) * 40 > (SELECT MAX(ps.cost) {ROWS}) "
+     "ORDER BY ps.pk", True),
+    (f"SELECT s.tag, SUM(ps.qty) AS q {ROWS} GROUP BY s.tag "
+     f"HAVING SUM(ps.qty) > (SELECT COUNT(DISTINCT s.nk) * 100 + AVG(ps.cost) {ROWS}) ORDER BY s.tag", True),
     # No joined row: the subquery answers NULL, no group is left.
     ("SELECT ps.pk, SUM(ps.qty) FROM ps, s WHERE ps.sk = s.sk AND ps.qty > 1000 GROUP BY ps.pk "
      "HAVING SUM(ps.qty) > (SELECT SUM(ps.qty) FROM ps, s WHERE ps.sk = s.sk AND ps.qty > 1000)", None),

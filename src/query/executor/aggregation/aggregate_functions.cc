@@ -72,6 +72,46 @@ template <class A>
 constexpr bool kBytes = kOneOf<TypeOf<A>, arrow::StringType, arrow::LargeStringType, arrow::BinaryType,
                                arrow::LargeBinaryType>;
 
+// Each row's (group, value) pair as one word, for integer values spanning
+// fewer than 2^32 - 1 (the group above, the value's offset from the least
+// below; NULL the one offset no value takes): one key to number instead of
+// two, whose equal words are exactly the equal pairs. Null when the values
+// are of another kind or span more.
+template <class A>
+ArrayPtr packed_integer_pairs(const A& values, const Groups& groups) {
+  using C = typename A::value_type;
+  const int64_t n = values.length();
+  const C* v = values.raw_values();
+  bool any = false;
+  C lo = 0, hi = 0;
+  for (int64_t r = 0; r < n; ++r) {
+    if (values.IsNull(r)) continue;
+    lo = any ? std::min(lo, v[r]) : v[r];
+    hi = any ? std::max(hi, v[r]) : v[r];
+    any = true;
+  }
+  constexpr uint64_t kNull = 0xFFFFFFFFu;
+  if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) >= kNull) return nullptr;
+  arrow::Int64Builder b;
+  if (!b.Resize(n).ok()) return nullptr;
+  const bool nulls = values.null_count() > 0;
+  for (int64_t r = 0; r < n; ++r) {
+    const uint64_t offset = nulls && values.IsNull(r) ? kNull : static_cast<uint64_t>(v[r]) - static_cast<uint64_t>(lo);
+    b.UnsafeAppend(static_cast<int64_t>((uint64_t{groups.group_of_row[static_cast<size_t>(r)]} << 32) | offset));
+  }
+  std::shared_ptr<arrow::Array> out;
+  if (!b.Finish(&out).ok()) return nullptr;
+  return out;
+}
+
+ArrayPtr packed_pairs(const arrow::Array& values, const Groups& groups) {
+  switch (values.type_id()) {
+    case arrow::Type::INT32: return packed_integer_pairs(static_cast<const arrow::Int32Array&>(values), groups);
+    case arrow::Type::INT64: return packed_integer_pairs(static_cast<const arrow::Int64Array&>(values), groups);
+    default: return nullptr;
+  }
+}
+
 // Which rows feed the aggregate: non-NULL cells, and with DISTINCT only the
 // first row of each (group, value) pair.
 Result<std::vector<uint8_t>> contributing_rows(const ArrayPtr& values, bool distinct, const Groups& groups,
@@ -84,14 +124,20 @@ Result<std::vector<uint8_t>> contributing_rows(const ArrayPtr& values, bool dist
       for (int64_t r = 0; r < n; ++r) keep[r] = !values->IsNull(r);
     return keep;
   }
-  arrow::UInt32Builder b;
-  std::shared_ptr<arrow::Array> ids;
-  arrow::Status st = b.AppendValues(groups.group_of_row);
-  if (st.ok()) st = b.Finish(&ids);
-  if (!st.ok()) return invalid_data("{}", st.ToString());
+  std::vector<ArrayPtr> keys;
+  if (ArrayPtr words = packed_pairs(*values, groups)) {
+    keys.push_back(std::move(words));
+  } else {
+    arrow::UInt32Builder b;
+    std::shared_ptr<arrow::Array> ids;
+    arrow::Status st = b.AppendValues(groups.group_of_row);
+    if (st.ok()) st = b.Finish(&ids);
+    if (!st.ok()) return invalid_data("{}", st.ToString());
+    keys = {std::move(ids), values};
+  }
   // The typed routes number the pairs as the general one does, and code
   // the group and the value as one word each instead of comparing cells.
-  ZARN_ASSIGN_OR_RETURN(Groups pairs, assign_groups({ids, values}, n, GroupRoute::Auto, budget));
+  ZARN_ASSIGN_OR_RETURN(Groups pairs, assign_groups(keys, n, GroupRoute::Auto, budget));
   for (int64_t first : pairs.first_row) keep[first] = !values->IsNull(first);
   return keep;
 }
@@ -101,7 +147,13 @@ Result<ArrayPtr> finish_optional(std::shared_ptr<arrow::DataType> type, const st
                                  const std::vector<uint8_t>& present) {
   Builder b(std::move(type), arrow::default_memory_pool());
   arrow::Status st = b.Reserve(static_cast<int64_t>(v.size()));
-  for (size_t g = 0; g < v.size() && st.ok(); ++g) st = present[g] ? b.Append(v[g]) : b.AppendNull();
+  if constexpr (std::is_arithmetic_v<V>) {
+    // Numbers in one copy, one flag per group: one call per value cost as much as the fold.
+    const bool all = std::find(present.begin(), present.end(), 0) == present.end();
+    if (st.ok()) st = b.AppendValues(v.data(), static_cast<int64_t>(v.size()), all ? nullptr : present.data());
+  } else {
+    for (size_t g = 0; g < v.size() && st.ok(); ++g) st = present[g] ? b.Append(v[g]) : b.AppendNull();
+  }
   std::shared_ptr<arrow::Array> out;
   if (st.ok()) st = b.Finish(&out);
   if (!st.ok()) return invalid_data("{}", st.ToString());

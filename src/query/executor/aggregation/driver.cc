@@ -403,12 +403,21 @@ FastPath<ExecutionResult> run_aggregation_by_positions(Batch rows, const sql::Se
       ZARN_ASSIGN_OR_RETURN(groups_batch, add_column(groups_batch, taken->schema()->field(c)->name(), taken->column(c)));
     }
   }
-  // Two groups of positions with equal keys would be one group of the
-  // general road, its sums added in another order: that road answers.
+  // Groups of positions with equal keys (rows of a source that repeat the
+  // keys) are one group of the general road: merged, each row goes to its
+  // keys' group. Value groups numbered over the position groups in the
+  // order of their first rows are numbered in the order of their first
+  // joined rows, and each one's rows stay in the rows' order, so the groups
+  // and their sums are the general road's.
   ZARN_ASSIGN_OR_RETURN(Keys keys, key_columns(groups_batch, stmt, table_path));
   if (keys.batch->num_columns() != groups_batch->num_columns()) return not_applicable;
   ZARN_ASSIGN_OR_RETURN(Groups by_value, assign_groups(keys.arrays, groups_batch->num_rows(), GroupRoute::Auto, &budget));
-  if (by_value.count() != groups.count()) return not_applicable;
+  if (by_value.count() != groups.count()) {
+    ZARN_ASSIGN_OR_RETURN(groups_batch, take_batch_rows(groups_batch, by_value.first_row));
+    for (uint32_t& g : groups.group_of_row) g = by_value.group_of_row[g];
+    for (int64_t& first : by_value.first_row) first = groups.first_row[static_cast<size_t>(first)];
+    groups.first_row = std::move(by_value.first_row);
+  }
   ZARN_ASSIGN_OR_RETURN(groups_batch, with_aggregates(std::move(groups_batch), plan, rows, groups, table_path, budget));
   auto answer = finish_aggregation(std::move(groups_batch), plan, stmt, table_path, GroupRoute::Auto, budget);
   if (!answer.ok()) return std::move(answer).error();

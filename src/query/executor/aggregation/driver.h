@@ -74,9 +74,9 @@ struct PositionedColumns {
 // `rows`, every other one a column of those tables or of `rows` that the
 // positions fix (the caller vouches for that). The rows are grouped by
 // their positions and free keys, and the tables' columns taken for the
-// groups alone. Not applicable when two such groups hold equal keys (the
-// general road would merge them, adding their sums in its own order) or a
-// column name is held twice.
+// groups alone; groups of positions that hold equal keys merged into one, as
+// the general road groups by value. Not applicable when a column name is
+// held twice.
 FastPath<ExecutionResult> run_aggregation_by_positions(std::shared_ptr<arrow::RecordBatch> rows,
                                                        const sql::SelectStatement& stmt,
                                                        const StoragePath& table_path,

@@ -536,6 +536,10 @@ Result<Groups> dense_word_groups(const Words& words, uint64_t low, uint64_t span
 Result<Groups> run_groups(const Words& words, AggregationBudget* budget) {
   const int64_t rows = static_cast<int64_t>(words.size());
   Groups out = with_rows(rows);
+  // Counted first: a group a row copied again at every growth costs more.
+  size_t stretches = 1;
+  for (int64_t r = 1; r < rows; ++r) stretches += words[r] != words[r - 1];
+  out.first_row.reserve(stretches);
   uint32_t g = 0;
   out.first_row.push_back(0);
   for (int64_t r = 1; r < rows; ++r) {

@@ -256,8 +256,10 @@ Result<ExecutionResult> general_path(sql::SelectStatement stmt, const fs::path& 
         } else if (join_fast_paths_enabled()) {
           bool narrows_only = false;
           std::vector<ColumnTag> kept;
-          shaper = clause_shaper(run, stmt, where, k, static_cast<int>(sources.size()), &taken, &shaped,
-                                 &narrows_only, &kept);
+          // Rows that answer the HAVING's subqueries carry the columns those read.
+          const bool serving = written && shares_joined_rows(*written);
+          shaper = clause_shaper(run, serving ? as_joined_rows_serve_it(stmt, *written) : stmt, where, k,
+                                 static_cast<int>(sources.size()), &taken, &shaped, &narrows_only, &kept);
           if (shaper && narrows_only) {
             // Keeping every row, the join forms its rows whole from inputs
             // narrowed to the columns kept and those its condition reads,

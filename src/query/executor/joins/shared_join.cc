@@ -276,6 +276,26 @@ void answer_subqueries_from_rows(const std::shared_ptr<arrow::RecordBatch>& rows
   if (any) append_route_detail(" (HAVING's subquery answered from the same joined rows)");
 }
 
+sql::SelectStatement as_joined_rows_serve_it(const sql::SelectStatement& stmt, const sql::SelectStatement& written) {
+  sql::SelectStatement out = stmt;
+  if (!out.having || !route_family_enabled("sharedjoin")) return out;
+  for (SqlExpr* node : shared_subqueries(*out.having, written)) {
+    // Its select list's columns, the same tables' under the same names.
+    const std::vector<sql::SelectColumn> items = node->as<SqlExpr::ScalarSubquery>()->stmt->columns;
+    for (const auto& item : items) {
+      if (const auto* e = item.as<sql::SelectColumn::Expression>()) {
+        out.columns.emplace_back(sql::SelectColumn::Expression{e->expr, std::nullopt});
+      } else if (const auto* a = item.as<sql::SelectColumn::Aggregate>()) {
+        out.columns.emplace_back(sql::SelectColumn::Aggregate{a->func, a->column, a->distinct, std::nullopt});
+      } else {
+        return stmt;
+      }
+    }
+    *node = SqlExpr(SqlExpr::Literal{data::Value::null()});
+  }
+  return out;
+}
+
 bool shares_correlated_rows(const sql::SelectStatement& stmt) {
   return route_family_enabled("sharedgroups") && shared_extreme(stmt).has_value();
 }

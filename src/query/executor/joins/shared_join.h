@@ -42,6 +42,14 @@ void answer_subqueries_from_rows(const std::shared_ptr<arrow::RecordBatch>& rows
                                  const sql::SelectStatement& written, const ReferenceRewriter& names,
                                  const std::filesystem::path& table_path);
 
+// `stmt` (the statement as the join road runs it, `written` as written) as
+// its joined rows must serve it when `answer_subqueries_from_rows` answers
+// its HAVING's subqueries from them: each such subquery read as the columns
+// of its select list (the statement's own tables under the same names), so
+// that the joins carry only the columns read after them. For what the rows
+// carry alone, never to be run.
+sql::SelectStatement as_joined_rows_serve_it(const sql::SelectStatement& stmt, const sql::SelectStatement& written);
+
 // Whether the statement's WHERE holds one conjunct with a subquery, that
 // conjunct one scalar subquery of MIN or MAX of a column over tables the
 // statement joins too under the same names, with the family switched on.
