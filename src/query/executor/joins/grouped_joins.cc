@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <span>
 
+#include "query/executor/core/context.h"
 #include "query/executor/core/route_switches.h"
 #include "query/executor/joins/column_naming.h"
 #include "query/executor/joins/hashing/built_side.h"
+#include "query/executor/joins/hashing/unique_key_filter.h"
 #include "query/executor/select/generic_path.h"
 #include "query/executor/window/window_functions.h"
 
@@ -163,6 +165,10 @@ std::unique_ptr<ProbeGroupFold> probe_fold_for(JoinRun& run, const sql::SelectSt
 // Whether the grouping's joins stream their rows ("joinstream" family).
 bool join_stream_enabled() { return route_family_enabled("joinstream"); }
 
+// Whether a streamed first join that only tests its right rows' keys
+// against distinct left keys tests them without a probe ("keyfilter").
+bool key_filter_enabled() { return route_family_enabled("keyfilter"); }
+
 namespace {
 
 // A clause after the streamed one: its right input built once, the
@@ -283,15 +289,19 @@ class StreamedJoins {
     auto set = s.set_up(sources, k, cur, right, request);
     if (set.is_error()) return std::move(set).error();
     if (!set.ok()) return not_applicable;
-    LastJoin last;
-    last.fold = &s.pieces_;
-    auto rows = join_clause(s.run_, s.cur_, s.right_, s.stmt_.joins[k], static_cast<int>(k) + 1,
-                            sources[k + 1].qualifier, last);
-    if (!rows.ok()) return std::move(rows).error();
-    // A road that formed the rows whole hands them over at once.
-    if (*rows) {
-      ZARN_TRY(s.pieces_.fold(0, std::move(*rows)));
-      ZARN_TRY(s.pieces_.close(0));
+    auto tested = s.fold_by_left_keys(k);
+    if (tested.is_error()) return std::move(tested).error();
+    if (!tested.ok()) {
+      LastJoin last;
+      last.fold = &s.pieces_;
+      auto rows = join_clause(s.run_, s.cur_, s.right_, s.stmt_.joins[k], static_cast<int>(k) + 1,
+                              sources[k + 1].qualifier, last);
+      if (!rows.ok()) return std::move(rows).error();
+      // A road that formed the rows whole hands them over at once.
+      if (*rows) {
+        ZARN_TRY(s.pieces_.fold(0, std::move(*rows)));
+        ZARN_TRY(s.pieces_.close(0));
+      }
     }
     for (size_t m = 0; m < s.stages_.size(); ++m)
       if (s.right_rows_[m] > 2 * static_cast<int64_t>(s.stages_[m]->entering.load())) return not_applicable;
@@ -392,6 +402,46 @@ class StreamedJoins {
     pieces_.fold = [this](size_t piece, BatchPtr rows) { return fold(piece, std::move(rows)); };
     pieces_.close = [this](size_t piece) { return fold_->pieces().close(piece); };
     pieces_.small_pieces = true;
+    return true;
+  }
+
+  // Clause k's rows when its left side only tests the right rows' keys
+  // ("keyfilter" family): an INNER join on one 64-bit integer key and
+  // nothing else, whose right side is over twice its left (so the join
+  // builds over the left keys and probes in the right rows' order), none of
+  // whose left columns its pieces carry, and whose left keys are distinct.
+  // The right rows holding a left key go on as the join's pieces would, so
+  // that the fold sees the same rows in the same order.
+  FastPath<bool> fold_by_left_keys(size_t k) {
+    if (!key_filter_enabled() || !first_formed_ || pieces_.columns.empty()) return not_applicable;
+    const sql::JoinClause& clause = stmt_.joins[k];
+    const int i = static_cast<int>(k) + 1;
+    if (clause.join_type != JoinType::Inner) return not_applicable;
+    auto choice = choose_key(run_.sc, clause.on, i);
+    if (!choice || choice->residual) return not_applicable;
+    auto lf = run_.sc.field_of(*cur_->schema(), choice->left);
+    auto rf = run_.sc.field_of(*right_->schema(), choice->right);
+    if (!lf || !rf || cur_->column(*lf)->type_id() != arrow::Type::INT64 ||
+        right_->column(*rf)->type_id() != arrow::Type::INT64)
+      return not_applicable;
+    if (right_->num_rows() <= 2 * cur_->num_rows()) return not_applicable;
+    // Each column the pieces carry, found among the right side's by its source.
+    arrow::ArrayVector columns;
+    for (int c = 0; c < first_formed_->num_fields(); ++c) {
+      auto tag = field_tag(*first_formed_, c);
+      if (!tag || tag->first != i) return not_applicable;
+      std::optional<int> at;
+      for (int r = 0; r < right_->num_columns() && !at; ++r)
+        if (field_tag(*right_->schema(), r) == tag) at = r;
+      if (!at) return not_applicable;
+      columns.push_back(right_->column(*at));
+    }
+    auto keys = UniqueKeyFilter::of(*cur_->column(*lf));
+    if (keys.is_error()) return std::move(keys).without_value<bool>();
+    if (!keys.ok()) return not_applicable;
+    const BatchPtr rows = arrow::RecordBatch::Make(first_formed_, right_->num_rows(), std::move(columns));
+    ZARN_TRY(keys.value().fold_pieces(rows, *right_->column(*rf), pieces_));
+    append_route_detail(" (first join a test of its left keys)");
     return true;
   }
 
