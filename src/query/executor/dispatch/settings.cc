@@ -18,7 +18,7 @@ namespace {
 // that decode a filter's columns first, and the rest that call
 // route_family_enabled themselves.
 constexpr std::string_view kFamiliesBesideTheTable[] = {
-    "chainkeys", "existskeys", "file", "filterfirst", "fulltext", "inplace", "joinstream", "keyextremes", "keylimit",
+    "backkeys", "chainkeys", "existskeys", "file", "filterfirst", "fulltext", "inplace", "joinstream", "keyextremes", "keylimit",
     "keysfirst", "keyslots", "leftcountrange", "passflags", "prepared", "probefold", "projection", "python",
     "rangedelete", "recursivestep", "rowgroups", "runs", "sharedexists", "sharedgroups", "sharedjoin"};
 
