@@ -112,6 +112,27 @@ def test_where_keeps_true_rows(db, where, want):
     assert column(db, f"SELECT i FROM t WHERE {where} ORDER BY _id") == want
 
 
+# (start, length or None for none): literal bounds are read once, the pieces
+# as when every row's bounds come from columns.
+SUBSTR_BOUNDS = [(1, 2), (2, 3), (0, 2), (-3, 2), (9, 4), (3, 0), (2, -1), (4, None), (1, "NULL")]
+
+
+@pytest.mark.parametrize("start,length", SUBSTR_BOUNDS)
+def test_substring_of_literal_bounds_answers_as_of_columns(db, start, length):
+    texts = ["", "h\u00e9llo w\u00f6rld", None, "ab", "\u65e5\u672c\u8a9e\u30c6\u30ad\u30b9\u30c8"]
+    db.create_table("u", {"s": "string", "st": "int64", "ln": "int64"})
+    db.use_table("u")
+    db.store_columnar({"s": texts, "st": [start] * len(texts),
+                       "ln": [None if length in (None, "NULL") else length] * len(texts)})
+    if length is None:
+        literal, columns = f"SUBSTRING(s, {start})", "SUBSTRING(s, st)"
+    else:
+        literal, columns = f"SUBSTRING(s, {start}, {length})", "SUBSTRING(s, st, ln)"
+    got = column(db, f"SELECT {literal} AS p FROM u")
+    assert got == column(db, f"SELECT {columns} AS p FROM u")
+    assert got[2] is None and (length in (None, "NULL") or all(v is None or len(v) <= max(length, 0) for v in got))
+
+
 @pytest.mark.parametrize("sql,message", [
     ("SELECT i / 0 AS v FROM t", "divide by zero"),
     ("SELECT i * 2 AS v FROM t", "overflow"),

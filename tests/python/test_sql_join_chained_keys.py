@@ -9,13 +9,15 @@ and duplicate keys on every side, over tables in memory, flushed, and
 flushed with deletes, updates and rows in the log pending. A chain two links
 deep (groups narrowing a middle table of accounts that has no condition of
 its own, whose keys then narrow the middle table linked to it) answers the
-same way."""
+same way. Once the fact is read, a narrowed middle table still holding
+over twice the fact's rows loses those whose key no fact row kept (the
+"backkeys" family), answering as with that family switched off."""
 
 import random
 
 import pytest
 
-from sql_rows import assert_as_general_road_and_sqlite, join_engines_fixture
+from sql_rows import assert_as_general_road_and_sqlite, join_engines_fixture, route_taken
 
 DIMS = 3_000
 MIDDLE = 140_000
@@ -101,3 +103,25 @@ STATEMENTS = [
 @pytest.mark.parametrize("sql,ordered", STATEMENTS)
 def test_chained_keys_answer_as_without_them_and_sqlite(engines, sql, ordered):
     assert_as_general_road_and_sqlite(*engines, sql, ordered, "zarn_chainkeys_routes")
+
+
+NARROWED_BACK = "(a source narrowed by the keys read after it)"
+# (statement, ordered, whether the middle table is narrowed by the fact's keys)
+BACK_STATEMENTS = [
+    (f"SELECT c.name, o.pri, SUM(l.v) AS t {CHAIN} AND c.seg = 'B' AND l.s > 950 GROUP BY c.name, o.pri "
+     "ORDER BY t DESC, c.name, o.pri LIMIT 25", True, True),
+    (f"SELECT o.ok, o.ck, l.v {CHAIN} AND c.seg IN ('A', 'C') AND l.v < 2", False, True),
+    (f"SELECT COUNT(*), SUM(o.d), MAX(c.name) {CHAIN} AND c.seg = 'E' AND l.s > 998", False, True),
+    (f"SELECT COUNT(*) {CHAIN} AND c.seg = 'D' AND l.s > 2000", False, True),  # no fact row kept
+    # The fact kept more than half the middle's rows: nothing to narrow.
+    ("SELECT COUNT(*), SUM(l.v) FROM c, o, l WHERE c.ck = o.ck AND l.ok = o.ok AND c.seg = 'B'", False, False),
+]
+
+
+@pytest.mark.parametrize("sql,ordered,narrowed", BACK_STATEMENTS)
+def test_middle_narrowed_by_the_fact_keys_answers_as_without(request, engines, sql, ordered, narrowed):
+    db, lite = engines
+    assert_as_general_road_and_sqlite(db, lite, sql, ordered, "zarn_backkeys_routes")
+    # Tables in memory are not read by keys at all.
+    stored = request.node.callspec.params["engines"] != "memory"
+    assert (NARROWED_BACK in route_taken(db, sql)) == (narrowed and stored), sql

@@ -10,7 +10,7 @@ the tables hold rows in row groups and pending rows, on file and in memory."""
 import numpy as np
 import pytest
 
-from sql_rows import same_rows, storage_of_kind, zarn_rows
+from sql_rows import general_road, same_rows, storage_of_kind, zarn_rows
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -148,6 +148,30 @@ def test_joins_over_many_pieces_agree_with_duckdb(engines, sql):
     want = duck_rows(duck, sql)
     got = zarn_rows(db, sql)
     assert same_rows(got, want, "ORDER BY" in sql), f"{sql}\n got {got[:5]}\nwant {want[:5]}"
+
+
+# Rows past a WHERE over the sources joined so far, the pieces shaped side by
+# side: handed on in the probe's order, as the general road forms them.
+SHAPED_IN_ORDER = [
+    "SELECT f.cid, f.qty, c.region FROM f JOIN c ON f.cid = c.id WHERE f.qty > c.id % 40",
+    "SELECT f.tag, c.region, g.grp FROM f JOIN c ON f.cid = c.id JOIN g ON g.tag = f.tag "
+    "WHERE (c.region = 'r1' AND g.grp = 'g0') OR (c.region = 'r2' AND g.grp <> 'g0')",
+]
+
+
+@pytest.mark.parametrize("sql", SHAPED_IN_ORDER)
+def test_shaped_pieces_keep_the_probe_order(engines, sql):
+    db, _ = engines
+    got = zarn_rows(db, sql)
+    assert len(got) > 5_000 and got == general_road(db, sql)
+
+
+def test_an_error_in_one_shaped_piece_fails_the_statement(engines):
+    db, _ = engines
+    # Only the rows of one late piece divide by zero.
+    with pytest.raises(Exception, match="divide by zero"):
+        db.execute("SELECT f.cid, c.region FROM f JOIN c ON f.cid = c.id "
+                   "WHERE f.qty / (f.cid - c.id + CASE WHEN f.amount = 99.99 THEN 0 ELSE 1 END) > 0")
 
 
 def test_count_and_names_of_counted_joins(engines):

@@ -18,10 +18,10 @@ namespace {
 // that decode a filter's columns first, and the rest that call
 // route_family_enabled themselves.
 constexpr std::string_view kFamiliesBesideTheTable[] = {
-    "chainkeys", "existskeys", "file", "filterfirst", "fulltext", "inplace", "joinstream", "keyextremes", "keyfilter",
-    "keylimit", "keysfirst", "keyslots", "leftcountrange", "outerrows", "passflags", "prepared", "probefold",
-    "projection", "python", "rangedelete", "recursivestep", "rowgroups", "runs", "sharedexists", "sharedgroups",
-    "sharedjoin"};
+    "backkeys", "chainkeys", "existskeys", "file", "filterfirst", "fulltext", "inplace", "joinstream", "keyextremes",
+    "keyfilter", "keylimit", "keysfirst", "keyslots", "leftcountrange", "outerrows", "passflags", "prepared",
+    "probefold", "projection", "python", "rangedelete", "recursivestep", "rowgroups", "runs", "sharedexists",
+    "sharedgroups", "sharedjoin"};
 
 constexpr std::string_view kSwitches[] = {"zarn_all_routes", "zarn_join_fast_paths", "zarn_set_operation_fast_paths"};
 

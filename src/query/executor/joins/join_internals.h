@@ -138,6 +138,10 @@ Result<BatchPtr> rows_meeting(const BatchPtr& batch, const std::string& column, 
 Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Source>& sources,
                     std::vector<std::optional<PendingRead>>& pending, const std::filesystem::path& table_path,
                     std::vector<std::string>* applied, const std::vector<ChainedKeys>& chains);
+// The sources read before the key-filtered table `t` that still hold far
+// more rows than it kept, narrowed by its keys.
+Status narrow_by_filtered_keys(const sql::SelectStatement& stmt, size_t t, std::vector<Source>& sources,
+                               const std::vector<std::optional<PendingRead>>& pending);
 
 // --- One clause (join_clauses.cc)
 

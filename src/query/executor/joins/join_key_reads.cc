@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/tasks/parallel.h"
+#include "query/executor/core/context.h"
 #include "query/executor/core/route_switches.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/joins/join_settings.h"
@@ -500,6 +501,36 @@ Status add_key_sets(const sql::SelectStatement& stmt, size_t t, std::vector<Sour
     if (share <= kSelectiveKeyShare && pending[t]->selective_keys == pending[t]->key_sets.size())
       ++pending[t]->selective_keys;
     pending[t]->key_sets.push_back(std::move(set));
+  }
+  return ok_status();
+}
+
+// The sources read before the key-filtered table `t`, narrowed by their own
+// conjuncts or keys to at most half their tables yet still holding more
+// than twice the rows `t` kept, lose the rows whose key `t` kept no row of
+// (the "backkeys" family): under inner joins they would meet no partner,
+// and their join with `t` builds and probes far fewer rows (two nations'
+// customers leave a fifth of the orders; the lines the orders' and the
+// suppliers' keys leave meet a quarter of those).
+Status narrow_by_filtered_keys(const sql::SelectStatement& stmt, size_t t, std::vector<Source>& sources,
+                               const std::vector<std::optional<PendingRead>>& pending) {
+  if (!route_family_enabled("backkeys") || !sources[t].batch) return ok_status();
+  const int64_t kept = sources[t].batch->num_rows();
+  for (const auto& link : equality_links(stmt, sources, pending)) {
+    if (link.a != t && link.b != t) continue;
+    const size_t j = link.a == t ? link.b : link.a;
+    const std::string& theirs = link.a == t ? link.b_column : link.a_column;
+    const std::string& ours = link.a == t ? link.a_column : link.b_column;
+    if (j == t || !sources[j].plain_table || !sources[j].batch || !pending[j]) continue;
+    const int64_t rows = sources[j].batch->num_rows();
+    if (static_cast<uint64_t>(rows) * 2 > pending[j]->table->active_row_count() || kept * 2 > rows) continue;
+    auto column = sources[t].batch->GetColumnByName(ours);
+    if (!column || !sources[j].batch->GetColumnByName(theirs)) continue;
+    auto set = KeySet::of(theirs, column);
+    if (set.is_error()) return std::move(set).error();
+    if (!set.ok()) continue;
+    ZARN_ASSIGN_OR_RETURN(sources[j].batch, rows_meeting(sources[j].batch, theirs, *set.value()));
+    if (sources[j].batch->num_rows() < rows) append_route_detail(" (a source narrowed by the keys read after it)");
   }
   return ok_status();
 }

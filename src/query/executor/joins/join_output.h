@@ -32,9 +32,10 @@ inline constexpr uint32_t kNoRow = UINT32_MAX;
 using BatchPtr = std::shared_ptr<arrow::RecordBatch>;
 
 // What a following stage keeps of each piece of a join's output (its WHERE
-// and the columns it reads), applied piece by piece in output order so that
-// the whole joined batch is never held. Each piece has the join layout;
-// every piece's answer must have one schema.
+// and the columns it reads), applied piece by piece so that the whole joined
+// batch is never held: pieces may be shaped side by side, their answers are
+// put together in output order. Each piece has the join layout; every
+// piece's answer must have one schema.
 using JoinOutputShaper = std::function<Result<BatchPtr>(BatchPtr)>;
 
 // A consumer that folds a join's rows as they are formed instead of having

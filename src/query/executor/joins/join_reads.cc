@@ -320,6 +320,7 @@ Result<std::vector<Source>> read_sources(sql::SelectStatement& stmt, const Names
       stmt.where_clause = and_all(std::move(rest));
     }
     ZARN_TRY(read_all(chained_waves + 1));
+    ZARN_TRY(narrow_by_filtered_keys(stmt, *filtered, sources, pending));
   }
   return sources;
 }

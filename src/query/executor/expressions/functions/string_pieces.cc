@@ -18,30 +18,49 @@ std::optional<int64_t> int_at(const ArrayPtr& a, int64_t r) {
 
 std::string_view first_chars(std::string_view s, uint64_t k) { return s.substr(0, utf8_offset_of_char(s, k)); }
 
+// Argument i when it is an integer literal: read once, not repeated into a
+// column of the batch's rows.
+std::optional<int64_t> literal_integer(const FunctionCall& call, size_t i) {
+  if (i >= call.args.size()) return std::nullopt;
+  const auto* literal = call.args[i].as<sql::SqlExpr::Literal>();
+  if (!literal || literal->value.kind() != data::ValueKind::Int64) return std::nullopt;
+  return literal->value.as_int64();
+}
+
 }  // namespace
 
 Result<ArrayPtr> fn_substr(const FunctionCall& call) {
-  ZARN_ASSIGN_OR_RETURN(auto args, call.all_args());
-  auto t = text_array(args[0]);
-  auto start = int64_array(args[1]);
-  if (!t || !start)
+  const std::optional<int64_t> fixed_start = literal_integer(call, 1);
+  const std::optional<int64_t> fixed_length = literal_integer(call, 2);
+  ArrayPtr text, start_arg, length_arg;
+  ZARN_ASSIGN_OR_RETURN(text, call.arg(0));
+  if (!fixed_start) {
+    ZARN_ASSIGN_OR_RETURN(start_arg, call.arg(1));
+  }
+  if (call.args.size() > 2 && !fixed_length) {
+    ZARN_ASSIGN_OR_RETURN(length_arg, call.arg(2));
+  }
+  auto t = text_array(text);
+  auto start = int64_array(start_arg);
+  if (!t || (!start && !fixed_start))
     return invalid_data(call.name == "MID" ? "SUBSTR requires string and integer arguments" : "SUBSTR type mismatch");
   // Each piece lies within its text: the texts' bytes are room enough, and
   // the pieces go straight into the column without a copy of their own.
-  const auto length = args.size() > 2 ? int64_array(args[2]) : nullptr;
+  const auto length = int64_array(length_arg);
   arrow::StringBuilder out(memory::arrow_pool());
   auto built = out.Reserve(call.rows());
   if (built.ok()) built = out.ReserveData(t->total_values_length());
   for (int64_t r = 0; r < call.rows() && built.ok(); ++r) {
-    if (t->IsNull(r) || start->IsNull(r)) {
+    if (t->IsNull(r) || (!fixed_start && start->IsNull(r))) {
       out.UnsafeAppendNull();
       continue;
     }
     const auto s = t->GetView(r);
-    const uint64_t skip = uint64_t(std::max<int64_t>(start->Value(r), 1) - 1);
+    const uint64_t skip = uint64_t(std::max<int64_t>(fixed_start ? *fixed_start : start->Value(r), 1) - 1);
     std::string_view rest = s.substr(utf8_offset_of_char(s, skip));
     // A length that is NULL or no integer leaves the rest whole.
-    if (length && length->IsValid(r))
+    if (fixed_length) rest = *fixed_length < 1 ? std::string_view() : first_chars(rest, uint64_t(*fixed_length));
+    else if (length && length->IsValid(r))
       rest = length->Value(r) < 1 ? std::string_view() : first_chars(rest, uint64_t(length->Value(r)));
     out.UnsafeAppend(rest);
   }

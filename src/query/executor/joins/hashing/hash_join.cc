@@ -245,7 +245,18 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
         run[k].status = fold->fold(w0 + k, std::move(*rows));
         return;
       }
-      run[k].rows = std::move(*rows);
+      if (!shape) {
+        run[k].rows = std::move(*rows);
+        return;
+      }
+      // The piece's rows give way to what the next stage keeps of them,
+      // on the worker that formed them (the pieces of a wave side by side).
+      auto kept = (*shape)(std::move(*rows));
+      if (!kept.ok()) {
+        run[k].status = std::move(kept).error();
+        return;
+      }
+      run[k].rows = std::move(kept).value();
     });
     for (size_t k = 0; k < run.size(); ++k) {
       ProbedPiece& piece = run[k];
@@ -259,8 +270,7 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
         kept_pieces.push_back(std::move(piece));
         continue;
       }
-      // The piece's rows give way to what the next stage keeps of them.
-      ZARN_ASSIGN_OR_RETURN(auto kept, (*shape)(std::move(piece.rows)));
+      BatchPtr kept = std::move(piece.rows);
       if (budget) {
         budget->release(piece.charged);
         ZARN_TRY(budget->charge(static_cast<uint64_t>(kept->num_rows()) * (8 + bytes_per_row(*kept)),
