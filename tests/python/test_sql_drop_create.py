@@ -12,6 +12,7 @@ import sqlite3
 import pytest
 
 from sql_rows import same_rows, storage_of_kind, zarn_rows
+from zarndb._core import ZarnStorage
 
 KINDS = ["file", "memory"]
 
@@ -65,6 +66,27 @@ def test_drop_through_the_row_api_takes_indexes_too(tmp_path):
     db.execute("CREATE UNIQUE INDEX ix ON t (k)")
     db.execute("INSERT INTO t VALUES (1, 'b')")
     assert db.execute("SELECT k, s FROM t")["columns_dict"] == {"k": [1], "s": ["b"]}
+
+
+@pytest.mark.parametrize("drop_if_exists", [False, True])
+def test_memory_database_opened_again_starts_without_indexes(tmp_path, drop_if_exists):
+    # An in-memory database's indexes live only in the process: one opened
+    # again under its name after close has neither the old tables nor their
+    # indexes (the old unique index named "ix" stayed and refused the new one).
+    name = f"zarndb_memory:{tmp_path.name}/db"
+    db = ZarnStorage(name, drop_if_exists=True)
+    db.execute("CREATE TABLE t (k INT, s TEXT)")
+    db.execute("CREATE UNIQUE INDEX ix ON t (k)")
+    db.execute("INSERT INTO t VALUES (1, 'a')")
+    db.close()
+    db = ZarnStorage(name, drop_if_exists=drop_if_exists)
+    db.execute("CREATE TABLE t (k INT, s TEXT)")
+    db.execute("CREATE UNIQUE INDEX ix ON t (k)")
+    db.execute("INSERT INTO t VALUES (1, 'b')")
+    with pytest.raises(Exception, match="(?i)unique"):
+        db.execute("INSERT INTO t VALUES (1, 'c')")
+    assert db.execute("SELECT k, s FROM t WHERE k = 1")["columns_dict"] == {"k": [1], "s": ["b"]}
+    db.close()
 
 
 def test_other_tables_keep_their_indexes(storage_road):

@@ -110,7 +110,18 @@ void Database::drop_contents(const fs::path& root) {
   }
 }
 
-void Database::drop_memory_contents(const fs::path& root) { engine_close_directory(root); }
+namespace {
+
+// An in-memory database's tables and the indexes the cache alone holds of
+// them go together: a database opened again under the name starts empty.
+void close_memory_directory(const fs::path& root) {
+  engine_close_directory(root);
+  evict_index_managers_under(root);
+}
+
+}  // namespace
+
+void Database::drop_memory_contents(const fs::path& root) { close_memory_directory(root); }
 
 Table Database::table(fs::path path, std::string name) { return Table(*this, std::move(path), std::move(name)); }
 
@@ -300,7 +311,7 @@ Status Database::save_for_close(const std::vector<fs::path>& mapped) {
       if (lock.ok()) fold_index_logs_held(table_path);
     }
   }
-  if (in_memory_ && kept.empty()) engine_close_directory(root_);
+  if (in_memory_ && kept.empty()) close_memory_directory(root_);
   if (!failure) return ok_status();
   {
     // Only the tables left unsaved stay cached.

@@ -103,6 +103,14 @@ void evict_index_manager(const std::filesystem::path& table_path) {
   cache.entries.erase(path_key(table_path));
 }
 
+void evict_index_managers_under(const std::filesystem::path& directory) {
+  std::string prefix = path_key(directory);
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  ManagerCache& cache = g_managers.get();
+  std::lock_guard lock(cache.mutex);
+  std::erase_if(cache.entries, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
 void remove_table_indexes(const std::filesystem::path& table_path) {
   auto [dir, table] = split_table_path(table_path);
   evict_index_manager(dir / (table + ".zarn"));

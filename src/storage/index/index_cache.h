@@ -63,6 +63,10 @@ void keep_index_manager_through_write(const std::filesystem::path& table_path);
 // rewritten behind the cache's back).
 void evict_index_manager(const std::filesystem::path& table_path);
 
+// Drops the cached managers of every table under `directory`: an in-memory
+// database's indexes live only there, and go when its tables do.
+void evict_index_managers_under(const std::filesystem::path& directory);
+
 // Removes every index of the table: the index files its catalog lists, the
 // catalog itself and the cached manager, so that a table created again under
 // the name starts without any. Run by whoever drops the table or replaces a
