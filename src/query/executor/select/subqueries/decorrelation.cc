@@ -274,9 +274,9 @@ Result<KeyPicks> picks_by_integer_keys(const std::vector<ArrayPtr>& inner_keys, 
   std::vector<uint64_t> low(keys, 0), span(keys, 0);
   std::vector<int> shift(keys, 0);
   int bits = 0;
+  const bool nulls = std::any_of(inner.begin(), inner.end(), [](const auto* c) { return c->null_count() > 0; });
   for (size_t k = 0; k < keys; ++k) {
     int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-    const bool nulls = std::any_of(inner.begin(), inner.end(), [](const auto* c) { return c->null_count() > 0; });
     const int64_t* values = inner[k]->raw_values();
     for (int64_t i = 0; i < n_inner; ++i) {
       if (nulls && has_null(inner, i)) continue;
