@@ -5,6 +5,7 @@ every place the rows can be in, and the route is seen to answer while every
 row lies in the file."""
 import math
 import random
+import time
 
 import pytest
 from zarndb._core import ZarnStorage
@@ -165,11 +166,25 @@ def test_edge_values(tmp_path, kind, values, sql, expected, compressed):
     # A WHERE the file shows every row to meet is dropped first ("scan"
     # family); the aggregate routes answer either way, and the filtered
     # kernels are run with the WHERE kept too.
-    taken = route_taken(db, sql)
-    assert {"filtered_aggregate_scan", "count_distinct_scan"} & {t.split(" then ")[-1] for t in taken}, taken
+    # On a slow machine the file may already have settled, and the whole
+    # columns' statistics an earlier fold left answer instead (see below).
+    answering = {"filtered_aggregate_scan", "count_distinct_scan", "statistics_true_where then mmap_aggregation"}
+
+    def answered_by_a_route():
+        taken = route_taken(db, sql)
+        return answering & ({t.split(" then ")[-1] for t in taken} | set(taken))
+
+    assert answered_by_a_route()
     kept = with_switch(db, "scan", "off", lambda: (assert_same_as_general(db, sql, "aggregate"), route_taken(db, sql)))
     assert kept[0] == expected
     assert {"filtered_aggregate_scan", "count_distinct_scan"} & set(kept[1]), kept[1]
+    # Once the file has settled, a fold over whole columns leaves their
+    # statistics behind, and the dropped WHERE is then answered from them:
+    # the same answer, edge values included.
+    time.sleep(0.06)
+    for _ in range(2):  # the first folds and records, the second may answer from the record
+        assert assert_same_as_general(db, sql, "aggregate") == expected
+    assert answered_by_a_route()
     db.close()
 
 
