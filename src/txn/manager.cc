@@ -11,6 +11,7 @@
 
 #include "common/format.h"
 #include "storage/durability/active_transactions.h"
+#include "storage/durability/path_registry.h"
 
 namespace zarn::txn {
 
@@ -237,6 +238,16 @@ uint64_t min_live_start_ts() {
   uint64_t w = kNoSnapshot;
   for (const auto& [id, start] : m.snapshots) w = std::min(w, start);
   return w;
+}
+
+bool inserts_pending_into(const std::filesystem::path& table_path) {
+  const std::string key = storage::path_key(table_path);
+  auto& m = manager();
+  std::lock_guard lock(m.transactions_mutex);
+  for (const auto& [id, txn] : m.transactions)
+    for (const auto& [table, count] : txn.insert_counts)
+      if (count > 0 && storage::path_key(table) == key) return true;
+  return false;
 }
 
 std::shared_ptr<VersionStore> version_store_for_table(const std::string& table) {

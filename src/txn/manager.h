@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -29,6 +30,9 @@ namespace zarn::txn {
 bool transaction_is_active(uint64_t txn_id);
 
 void insert_active_transaction(uint64_t txn_id);
+// True while a transaction of this process holds rows it inserted into the
+// table at `table_path` (and so ids reserved there).
+bool inserts_pending_into(const std::filesystem::path& table_path);
 void remove_active_transaction(uint64_t txn_id);
 
 inline constexpr std::chrono::seconds kIdleTimeout{30};

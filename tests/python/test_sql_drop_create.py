@@ -89,6 +89,49 @@ def test_memory_database_opened_again_starts_without_indexes(tmp_path, drop_if_e
     db.close()
 
 
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("drop", ["sql", "api"])
+def test_a_table_created_again_numbers_its_rows_afresh(tmp_path, kind, drop):
+    # Ids a transaction reserved in the dropped table held the new one's
+    # numbering above them, so db.delete(1) found no row and answered False.
+    db = storage_of_kind(kind, tmp_path)
+
+    def fill(n):
+        db.create_table("t", {"k": "int64"})
+        db.use_table("t")
+        return db.store_columnar({"k": list(range(n))})
+
+    fill(30)
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t (k) VALUES (100), (101)")
+    db.execute("COMMIT")
+    db.execute("DROP TABLE t") if drop == "sql" else db.drop_table("t")
+    assert fill(5) == [1, 2, 3, 4, 5]
+    assert db.delete(1) and db.delete(5)
+    assert db.execute("SELECT _id, k FROM t ORDER BY _id")["columns_dict"] == {"_id": [2, 3, 4], "k": [1, 2, 3]}
+    db.close()
+
+
+def test_ids_a_live_transaction_reserved_stay_out_of_a_new_table(tmp_path):
+    db = storage_of_kind("file", tmp_path)
+    other = ZarnStorage(str(tmp_path / "db"))
+    db.create_table("t", {"k": "int64"})
+    db.use_table("t")
+    db.store_columnar({"k": [1, 2, 3]})
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t (k) VALUES (100)")
+    other.execute("DROP TABLE t")
+    other.create_table("t", {"k": "int64"})
+    other.use_table("t")
+    assert other.store_columnar({"k": [7, 8]}) == [5, 6]
+    # The transaction's table is gone: its commit stores nothing.
+    with pytest.raises(Exception, match="conflict"):
+        db.execute("COMMIT")
+    assert other.execute("SELECT _id, k FROM t ORDER BY _id")["columns_dict"] == {"_id": [5, 6], "k": [7, 8]}
+    other.close()
+    db.close()
+
+
 def test_other_tables_keep_their_indexes(storage_road):
     db, run = storage_road
     for name in ("t", "t_x", "u"):

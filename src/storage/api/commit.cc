@@ -78,6 +78,8 @@ Result<uint64_t> reserve_transaction_ids(const fs::path& path, Durability durabi
   return base;
 }
 
+void forget_transaction_ids(const fs::path& path) { forget_row_id_reservations(path); }
+
 uint64_t CommitDraft::take_ids(size_t count) { return table_.file_object().next_id_fetch_add(count); }
 
 Result<DeltaStore> CommitDraft::write_hidden(std::span<const HiddenRun> runs, const std::vector<uint64_t>& inserted_ids,

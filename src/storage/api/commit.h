@@ -53,6 +53,10 @@ class CommitHolds {
 // counter is current) and reserved for the rest of the process; the
 // table's next id moves past them. Answers the first.
 Result<uint64_t> reserve_transaction_ids(const std::filesystem::path& path, Durability durability, uint64_t count);
+// Forgets the reservations of a table that was dropped, so that a new table
+// at its path numbers its rows from the start; the caller has made sure no
+// live transaction holds ids of the path.
+void forget_transaction_ids(const std::filesystem::path& path);
 
 // Rows a commit inserts under consecutive ids from `first_id`.
 struct HiddenRun {

@@ -37,4 +37,10 @@ uint64_t reserve_row_ids(const std::filesystem::path& table_path, uint64_t table
   return first;
 }
 
+void forget_row_id_reservations(const std::filesystem::path& table_path) {
+  Floor& f = floors().get(path_key(table_path));
+  std::lock_guard lock(f.mutex);
+  f.next = 0;
+}
+
 }  // namespace zarn::storage

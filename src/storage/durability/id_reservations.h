@@ -17,4 +17,8 @@ uint64_t reserved_id_floor(const std::filesystem::path& table_path);
 // answers the first; the floor moves past them.
 uint64_t reserve_row_ids(const std::filesystem::path& table_path, uint64_t table_next_id, uint64_t count);
 
+// The table's reservations are dropped: a new table at the path starts its
+// ids afresh. Only for a path no live transaction has reserved ids of.
+void forget_row_id_reservations(const std::filesystem::path& table_path);
+
 }  // namespace zarn::storage

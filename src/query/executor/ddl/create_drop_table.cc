@@ -8,10 +8,12 @@
 #include "query/executor/planner/plan_feedback.h"
 #include "query/sql_parser/parser.h"
 #include "storage/api/change_marks.h"
+#include "storage/api/commit.h"
 #include "storage/api/names.h"
 #include "storage/api/schema.h"
 #include "storage/api/table_lifecycle.h"
 #include "storage/api/tables.h"
+#include "txn/manager.h"
 
 namespace zarn::query {
 
@@ -93,6 +95,17 @@ Result<storage::TableSchema> schema_of_column_defs(const std::vector<sql::Column
   return schema;
 }
 
+namespace {
+
+// A new table numbers its rows from the start, as if the path had never held
+// one, unless a live transaction still holds ids it reserved there: those stay
+// out of every table's numbering until it ends.
+void start_ids_afresh(const fs::path& table_path) {
+  if (!txn::inserts_pending_into(table_path)) storage::forget_transaction_ids(table_path);
+}
+
+}  // namespace
+
 Result<ExecutionResult> execute_create_table(const fs::path& table_path, const std::string& table_name,
                                              const std::vector<sql::ColumnDef>& columns, bool if_not_exists) {
   ZARN_ASSIGN_OR_RETURN(storage::TableSchema schema, schema_of_column_defs(columns));
@@ -101,6 +114,7 @@ Result<ExecutionResult> execute_create_table(const fs::path& table_path, const s
                           : storage::list_new_table(table_path, schema, [&] { clear_table_leftovers(table_path); });
   if (!made.ok()) return std::move(made).error();
   if (!*made && !if_not_exists) return already_exists("Table '{}' already exists", table_name);
+  if (*made && storage::is_memory_table_path(table_path)) start_ids_afresh(table_path);
   return ExecutionResult::rows_affected(0);
 }
 
@@ -111,6 +125,7 @@ void clear_table_leftovers(const fs::path& table_path) {
   evict_table_storage(table_path);
   storage::remove_table_leftovers(table_path);
   planner::discard_plan_feedback(table_path);
+  start_ids_afresh(table_path);
 }
 
 Result<ExecutionResult> execute_drop_table(const fs::path& table_path, const std::string& table_name, bool if_exists) {
