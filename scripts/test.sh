@@ -13,7 +13,11 @@ quiet_jobs=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
 
 status=0
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs") || status=1
-pytest=(env PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" "$venv/bin/python" -m pytest -q -p no:cacheprovider)
+# A passing test's temporary folder goes with it: a full run would otherwise
+# leave gigabytes behind, and folder names (so table paths) come round again
+# as they do for a user who drops a database and makes it anew.
+pytest=(env PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" "$venv/bin/python" -m pytest -q -p no:cacheprovider
+        -o tmp_path_retention_policy=failed)
 "${pytest[@]}" -n "$jobs" --dist worksteal -m "not quiet" "$root/tests/python" || status=1
 "${pytest[@]}" -n "$quiet_jobs" --dist worksteal -m quiet "$root/tests/python" || status=1
 exit $status
