@@ -85,9 +85,11 @@ def linked(first, second, value="0.5 * SUM(l.qty)", where="l.d >= '1994-01-01' A
 
 
 # (statement, whether the scalar subquery is grouped by outer row). Rows
-# come in the table's order (NULL keys sort apart in sqlite3); the plain
-# conjunct first names the outer read's route, which the route's note joins.
+# come in the table's order (NULL keys sort apart in sqlite3).
 STATEMENTS = [
+    # No plain conjunct: the outer rows come from the general road, whose
+    # route the note joins.
+    (f"SELECT ps.pk, ps.sk, ps.avail FROM ps WHERE ps.avail + 0.01 > {linked('pk', 'sk')}", True),
     # The keys' layouts: narrow words, lists per first key, a hash table of
     # words (a wide first key; long lists per first key), 32-bit keys.
     *[(f"SELECT ps.pk, ps.sk, ps.avail FROM ps WHERE ps.avail >= 0 AND ps.avail + 0.01 > {linked(a, b)}", True)

@@ -15,6 +15,10 @@ class ThreadContext final : public StatementContext {
  public:
   std::shared_ptr<SessionVariables> own_session;
   std::optional<std::string> route;
+  // Details told before any route was recorded (a subquery answered while
+  // the outer statement's rows are formed): they join the route that
+  // answers the statement when it records.
+  std::string waiting_details;
   std::optional<std::string_view> note;
 };
 
@@ -109,12 +113,16 @@ std::optional<data::Value> get_session_variable(std::string_view name) { return 
 
 void arm_route_trace() {
   thread_context().route = std::string();
+  thread_context().waiting_details.clear();
   thread_context().note.reset();
 }
 
 void record_route(std::string_view name) {
-  auto& r = thread_context().route;
-  if (r && r->empty()) *r = name;
+  ThreadContext& s = thread_context();
+  if (!s.route || !s.route->empty()) return;
+  *s.route = name;
+  s.route->append(s.waiting_details);
+  s.waiting_details.clear();
 }
 
 void prefix_route(std::string_view name) {
@@ -123,8 +131,9 @@ void prefix_route(std::string_view name) {
 }
 
 void append_route_detail(std::string_view text) {
-  auto& r = thread_context().route;
-  if (r && !r->empty()) r->append(text);
+  ThreadContext& s = thread_context();
+  if (!s.route) return;
+  (s.route->empty() ? s.waiting_details : *s.route).append(text);
 }
 
 void record_index_fallback_note() {
@@ -136,6 +145,7 @@ RouteTrace take_route_trace() {
   ThreadContext& s = thread_context();
   RouteTrace t{std::move(s.route), s.note};
   s.route.reset();
+  s.waiting_details.clear();
   s.note.reset();
   return t;
 }

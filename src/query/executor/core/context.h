@@ -100,7 +100,7 @@ SessionVariables& current_session();
 std::optional<data::Value> get_session_variable(std::string_view name);
 
 // Route trace, read by EXPLAIN ANALYZE: armed, the first route recorded
-// during a statement stands.
+// during a statement stands; details told before it follow its name.
 void arm_route_trace();
 void record_route(std::string_view name);
 void append_route_detail(std::string_view text);
