@@ -1,9 +1,17 @@
+import signal
+
 import pytest
 
 from zarndb._core import ZarnStorage
 
 
 def pytest_configure(config):
+    # Started in the background by a shell without job control, the run
+    # inherits SIGINT ignored, and so would every server child the tests stop
+    # with Ctrl-C (they then never stop). Python's own handler again here
+    # lets children start with the default action and install theirs.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     config.addinivalue_line(
         "markers",
         "quiet: kills processes or races them on a timed window; the README's test "

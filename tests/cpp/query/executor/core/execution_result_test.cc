@@ -83,13 +83,15 @@ TEST(RouteTrace, FirstRouteOfAnArmedStatementStands) {
   record_route("ignored");
   EXPECT_FALSE(take_route_trace().route.has_value());
   arm_route_trace();
+  // A detail told before any route recorded (a subquery answered while the
+  // outer rows are formed) follows the route that records.
   append_route_detail("(x)");
   record_route("generic_executor");
   record_route("later");
   append_route_detail("(batches=2)");
   record_index_fallback_note();
   auto t = take_route_trace();
-  EXPECT_EQ(t.route, "generic_executor(batches=2)");
+  EXPECT_EQ(t.route, "generic_executor(x)(batches=2)");
   EXPECT_TRUE(t.note.has_value());
 }
 
