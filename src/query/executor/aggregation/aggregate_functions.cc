@@ -169,10 +169,22 @@ Result<ArrayPtr> finish_optional(std::shared_ptr<arrow::DataType> type, const st
 // many passes as there were threads.
 template <class Each>
 void for_rows_by_group(const Groups& groups, Each&& each) {
-  constexpr size_t kParallelGroups = 4096, kParallelRows = size_t{1} << 20;
+  constexpr size_t kParallelGroups = 4096, kParallelRows = size_t{1} << 20, kParallelRunRows = size_t{1} << 16;
   const auto& gid = groups.group_of_row;
   const size_t n = gid.size(), ng = groups.count();
   const size_t workers = parallel::concurrency();
+  // Groups in stretches of rows: a range of groups is a stretch of rows,
+  // walked in order on one thread, with nothing laid out first.
+  if (groups.in_runs && ng >= kParallelGroups && n >= kParallelRunRows && workers >= 2) {
+    const size_t ranges = std::min(workers * 4, ng / 1024);
+    parallel::for_each(ranges, [&](size_t k) {
+      const size_t g0 = ng * k / ranges, g1 = ng * (k + 1) / ranges;
+      const auto lo = static_cast<size_t>(groups.first_row[g0]);
+      const size_t hi = g1 < ng ? static_cast<size_t>(groups.first_row[g1]) : n;
+      for (size_t r = lo; r < hi; ++r) each(r);
+    });
+    return;
+  }
   if (ng < kParallelGroups || n < kParallelRows || workers < 2 || n > std::numeric_limits<uint32_t>::max()) {
     for (size_t r = 0; r < n; ++r) each(r);
     return;
@@ -219,9 +231,19 @@ Result<ArrayPtr> sum_per_group(const arrow::Array& values, const std::vector<uin
     using A = std::decay_t<decltype(a)>;
     if constexpr (kFloat<A>) {
       std::vector<double> sums(ng, 0.0);
-      for_rows_by_group(groups, [&](size_t r) {
-        if (keep[r]) sums[gid[r]] += static_cast<double>(a.Value(r)), present[gid[r]] = 1;
-      });
+      if (ng == 1) {
+        // One group (a whole table's sum): the total held in a register, not
+        // stored back through memory after every row.
+        double total = 0.0;
+        bool any = false;
+        for (size_t r = 0; r < gid.size(); ++r)
+          if (keep[r]) total += static_cast<double>(a.Value(r)), any = true;
+        sums[0] = total, present[0] = any;
+      } else {
+        for_rows_by_group(groups, [&](size_t r) {
+          if (keep[r]) sums[gid[r]] += static_cast<double>(a.Value(r)), present[gid[r]] = 1;
+        });
+      }
       return finish_optional<arrow::DoubleBuilder>(arrow::float64(), sums, present);
     } else if constexpr (kUnsigned<A> || kSigned<A> || kBool<A>) {
       // Unsigned input sums as UInt64, signed and boolean as Int64. The sum

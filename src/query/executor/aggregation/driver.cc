@@ -354,7 +354,12 @@ Result<ExecutionResult> run_aggregation(Batch rows, const sql::SelectStatement& 
   ZARN_ASSIGN_OR_RETURN(auto plan, plan_aggregation(stmt));
   if (aggregated) {
     ZARN_ASSIGN_OR_RETURN(Batch carried, first_row_columns(rows, width, stmt, plan));
-    ZARN_ASSIGN_OR_RETURN(groups_batch, take_batch_rows(carried, groups.first_row));
+    // A group per row: the first rows are the rows, in order.
+    if (groups.count() == static_cast<size_t>(carried->num_rows())) {
+      groups_batch = carried;
+    } else {
+      ZARN_ASSIGN_OR_RETURN(groups_batch, take_batch_rows(carried, groups.first_row));
+    }
   }
   ZARN_ASSIGN_OR_RETURN(groups_batch, with_aggregates(std::move(groups_batch), plan, rows, groups, table_path, budget));
   return finish_aggregation(std::move(groups_batch), plan, stmt, table_path, route, budget);
@@ -415,6 +420,7 @@ FastPath<ExecutionResult> run_aggregation_by_positions(Batch rows, const sql::Se
   if (by_value.count() != groups.count()) {
     ZARN_ASSIGN_OR_RETURN(groups_batch, take_batch_rows(groups_batch, by_value.first_row));
     for (uint32_t& g : groups.group_of_row) g = by_value.group_of_row[g];
+    groups.in_runs = false;  // merged groups may come back after others
     for (int64_t& first : by_value.first_row) first = groups.first_row[static_cast<size_t>(first)];
     groups.first_row = std::move(by_value.first_row);
   }

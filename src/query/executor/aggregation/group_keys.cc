@@ -532,24 +532,39 @@ Result<Groups> dense_word_groups(const Words& words, uint64_t low, uint64_t span
 
 // Words whose every value fills one stretch of rows: each stretch is a
 // group, numbered as they come (the numbers of the serial fold), with no
-// table at all.
+// table at all. Many rows are numbered in slices on the pool: each slice
+// counts the stretches that start in it, and then numbers its rows from
+// the count of the slices before it.
 Result<Groups> run_groups(const Words& words, AggregationBudget* budget) {
   const int64_t rows = static_cast<int64_t>(words.size());
   Groups out = with_rows(rows);
+  out.in_runs = true;
+  auto starts = [&](int64_t r) { return r > 0 && words[r] != words[r - 1]; };
+  const size_t slices = group_in_parallel(rows) ? static_cast<size_t>((rows + kChunkRows - 1) / kChunkRows) : 1;
+  const int64_t slice_rows = (rows + static_cast<int64_t>(slices) - 1) / static_cast<int64_t>(slices);
+  auto slice_of = [&](size_t s) {
+    const int64_t lo = static_cast<int64_t>(s) * slice_rows;
+    return std::pair<int64_t, int64_t>(lo, std::min(rows, lo + slice_rows));
+  };
   // Counted first: a group a row copied again at every growth costs more.
-  size_t stretches = 1;
-  for (int64_t r = 1; r < rows; ++r) stretches += words[r] != words[r - 1];
-  out.first_row.reserve(stretches);
-  uint32_t g = 0;
-  out.first_row.push_back(0);
-  for (int64_t r = 1; r < rows; ++r) {
-    if (words[r] != words[r - 1]) {
-      ++g;
-      out.first_row.push_back(r);
+  std::vector<size_t> before(slices + 1, 0);
+  parallel::for_each(slices, [&](size_t s) {
+    const auto [lo, hi] = slice_of(s);
+    size_t c = 0;
+    for (int64_t r = lo; r < hi; ++r) c += starts(r);
+    before[s + 1] = c;
+  });
+  for (size_t s = 0; s < slices; ++s) before[s + 1] += before[s];
+  out.first_row.resize(rows > 0 ? before[slices] + 1 : 0);
+  if (rows > 0) out.first_row[0] = 0;
+  parallel::for_each(slices, [&](size_t s) {
+    const auto [lo, hi] = slice_of(s);
+    auto g = static_cast<uint32_t>(before[s]);
+    for (int64_t r = lo; r < hi; ++r) {
+      if (starts(r)) out.first_row[++g] = r;
+      out.group_of_row[r] = g;
     }
-    out.group_of_row[r] = g;
-  }
-  if (rows > 0) out.group_of_row[0] = 0;
+  });
   GroupCharges charges(budget);
   ZARN_TRY(check_cancelled());
   ZARN_TRY(charges.at_end(out));
@@ -673,11 +688,15 @@ Result<Groups> assign_groups(const std::vector<ArrayPtr>& keys, int64_t rows, Gr
   if (keys.empty()) {
     Groups g = with_rows(rows);
     if (rows > 0) g.first_row.push_back(0);
+    g.in_runs = true;
     return g;
   }
-  if (route == GroupRoute::General) return general_groups(keys, rows, budget);
-  if (keys.size() == 1) return single_key_groups(keys[0], rows, budget);
-  return combined_groups(keys, rows, budget);
+  Result<Groups> out = route == GroupRoute::General ? general_groups(keys, rows, budget)
+                       : keys.size() == 1          ? single_key_groups(keys[0], rows, budget)
+                                                   : combined_groups(keys, rows, budget);
+  // A group per row: each row is its own group's stretch.
+  if (out.ok() && out->count() == static_cast<size_t>(rows)) out->in_runs = true;
+  return out;
 }
 
 }  // namespace zarn::query

@@ -23,6 +23,9 @@ namespace zarn::query {
 struct Groups {
   std::vector<uint32_t> group_of_row;  // one per row
   std::vector<int64_t> first_row;      // one per group, ascending
+  // Every group's rows are one stretch, so a row's group is never above the
+  // next row's: set where the grouping knows it, else false.
+  bool in_runs = false;
   size_t count() const { return first_row.size(); }
 };
 

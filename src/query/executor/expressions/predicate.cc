@@ -1,6 +1,8 @@
 #include "query/executor/expressions/predicate.h"
 
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include <roaring/roaring64map.hh>
 
@@ -154,27 +156,54 @@ std::string_view operator_name(BinaryOperator op) {
   return names[size_t(op)];
 }
 
+namespace {
+
+// The least and greatest of the valid values, four independent lanes so
+// that no step waits on the one before (one test of the running extreme per
+// value made a pass over a group's sums cost as much as the filter). A NaN
+// never takes a lane's place: it loses against any number, as fmin/fmax
+// make it; every value NaN leaves low above high.
+template <class T, class Valid>
+std::pair<T, T> lane_extremes(const T* v, int64_t n, T low, T high, Valid&& valid) {
+  T lo[4] = {low, low, low, low}, hi[4] = {high, high, high, high};
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int k = 0; k < 4; ++k) {
+      const T x = v[i + k];
+      const bool in = valid(i + k);
+      lo[k] = in && x < lo[k] ? x : lo[k];
+      hi[k] = in && x > hi[k] ? x : hi[k];
+    }
+  for (; i < n; ++i)
+    if (valid(i)) lo[0] = v[i] < lo[0] ? v[i] : lo[0], hi[0] = v[i] > hi[0] ? v[i] : hi[0];
+  for (int k = 1; k < 4; ++k) lo[0] = lo[k] < lo[0] ? lo[k] : lo[0], hi[0] = hi[k] > hi[0] ? hi[k] : hi[0];
+  return {lo[0], hi[0]};
+}
+
+template <class T, class A>
+std::pair<T, T> array_extremes(const A& a, T low, T high) {
+  const T* v = a.raw_values();
+  if (a.null_count() == 0) return lane_extremes<T>(v, a.length(), low, high, [](int64_t) { return true; });
+  return lane_extremes<T>(v, a.length(), low, high, [&](int64_t i) { return a.IsValid(i); });
+}
+
+}  // namespace
+
 ColumnMinMax array_min_max(const arrow::Array& array) {
   ColumnMinMax s;
+  const bool any = array.null_count() < array.length();
   if (array.type_id() == arrow::Type::INT64) {
     s.has_stats = true;
-    const auto& a = static_cast<const arrow::Int64Array&>(array);
-    for (int64_t i = 0; i < a.length(); ++i) {
-      if (a.IsNull(i)) continue;
-      int64_t v = a.Value(i);
-      if (!s.int_min || v < *s.int_min) s.int_min = v;
-      if (!s.int_max || v > *s.int_max) s.int_max = v;
-    }
+    const auto [lo, hi] = array_extremes<int64_t>(static_cast<const arrow::Int64Array&>(array),
+                                                  std::numeric_limits<int64_t>::max(),
+                                                  std::numeric_limits<int64_t>::min());
+    if (any) s.int_min = lo, s.int_max = hi;
   } else if (array.type_id() == arrow::Type::DOUBLE) {
     s.has_stats = true;
-    const auto& a = static_cast<const arrow::DoubleArray&>(array);
-    for (int64_t i = 0; i < a.length(); ++i) {
-      if (a.IsNull(i)) continue;
-      double v = a.Value(i);
-      // fmin/fmax: a NaN loses against any number.
-      s.float_min = s.float_min ? std::fmin(*s.float_min, v) : v;
-      s.float_max = s.float_max ? std::fmax(*s.float_max, v) : v;
-    }
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const auto [lo, hi] = array_extremes<double>(static_cast<const arrow::DoubleArray&>(array), inf, -inf);
+    // Only NaN among the values: NaN both ways, as the values' fmin and fmax.
+    if (any) s.float_min = lo <= hi ? lo : NAN, s.float_max = lo <= hi ? hi : NAN;
   }
   return s;
 }

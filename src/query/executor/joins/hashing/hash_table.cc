@@ -135,7 +135,14 @@ KeyHashTable::KeyHashTable(const KeyCells& build, const std::vector<KeyCells>* e
   while (cap < n * 2) cap <<= 1;
   mask_ = cap - 1;
   entries_.resize(cap);
-  next_.assign(n, kEnd);
+  next_.resize(n);
+  parallel::for_range(cap, 1 << 16, [&](size_t from, size_t to) {
+    std::fill(entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.begin() + static_cast<std::ptrdiff_t>(to),
+              Entry{0, 0, kEnd, 0});
+  });
+  parallel::for_range(n, 1 << 16, [&](size_t from, size_t to) {
+    std::fill(next_.begin() + static_cast<std::ptrdiff_t>(from), next_.begin() + static_cast<std::ptrdiff_t>(to), kEnd);
+  });
   // The hashes are computed in parallel (the costly part); a row that is
   // not entered is marked in `entered`.
   memory::ScratchVector<uint64_t> hashes(n);

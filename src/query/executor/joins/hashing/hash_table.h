@@ -155,11 +155,14 @@ class KeyHashTable {
   };
   template <class F>
   static constexpr bool first_only = std::is_same_v<std::remove_cvref_t<F>, FirstOnly>;
+  // No initializers: a table's entries are set empty side by side once
+  // allocated (one thread touching every page of a large table cost as
+  // much as filling it).
   struct Entry {
-    uint64_t tag = 0;       // the (first) integer key, or the key's hash
-    uint64_t tag2 = 0;      // the second integer of a key of two, else 0
-    uint32_t head = kEnd;   // first build row of the key; kEnd: empty entry
-    uint32_t more = 0;      // 1 when further rows follow in next_
+    uint64_t tag;   // the (first) integer key, or the key's hash
+    uint64_t tag2;  // the second integer of a key of two, else 0
+    uint32_t head;  // first build row of the key; kEnd: empty entry
+    uint32_t more;  // 1 when further rows follow in next_
   };
   // The probe's keys are integer words of the build's domains.
   bool word_probe(const KeyCells& probe, const std::vector<KeyCells>* probe_extra) const {

@@ -212,6 +212,63 @@ TEST(AggregateFunctions, ManyGroupsAnswerAsOneSerialPass) {
 namespace zarn::query {
 namespace {
 
+// Groups in stretches of rows (a sorted key, a group per row, one group of
+// every row) share the work out by ranges of groups: every group still adds
+// its rows in row order, as one pass, whatever the stretches' lengths.
+TEST(AggregateFunctions, GroupsInStretchesAnswerAsOneSerialPass) {
+  uint64_t seed = 99;
+  auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  struct Case {
+    const char* what;
+    size_t rows;
+    size_t longest;  // a stretch's rows: 1 to this many
+  };
+  const Case cases[] = {{"a group per row", 300'000, 1}, {"stretches of 1 to 9 rows", 300'000, 9},
+                        {"stretches of 1 to 300 rows", 300'000, 300}, {"one group of every row", 300'000, 0}};
+  for (const auto& c : cases) {
+    Groups g;
+    g.in_runs = true;
+    for (size_t r = 0; r < c.rows;) {
+      const size_t len = c.longest == 0 ? c.rows : 1 + next() % c.longest;
+      g.first_row.push_back(static_cast<int64_t>(r));
+      for (size_t k = 0; k < len && r < c.rows; ++k, ++r) g.group_of_row.push_back(static_cast<uint32_t>(g.count() - 1));
+    }
+    const size_t ng = g.count();
+    std::vector<std::optional<double>> floats(c.rows);
+    std::vector<std::optional<int64_t>> ints(c.rows);
+    for (size_t r = 0; r < c.rows; ++r) {
+      const uint64_t x = next();
+      // A group's first value far above the rest: the rest added before it
+      // (any other order) would not vanish in the rounding as they do after it.
+      const bool first = r == static_cast<size_t>(g.first_row[g.group_of_row[r]]);
+      if (x % 7 != 0) floats[r] = first ? 1e16 : static_cast<double>(1 + x % 3);
+      if (x % 5 != 0) ints[r] = static_cast<int64_t>(x >> 40);
+    }
+    std::vector<double> fsum(ng, 0.0);
+    std::vector<int64_t> fcount(ng, 0), icount(ng, 0);
+    std::vector<std::optional<int64_t>> imax(ng);
+    for (size_t r = 0; r < c.rows; ++r) {
+      const uint32_t k = g.group_of_row[r];
+      if (floats[r]) fsum[k] += *floats[r], ++fcount[k];
+      if (ints[r]) ++icount[k], imax[k] = imax[k] ? std::max(*imax[k], *ints[r]) : *ints[r];
+    }
+    auto sums = aggregate_per_group(AggFunc::Sum, false, make_float64_array(floats), g, "SUM(x)", nullptr, 0.5);
+    auto counts = aggregate_per_group(AggFunc::Count, false, make_int64_array(ints), g, "COUNT(i)", nullptr, 0.5);
+    auto maxes = aggregate_per_group(AggFunc::Max, false, make_int64_array(ints), g, "MAX(i)", nullptr, 0.5);
+    ASSERT_TRUE(sums.ok() && counts.ok() && maxes.ok()) << c.what;
+    const auto& s = static_cast<const arrow::DoubleArray&>(**sums);
+    const auto& n = static_cast<const arrow::Int64Array&>(**counts);
+    const auto& m = static_cast<const arrow::Int64Array&>(**maxes);
+    for (size_t k = 0; k < ng; ++k) {
+      ASSERT_EQ(s.IsNull(k), fcount[k] == 0) << c.what << " group " << k;
+      if (fcount[k]) ASSERT_EQ(s.Value(k), fsum[k]) << c.what << " group " << k;
+      ASSERT_EQ(n.Value(k), icount[k]) << c.what << " group " << k;
+      ASSERT_EQ(m.IsNull(k), !imax[k]) << c.what << " group " << k;
+      if (imax[k]) ASSERT_EQ(m.Value(k), *imax[k]) << c.what << " group " << k;
+    }
+  }
+}
+
 // DISTINCT over many groups keeps each group's first row of every value:
 // the counts and the sums (added in row order) of a pass that remembers the
 // values each group has seen, for integers, texts and floats whose zeros

@@ -256,7 +256,7 @@ TEST(GroupKeys, ManyRowsAreNumberedInFirstRowOrderOnEveryRoute) {
 // fall across the sign, a NULL) still grouped by value.
 TEST(GroupKeys, KeysInStretchesOfRowsMatchTheGeneralRoad) {
   for (const int64_t n : {int64_t{1000}, int64_t{300000}}) {  // serial and shared out over threads
-    std::vector<std::optional<int64_t>> rising, falling, across_zero, comes_back, with_null, coarse;
+    std::vector<std::optional<int64_t>> rising, falling, across_zero, comes_back, with_null, coarse, sevens;
     std::vector<std::optional<std::string>> decided, split;
     for (int64_t i = 0; i < n; ++i) {
       const int64_t order = i / 4;  // each value on four rows
@@ -266,6 +266,7 @@ TEST(GroupKeys, KeysInStretchesOfRowsMatchTheGeneralRoad) {
       comes_back.push_back(i + 1 == n ? 0 : order);
       with_null.push_back(i == n / 2 ? std::nullopt : std::optional<int64_t>(order));
       coarse.push_back((order * 7919) % 97);
+      sevens.push_back(i / 7);  // stretches across the slices numbered apart
       decided.push_back("customer" + std::to_string((order * 7919) % 97));
       split.push_back(i % 8 == 3 ? "odd" : "even");
     }
@@ -276,6 +277,7 @@ TEST(GroupKeys, KeysInStretchesOfRowsMatchTheGeneralRoad) {
     };
     const std::vector<Case> cases = {
         {"rising alone", {ints(rising)}},
+        {"seven rows a value", {ints(sevens)}},
         {"falling alone", {ints(falling)}},
         {"across zero", {ints(across_zero)}},
         {"as 32-bit dates", {cast(cast(ints(across_zero), arrow::int32()), arrow::date32())}},
@@ -292,6 +294,9 @@ TEST(GroupKeys, KeysInStretchesOfRowsMatchTheGeneralRoad) {
       ASSERT_TRUE(fast.ok() && general.ok()) << c.what;
       EXPECT_EQ(fast->first_row, general->first_row) << c.what << " over " << n;
       EXPECT_TRUE(fast->group_of_row == general->group_of_row) << c.what << " over " << n;
+      // Groups said to be in stretches are: no row's group above the next row's.
+      if (fast->in_runs)
+        EXPECT_TRUE(std::is_sorted(fast->group_of_row.begin(), fast->group_of_row.end())) << c.what << " over " << n;
     }
     // The last row's 0 joins the first row's group; the NULL is a group of its own.
     EXPECT_EQ(assign_groups({ints(comes_back)}, n)->group_of_row[n - 1], 0u);

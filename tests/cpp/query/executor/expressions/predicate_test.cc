@@ -40,6 +40,55 @@ TEST(PredicatePrecheck, VerdictsFromTheBatchsOwnMinMax) {
   EXPECT_EQ(predicate_may_match(*nans, parse_expr("f = 1")), PruneVerdict::MayMatch);
 }
 
+// The extremes come from valid numbers wherever they lie (first, last, past
+// a multiple of four, beside NaNs), never from a NULL's slot, whatever
+// value the slot holds.
+TEST(PredicatePrecheck, ExtremesSkipNullSlotsAndNaNs) {
+  const double nan = NAN, inf = INFINITY;
+  auto batch_of = [](std::shared_ptr<arrow::Array> a) {
+    return arrow::RecordBatch::Make(arrow::schema({arrow::field("v", a->type())}), a->length(), {a});
+  };
+  // Slot 2 of each holds 1000 but is NULL.
+  auto with_null_slot = [](auto values) {
+    using T = typename decltype(values)::value_type;
+    auto data = arrow::Buffer::Wrap(values);
+    std::vector<uint8_t> valid((values.size() + 7) / 8, 0xFF);
+    valid[0] &= static_cast<uint8_t>(~(1u << 2));
+    auto bitmap = arrow::Buffer::FromVector(valid);
+    auto held = std::make_shared<std::vector<T>>(std::move(values));
+    auto array = arrow::MakeArray(arrow::ArrayData::Make(
+        std::is_same_v<T, double> ? arrow::float64() : arrow::int64(), static_cast<int64_t>(held->size()),
+        {bitmap, arrow::Buffer::Wrap(*held)}, 1));
+    return std::make_pair(array, held);
+  };
+  auto ints = with_null_slot(std::vector<int64_t>{5, 6, 1000, 7, 8, 9});
+  auto floats = with_null_slot(std::vector<double>{nan, 6, 1000, 7, 8, 9.5, nan});
+  struct Case {
+    const char* what;
+    std::shared_ptr<arrow::Array> values;
+    const char* where;
+    PruneVerdict want;
+  };
+  const Case cases[] = {
+      {"largest last, past four", testing::float64s({nan, 1, 2, 3, 4, 5, 6}), "v > 5.5", PruneVerdict::MayMatch},
+      {"nothing above the last", testing::float64s({nan, 1, 2, 3, 4, 5, 6}), "v > 6.5", PruneVerdict::CannotMatch},
+      {"largest first, NaNs after", testing::float64s({7, nan, nan, nan, nan}), "v > 6.5", PruneVerdict::MayMatch},
+      {"least in the third lane", testing::float64s({3, 3, 1, 3, 3, 3, 3, 3}), "v < 1.5", PruneVerdict::MayMatch},
+      {"none below the least", testing::float64s({3, 3, 1, 3, 3, 3, 3, 3}), "v < 0.5", PruneVerdict::CannotMatch},
+      {"infinities are numbers", testing::float64s({-inf, 0, inf}), "v > 1e308", PruneVerdict::MayMatch},
+      {"every value NULL", testing::float64s({std::nullopt, std::nullopt}), "v = 1.5", PruneVerdict::MayMatch},
+      {"NULLs beside numbers", testing::float64s({std::nullopt, 2, std::nullopt, 3}), "v < 1.5",
+       PruneVerdict::CannotMatch},
+      {"integer NULL slot holding 1000", ints.first, "v > 500", PruneVerdict::CannotMatch},
+      {"integer largest valid", ints.first, "v > 8", PruneVerdict::MayMatch},
+      {"integer least valid", ints.first, "v < 5", PruneVerdict::CannotMatch},
+      {"float NULL slot holding 1000", floats.first, "v > 500.0", PruneVerdict::CannotMatch},
+      {"float largest valid", floats.first, "v > 9.25", PruneVerdict::MayMatch},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(predicate_may_match(*batch_of(c.values), parse_expr(c.where)), c.want) << c.what << ": " << c.where;
+}
+
 TEST(FilterBatch, KeepsOnlyTrueRows) {
   auto batch = numbers(1, 50);
   auto skipped = filter_batch(batch, parse_expr("x > 100"));

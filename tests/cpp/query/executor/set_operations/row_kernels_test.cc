@@ -301,3 +301,56 @@ TEST(SeenRows, OneCellRowsOfEveryKindStepByStep) {
 
 }  // namespace
 }  // namespace zarn::query
+
+namespace zarn::query {
+namespace {
+
+// Many rows are gathered column by column side by side, texts and bytes in
+// slices of rows: every cell, NULL and empty text as Arrow's own gather
+// gives them, rows repeated and out of order, a NULL position a NULL row,
+// a last slice that ends mid-byte of the validity (an odd count of rows).
+TEST(TakeBatchRows, ManyRowsGatherAsArrowDoes) {
+  std::mt19937_64 rng(17);
+  constexpr int64_t kSource = 30'001;
+  std::vector<std::optional<std::string>> text(kSource), no_nulls(kSource);
+  std::vector<std::optional<int64_t>> ints(kSource);
+  for (int64_t r = 0; r < kSource; ++r) {
+    const uint64_t x = rng();
+    if (x % 9 != 0) text[r] = std::string(x % 40, static_cast<char>('a' + x % 26));  // empty texts among them
+    no_nulls[r] = "row " + std::to_string(r);
+    if (x % 5 != 0) ints[r] = static_cast<int64_t>(x >> 3);
+  }
+  arrow::BinaryBuilder bytes_builder;
+  for (int64_t r = 0; r < kSource; ++r)
+    ASSERT_TRUE((text[r] ? bytes_builder.Append(*text[r]) : bytes_builder.AppendNull()).ok());
+  std::shared_ptr<arrow::Array> bytes;
+  ASSERT_TRUE(bytes_builder.Finish(&bytes).ok());
+  const BatchPtr batch = batch_of({{"t", texts(text)},
+                                   {"plain", texts(no_nulls)},
+                                   {"b", bytes},
+                                   {"i", build<arrow::Int64Builder>(arrow::int64(), ints)}});
+  for (const bool with_null_rows : {false, true}) {
+    std::vector<int64_t> rows;
+    for (int64_t k = 0; k < 70'001; ++k)
+      rows.push_back(with_null_rows && k % 1000 == 7 ? -1 : static_cast<int64_t>(rng() % kSource));
+    auto got = take_batch_rows(batch, rows);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ((*got)->num_rows(), static_cast<int64_t>(rows.size()));
+    ASSERT_TRUE((*got)->schema()->Equals(*batch->schema()));
+    for (int c = 0; c < batch->num_columns(); ++c) {
+      const auto& column = *(*got)->column(c);
+      ASSERT_TRUE(column.ValidateFull().ok()) << c;
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const int64_t r = rows[k];
+        const bool null = r < 0 || batch->column(c)->IsNull(r);
+        ASSERT_EQ(column.IsNull(static_cast<int64_t>(k)), null) << "column " << c << " row " << k;
+        if (null) continue;
+        auto want = batch->column(c)->GetScalar(r), have = column.GetScalar(static_cast<int64_t>(k));
+        ASSERT_TRUE(want.ok() && have.ok() && (*want)->Equals(**have)) << "column " << c << " row " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarn::query
