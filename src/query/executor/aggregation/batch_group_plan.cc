@@ -7,6 +7,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
@@ -14,6 +15,7 @@
 #endif
 #include <set>
 
+#include "common/hash_mix.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/select/expressions.h"
@@ -239,13 +241,66 @@ uint32_t KeyLane::code_of_float(double v) {
   return it->second;
 }
 
+namespace {
+
+uint64_t short_text_hash(uint64_t low, uint64_t high, uint32_t length) {
+  return mix64(low ^ mix64(high + length));
+}
+
+}  // namespace
+
+void KeyLane::remember_short(const ShortText& t) {
+  if (2 * (short_count_ + 1) > short_texts_.size()) {
+    std::vector<ShortText> old(std::max<size_t>(16, 2 * short_texts_.size()));
+    old.swap(short_texts_);
+    bytes_ += (short_texts_.size() - old.size()) * sizeof(ShortText);
+    short_count_ = 0;
+    for (const ShortText& e : old)
+      if (e.length) remember_short(e);
+  }
+  const size_t mask = short_texts_.size() - 1;
+  for (size_t i = short_text_hash(t.low, t.high, t.length) & mask;; i = (i + 1) & mask)
+    if (!short_texts_[i].length) {
+      short_texts_[i] = t;
+      ++short_count_;
+      return;
+    }
+}
+
 uint32_t KeyLane::code_of_text(std::string_view v) {
+  ShortText packed;
+  const bool short_text = v.size() <= 16;
+  if (short_text) {
+    char bytes[16] = {};
+    std::memcpy(bytes, v.data(), v.size());
+    std::memcpy(&packed.low, bytes, 8);
+    std::memcpy(&packed.high, bytes + 8, 8);
+    packed.length = static_cast<uint32_t>(v.size()) + 1;
+    if (!short_texts_.empty()) {
+      const size_t mask = short_texts_.size() - 1;
+      for (size_t i = short_text_hash(packed.low, packed.high, packed.length) & mask;; i = (i + 1) & mask) {
+        const ShortText& e = short_texts_[i];
+        if (!e.length) break;
+        if (e.low == packed.low && e.high == packed.high && e.length == packed.length) return e.code;
+      }
+    }
+  }
   auto it = texts_.find(v);
-  if (it != texts_.end()) return it->second;
+  if (it != texts_.end()) {
+    if (short_text) {
+      packed.code = it->second;
+      remember_short(packed);
+    }
+    return it->second;
+  }
   strings_.emplace_back(v);
   bytes_ += 2 * v.size() + kBytesPerText;
   const auto code = static_cast<uint32_t>(strings_.size());
   texts_.emplace(strings_.back(), code);
+  if (short_text) {
+    packed.code = code;
+    remember_short(packed);
+  }
   return code;
 }
 
