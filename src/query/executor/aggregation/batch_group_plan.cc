@@ -244,7 +244,34 @@ uint32_t KeyLane::code_of_float(double v) {
 namespace {
 
 uint64_t short_text_hash(uint64_t low, uint64_t high, uint32_t length) {
-  return mix64(low ^ mix64(high + length));
+  return mix64(low ^ (high * 0x9E3779B97F4A7C15ULL) ^ (uint64_t{length} << 56));
+}
+
+template <class T>
+uint64_t load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+// A text of at most 16 bytes as two words that, with its length, tell it
+// from every other text: loads of fixed size that together cover its bytes
+// (overlapping where it is shorter than their sum), never past its end.
+void pack_short(std::string_view v, uint64_t& low, uint64_t& high) {
+  const char* p = v.data();
+  const size_t n = v.size();
+  if (n >= 8) {
+    low = load<uint64_t>(p);
+    high = load<uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    low = load<uint32_t>(p) | load<uint32_t>(p + n - 4) << 32;
+    high = 0;
+  } else {
+    low = n == 0 ? 0
+                 : uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+                       uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
+    high = 0;
+  }
 }
 
 }  // namespace
@@ -271,10 +298,7 @@ uint32_t KeyLane::code_of_text(std::string_view v) {
   ShortText packed;
   const bool short_text = v.size() <= 16;
   if (short_text) {
-    char bytes[16] = {};
-    std::memcpy(bytes, v.data(), v.size());
-    std::memcpy(&packed.low, bytes, 8);
-    std::memcpy(&packed.high, bytes + 8, 8);
+    pack_short(v, packed.low, packed.high);
     packed.length = static_cast<uint32_t>(v.size()) + 1;
     if (!short_texts_.empty()) {
       const size_t mask = short_texts_.size() - 1;

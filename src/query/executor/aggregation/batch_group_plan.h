@@ -77,7 +77,7 @@ class KeyLane {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> texts_;
-  // Texts of at most 16 bytes seen already, packed into two words beside
+  // Texts of at most 16 bytes seen already, read into two words beside
   // their length in an open-addressed table (power-of-two size, at most
   // half full) read before texts_: most keys (names, flags, codes) are
   // short, and a hashed string lookup per row was most of a text key's cost.

@@ -67,8 +67,8 @@ TEST(KeyLane, IntegerCodesFollowFirstAppearanceAcrossTheTables) {
   }
 }
 
-// Texts of every length around the 16 bytes packed into words: texts that
-// differ only in their last byte, past the 16th, by a trailing NUL byte or
+// Texts of every length around the 16 bytes read into words: texts that
+// differ at any one place, only in their last byte, past the 16th, by a trailing NUL byte or
 // by length alone, the empty text, UTF-8, thousands of values (the packed
 // table grows several times), each met again and again, in a lane and in
 // a copy of it taken halfway (a partial fold's lane starts as such a copy).
@@ -76,6 +76,15 @@ TEST(KeyLane, TextCodesFollowFirstAppearance) {
   std::vector<std::string> values{"", std::string(1, '\0'), "a", std::string("a\0", 2), "ab", "ba", "GERMANY", "GERMANZ",
                                   std::string(16, 'x'), std::string(15, 'x') + "y", std::string(17, 'x'),
                                   std::string(16, 'x') + "y", std::string(40, 'q'), "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa8"};
+  // Of each length up to 17 bytes, texts that differ at one place each.
+  for (size_t length = 0; length <= 17; ++length) {
+    values.push_back(std::string(length, 'a'));
+    for (size_t at = 0; at < length; ++at) {
+      std::string t(length, 'a');
+      t[at] = 'b';
+      values.push_back(t);
+    }
+  }
   for (int k = 0; k < 3000; ++k) values.push_back("name#" + std::to_string(k * 7919 % 3001) + (k % 3 ? "" : "-long-suffix"));
   const size_t first = values.size();
   for (size_t i = 0; i < first; i += 3) values.push_back(values[(i * 31) % first]);
