@@ -119,7 +119,15 @@ Result<std::shared_ptr<arrow::Array>> gather_words(const arrow::Array& a, const 
   if (!values.ok()) return Error(ErrorKind::OutOfMemory, "join output: no memory for a column");
   Word* const to = reinterpret_cast<Word*>((*values)->mutable_data());
   parallel::for_range(static_cast<size_t>(n), static_cast<size_t>(kSideBySideGather), [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) to[i] = from[pos[i]];
+    // Positions out of order (a dimension's rows, a lookup's partners)
+    // miss the caches: their words are asked for a few rows ahead.
+    constexpr size_t kAhead = 16;
+    size_t i = lo;
+    for (; i + kAhead < hi; ++i) {
+      __builtin_prefetch(from + pos[i + kAhead]);
+      to[i] = from[pos[i]];
+    }
+    for (; i < hi; ++i) to[i] = from[pos[i]];
   });
   return arrow::MakeArray(arrow::ArrayData::Make(a.type(), n, {nullptr, std::move(*values)}, 0));
 }
