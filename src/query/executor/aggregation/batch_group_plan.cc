@@ -7,6 +7,7 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
@@ -14,6 +15,7 @@
 #endif
 #include <set>
 
+#include "common/hash_mix.h"
 #include "common/tasks/parallel.h"
 #include "query/executor/core/table_names.h"
 #include "query/executor/select/expressions.h"
@@ -239,13 +241,90 @@ uint32_t KeyLane::code_of_float(double v) {
   return it->second;
 }
 
+namespace {
+
+uint64_t short_text_hash(uint64_t low, uint64_t high, uint32_t length) {
+  return mix64(low ^ (high * 0x9E3779B97F4A7C15ULL) ^ (uint64_t{length} << 56));
+}
+
+template <class T>
+uint64_t load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+// A text of at most 16 bytes as two words that, with its length, tell it
+// from every other text: loads of fixed size that together cover its bytes
+// (overlapping where it is shorter than their sum), never past its end.
+void pack_short(std::string_view v, uint64_t& low, uint64_t& high) {
+  const char* p = v.data();
+  const size_t n = v.size();
+  if (n >= 8) {
+    low = load<uint64_t>(p);
+    high = load<uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    low = load<uint32_t>(p) | load<uint32_t>(p + n - 4) << 32;
+    high = 0;
+  } else {
+    low = n == 0 ? 0
+                 : uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+                       uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
+    high = 0;
+  }
+}
+
+}  // namespace
+
+void KeyLane::remember_short(const ShortText& t) {
+  if (2 * (short_count_ + 1) > short_texts_.size()) {
+    std::vector<ShortText> old(std::max<size_t>(16, 2 * short_texts_.size()));
+    old.swap(short_texts_);
+    bytes_ += (short_texts_.size() - old.size()) * sizeof(ShortText);
+    short_count_ = 0;
+    for (const ShortText& e : old)
+      if (e.length) remember_short(e);
+  }
+  const size_t mask = short_texts_.size() - 1;
+  for (size_t i = short_text_hash(t.low, t.high, t.length) & mask;; i = (i + 1) & mask)
+    if (!short_texts_[i].length) {
+      short_texts_[i] = t;
+      ++short_count_;
+      return;
+    }
+}
+
 uint32_t KeyLane::code_of_text(std::string_view v) {
+  ShortText packed;
+  const bool short_text = v.size() <= 16;
+  if (short_text) {
+    pack_short(v, packed.low, packed.high);
+    packed.length = static_cast<uint32_t>(v.size()) + 1;
+    if (!short_texts_.empty()) {
+      const size_t mask = short_texts_.size() - 1;
+      for (size_t i = short_text_hash(packed.low, packed.high, packed.length) & mask;; i = (i + 1) & mask) {
+        const ShortText& e = short_texts_[i];
+        if (!e.length) break;
+        if (e.low == packed.low && e.high == packed.high && e.length == packed.length) return e.code;
+      }
+    }
+  }
   auto it = texts_.find(v);
-  if (it != texts_.end()) return it->second;
+  if (it != texts_.end()) {
+    if (short_text) {
+      packed.code = it->second;
+      remember_short(packed);
+    }
+    return it->second;
+  }
   strings_.emplace_back(v);
   bytes_ += 2 * v.size() + kBytesPerText;
   const auto code = static_cast<uint32_t>(strings_.size());
   texts_.emplace(strings_.back(), code);
+  if (short_text) {
+    packed.code = code;
+    remember_short(packed);
+  }
   return code;
 }
 

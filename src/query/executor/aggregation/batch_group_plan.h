@@ -77,6 +77,18 @@ class KeyLane {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> texts_;
+  // Texts of at most 16 bytes seen already, read into two words beside
+  // their length in an open-addressed table (power-of-two size, at most
+  // half full) read before texts_: most keys (names, flags, codes) are
+  // short, and a hashed string lookup per row was most of a text key's cost.
+  struct ShortText {
+    uint64_t low = 0, high = 0;
+    uint32_t length = 0;  // plus one; 0: empty entry
+    uint32_t code = 0;
+  };
+  std::vector<ShortText> short_texts_;
+  size_t short_count_ = 0;
+  void remember_short(const ShortText& t);
   std::vector<uint64_t> values_;       // code - 1 -> value bits
   std::vector<std::string> strings_;   // code - 1 -> text
   uint64_t bytes_ = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <unordered_set>
 
 #include <arrow/array/concatenate.h>
@@ -35,10 +36,10 @@ Result<std::shared_ptr<arrow::UInt32Array>> position_array(const std::vector<uin
   return out;
 }
 
-// Gathers of more rows than this of a text or binary column run in
-// stretches side by side: one gather of a join's text column held the
-// output's assembly (TPC-H Q18 at scale 5: 2.1 million names, a seventh of
-// the statement's processor time on one thread).
+// Gathers of more rows than this run in stretches side by side: one gather
+// of a join's text column held the output's assembly (TPC-H Q18 at scale 5:
+// 2.1 million names, a seventh of the statement's processor time on one
+// thread).
 constexpr int64_t kSideBySideGather = int64_t{1} << 16;
 constexpr int64_t kGatherStretch = int64_t{1} << 14;  // a multiple of 8: whole validity bytes
 
@@ -102,10 +103,46 @@ Result<std::shared_ptr<arrow::Array>> gather_bytes(const ArrayT& a, const arrow:
                                                  null_count));
 }
 
-// The side-by-side gather where it applies; none otherwise.
+// Values of `Width` bytes without NULLs at positions `idx` (none NULL, each
+// in range), as Arrow's take gives them, copied word by word: the pieces of
+// a streamed join gather a column or two of a few thousand rows each, where
+// the take kernel's set-up and its per-row validity handling cost more than
+// the copy.
+template <size_t Width>
+Result<std::shared_ptr<arrow::Array>> gather_words(const arrow::Array& a, const arrow::UInt32Array& idx) {
+  using Word = std::conditional_t<Width == 8, uint64_t, uint32_t>;
+  const int64_t n = idx.length();
+  const uint32_t* const pos = idx.raw_values();
+  const arrow::ArrayData& data = *a.data();
+  const Word* const from = reinterpret_cast<const Word*>(data.buffers[1]->data()) + data.offset;
+  auto values = arrow::AllocateBuffer(n * static_cast<int64_t>(Width), memory::arrow_pool());
+  if (!values.ok()) return Error(ErrorKind::OutOfMemory, "join output: no memory for a column");
+  Word* const to = reinterpret_cast<Word*>((*values)->mutable_data());
+  parallel::for_range(static_cast<size_t>(n), static_cast<size_t>(kSideBySideGather), [&](size_t lo, size_t hi) {
+    // Positions out of order (a dimension's rows, a lookup's partners)
+    // miss the caches: their words are asked for a few rows ahead.
+    constexpr size_t kAhead = 16;
+    size_t i = lo;
+    for (; i + kAhead < hi; ++i) {
+      __builtin_prefetch(from + pos[i + kAhead]);
+      to[i] = from[pos[i]];
+    }
+    for (; i < hi; ++i) to[i] = from[pos[i]];
+  });
+  return arrow::MakeArray(arrow::ArrayData::Make(a.type(), n, {nullptr, std::move(*values)}, 0));
+}
+
+// The gathers above where they apply; none otherwise.
 Result<std::shared_ptr<arrow::Array>> gather_side_by_side(const arrow::Array& array, const arrow::UInt32Array& idx) {
-  if (idx.length() < kSideBySideGather || idx.null_count() != 0) return std::shared_ptr<arrow::Array>();
-  switch (array.type_id()) {
+  if (idx.null_count() != 0) return std::shared_ptr<arrow::Array>();
+  const auto* fixed = dynamic_cast<const arrow::FixedWidthType*>(array.type().get());
+  const arrow::Type::type id = array.type_id();
+  if (fixed && array.null_count() == 0 && array.data()->buffers.size() == 2 && id != arrow::Type::DICTIONARY &&
+      id != arrow::Type::EXTENSION && id != arrow::Type::BOOL) {
+    if (fixed->bit_width() == 64) return gather_words<8>(array, idx);
+    if (fixed->bit_width() == 32) return gather_words<4>(array, idx);
+  }
+  switch (id) {
     case arrow::Type::STRING:
     case arrow::Type::BINARY:
       return gather_bytes(static_cast<const arrow::BinaryArray&>(array), idx);

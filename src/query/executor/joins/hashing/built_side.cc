@@ -2,6 +2,8 @@
 
 #include <arrow/api.h>
 
+#include <algorithm>
+
 #include "query/executor/joins/hashing/hash_join.h"
 #include "query/executor/joins/hashing/probe_loop.h"
 #include "query/executor/joins/join_settings.h"
@@ -37,10 +39,20 @@ Result<BatchPtr> BuiltRightSide::probe(const BatchPtr& left) const {
   // Most probe rows meet at most one partner.
   lrows.reserve(static_cast<size_t>(n));
   rrows.reserve(static_cast<size_t>(n));
-  ZARN_TRY(probe_matches(*table_, probe, extra, 0, n, /*prefetch_build_rows=*/true, [&](int64_t p, uint32_t b) {
-    lrows.push_back(static_cast<uint32_t>(p));
-    rrows.push_back(b);
-  }));
+  // The forms read without a hash go a stretch at a time, the statement's
+  // cancellation looked at between stretches; the others row by row.
+  constexpr int64_t kStretch = 4096;
+  bool stretched = false;
+  for (int64_t from = 0; from < n; from += kStretch) {
+    ZARN_TRY(check_cancelled());
+    stretched = table_->append_matches(probe, extra, from, std::min(n, from + kStretch), lrows, rrows);
+    if (!stretched) break;
+  }
+  if (!stretched)
+    ZARN_TRY(probe_matches(*table_, probe, extra, 0, n, /*prefetch_build_rows=*/true, [&](int64_t p, uint32_t b) {
+      lrows.push_back(static_cast<uint32_t>(p));
+      rrows.push_back(b);
+    }));
   if (!columns_.empty()) return assemble_join_columns(left, right_, right_key_, lrows, rrows, columns_);
   return assemble_join_output(left, right_, right_key_, lrows, rrows);
 }

@@ -88,6 +88,75 @@ bool KeyHashTable::build_by_position(int pos, bool sparse) {
   return true;
 }
 
+bool KeyHashTable::append_matches(const KeyCells& probe, const std::vector<KeyCells>& probe_extra, int64_t from,
+                                  int64_t to, std::vector<uint32_t>& probe_rows,
+                                  std::vector<uint32_t>& build_rows) const {
+  if (!direct_ || from >= to) return false;
+  // Slots past what the caches hold are fetched a few rows ahead.
+  constexpr uint64_t kCachedSlots = 1 << 16;
+  constexpr int64_t kAhead = 16;
+  if (starts_.empty()) {
+    // One key whose values hold one row each: a probe row meets its slot's row or none.
+    if (extra_ || !next_.empty() || !probe.integer_words() || probe.domain() != build_.domain()) return false;
+    const uint32_t* slot = heads_.data();
+    const uint64_t base = base_, slots = slots_;
+    const bool far = slots > kCachedSlots;
+    size_t k = probe_rows.size();
+    probe_rows.resize(k + static_cast<size_t>(to - from));
+    build_rows.resize(probe_rows.size());
+    uint32_t* out_p = probe_rows.data();
+    uint32_t* out_b = build_rows.data();
+    for (int64_t p = from; p < to; ++p) {
+      if (far && p + kAhead < to) {
+        const uint64_t ahead = probe.word(p + kAhead) - base;
+        if (ahead < slots) prefetch_hint(slot + ahead);
+      }
+      const uint64_t at = probe.word(p) - base;
+      if (at >= slots || probe.is_null(p)) continue;
+      const uint32_t b = slot[at];
+      out_p[k] = static_cast<uint32_t>(p);
+      out_b[k] = b;
+      k += b != kEnd;
+    }
+    probe_rows.resize(k);
+    build_rows.resize(k);
+    return true;
+  }
+  // Two integer columns: the value kept by position finds its candidates,
+  // the other column's word picks among them.
+  if (!extra_ || extra_->size() != 1 || probe_extra.size() != 1) return false;
+  const KeyCells& at = pos_ < 0 ? probe : probe_extra[0];
+  const KeyCells& other = pos_ < 0 ? probe_extra[0] : probe;
+  if (!at.integer_words() || at.domain() != positional().domain() || !other.integer_words() ||
+      other.domain() != compared().domain())
+    return false;
+  const uint32_t* starts = starts_.data();
+  const Candidate* candidates = candidates_.data();
+  const uint64_t base = base_, slots = slots_;
+  const bool far = slots > kCachedSlots;
+  for (int64_t p = from; p < to; ++p) {
+    if (far) {
+      if (p + kAhead < to) {
+        const uint64_t ahead = at.word(p + kAhead) - base;
+        if (ahead < slots) prefetch_hint(starts + ahead);
+      }
+      if (p + kAhead / 2 < to) {
+        const uint64_t ahead = at.word(p + kAhead / 2) - base;
+        if (ahead < slots) prefetch_hint(candidates + starts[ahead]);
+      }
+    }
+    const uint64_t v = at.word(p) - base;
+    if (v >= slots || at.is_null(p) || other.is_null(p)) continue;
+    const uint64_t w = other.word(p);
+    for (uint32_t c = starts[v], end = starts[v + 1]; c < end; ++c) {
+      if (candidates[c].word != w) continue;
+      probe_rows.push_back(static_cast<uint32_t>(p));
+      build_rows.push_back(candidates[c].row);
+    }
+  }
+  return true;
+}
+
 bool KeyHashTable::build_side_by_side(uint64_t slots) {
   const KeyCells& column = positional();
   const KeyCells& other = compared();

@@ -102,6 +102,15 @@ class KeyHashTable {
     for_each_match(probe, row, [&](uint32_t) { found = true; }, probe_extra);
     return found;
   }
+  // The matches of probe rows [from, to), appended to `probe_rows` and
+  // `build_rows` as for_each_match gives them (ascending probe row, each
+  // row's build rows ascending), for the two forms a probe reads without
+  // a hash or a link: one integer key by position whose values hold one
+  // build row each, and a key of two integer columns side by side, probed
+  // by integer words of the build's domains. False, nothing appended, for
+  // any other form: the caller probes row by row.
+  bool append_matches(const KeyCells& probe, const std::vector<KeyCells>& probe_extra, int64_t from, int64_t to,
+                      std::vector<uint32_t>& probe_rows, std::vector<uint32_t>& build_rows) const;
   // For keys by position: brings the link to a value's second build row
   // into the cache, and with further key columns the first build row's
   // cells of those columns, reading the row's slot (a hint run between

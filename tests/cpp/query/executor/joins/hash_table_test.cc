@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -41,6 +42,36 @@ Array drawn(const std::string& kind, int64_t n, std::mt19937& rng) {
   return out;
 }
 
+// Where the table appends a stretch's matches at once, they are the pairs
+// probing row by row gives, in that order, whether the stretch starts at
+// the first row or further on after pairs already listed. Answers whether
+// the table took the stretches.
+bool expect_appended_as_row_by_row(const KeyHashTable& table, const KeyCells& probe,
+                                   const std::vector<KeyCells>& probe_extra) {
+  std::vector<uint32_t> want_p, want_b;
+  for (int64_t r = 0; r < probe.length(); ++r)
+    table.for_each_match(probe, r, [&](uint32_t b) {
+      want_p.push_back(static_cast<uint32_t>(r));
+      want_b.push_back(b);
+    }, &probe_extra);
+  const int64_t half = probe.length() / 2;
+  std::vector<uint32_t> got_p, got_b;
+  const bool whole = table.append_matches(probe, probe_extra, 0, probe.length(), got_p, got_b);
+  if (!whole) {
+    EXPECT_TRUE(got_p.empty() && got_b.empty());
+  } else {
+    EXPECT_EQ(got_p, want_p);
+    EXPECT_EQ(got_b, want_b);
+    got_p.clear();
+    got_b.clear();
+    EXPECT_EQ(table.append_matches(probe, probe_extra, 0, half, got_p, got_b), half > 0);
+    EXPECT_EQ(table.append_matches(probe, probe_extra, half, probe.length(), got_p, got_b), probe.length() > half);
+    EXPECT_EQ(got_p, want_p);
+    EXPECT_EQ(got_b, want_b);
+  }
+  return whole;
+}
+
 // Every probe row's matches, as the table gives them and as comparing every
 // pair of rows gives them: the same build rows, in ascending order.
 void expect_matches_as_pairwise(const std::vector<Array>& build, const std::vector<Array>& probe) {
@@ -61,6 +92,7 @@ void expect_matches_as_pairwise(const std::vector<Array>& build, const std::vect
     ASSERT_EQ(got, want) << "probe row " << r;
     EXPECT_EQ(table.contains(p[0], r, &p_extra), !want.empty());
   }
+  expect_appended_as_row_by_row(table, p[0], p_extra);
 }
 
 // Keys of one and of two columns, integers kept as words on both sides or
@@ -151,8 +183,52 @@ TEST(KeyHashTable, PositionFormGivesTheHashedFormsRows) {
       hashed.for_each_match(p[0], r, [&](uint32_t row) { want.push_back(row); }, &p_extra);
       EXPECT_EQ(got, want) << "probe row " << r;
     }
+    expect_appended_as_row_by_row(placed, p[0], p_extra);
     expect_matches_as_pairwise(c.build, c.probe);
   }
+}
+
+// Stretches of probe rows listed at once, for a key of one column whose
+// values hold one row each and for two integer columns laid side by side,
+// each build past the slots kept in cache (the probes fetch ahead): the
+// pairs of probing row by row, with NULLs on both sides, probes outside the
+// range and pairs whose second column differs; a key whose values repeat,
+// or probed by another kind, is left to the row-by-row probe.
+TEST(KeyHashTable, StretchesListTheRowByRowMatches) {
+  constexpr int64_t kValues = 150'000;
+  std::mt19937 rng(41);
+  auto ints = [](const std::vector<std::optional<int64_t>>& v) {
+    arrow::Int64Builder b;
+    for (auto x : v) EXPECT_TRUE((x ? b.Append(*x) : b.AppendNull()).ok());
+    return Array(*b.Finish());
+  };
+  std::vector<std::optional<int64_t>> unique(kValues), firsts, seconds, probes, probe_seconds;
+  for (int64_t v = 0; v < kValues; ++v) unique[size_t(v)] = rng() % 40 == 0 ? std::nullopt : std::optional(v * 2 + 7);
+  std::shuffle(unique.begin(), unique.end(), rng);
+  for (int64_t v = 0; v < kValues / 4; ++v)
+    for (int64_t s = 0; s < 4; ++s) {
+      firsts.push_back(rng() % 60 == 0 ? std::nullopt : std::optional(v));
+      seconds.push_back(rng() % 60 == 0 ? std::nullopt : std::optional(int64_t(rng() % 5)));
+    }
+  for (int64_t r = 0; r < 50'000; ++r) {
+    probes.push_back(rng() % 30 == 0 ? std::nullopt : std::optional(int64_t(rng() % (kValues * 2 + 40)) - 20));
+    probe_seconds.push_back(rng() % 30 == 0 ? std::nullopt : std::optional(int64_t(rng() % 5)));
+  }
+  std::vector<std::optional<int64_t>> repeated(unique);
+  repeated[10] = repeated[20] = 31;
+  const KeyCells one = *KeyCells::make(ints(unique)), twice = *KeyCells::make(ints(repeated));
+  const KeyCells first = *KeyCells::make(ints(firsts)), second = *KeyCells::make(ints(seconds));
+  const KeyCells p = *KeyCells::make(ints(probes)), p2 = *KeyCells::make(ints(probe_seconds));
+  arrow::DoubleBuilder as_doubles;
+  for (auto x : probes) EXPECT_TRUE((x ? as_doubles.Append(double(*x)) : as_doubles.AppendNull()).ok());
+  const KeyCells pd = *KeyCells::make(*as_doubles.Finish());
+  const std::vector<KeyCells> none, beside{second}, probe_beside{p2};
+  KeyHashTable unique_table(one), repeated_table(twice), pair_table(first, &beside);
+  ASSERT_TRUE(unique_table.by_position() && repeated_table.by_position() && pair_table.by_position());
+  EXPECT_TRUE(expect_appended_as_row_by_row(unique_table, p, none));
+  EXPECT_TRUE(expect_appended_as_row_by_row(pair_table, p, probe_beside));
+  EXPECT_FALSE(expect_appended_as_row_by_row(repeated_table, p, none));
+  EXPECT_FALSE(expect_appended_as_row_by_row(unique_table, pd, none));
 }
 
 // Keys spread thinly over their range (about 20 values per row, past the

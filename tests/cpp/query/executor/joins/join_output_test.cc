@@ -7,6 +7,7 @@
 #include <arrow/compute/api.h>
 
 #include <random>
+#include <type_traits>
 
 #include "common/arrow_support.h"
 
@@ -63,9 +64,10 @@ TEST(ConcatColumns, EqualsArrowsConcatenation) {
   }
 }
 
-// Gathers of many rows of text and binary columns equal Arrow's take:
-// NULLs in the column, a sliced column, 64-bit offsets, binary bytes,
-// positions repeated and out of order, and positions asking for NULL rows.
+// Gathers of few and many rows of text, binary and fixed-width columns
+// equal Arrow's take: NULLs in the column, a sliced column, 64-bit offsets,
+// binary bytes, 32- and 64-bit numbers, dates and booleans, positions
+// repeated and out of order, and positions asking for NULL rows.
 TEST(TakeRows, ManyTextRowsEqualArrowsTake) {
   ASSERT_TRUE(ensure_arrow_compute().ok());
   std::mt19937 rnd(11);
@@ -78,6 +80,15 @@ TEST(TakeRows, ManyTextRowsEqualArrowsTake) {
       std::string t(rnd() % 24, 'a');
       for (char& c : t) c = static_cast<char>(32 + rnd() % 95);
       EXPECT_TRUE(builder.Append(t).ok());
+    }
+    return *builder.Finish();
+  };
+  auto numbers = [&](auto builder, int64_t n, bool nulls) {
+    for (int64_t i = 0; i < n; ++i) {
+      const auto v = static_cast<int32_t>(rnd());
+      if (nulls && rnd() % 7 == 0) EXPECT_TRUE(builder.AppendNull().ok());
+      else if constexpr (std::is_same_v<decltype(builder), arrow::BooleanBuilder>) EXPECT_TRUE(builder.Append((v & 1) != 0).ok());
+      else EXPECT_TRUE(builder.Append(static_cast<typename decltype(builder)::value_type>(v) * 3).ok());
     }
     return *builder.Finish();
   };
@@ -94,9 +105,17 @@ TEST(TakeRows, ManyTextRowsEqualArrowsTake) {
       {"large utf8", texts(arrow::LargeStringBuilder(), n, true), false},
       {"binary", texts(arrow::BinaryBuilder(), n, true), false},
       {"NULL positions", texts(arrow::StringBuilder(), n, true), true},
+      {"int64", numbers(arrow::Int64Builder(), n, false), false},
+      {"sliced int64", numbers(arrow::Int64Builder(), n + 77, false)->Slice(77, n), false},
+      {"int64 with NULLs", numbers(arrow::Int64Builder(), n, true), false},
+      {"int64 at NULL positions", numbers(arrow::Int64Builder(), n, false), true},
+      {"double", numbers(arrow::DoubleBuilder(), n, false), false},
+      {"int32", numbers(arrow::Int32Builder(), n, false), false},
+      {"date", numbers(arrow::Date32Builder(), n, false), false},
+      {"boolean", numbers(arrow::BooleanBuilder(), n, false), false},
   };
   for (const Case& c : cases) {
-    for (int64_t rows : {int64_t{70'000}, int64_t{200'003}}) {
+    for (int64_t rows : {int64_t{0}, int64_t{300}, int64_t{70'000}, int64_t{200'003}}) {
       std::vector<uint32_t> positions(static_cast<size_t>(rows));
       for (auto& p : positions) p = c.null_positions && rnd() % 50 == 0 ? kNoRow : static_cast<uint32_t>(rnd() % n);
       auto got = take_rows(c.column, positions);
