@@ -32,8 +32,27 @@ def line_rows():
     return rows
 
 
+def ascending_rows():
+    """Keys ascending in runs of 1 to 9 rows and no NULL anywhere: the fold
+    that moves its tasks' bounds to where a key changes (tasks of 32,768
+    rows, so runs straddle several bounds)."""
+    rnd = random.Random(43)
+    rows = {"ok": [], "sk": [], "rd": [], "cd": [], "qty": []}
+    key = 0
+    while len(rows["ok"]) < 100_000:
+        key += rnd.randrange(1, 4)
+        for _ in range(rnd.randrange(1, 10)):
+            rows["ok"].append(key)
+            rows["sk"].append(rnd.randrange(-2, 4))
+            rows["cd"].append(rnd.randrange(100))
+            rows["rd"].append(rows["cd"][-1] + rnd.randrange(-5, 5))
+            rows["qty"].append(rnd.randrange(1, 50))
+    return rows
+
+
 TABLES = {"l": ({"ok": "int64", "wide": "int64", "sk": "int64", "sk32": "int32", "rd": "int64", "cd": "int64",
-                 "qty": "int64"}, line_rows)}
+                 "qty": "int64"}, line_rows),
+          "m": ({"ok": "int64", "sk": "int64", "rd": "int64", "cd": "int64", "qty": "int64"}, ascending_rows)}
 PENDING = ["DELETE FROM l WHERE qty = 7", "UPDATE l SET sk = 5 WHERE qty = 9", "UPDATE l SET ok = NULL WHERE qty = 11"]
 
 engines = join_engines_fixture("keyextremes", TABLES, PENDING)
@@ -53,6 +72,14 @@ STATEMENTS = [
      "AND x.qty > 25) AND EXISTS (SELECT * FROM l y WHERE y.ok = l1.ok AND y.sk32 <= l1.sk32)", True),
     ("SELECT COUNT(*) FROM l l1 WHERE l1.qty > 1 AND EXISTS (SELECT * FROM l x WHERE x.ok = l1.ok "
      "AND x.sk < l1.sk32)", True),
+    # Ascending keys without NULLs, over three times a fold task's rows:
+    # together, alone, and an outer side of one row a key.
+    (f"SELECT COUNT(*), SUM(l1.qty) FROM m l1 WHERE l1.qty > 1 AND {OTHER.replace('FROM l ', 'FROM m ')} "
+     f"AND {NONE_LATE.replace('FROM l ', 'FROM m ')}", True),
+    ("SELECT l1.ok, l1.sk FROM m l1 WHERE l1.qty > 45 AND NOT EXISTS (SELECT 1 FROM m x WHERE x.ok = l1.ok "
+     "AND x.sk < l1.sk AND x.rd > x.cd)", True),
+    ("SELECT COUNT(*) FROM m l1 WHERE l1.qty > 1 AND l1.sk = 0 AND EXISTS (SELECT * FROM m x WHERE x.ok = l1.ok "
+     "AND x.sk >= l1.sk)", True),
     # Keys too wide for slots, or two keys: numbered as before.
     ("SELECT COUNT(*) FROM l l1 WHERE l1.qty > 1 AND EXISTS (SELECT * FROM l x WHERE x.wide = l1.wide "
      "AND x.sk <> l1.sk)", False),
@@ -66,6 +93,8 @@ STATEMENTS = [
 @pytest.mark.parametrize("sql,taken", STATEMENTS)
 def test_extremes_per_outer_key_answer_as_the_general_road_and_sqlite(engines, sql, taken):
     db, lite = engines
+    # sqlite3 tries each of m's 100,000 rows against every other without one.
+    lite.execute("CREATE INDEX IF NOT EXISTS m_ok ON m(ok)")
     check_family_road(db, lite, sql, "zarn_keyextremes_routes", EXTREMES, taken)
 
 

@@ -37,6 +37,71 @@ struct MeasureRows {
   bool counts(int64_t row) const { return valid.set(row) && pass_valid.set(row) && pass_true.set(row); }
 };
 
+// Whether the keys never descend (checked in parallel slices). No NULL
+// keys may be present: the value under a NULL is any.
+bool ascending(const int64_t* k, size_t n) {
+  std::atomic<bool> ordered{true};
+  parallel::for_range(n, size_t{1} << 18, [&](size_t begin, size_t end) {
+    if (!ordered.load(std::memory_order_relaxed)) return;
+    const size_t from = begin == 0 ? 1 : begin;
+    bool up = true;
+    for (size_t i = from; i < end; ++i) up &= k[i - 1] <= k[i];
+    if (!up) ordered.store(false, std::memory_order_relaxed);
+  });
+  return ordered.load();
+}
+
+// The fold of fold_slot_extremes over ascending keys without NULLs, no
+// value NULL and every pass valid: each key's rows are one run, task
+// bounds are moved to where a key changes, so every slot is written by one
+// task once, without atomics, and a row's measures are folded without a
+// branch on its pass. `M` measures.
+template <size_t M>
+void fold_ascending(const OuterKeySlots& slots, const int64_t* k, size_t n, const std::vector<MeasureRows>& rows_of,
+                    std::vector<SlotExtremes>& out) {
+  constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kNoneHigh = std::numeric_limits<int64_t>::min();
+  const int64_t* values[M];
+  const uint8_t* pass[M];
+  int64_t pass_offset[M];
+  for (size_t j = 0; j < M; ++j) {
+    values[j] = rows_of[j].values;
+    pass[j] = rows_of[j].pass_true.bits;
+    pass_offset[j] = rows_of[j].pass_true.offset;
+  }
+  // The first row at or after `at` that starts a key.
+  auto run_start = [&](size_t at) {
+    while (at > 0 && at < n && k[at] == k[at - 1]) ++at;
+    return at;
+  };
+  const size_t tasks = (n + kRowsPerTask - 1) / kRowsPerTask;
+  parallel::for_range(tasks, 1, [&](size_t first, size_t last) {
+    for (size_t t = first; t < last; ++t) {
+      const size_t begin = run_start(t * kRowsPerTask), end = run_start(std::min(n, (t + 1) * kRowsPerTask));
+      size_t i = begin;
+      while (i < end) {
+        const int64_t key = k[i];
+        const int64_t slot = slots.slot(key);
+        int64_t low[M], high[M];
+        for (size_t j = 0; j < M; ++j) low[j] = kNone, high[j] = kNoneHigh;
+        for (; i < end && k[i] == key; ++i) {
+          for (size_t j = 0; j < M; ++j) {
+            const int64_t x = values[j][i];
+            const bool in = !pass[j] || arrow::bit_util::GetBit(pass[j], pass_offset[j] + static_cast<int64_t>(i));
+            low[j] = in && x < low[j] ? x : low[j];
+            high[j] = in && x > high[j] ? x : high[j];
+          }
+        }
+        if (slot < 0) continue;
+        for (size_t j = 0; j < M; ++j) {
+          out[j].low[static_cast<size_t>(slot)] = low[j];
+          out[j].high[static_cast<size_t>(slot)] = high[j];
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
 
 bool extreme_hit(int64_t lo, int64_t hi, int64_t x, sql::BinaryOperator op) {
@@ -93,6 +158,16 @@ std::vector<SlotExtremes> fold_slot_extremes(const OuterKeySlots& slots, const a
       rows_of[j].pass_valid = validity(*p);
       rows_of[j].pass_true = Bits{p->values()->data(), p->offset()};
     }
+  }
+  const auto n = static_cast<size_t>(keys.length());
+  const bool plain = !key_valid.bits && std::all_of(rows_of.begin(), rows_of.end(), [](const MeasureRows& r) {
+    return !r.valid.bits && !r.pass_valid.bits;
+  });
+  if (plain && m >= 1 && m <= 3 && ascending(k, n)) {
+    if (m == 1) fold_ascending<1>(slots, k, n, rows_of, out);
+    if (m == 2) fold_ascending<2>(slots, k, n, rows_of, out);
+    if (m == 3) fold_ascending<3>(slots, k, n, rows_of, out);
+    return out;
   }
   // Rows of one key mostly lie together: a run of them is folded locally
   // and its extremes handed over once, by an exchange that settles the rare

@@ -12,6 +12,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include "common/memory.h"
 #include "common/rank_bitmap.h"
 #include "query/sql_parser/ast.h"
 
@@ -46,8 +47,10 @@ class OuterKeySlots {
 // Per slot, the least and greatest value of the inner rows of its key
 // (`low > high`: none). Rows with a NULL key or value take no part, nor
 // rows `passes` (when given) does not mark TRUE.
+// From mimalloc, whose freed pages the next query reuses: a slot per outer
+// key (millions) in fresh pages faulted in and zeroed cost more than the fold.
 struct SlotExtremes {
-  std::vector<int64_t> low, high;
+  memory::ScratchVector<int64_t> low, high;
 };
 SlotExtremes fold_slot_extremes(const OuterKeySlots& slots, const arrow::Int64Array& keys,
                                 const arrow::Int64Array& values, const arrow::BooleanArray* passes = nullptr);
