@@ -80,6 +80,10 @@ STATEMENTS = [
      "GROUP BY e.region ORDER BY e.region", True),
     ("SELECT d.name, SUM(f.x) FROM f JOIN d ON f.id = d.id JOIN e ON e.g = d.g WHERE e.region = 'north' "
      "OR f.v = 1 GROUP BY d.name", True),
+    # A probe side of some thousand rows (the WHERE read into f): pieces of
+    # a few thousand rows each, merged in row order all the same.
+    (f"SELECT d.name, COUNT(*), SUM(f.x), AVG(f.x) {JOIN} WHERE f.v = 3 GROUP BY d.name", True),
+    (f"SELECT d.g, SUM(f.x * f.v), MIN(f.x) {JOIN} WHERE f.v IN (2, 4) AND f.s <> 's0' GROUP BY d.g", True),
     # A grouping over a derived table of the joined rows.
     ("SELECT name, bucket, SUM(amount) AS total, COUNT(*) FROM (SELECT d.name AS name, f.v % 4 AS bucket, "
      "f.x * 3 - f.v AS amount FROM f, d WHERE f.id = d.id AND f.s <> 's1') AS t "

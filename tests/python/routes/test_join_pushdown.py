@@ -28,6 +28,10 @@ STATEMENTS = [
     # a table twice, by aliases; a column both tables have, qualified
     "SELECT a1.x AS x1, a2.x AS x2 FROM a a1, a a2 WHERE a1.k = a2.k AND a1.s = 'p' AND a2.x > 5 ORDER BY 1, 2",
     "SELECT a.k, b.k FROM a, b WHERE a.k = b.y AND b.k > 3 AND a.k < 6 ORDER BY 1, 2",
+    # two columns of one table compared: the read applies it and hands on
+    # the compared columns only where the statement reads them after
+    "SELECT tag, COUNT(*), SUM(y) FROM a, b WHERE a.k = b.k AND x < a.k AND s <> 'q' GROUP BY tag ORDER BY tag",
+    "SELECT a.k, x, y FROM a, b WHERE a.k = b.k AND a.k >= x AND y <= b.k ORDER BY a.k, x, y",
     # an outer join keeps its rows: nothing pushed into its padded side
     "SELECT a.k, y FROM a LEFT JOIN b ON a.k = b.k WHERE y IS NULL OR y > 5 ORDER BY a.k, y",
 ]

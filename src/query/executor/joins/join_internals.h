@@ -76,6 +76,9 @@ struct PendingRead {
   std::vector<std::string> implied_texts;
   bool filter_applied = false;                 // set once a read applied it to every row it kept
   std::vector<ColumnComparison> comparisons;  // and those comparing two of its columns
+  // The comparisons as written. Taken out of the statement with the
+  // patterns: the read applies them whatever road it takes.
+  std::vector<sql::SqlExpr> comparison_conjuncts;
   bool parallel_scan = false;                 // read by the parallel scan where it can
   // Keys of other sources its rows must meet (inner joins on equalities).
   std::vector<std::shared_ptr<const KeySet>> key_sets;

@@ -56,14 +56,21 @@ Result<BatchPtr> read_table(PendingRead& r) {
   for (const auto& keys : r.required_keys) {
     ZARN_ASSIGN_OR_RETURN(batch, rows_meeting(batch, keys->column(), *keys));
   }
-  if (!r.patterns.empty()) {
-    std::vector<SqlExpr> bare_patterns;
+  if (!r.patterns.empty() || !r.comparisons.empty()) {
+    std::vector<SqlExpr> bare_conditions;
     for (const auto& p : r.patterns) {
       SqlExpr e = p.conjunct;
       e.as<SqlExpr::Like>()->column = p.column;
-      bare_patterns.push_back(std::move(e));
+      bare_conditions.push_back(std::move(e));
     }
-    ZARN_ASSIGN_OR_RETURN(batch, filter_by_predicate(batch, *and_all(std::move(bare_patterns))));
+    for (size_t c = 0; c < r.comparisons.size(); ++c) {
+      SqlExpr e = r.comparison_conjuncts[c];
+      auto* op = e.as<SqlExpr::BinaryOp>();
+      op->left->as<SqlExpr::Column>()->name = r.comparisons[c].left;
+      op->right->as<SqlExpr::Column>()->name = r.comparisons[c].right;
+      bare_conditions.push_back(std::move(e));
+    }
+    ZARN_ASSIGN_OR_RETURN(batch, filter_by_predicate(batch, *and_all(std::move(bare_conditions))));
   }
   if (r.output) {
     std::vector<int> at;
@@ -178,8 +185,8 @@ void push_own_conjuncts(const sql::SelectStatement& stmt, const std::vector<cons
                                               : std::move(*tested);
       pending[i]->implied_texts.push_back(sql::expr_text(*implied));
     }
-    pending[i]->comparisons =
-        own_column_comparisons(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
+    pending[i]->comparisons = own_column_comparisons(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier,
+                                                     elsewhere, &pending[i]->comparison_conjuncts);
     pending[i]->patterns = own_text_patterns(*pending[i]->table, *stmt.where_clause, *sources[i].qualifier, elsewhere);
   }
 }
@@ -203,13 +210,16 @@ void push_left_join_patterns(const sql::SelectStatement& stmt, const std::vector
   }
 }
 
-// The conjuncts the reads now apply leave WHERE (under inner joins alone)
-// and the LEFT joins' ON; a column read for them alone is not handed on.
+// The conjuncts the reads now apply (patterns, comparisons of two columns)
+// leave WHERE (under inner joins alone) and the LEFT joins' ON; a column read
+// for them alone is not handed on.
 void take_out_read_patterns(sql::SelectStatement& stmt, std::vector<std::optional<PendingRead>>& pending) {
   std::vector<std::string> texts;
   for (const auto& p : pending)
-    if (p)
+    if (p) {
       for (const auto& c : p->patterns) texts.push_back(sql::expr_text(c.conjunct));
+      for (const auto& c : p->comparison_conjuncts) texts.push_back(sql::expr_text(c));
+    }
   if (texts.empty()) return;
   auto without = [&](const SqlExpr& e) {
     std::vector<SqlExpr> kept;
@@ -224,7 +234,7 @@ void take_out_read_patterns(sql::SelectStatement& stmt, std::vector<std::optiona
   const Names needed = needed_columns(stmt);
   if (!needed) return;
   for (auto& p : pending) {
-    if (!p || p->patterns.empty() || !p->columns) continue;
+    if (!p || (p->patterns.empty() && p->comparisons.empty()) || !p->columns) continue;
     std::vector<std::string> shown;
     for (const auto& c : *p->columns)
       if (std::find(needed->begin(), needed->end(), c) != needed->end()) shown.push_back(c);

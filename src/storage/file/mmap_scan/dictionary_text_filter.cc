@@ -28,10 +28,13 @@ uint64_t text_prefix(const char* p, size_t size) {
   return __builtin_bswap64(x);
 }
 
-// One comparison `value <op> text`.
+// One comparison `value <op> text`, or with `in_list` the test that the
+// value equals one of `any_of`.
 struct TextComparison {
   ScanOperator op;
   std::string_view text;
+  bool in_list = false;
+  std::vector<std::string_view> any_of;
 };
 
 // The order of a value against a text whose first eight bytes are
@@ -64,6 +67,13 @@ std::optional<std::vector<TextComparison>> comparisons_of(std::span<const ScanFi
     if (const auto* c = f->as<ScanFilter::Compare>()) {
       if (c->value.kind() != ScanValue::Kind::String) return std::nullopt;
       out.push_back(TextComparison{c->op, c->value.as_string()});
+    } else if (const auto* in = f->as<ScanFilter::In>()) {
+      TextComparison t{ScanOperator::Eq, {}, true, {}};
+      for (const ScanValue& v : in->values) {
+        if (v.kind() != ScanValue::Kind::String) return std::nullopt;
+        t.any_of.push_back(v.as_string());
+      }
+      out.push_back(std::move(t));
     } else if (const auto* r = f->as<ScanFilter::Range>()) {
       for (const auto& [bound, low] : {std::pair{&r->low, true}, std::pair{&r->high, false}}) {
         if (!*bound) continue;
@@ -106,6 +116,26 @@ std::optional<std::vector<uint8_t>> passing_codes(const StringDict& dict, const 
   std::vector<uint8_t> table(k + 2, 1);
   // A comparison at a time over every entry, its operator chosen once.
   for (const TextComparison& t : tests) {
+    if (t.in_list) {
+      // An IN list: equal to one of its texts (none for an empty list).
+      std::vector<uint64_t> prefixes;
+      for (std::string_view v : t.any_of) prefixes.push_back(text_prefix(v.data(), v.size()));
+      auto equals_one = [&](std::string_view entry) {
+        for (size_t i = 0; i < t.any_of.size(); ++i)
+          if (order_against(entry, t.any_of[i], prefixes[i]) == 0) return true;
+        return false;
+      };
+      const bool empty_holds = equals_one(std::string_view());
+      table[0] &= empty_holds;
+      table[k + 1] &= empty_holds;
+      uint64_t start = k > 0 ? dict.offset(0) : 0;
+      for (uint64_t c = 1; c <= k; ++c) {
+        const uint64_t end = dict.offset(c);
+        table[c] &= equals_one(std::string_view(data + start, end - start)) ? 1 : 0;
+        start = end;
+      }
+      continue;
+    }
     const uint64_t prefix = text_prefix(t.text.data(), t.text.size());
     const bool empty_holds = op_holds(t.op, order_against(std::string_view(), t.text, prefix));
     table[0] &= empty_holds;
@@ -247,6 +277,18 @@ PassingCodesCache& passing_codes_cache() {
 std::string tests_key(const std::vector<TextComparison>& tests) {
   std::string key;
   for (const TextComparison& t : tests) {
+    if (t.in_list) {
+      // A mark no operator has, then the list's count and texts.
+      key.push_back('I');
+      const uint64_t count = t.any_of.size();
+      key.append(reinterpret_cast<const char*>(&count), sizeof count);
+      for (std::string_view v : t.any_of) {
+        const uint64_t size = v.size();
+        key.append(reinterpret_cast<const char*>(&size), sizeof size);
+        key.append(v);
+      }
+      continue;
+    }
     key.push_back(static_cast<char>(t.op));
     const uint64_t size = t.text.size();
     key.append(reinterpret_cast<const char*>(&size), sizeof size);

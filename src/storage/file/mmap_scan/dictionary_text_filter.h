@@ -1,5 +1,5 @@
 // Comparisons of one text column with text literals (=, <>, <, <=, >, >=,
-// ranges), ANDed, answered for one opened row group straight from its
+// ranges, IN lists of texts), ANDed, answered for one opened row group straight from its
 // dictionary chunk: each entry is tested once and every row by a table
 // lookup of its stored code, without the column being decoded. A row whose
 // code names no entry reads as the empty text, as a decoded read gives it;

@@ -61,6 +61,9 @@ Result<std::vector<KeyCells>> cells_of(const Arrays& arrays, size_t from) {
 constexpr int64_t kProbePiece = 1 << 16;
 constexpr int64_t kShapedPiece = 1 << 14;
 constexpr int64_t kFewestPieceRows = 1 << 13;
+// A fold evaluates the statement's expressions and groups on its pieces,
+// far more work a row than the probe: a few thousand rows already spread.
+constexpr int64_t kFewestFoldRows = 1 << 11;
 
 // The schema of pieces put together: a field is nullable when it is in any
 // piece (RIGHT joins pad the left fields of some pieces only).
@@ -215,7 +218,8 @@ Result<BatchPtr> build_and_probe(const BatchPtr& left, const BatchPtr& right, co
   // hundred thousand rows made two pieces of the full size, two workers'
   // work while the others waited).
   const int64_t fair = (n + static_cast<int64_t>(2 * workers) - 1) / static_cast<int64_t>(2 * workers);
-  const int64_t piece_rows = std::clamp<int64_t>(fair, kFewestPieceRows, small ? kShapedPiece : kProbePiece);
+  const int64_t piece_rows =
+      std::clamp<int64_t>(fair, fold ? kFewestFoldRows : kFewestPieceRows, small ? kShapedPiece : kProbePiece);
   const auto pieces = static_cast<size_t>(std::max<int64_t>(1, (n + piece_rows - 1) / piece_rows));
   const size_t wave = small ? workers : fold ? 4 * workers : pieces;
   std::vector<BatchPtr> parts;

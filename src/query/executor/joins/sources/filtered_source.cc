@@ -529,7 +529,8 @@ bool comparable_column_kind(storage::DataType t) {
 
 std::vector<ColumnComparison> own_column_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                      const std::string& qualifier,
-                                                     const std::function<bool(const std::string&)>& elsewhere) {
+                                                     const std::function<bool(const std::string&)>& elsewhere,
+                                                     std::vector<sql::SqlExpr>* written) {
   // The scan finds columns ignoring case, the evaluator by their spelling.
   auto alone_up_to_case = [&](const std::string& name) {
     int same = 0;
@@ -549,6 +550,7 @@ std::vector<ColumnComparison> own_column_comparisons(const storage::TableStorage
     if (!type || table.has_column(r) != type || !comparable_column_kind(*type)) continue;
     if (!alone_up_to_case(l) || !alone_up_to_case(r)) continue;
     out.push_back({l, r, storage::ScanOperator(uint8_t(op->op))});
+    if (written) written->push_back(c);
   }
   return out;
 }

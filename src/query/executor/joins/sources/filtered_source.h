@@ -65,10 +65,12 @@ struct ComparisonFlag {
 
 // The conjuncts of `where` comparing two such columns of the source named
 // `qualifier` (names resolved as own_conjuncts_filter does); a column whose
-// name another shares up to case is left to the evaluator.
+// name another shares up to case is left to the evaluator. With `written`,
+// each one's conjunct as written is added to it, in the same order.
 std::vector<ColumnComparison> own_column_comparisons(const storage::TableStorage& table, const sql::SqlExpr& where,
                                                      const std::string& qualifier,
-                                                     const std::function<bool(const std::string&)>& elsewhere);
+                                                     const std::function<bool(const std::string&)>& elsewhere,
+                                                     std::vector<sql::SqlExpr>* written = nullptr);
 
 // `column LIKE pattern` or `column NOT LIKE pattern` over a text column of
 // one source, a condition every row the source hands on passes (a NULL

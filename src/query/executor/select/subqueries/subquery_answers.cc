@@ -268,17 +268,41 @@ Result<std::shared_ptr<arrow::Array>> scalar_subquery(const SqlExpr::ScalarSubqu
     if (values.ok()) return std::move(values).value();
   }
   std::vector<std::shared_ptr<arrow::Array>> cells(static_cast<size_t>(n));
+  // An answer for every row is held once, not copied into each row's cell
+  // (a reference count moved per outer row, twice, on the statement's thread).
+  std::optional<std::shared_ptr<arrow::Array>> every;
+  bool any_cell = false;
+  auto spread_every = [&] {
+    if (every) std::fill(cells.begin(), cells.end(), *every);
+    every.reset();
+  };
   ZARN_TRY(for_each_run(*node.stmt, correlation, outer, table_path,
                         [&](std::optional<int64_t> row, const arrow::RecordBatch& r) -> Status {
                           if (r.num_rows() > 1) return invalid_data("Scalar subquery returned more than one row");
                           std::shared_ptr<arrow::Array> cell;
                           if (r.num_rows() == 1 && r.num_columns() > 0) cell = r.column(0)->Slice(0, 1);
-                          if (row)
+                          if (row) {
+                            spread_every();
+                            any_cell = true;
                             cells[static_cast<size_t>(*row)] = cell;
-                          else
+                          } else if (any_cell) {
                             std::fill(cells.begin(), cells.end(), cell);
+                          } else {
+                            every = cell;
+                          }
                           return ok_status();
                         }));
+  if (every && n > 0) {
+    const auto& cell = *every;
+    if (!cell || cell->IsNull(0)) {
+      auto nulls = arrow::MakeArrayOfNull(arrow::int64(), n);
+      if (nulls.ok()) return *nulls;
+    } else if (auto scalar = cell->GetScalar(0); scalar.ok()) {
+      auto repeated = arrow::MakeArrayFromScalar(**scalar, n);
+      if (repeated.ok() && (*repeated)->type()->Equals(*cell->type())) return *repeated;
+    }
+  }
+  spread_every();
   std::shared_ptr<arrow::DataType> type;
   bool mixed = false;
   for (const auto& c : cells) {

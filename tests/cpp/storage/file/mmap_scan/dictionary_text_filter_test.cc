@@ -52,6 +52,12 @@ std::optional<std::vector<uint32_t>> decoded_rows(const std::vector<uint8_t>& ch
   if (!converted.ok()) return std::nullopt;
   auto passes = [&](std::string_view value) {
     for (const ScanFilter* t : tests) {
+      if (const auto* in = t->as<ScanFilter::In>()) {
+        bool one = false;
+        for (const ScanValue& v : in->values) one = one || value == v.as_string();
+        if (!one) return false;
+        continue;
+      }
       const auto& c = *t->as<ScanFilter::Compare>();
       const int o = value.compare(c.value.as_string());
       const bool holds[] = {o == 0, o != 0, o < 0, o <= 0, o > 0, o >= 0};
@@ -78,6 +84,12 @@ std::optional<std::vector<uint32_t>> decoded_rows(const std::vector<uint8_t>& ch
 
 ScanFilter compare(ScanOperator op, std::string text) {
   return ScanFilter(ScanFilter::Compare{"d", op, ScanValue::from_string(std::move(text))});
+}
+
+ScanFilter in_list(const std::vector<std::string>& texts) {
+  std::vector<ScanValue> values;
+  for (const auto& t : texts) values.push_back(ScanValue::from_string(t));
+  return ScanFilter(ScanFilter::In{"d", std::move(values)});
 }
 
 // Each chunk form is answered on its codes exactly as the decoded column
@@ -123,6 +135,19 @@ TEST(DictionaryTextFilter, AnswersAsTheDecodedColumnOrLeavesIt) {
     add({{ScanOperator::Eq, "1995-12-31"}});
     add({{ScanOperator::Lt, "0"}, {ScanOperator::Gt, ""}});                     // no row
     add({{ScanOperator::Gt, "2000"}});                                          // past every entry
+    // IN lists: entries, the empty text, a text no entry holds, no text at
+    // all, and beside a bound.
+    auto add_in = [&](std::vector<std::string> texts, std::optional<std::pair<ScanOperator, std::string>> bound) {
+      std::vector<ScanFilter> f;
+      f.push_back(in_list(texts));
+      if (bound) f.push_back(compare(bound->first, bound->second));
+      out.push_back(std::move(f));
+    };
+    add_in({"1996-01-01", "1996-03-31"}, std::nullopt);
+    add_in({"", "1995-12-31"}, std::nullopt);
+    add_in({"1997-01-01"}, std::nullopt);
+    add_in({}, std::nullopt);
+    add_in({"1996-04-01", "1996-01-01", "1995-12-31"}, std::pair{ScanOperator::Lt, "1996-02"});
     return out;
   }();
   for (const Case& c : cases) {
@@ -158,13 +183,14 @@ TEST(DictionaryTextFilter, DeclinesWhatItCannotAnswer) {
   const ScanFilter text = compare(ScanOperator::Eq, "a");
   const ScanFilter number(ScanFilter::Compare{"d", ScanOperator::Eq, ScanValue::from_int(1)});
   const ScanFilter null_test(ScanFilter::IsNull{"d", false});
+  const ScanFilter numbers_in(ScanFilter::In{"d", {ScanValue::from_string("a"), ScanValue::from_int(1)}});
   const std::vector<const ScanFilter*> texts = {&text};
   EXPECT_TRUE(dictionary_chunk_rows(chunk, {}, 3, texts, nullptr).ok());
   EXPECT_FALSE(dictionary_chunk_rows(chunk, {}, 4, texts, nullptr).applicable());
   std::vector<uint8_t> plain = chunk;
   plain[0] = 0;
   EXPECT_FALSE(dictionary_chunk_rows(plain, {}, 3, texts, nullptr).applicable());
-  for (const ScanFilter* other : {&number, &null_test}) {
+  for (const ScanFilter* other : {&number, &null_test, &numbers_in}) {
     const std::vector<const ScanFilter*> tests = {&text, other};
     EXPECT_FALSE(dictionary_chunk_rows(chunk, {}, 3, tests, nullptr).applicable());
   }
