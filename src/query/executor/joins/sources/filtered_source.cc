@@ -437,8 +437,15 @@ Status keep_keys_in(storage::ScanBatch& batch, const KeySet& keys) {
     const auto& ints = static_cast<const arrow::Int64Array&>(*column);
     const int64_t* values = ints.raw_values();
     const bool nulls = ints.null_count() != 0;
-    if (nulls) keep_rows_that(batch, [&](uint32_t r) { return ints.IsValid(r) && keys.holds_integer(values[r]); });
-    else keep_rows_that(batch, [&](uint32_t r) { return keys.holds_integer(values[r]); });
+    if (nulls) {
+      keep_rows_that(batch, [&](uint32_t r) { return ints.IsValid(r) && keys.holds_integer(values[r]); });
+      return ok_status();
+    }
+    const bool all = batch.selection.all;
+    const size_t count = all ? batch.row_count : batch.selection.rows.size();
+    std::vector<uint32_t> kept(count);
+    kept.resize(keys.keep_integers(values, all ? nullptr : batch.selection.rows.data(), count, kept.data()));
+    batch.selection = storage::RowSelection{false, std::move(kept)};
     return ok_status();
   }
   ZARN_ASSIGN_OR_RETURN(KeyCells cells, KeyCells::make(column));
@@ -464,6 +471,36 @@ Status keep_keys_in(storage::ScanBatch& batch, const KeySet& keys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test of keep_integers over one way of naming rows. Its state is held
+// in locals, which the stores to `kept` cannot be taken to change, and a
+// value outside the bitmap reads bit 0 by a mask rather than a branch.
+template <class RowAt>
+size_t keep_in_bitmap(const uint64_t* bits, uint64_t low, uint64_t span, const int64_t* values, RowAt row_at,
+                      size_t count, uint32_t* kept) {
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t r = row_at(i);
+    const uint64_t at = static_cast<uint64_t>(values[r]) - low;
+    const uint64_t inside = at < span ? 1 : 0;
+    const uint64_t bit = at & (0 - inside);
+    kept[n] = r;
+    n += inside & (bits[bit >> 6] >> (bit & 63));
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t KeySet::keep_integers(const int64_t* values, const uint32_t* rows, size_t count, uint32_t* kept) const {
+  const uint64_t* bits = bits_.data();
+  const auto low = static_cast<uint64_t>(low_);
+  if (!rows)
+    return keep_in_bitmap(bits, low, span_, values, [](size_t i) { return static_cast<uint32_t>(i); }, count, kept);
+  return keep_in_bitmap(bits, low, span_, values, [rows](size_t i) { return rows[i]; }, count, kept);
+}
 
 FastPath<std::shared_ptr<const KeySet>> KeySet::of(std::string column, const std::shared_ptr<arrow::Array>& keys) {
   auto cells = KeyCells::make(keys);

@@ -118,6 +118,10 @@ class KeySet {
     const uint64_t bit = inside ? at : 0;
     return inside & static_cast<bool>(bits_[bit >> 6] >> (bit & 63) & 1);
   }
+  // With a bitmap: of rows `rows[0..count)` (0..count-1 when `rows` is
+  // null), those whose value in `values` is a key, written in order to
+  // `kept` (room for `count`); answers how many.
+  size_t keep_integers(const int64_t* values, const uint32_t* rows, size_t count, uint32_t* kept) const;
 
  private:
   // Integer cells are answered by the bitmap where there is one, whose

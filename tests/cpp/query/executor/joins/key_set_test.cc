@@ -65,6 +65,27 @@ TEST(KeySet, HoldsExactlyTheKeysGiven) {
       ASSERT_EQ(s.contains(*cells, static_cast<int64_t>(r)), want) << r;
       if (s.has_bitmap() && probes[r]) ASSERT_EQ(s.holds_integer(*probes[r]), want) << *probes[r];
     }
+    if (s.has_bitmap()) {
+      // The batch test over every row and over chosen rows keeps, in
+      // order, exactly the held values: those just outside the range
+      // (whose lowest key sets bit 0) and the extremes are refused.
+      std::vector<int64_t> values;
+      for (const auto& p : probes)
+        if (p) values.push_back(*p);
+      std::vector<uint32_t> chosen;
+      for (uint32_t r = 0; r < values.size(); r += 3) chosen.push_back(r);
+      chosen.push_back(static_cast<uint32_t>(values.size() - 1));
+      std::vector<uint32_t> all(values.size());
+      for (uint32_t r = 0; r < values.size(); ++r) all[r] = r;
+      for (const auto* rows : {&all, &chosen}) {
+        std::vector<uint32_t> want_rows;
+        for (uint32_t r : *rows)
+          if (held.count(values[r])) want_rows.push_back(r);
+        std::vector<uint32_t> kept(rows->size());
+        kept.resize(s.keep_integers(values.data(), rows == &all ? nullptr : rows->data(), rows->size(), kept.data()));
+        ASSERT_EQ(kept, want_rows);
+      }
+    }
     // Float probes, whole and not (a set with a bitmap builds its hash
     // table for them): a whole float is held as its integer is.
     arrow::DoubleBuilder floats;
