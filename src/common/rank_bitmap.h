@@ -34,6 +34,8 @@ class RankBitmap {
     return static_cast<int64_t>(w.before) + std::popcount(w.bits & (bit - 1));
   }
   uint64_t count() const { return count_; }
+  // The word a lookup of `at` reads (for a cache hint).
+  const void* word_of(uint64_t at) const { return &words_[at >> 6]; }
 
  private:
   struct Word {

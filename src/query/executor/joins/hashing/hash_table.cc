@@ -41,6 +41,10 @@ constexpr uint64_t kRowsPerValue = 8;
 // The sparse position form's slots per build row and its total.
 constexpr uint64_t kSparseSlotsPerRow = 32;
 constexpr uint64_t kSparseSlotLimit = uint64_t{1} << 25;
+// The rank form's values of the range per build row, and its total: a
+// quarter of a byte per value stays under the hashed form's cells per row.
+constexpr uint64_t kRankedSlotsPerRow = 128;
+constexpr uint64_t kRankedSlotLimit = uint64_t{1} << 32;
 }  // namespace
 
 bool KeyHashTable::build_by_position(int pos, bool sparse) {
@@ -58,7 +62,12 @@ bool KeyHashTable::build_by_position(int pos, bool sparse) {
   if (lo > hi) return false;
   const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
   const bool narrow = span < kSlotsPerRow * n + kSlotFloor;
-  if (!narrow && !(sparse && span < kSparseSlotsPerRow * n && span < kSparseSlotLimit)) return false;
+  if (!narrow && !(sparse && span < kSparseSlotsPerRow * n && span < kSparseSlotLimit)) {
+    if (!sparse || extra_ || span >= kRankedSlotsPerRow * n || span >= kRankedSlotLimit) return false;
+    base_ = static_cast<uint64_t>(lo);
+    build_by_rank(span + 1);
+    return true;
+  }
   base_ = static_cast<uint64_t>(lo);
   if (extra_ && extra_->size() == 1 && compared().integer_words()) return build_side_by_side(span + 1);
   heads_.resize(span + 1);
@@ -88,6 +97,31 @@ bool KeyHashTable::build_by_position(int pos, bool sparse) {
   return true;
 }
 
+void KeyHashTable::build_by_rank(uint64_t slots) {
+  const KeyCells& column = positional();
+  const auto n = static_cast<int64_t>(column.length());
+  marks_ = RankBitmap(slots);
+  for (int64_t i = 0; i < n; ++i)
+    if (!column.is_null(i)) marks_.mark(column.word(i) - base_);
+  marks_.rank_marks();
+  heads_.resize(marks_.count());
+  std::fill(heads_.begin(), heads_.end(), kEnd);
+  // From the last row down, so that each value's rows chain ascending.
+  for (int64_t i = n; i-- > 0;) {
+    if (column.is_null(i)) continue;
+    uint32_t& head = heads_[static_cast<size_t>(marks_.rank(column.word(i) - base_))];
+    if (head == kEnd) {
+      head = static_cast<uint32_t>(i);
+      continue;
+    }
+    if (next_.empty()) next_.assign(static_cast<size_t>(n), kEnd);
+    next_[static_cast<size_t>(i)] = head & ~kMoreRows;
+    head = static_cast<uint32_t>(i) | kMoreRows;
+  }
+  slots_ = slots;
+  ranked_ = true;
+}
+
 bool KeyHashTable::append_matches(const KeyCells& probe, const std::vector<KeyCells>& probe_extra, int64_t from,
                                   int64_t to, std::vector<uint32_t>& probe_rows,
                                   std::vector<uint32_t>& build_rows) const {
@@ -106,6 +140,33 @@ bool KeyHashTable::append_matches(const KeyCells& probe, const std::vector<KeyCe
     build_rows.resize(probe_rows.size());
     uint32_t* out_p = probe_rows.data();
     uint32_t* out_b = build_rows.data();
+    if (ranked_) {
+      // A value's mark is fetched first, its slot once the mark is cached.
+      const bool far_slots = heads_.size() > kCachedSlots;
+      for (int64_t p = from; p < to; ++p) {
+        if (far && p + kAhead < to) {
+          const uint64_t ahead = probe.word(p + kAhead) - base;
+          if (ahead < slots) prefetch_hint(marks_.word_of(ahead));
+        }
+        if (far_slots && p + kAhead / 2 < to) {
+          const uint64_t ahead = probe.word(p + kAhead / 2) - base;
+          if (ahead < slots) {
+            const int64_t r = marks_.rank(ahead);
+            if (r >= 0) prefetch_hint(slot + r);
+          }
+        }
+        const uint64_t at = probe.word(p) - base;
+        if (at >= slots || probe.is_null(p)) continue;
+        const int64_t r = marks_.rank(at);
+        if (r < 0) continue;
+        out_p[k] = static_cast<uint32_t>(p);
+        out_b[k] = slot[r];
+        ++k;
+      }
+      probe_rows.resize(k);
+      build_rows.resize(k);
+      return true;
+    }
     for (int64_t p = from; p < to; ++p) {
       if (far && p + kAhead < to) {
         const uint64_t ahead = probe.word(p + kAhead) - base;

@@ -24,6 +24,12 @@
 // orders of one year probed by their lines). Four bytes a slot are then up
 // to about twice the hashed form's memory, but a probe costs no hash and no
 // collision walk, and probes in key order read the slots in order.
+// Past 32 (up to 128) slots per row, a key of one column is kept by rank
+// instead: a mark per value of the range with the marks counted per word,
+// and the slots of the marked values alone, in key order. A probe tests
+// its value's mark and counts the marks below it in one word; the build
+// writes about a quarter of a byte per value of the range and a slot per
+// distinct key, neither hashing nor walking collisions.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "common/memory.h"
+#include "common/rank_bitmap.h"
 #include "query/executor/joins/hashing/key_hash.h"
 
 namespace zarn::query::joins {
@@ -49,6 +56,8 @@ class KeyHashTable {
 
   // Whether the keys are kept by position (see above).
   bool by_position() const { return direct_; }
+  // Whether those positions are ranks among the marked values (see above).
+  bool by_rank() const { return ranked_; }
 
   // Calls f(build_row) for every build row whose key equals the probe cell,
   // in ascending build-row order. With extra keys, `probe_extra` holds the
@@ -121,10 +130,19 @@ class KeyHashTable {
     if (!direct_) return;
     const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
     if (!at.integer_words() || at.domain() != positional().domain()) return;
-    const uint64_t slot = at.word(row) - base_;
+    uint64_t slot = at.word(row) - base_;
     if (!starts_.empty()) {
       if (slot < slots_ && starts_[slot] < candidates_.size()) prefetch_hint(&candidates_[starts_[slot]]);
       return;
+    }
+    if (ranked_) {
+      if (slot >= slots_) return;
+      const int64_t rank = marks_.rank(slot);
+      if (rank < 0) return;
+      slot = static_cast<uint64_t>(rank);
+      // The mark was fetched ahead, the key's slot not: reading it would stall.
+      prefetch_hint(&heads_[slot]);
+      if (next_.empty()) return;
     }
     if (slot >= heads_.size() || heads_[slot] == kEnd) return;
     const uint32_t head = heads_[slot] & ~kMoreRows;
@@ -141,7 +159,7 @@ class KeyHashTable {
       const KeyCells& at = pos_ < 0 ? probe : (*probe_extra)[static_cast<size_t>(pos_)];
       if (!at.integer_words() || at.domain() != positional().domain()) return;
       const uint64_t slot = at.word(row) - base_;
-      if (slot < slots_) prefetch_hint(starts_.empty() ? &heads_[slot] : &starts_[slot]);
+      if (slot < slots_) prefetch_hint(ranked_ ? marks_.word_of(slot) : starts_.empty() ? &heads_[slot] : &starts_[slot]);
       return;
     }
     if (!words_ || !word_probe(probe, probe_extra)) return;
@@ -186,6 +204,8 @@ class KeyHashTable {
   // kMoreRows set when next_ chains further rows.
   static constexpr uint32_t kMoreRows = 0x80000000U;
   bool build_by_position(int pos, bool sparse);
+  // The rank form over `slots` values from base_ (one key column).
+  void build_by_rank(uint64_t slots);
   // The side-by-side form of a two-column key (see above), over `slots`
   // values from base_; false where the chained form declines too.
   bool build_side_by_side(uint64_t slots);
@@ -231,6 +251,11 @@ class KeyHashTable {
     }
     if (slot >= slots_) return;
     if (!starts_.empty()) return side_by_side_matches(probe, row, slot, f, probe_extra);
+    if (ranked_) {
+      const int64_t rank = marks_.rank(slot);
+      if (rank < 0) return;
+      slot = static_cast<uint64_t>(rank);
+    }
     const uint32_t head = heads_[slot];
     if (head == kEnd) return;
     auto visit = [&](uint32_t r) {
@@ -263,8 +288,11 @@ class KeyHashTable {
   bool direct_ = false;
   int pos_ = -1;                           // the key column by position (-1: the first)
   uint64_t base_ = 0;                      // its least word
-  memory::ScratchVector<uint32_t> heads_;  // per value from base_ (by position)
+  memory::ScratchVector<uint32_t> heads_;  // per value from base_ (by position), or per rank
   uint64_t slots_ = 0;                     // values from base_ (by position)
+  // By rank: the values present marked; heads_ holds one slot per mark.
+  bool ranked_ = false;
+  RankBitmap marks_;
   // Side by side: value v's candidates are [starts_[v], starts_[v + 1]),
   // in ascending row; rows with a NULL in either column are left out.
   memory::ScratchVector<uint32_t> starts_;

@@ -231,34 +231,59 @@ TEST(KeyHashTable, StretchesListTheRowByRowMatches) {
   EXPECT_FALSE(expect_appended_as_row_by_row(unique_table, pd, none));
 }
 
-// Keys spread thinly over their range (about 20 values per row, past the
-// narrow form's bound) are placed only when sparse positions are asked for,
-// and past 32 values per row not even then; placed, they give the hashed
-// form's rows in its order, with repeats, NULLs and probes outside the range.
+// Keys spread thinly over their range are placed only when sparse
+// positions are asked for: one slot per value up to 32 values per row, by
+// rank among the marked values up to 128, hashed past that. Placed, they
+// give the hashed form's rows in its order, row by row and a stretch at a
+// time, with repeats or not, NULLs, the range's two ends and probes just
+// outside it.
 TEST(KeyHashTable, SparsePositionsGiveTheHashedFormsRows) {
   std::mt19937 rng(23);
-  for (const int64_t step : {20, 40}) {
-    SCOPED_TRACE("values per row " + std::to_string(step));
+  struct Case {
+    int64_t step;
+    bool repeats;
+    bool slots, ranks;
+  };
+  for (const Case c : {Case{20, true, true, false}, Case{20, false, true, false}, Case{40, true, false, true},
+                       Case{40, false, false, true}, Case{100, false, false, true}, Case{200, true, false, false}}) {
+    SCOPED_TRACE("values per row " + std::to_string(c.step) + (c.repeats ? ", repeats" : ""));
     arrow::Int64Builder keys, probes;
-    for (int64_t i = 0; i < 1000; ++i) EXPECT_TRUE(keys.Append(step * i + int64_t(rng() % 3)).ok());
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(keys.Append(step * int64_t(rng() % 1000)).ok());
+    const int64_t lo = -7 * c.step, hi = c.step * 1000 + 5;
+    EXPECT_TRUE(keys.Append(hi).ok());
+    for (int64_t i = 1; i < 999; ++i) EXPECT_TRUE(keys.Append(c.step * i + int64_t(rng() % 3)).ok());
+    EXPECT_TRUE(keys.Append(lo).ok());
+    for (int i = 0; c.repeats && i < 50; ++i) EXPECT_TRUE(keys.Append(c.step * int64_t(1 + rng() % 998)).ok());
+    if (c.repeats) EXPECT_TRUE(keys.Append(lo).ok());
     EXPECT_TRUE(keys.AppendNull().ok());
+    for (int64_t edge : {lo - 1, lo, lo + 1, hi - 1, hi, hi + 1, int64_t{INT64_MIN}, int64_t{INT64_MAX}})
+      EXPECT_TRUE(probes.Append(edge).ok());
+    // Half the probes near build keys, half anywhere about the range.
     for (int64_t i = 0; i < 4000; ++i)
-      EXPECT_TRUE((i % 97 == 0 ? probes.AppendNull() : probes.Append(int64_t(rng() % (step * 1000 + 60)) - 30)).ok());
+      EXPECT_TRUE((i % 97 == 0  ? probes.AppendNull()
+                   : i % 2 == 0 ? probes.Append(c.step * int64_t(rng() % 1000) + int64_t(rng() % 4))
+                                : probes.Append(int64_t(rng() % (hi - lo + 60)) + lo - 30))
+                      .ok());
     const KeyCells b = *KeyCells::make(*keys.Finish()), p = *KeyCells::make(*probes.Finish());
     KeyHashTable sparse(b, nullptr, true, /*sparse_positions=*/true), narrow(b), hashed(b, nullptr, false);
-    EXPECT_EQ(sparse.by_position(), step == 20);
+    EXPECT_EQ(sparse.by_position(), c.slots || c.ranks);
+    EXPECT_EQ(sparse.by_rank(), c.ranks);
     EXPECT_FALSE(narrow.by_position());
     size_t matched = 0;
     for (int64_t r = 0; r < p.length(); ++r) {
       std::vector<uint32_t> got, want;
       sparse.prefetch(p, r);
+      sparse.prefetch_rows(p, r);
       sparse.for_each_match(p, r, [&](uint32_t row) { got.push_back(row); });
       hashed.for_each_match(p, r, [&](uint32_t row) { want.push_back(row); });
       ASSERT_EQ(got, want) << "probe row " << r;
+      EXPECT_EQ(sparse.first_match(p, r), want.empty() ? std::nullopt : std::optional(want[0]));
       matched += !want.empty();
     }
-    EXPECT_GT(matched, 50u);
+    EXPECT_GT(matched, 400u);
+    // The ends of the range meet their rows; the values just past them none.
+    for (int64_t r = 0; r < 8; ++r) EXPECT_EQ(sparse.contains(p, r), r == 1 || r == 4) << "edge probe " << r;
+    // Stretches are listed at once where every value holds one row.
+    EXPECT_EQ(expect_appended_as_row_by_row(sparse, p, {}), sparse.by_position() && !c.repeats);
   }
 }
 
