@@ -2,6 +2,10 @@
 // by key part, and the scans that run both phases (see numeric_scan_parts.h).
 #include "kernels/groups/numeric_scan_parts.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarn::storage::numeric_scan {
 
 // Groups a partial's scattered rows of part q into the part, in row order:
@@ -517,7 +521,23 @@ FastPath<NumericGroups> few_slot_scan(OnDemandStorage& t, const FileFooter& foot
       if (bits == ~uint64_t{0}) continue;
       uint16_t* const at = out + word * 64;
       const uint64_t in_word = std::min<uint64_t>(64, rows - word * 64);
-      for (uint64_t r = 0; r < in_word; ++r) {
+      uint64_t r = 0;
+#if defined(__SSE2__)
+      // Eight rows a step: a mask byte spread over eight 16-bit lanes (all
+      // ones where the row is kept) picks the code or the outside slot
+      // (one row at a time this was most of the code making's extra cost
+      // under a WHERE keeping half the rows).
+      const __m128i lane_bit = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+      const __m128i outside_codes = _mm_set1_epi16(static_cast<short>(outside));
+      for (; r + 8 <= in_word; r += 8) {
+        const __m128i byte = _mm_set1_epi16(static_cast<short>((bits >> r) & 0xFF));
+        const __m128i keep = _mm_cmpeq_epi16(_mm_and_si128(byte, lane_bit), lane_bit);
+        auto* const place = reinterpret_cast<__m128i*>(at + r);
+        const __m128i codes = _mm_loadu_si128(place);
+        _mm_storeu_si128(place, _mm_or_si128(_mm_and_si128(keep, codes), _mm_andnot_si128(keep, outside_codes)));
+      }
+#endif
+      for (; r < in_word; ++r) {
         const auto kept = static_cast<uint16_t>(0 - static_cast<uint16_t>((bits >> r) & 1));
         at[r] = static_cast<uint16_t>((at[r] & kept) | (outside & ~kept));
       }

@@ -1145,13 +1145,18 @@ TEST(GroupCodes, AnyWhereFoldsAsAScalarFold) {
       {"integers beyond 2^53", [big] { return compare("g", ScanOperator::Ge, ScanValue::from_int(big + 100)); },
        [big](const Cell& c) { return c.g && *c.g >= big + 100; }},
   };
-  for (const Case& c : cases) {
+  // Lanes picking their rows out of the codes, and lanes listing them
+  // (the kept rows walked by their bits).
+  for (const Case& c : cases)
+  for (const uint64_t picking_rows : {kPickingRows, uint64_t{0}}) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(picking_rows == 0 ? "listing" : "picking");
     GroupCodeFoldRequest request;
     request.first = s.value();
     request.first_count = static_cast<uint32_t>(codes.values.size());
     request.values = {"g", "x"};
     request.float_sums = {false, true};
+    request.picking_rows = picking_rows;
     request.where = std::make_shared<const ScanFilter>(c.where());
     auto folded = fold_group_codes(*table.t, request);
     ASSERT_TRUE(folded.ok()) << (folded.is_error() ? folded.error().message : "not applicable");
