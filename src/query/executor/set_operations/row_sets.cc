@@ -4,76 +4,16 @@
 #include <arrow/compute/api.h>
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
-#include <string_view>
+#include <span>
 
 #include "common/arrow_support.h"
 #include "common/memory.h"
 #include "common/tasks/parallel.h"
+#include "kernels/gather/byte_gather.h"
 #include "query/executor/aggregation/group_keys.h"
 #include "query/executor/select/projection.h"
 
 namespace zarn::query {
-
-namespace {
-
-// Text or bytes of 32-bit offsets at `rows` (none negative), gathered in
-// slices of rows on the pool: each slice's bytes counted, then placed from
-// the counts of the slices before it (one pass of Arrow's gather grew its
-// buffer by copies, the bytes of every row read by one thread). Null when
-// the bytes pass 32-bit offsets.
-std::shared_ptr<arrow::Array> gathered_bytes(const arrow::BinaryArray& a, const std::vector<int64_t>& rows) {
-  const size_t n = rows.size();
-  constexpr size_t kSliceRows = size_t{1} << 13;  // a multiple of 8: slices share no validity byte
-  const size_t slices = (n + kSliceRows - 1) / kSliceRows;
-  std::vector<int64_t> before(slices + 1, 0);
-  parallel::for_each(slices, [&](size_t s) {
-    int64_t bytes = 0;
-    for (size_t i = s * kSliceRows, hi = std::min(n, i + kSliceRows); i < hi; ++i) bytes += a.value_length(rows[i]);
-    before[s + 1] = bytes;
-  });
-  for (size_t s = 0; s < slices; ++s) before[s + 1] += before[s];
-  if (before[slices] > std::numeric_limits<int32_t>::max()) return nullptr;
-  auto offsets = arrow::AllocateBuffer(static_cast<int64_t>((n + 1) * sizeof(int32_t)), memory::arrow_pool());
-  auto data = arrow::AllocateBuffer(before[slices], memory::arrow_pool());
-  if (!offsets.ok() || !data.ok()) return nullptr;
-  const bool nulls = a.null_count() > 0;
-  std::shared_ptr<arrow::Buffer> validity;
-  if (nulls) {
-    auto v = arrow::AllocateBuffer(static_cast<int64_t>((n + 7) / 8), memory::arrow_pool());
-    if (!v.ok()) return nullptr;
-    validity = std::move(*v);
-  }
-  auto* off = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
-  uint8_t* out = (*data)->mutable_data();
-  uint8_t* valid = nulls ? validity->mutable_data() : nullptr;
-  std::vector<int64_t> missing(slices, 0);
-  parallel::for_each(slices, [&](size_t s) {
-    auto at = static_cast<int32_t>(before[s]);
-    for (size_t i = s * kSliceRows, hi = std::min(n, i + kSliceRows); i < hi; ++i) {
-      const std::string_view v = a.GetView(rows[i]);
-      off[i] = at;
-      if (!v.empty()) std::memcpy(out + at, v.data(), v.size());
-      at += static_cast<int32_t>(v.size());
-      if (nulls) {
-        const bool is = a.IsValid(rows[i]);
-        missing[s] += !is;
-        if (i % 8 == 0) valid[i / 8] = 0;
-        valid[i / 8] |= static_cast<uint8_t>(is) << (i % 8);
-      }
-    }
-  });
-  off[n] = static_cast<int32_t>(before[slices]);
-  int64_t null_count = 0;
-  for (int64_t m : missing) null_count += m;
-  return arrow::MakeArray(arrow::ArrayData::Make(a.type(), static_cast<int64_t>(n),
-                                                 {null_count > 0 ? validity : nullptr, std::move(*offsets),
-                                                  std::move(*data)},
-                                                 null_count));
-}
-
-}  // namespace
 
 Result<BatchPtr> take_batch_rows(const BatchPtr& batch, const std::vector<int64_t>& rows) {
   arrow::Int64Builder ib;
@@ -94,12 +34,13 @@ Result<BatchPtr> take_batch_rows(const BatchPtr& batch, const std::vector<int64_
     const bool no_null_rows = std::all_of(rows.begin(), rows.end(), [](int64_t r) { return r >= 0; });
     parallel::for_each(width, [&](size_t c) {
       const auto& column = batch->column(static_cast<int>(c));
-      const auto id = column->type_id();
-      if (no_null_rows && (id == arrow::Type::STRING || id == arrow::Type::BINARY))
-        if (auto gathered = gathered_bytes(static_cast<const arrow::BinaryArray&>(*column), rows)) {
-          columns[c] = std::move(gathered);
+      if (no_null_rows) {
+        auto gathered = kernels::gather_bytes(*column, std::span<const int64_t>(rows));
+        if (gathered.ok() && *gathered) {
+          columns[c] = std::move(*gathered);
           return;
         }
+      }
       auto t = arrow::compute::Take(*column, *indices);
       if (t.ok()) columns[c] = std::move(*t);
       else failed[c] = t.status();
